@@ -1,0 +1,133 @@
+#include "check.h"
+
+#include "log.h"
+#include "memmgr.h"
+#include "thread.h"
+
+#include <kernel/kernel.h>
+#include <string.h>
+#include <vuxo_hal/vuxo_hal_debug.h>
+#include <vuxo_hal/vuxo_hal_interrupt.h>
+#include <vuxo_hal/vuxo_hal_memory.h>
+
+extern "C" {
+const char* volatile __vuxo_check_message = nullptr;
+volatile uint32_t __vuxo_check_registers[13] = {};
+}
+
+namespace {
+
+void default_crash_handler() {
+    vuxo_log_puts("No additional crash handler defined.\r\n");
+}
+
+volatile bool crash_in_progress = false;
+
+// Every piece of the report also goes to the host's error stream, so a crash is seen even when
+// a thread held the log and the report could not reach the debug port.
+void report(const char* text) {
+    vuxo_log_puts(text);
+    vuxo_hal_debug_crash_mirror(text, strlen(text));
+}
+
+void report_u32(uint32_t value) {
+    char text[11];
+    size_t at = sizeof(text) - 1;
+    text[at] = '\0';
+    do {
+        text[--at] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while(value);
+    report(&text[at]);
+}
+
+void report_hex32(uint32_t value) {
+    static constexpr char digits[] = "0123456789abcdef";
+    char text[9];
+    size_t at = sizeof(text) - 1;
+    text[at] = '\0';
+    do {
+        text[--at] = digits[value & 0xF];
+        value >>= 4;
+    } while(value);
+    report(&text[at]);
+}
+
+} // namespace
+
+void (*vuxo_crash_handler)(void) = default_crash_handler;
+
+void __vuxo_crash_implementation(const char* message) {
+    // Interrupts stay off for ever; every other thread stops at its next kernel call.
+    krn_irq_disable();
+    krn_freeze();
+    if(crash_in_progress) {
+        // A failure inside the report itself: no second report.
+        vuxo_hal_debug_halt();
+    }
+    crash_in_progress = true;
+
+    __vuxo_check_message = message;
+    for(uint32_t i = 0; i < 12; i++) __vuxo_check_registers[i] = 0;
+    __vuxo_check_registers[12] =
+        static_cast<uint32_t>(reinterpret_cast<uintptr_t>(__builtin_extract_return_addr(__builtin_return_address(0))));
+
+    if(message == VUXO_CRASH_CODE_FATAL) {
+        message = "Fatal Error";
+    } else if(message == VUXO_CRASH_CODE_ASSERT) {
+        message = "vuxo_assert failed";
+    } else if(message == VUXO_CRASH_CODE_CHECK) {
+        message = "vuxo_check failed";
+    }
+
+    bool in_isr = krn_in_isr();
+    report("\r\n\033[0;31m[CRASH]");
+    if(in_isr) {
+        uint32_t number = krn_isr_number();
+        const char* name = vuxo_hal_interrupt_get_name(static_cast<uint8_t>(number));
+        report("[ISR ");
+        if(name) {
+            report(name);
+        } else {
+            report_u32(number);
+        }
+        report("] ");
+    } else if(KrnTask* task = krn_task_current()) {
+        report("[");
+        report(krn_task_name(task));
+        report("] ");
+    } else {
+        report("[main] ");
+    }
+    report(message);
+
+    for(uint32_t i = 0; i < 12; i++) {
+        report("\r\n\tr");
+        report_u32(i);
+        report(" : ");
+        report_hex32(__vuxo_check_registers[i]);
+    }
+    report("\r\n\tlr : ");
+    report_hex32(__vuxo_check_registers[12]);
+
+    if(!in_isr) {
+        report("\r\n\tstack watermark: ");
+        KrnTask* task = krn_task_current();
+        report_u32(task ? krn_task_stack_high_water(task) * 4 : 0);
+    }
+    report("\r\n\t     heap total: ");
+    report_u32(static_cast<uint32_t>(vuxo_hal_memory_get_region(0).size));
+    report("\r\n\t      heap free: ");
+    report_u32(static_cast<uint32_t>(memmgr_get_free_heap()));
+    report("\r\n\t heap watermark: ");
+    report_u32(static_cast<uint32_t>(memmgr_get_minimum_free_heap()));
+    report("\r\n\n");
+
+    if(vuxo_crash_handler) vuxo_crash_handler();
+
+    report("\r\nSystem halted. Connect debugger for more info\r\n");
+    report("\033[0m\r\n");
+
+    vuxo_hal_debug_enable();
+    vuxo_hal_debug_halt();
+}

@@ -1,0 +1,95 @@
+#include "message_queue.h"
+
+#include "check.h"
+#include "kernel.h"
+
+#include <kernel/kernel.h>
+#include <new>
+#include <stdlib.h>
+
+struct VuxoMessageQueue {
+    KrnQueueBuffer container;
+    uint32_t msg_count;
+    uint32_t msg_size;
+    uint8_t storage[];
+};
+
+static KrnQueue* handle(VuxoMessageQueue* instance) {
+    return reinterpret_cast<KrnQueue*>(&instance->container);
+}
+
+VuxoMessageQueue* vuxo_message_queue_alloc(uint32_t msg_count, uint32_t msg_size) {
+    vuxo_check(!vuxo_kernel_is_irq_or_masked());
+    vuxo_check(msg_count > 0 && msg_size > 0);
+    uint64_t storage = static_cast<uint64_t>(msg_count) * msg_size;
+    vuxo_check(storage < 0x7FFFFFFFu);
+    auto* instance = static_cast<VuxoMessageQueue*>(malloc(sizeof(VuxoMessageQueue) + static_cast<size_t>(storage)));
+    instance->msg_count = msg_count;
+    instance->msg_size = msg_size;
+    vuxo_check(krn_queue_create_static(msg_count, msg_size, instance->storage, &instance->container) == handle(instance));
+    return instance;
+}
+
+void vuxo_message_queue_free(VuxoMessageQueue* instance) {
+    vuxo_check(!vuxo_kernel_is_irq_or_masked());
+    vuxo_check(instance);
+    krn_queue_delete(handle(instance));
+    free(instance);
+}
+
+VuxoStatus vuxo_message_queue_put(VuxoMessageQueue* instance, const void* message, uint32_t timeout) {
+    vuxo_check(instance);
+    if(vuxo_kernel_is_irq_or_masked()) {
+        if(message == nullptr || timeout != 0) return VuxoStatusErrorParameter;
+        bool woken = false;
+        if(!krn_queue_send_from_isr(handle(instance), message, KrnQueueBack, &woken)) return VuxoStatusErrorResource;
+    } else {
+        if(message == nullptr) return VuxoStatusErrorParameter;
+        if(!krn_queue_send(handle(instance), message, timeout, KrnQueueBack)) {
+            return timeout != 0 ? VuxoStatusErrorTimeout : VuxoStatusErrorResource;
+        }
+    }
+    return VuxoStatusOk;
+}
+
+VuxoStatus vuxo_message_queue_get(VuxoMessageQueue* instance, void* message, uint32_t timeout) {
+    vuxo_check(instance);
+    if(vuxo_kernel_is_irq_or_masked()) {
+        if(message == nullptr || timeout != 0) return VuxoStatusErrorParameter;
+        bool woken = false;
+        if(!krn_queue_receive_from_isr(handle(instance), message, &woken)) return VuxoStatusErrorResource;
+    } else {
+        if(message == nullptr) return VuxoStatusErrorParameter;
+        if(!krn_queue_receive(handle(instance), message, timeout)) {
+            return timeout != 0 ? VuxoStatusErrorTimeout : VuxoStatusErrorResource;
+        }
+    }
+    return VuxoStatusOk;
+}
+
+uint32_t vuxo_message_queue_get_capacity(VuxoMessageQueue* instance) {
+    vuxo_check(instance);
+    return instance->msg_count;
+}
+
+uint32_t vuxo_message_queue_get_message_size(VuxoMessageQueue* instance) {
+    vuxo_check(instance);
+    return instance->msg_size;
+}
+
+uint32_t vuxo_message_queue_get_count(VuxoMessageQueue* instance) {
+    vuxo_check(instance);
+    return krn_queue_messages_waiting(handle(instance));
+}
+
+uint32_t vuxo_message_queue_get_space(VuxoMessageQueue* instance) {
+    vuxo_check(instance);
+    return krn_queue_spaces_available(handle(instance));
+}
+
+VuxoStatus vuxo_message_queue_reset(VuxoMessageQueue* instance) {
+    vuxo_check(instance);
+    if(vuxo_kernel_is_irq_or_masked()) return VuxoStatusErrorISR;
+    krn_queue_reset(handle(instance));
+    return VuxoStatusOk;
+}

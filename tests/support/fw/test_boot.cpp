@@ -1,0 +1,39 @@
+#include <test_support/boot.h>
+
+#include <kernel/kernel.h>
+#include <vuxo/core/check.h>
+#include <vuxo/core/core.h>
+#include <vuxo/core/log.h>
+#include <vuxo/core/thread.h>
+#include <vuxo_hal/vuxo_hal_debug.h>
+
+namespace {
+
+struct Body {
+    void (*function)(void*);
+    void* context;
+};
+
+Body body;
+
+void to_debug_port(const uint8_t* data, size_t size, void* context) {
+    (void)context;
+    vuxo_hal_debug_port_write(data, size);
+}
+
+int32_t runner(void* context) {
+    (void)context;
+    body.function(body.context);
+    return 0;
+}
+
+} // namespace
+
+void tazu_test_boot(void (*function)(void* context), void* context, int log) {
+    vuxo_init();
+    if(log) vuxo_log_add_handler({to_debug_port, nullptr});
+    body = {function, context};
+    VuxoThread* thread = vuxo_thread_alloc_ex("TestRunner", 16384, runner, nullptr);
+    vuxo_thread_start(thread);
+    krn_start();
+}
