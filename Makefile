@@ -20,7 +20,7 @@ build: setup $(BUILD)/build.ninja
 	ninja -C $(BUILD) -j $(JOBS)
 
 run: build
-	$(BUILD)/targets/u5/tazu_firmware
+	$(BUILD)/tazu_firmware
 
 test-unit: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure

@@ -40,6 +40,7 @@ ALLOWED_UNDEFINED = re.compile(r"""^(
     __cxa_guard_(acquire|release|abort)|__cxa_atexit|__cxa_pure_virtual|__cxa_deleted_virtual|__dso_handle|
     _GLOBAL_OFFSET_TABLE_|__x86\.get_pc_thunk\..*|
     __(asan|ubsan|sanitizer|lsan)_.*|
+    stdin|stdout|stderr|
     krn_.*|board_.*|chip_.*|
     cJSON_.*|inflate.*|crc32|adler32|zError
 )$""", re.X)

@@ -1,12 +1,11 @@
-// Start-up of the device: the core comes up, the Init thread routes the log to the debug port
-// and then reaps finished threads.
-#include <kernel/kernel.h>
+// The device's main: the core comes up, the Init thread starts the services and then reaps
+// finished threads.
+#include <vuxo/core/check.h>
 #include <vuxo/core/core.h>
 #include <vuxo/core/log.h>
 #include <vuxo/core/thread.h>
 #include <vuxo_hal/vuxo_hal_debug.h>
-
-#define TAG "Zembrik"
+#include <zembrik_init.h>
 
 namespace {
 
@@ -18,18 +17,17 @@ void debug_port_handler(const uint8_t* data, size_t size, void* context) {
 int32_t init_thread(void* context) {
     (void)context;
     vuxo_log_add_handler({debug_port_handler, nullptr});
-    VUXO_LOG_I(TAG, "TAZU Bar firmware");
-    VUXO_LOG_I(TAG, "Startup complete");
-    vuxo_thread_scrub();
-    return 0;
+    zembrik_init();
+    vuxo_background();
 }
 
 } // namespace
 
 int main(void) {
     vuxo_init();
-    VuxoThread* init = vuxo_thread_alloc_service("Init", 4096, init_thread, nullptr);
+    VuxoThread* init = vuxo_thread_alloc_ex("Init", 4096, init_thread, nullptr);
     vuxo_thread_set_priority(init, VuxoThreadPriorityInit);
     vuxo_thread_start(init);
-    krn_start();
+    vuxo_run();
+    vuxo_crash("Kernel is Dead");
 }

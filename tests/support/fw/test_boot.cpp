@@ -21,6 +21,11 @@ void to_debug_port(const uint8_t* data, size_t size, void* context) {
     vuxo_hal_debug_port_write(data, size);
 }
 
+int32_t reaper(void* context) {
+    (void)context;
+    vuxo_background();
+}
+
 int32_t runner(void* context) {
     (void)context;
     body.function(body.context);
@@ -33,6 +38,10 @@ void tazu_test_boot(void (*function)(void* context), void* context, int log) {
     vuxo_init();
     if(log) vuxo_log_add_handler({to_debug_port, nullptr});
     body = {function, context};
+    // As on the device, the Init thread deletes finished threads.
+    VuxoThread* init = vuxo_thread_alloc_ex("Init", 4096, reaper, nullptr);
+    vuxo_thread_set_priority(init, VuxoThreadPriorityInit);
+    vuxo_thread_start(init);
     VuxoThread* thread = vuxo_thread_alloc_ex("TestRunner", 16384, runner, nullptr);
     vuxo_thread_start(thread);
     krn_start();

@@ -15,6 +15,8 @@ const char* volatile __vuxo_check_message = nullptr;
 volatile uint32_t __vuxo_check_registers[13] = {};
 }
 
+extern volatile bool vuxo_log_crash_mirror;
+
 namespace {
 
 void default_crash_handler() {
@@ -23,11 +25,8 @@ void default_crash_handler() {
 
 volatile bool crash_in_progress = false;
 
-// Every piece of the report also goes to the host's error stream, so a crash is seen even when
-// a thread held the log and the report could not reach the debug port.
 void report(const char* text) {
     vuxo_log_puts(text);
-    vuxo_hal_debug_crash_mirror(text, strlen(text));
 }
 
 void report_u32(uint32_t value) {
@@ -66,6 +65,7 @@ void __vuxo_crash_implementation(const char* message) {
         vuxo_hal_debug_halt();
     }
     crash_in_progress = true;
+    vuxo_log_crash_mirror = true;
 
     __vuxo_check_message = message;
     for(uint32_t i = 0; i < 12; i++) __vuxo_check_registers[i] = 0;

@@ -1,7 +1,9 @@
 #include "core.h"
 
 #include "check.h"
+#include "kernel.h"
 #include "log.h"
+#include "record.h"
 #include "thread.h"
 
 #include <kernel/kernel.h>
@@ -18,6 +20,7 @@ void kernel_assert_failed(const char* file, int line, const char* expression) {
 } // namespace
 
 void vuxo_init(void) {
+    vuxo_check(!vuxo_kernel_is_irq_or_masked() && krn_scheduler_state() == KrnSchedulerNotStarted);
     static const KrnHooks hooks = {
         kernel_assert_failed,
         vuxo_thread_get_idle_task_memory,
@@ -28,4 +31,14 @@ void vuxo_init(void) {
     krn_set_hooks(&hooks);
     vuxo_thread_init();
     vuxo_log_init();
+    vuxo_record_init();
+}
+
+void vuxo_run(void) {
+    vuxo_check(!vuxo_kernel_is_irq_or_masked() && krn_scheduler_state() == KrnSchedulerNotStarted);
+    krn_start();
+}
+
+void vuxo_background(void) {
+    vuxo_thread_scrub();
 }

@@ -6,6 +6,7 @@
 #include "string.h"
 
 #include <kernel/kernel.h>
+#include <vuxo_hal/vuxo_hal_debug.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -163,7 +164,12 @@ void vuxo_log_print_format(VuxoLogLevel level, const char* tag, const char* form
     unlock();
 }
 
+// Set for good by the crash report: from then on every byte also goes to the host's error stream,
+// so a report is seen even when a thread held the log and the debug port got nothing.
+volatile bool vuxo_log_crash_mirror = false;
+
 void vuxo_log_tx(const uint8_t* data, size_t size) {
+    if(vuxo_log_crash_mirror) vuxo_hal_debug_crash_mirror(data, size);
     if(in_interrupt_or_masked()) {
         // A thread in the middle of a line keeps it whole: the bytes are dropped.
         if(vuxo_log.mutex && vuxo_mutex_get_owner(vuxo_log.mutex) != nullptr) return;

@@ -9,6 +9,7 @@
 
 struct VuxoMessageQueue {
     KrnQueueBuffer container;
+    VuxoEventLoopLink event_loop_link;
     uint32_t msg_count;
     uint32_t msg_size;
     uint8_t storage[];
@@ -18,12 +19,26 @@ static KrnQueue* handle(VuxoMessageQueue* instance) {
     return reinterpret_cast<KrnQueue*>(&instance->container);
 }
 
+static VuxoEventLoopLink* get_link(void* object) {
+    vuxo_assert(object);
+    return &static_cast<VuxoMessageQueue*>(object)->event_loop_link;
+}
+
+static bool get_level(void* object, VuxoEventLoopEvent event) {
+    auto* instance = static_cast<VuxoMessageQueue*>(object);
+    if(event == VuxoEventLoopEventIn) return vuxo_message_queue_get_count(instance) > 0;
+    if(event == VuxoEventLoopEventOut) return vuxo_message_queue_get_space(instance) > 0;
+    vuxo_crash(VUXO_CRASH_CODE_FATAL);
+}
+
+const VuxoEventLoopContract vuxo_message_queue_event_loop_contract = {get_link, get_level};
+
 VuxoMessageQueue* vuxo_message_queue_alloc(uint32_t msg_count, uint32_t msg_size) {
     vuxo_check(!vuxo_kernel_is_irq_or_masked());
     vuxo_check(msg_count > 0 && msg_size > 0);
     uint64_t storage = static_cast<uint64_t>(msg_count) * msg_size;
     vuxo_check(storage < 0x7FFFFFFFu);
-    auto* instance = static_cast<VuxoMessageQueue*>(malloc(sizeof(VuxoMessageQueue) + static_cast<size_t>(storage)));
+    auto* instance = static_cast<VuxoMessageQueue*>(calloc(1, sizeof(VuxoMessageQueue) + static_cast<size_t>(storage)));
     instance->msg_count = msg_count;
     instance->msg_size = msg_size;
     vuxo_check(krn_queue_create_static(msg_count, msg_size, instance->storage, &instance->container) == handle(instance));
@@ -33,6 +48,7 @@ VuxoMessageQueue* vuxo_message_queue_alloc(uint32_t msg_count, uint32_t msg_size
 void vuxo_message_queue_free(VuxoMessageQueue* instance) {
     vuxo_check(!vuxo_kernel_is_irq_or_masked());
     vuxo_check(instance);
+    vuxo_check(instance->event_loop_link.item_in == nullptr && instance->event_loop_link.item_out == nullptr);
     krn_queue_delete(handle(instance));
     free(instance);
 }
@@ -49,6 +65,7 @@ VuxoStatus vuxo_message_queue_put(VuxoMessageQueue* instance, const void* messag
             return timeout != 0 ? VuxoStatusErrorTimeout : VuxoStatusErrorResource;
         }
     }
+    vuxo_event_loop_link_notify(&instance->event_loop_link, VuxoEventLoopEventIn);
     return VuxoStatusOk;
 }
 
@@ -64,6 +81,7 @@ VuxoStatus vuxo_message_queue_get(VuxoMessageQueue* instance, void* message, uin
             return timeout != 0 ? VuxoStatusErrorTimeout : VuxoStatusErrorResource;
         }
     }
+    vuxo_event_loop_link_notify(&instance->event_loop_link, VuxoEventLoopEventOut);
     return VuxoStatusOk;
 }
 
@@ -91,5 +109,6 @@ VuxoStatus vuxo_message_queue_reset(VuxoMessageQueue* instance) {
     vuxo_check(instance);
     if(vuxo_kernel_is_irq_or_masked()) return VuxoStatusErrorISR;
     krn_queue_reset(handle(instance));
+    vuxo_event_loop_link_notify(&instance->event_loop_link, VuxoEventLoopEventOut);
     return VuxoStatusOk;
 }

@@ -1,12 +1,15 @@
 #pragma once
 
 #include "base.h"
+#include "event_loop.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 typedef struct VuxoMessageQueue VuxoMessageQueue;
+
+extern const VuxoEventLoopContract vuxo_message_queue_event_loop_contract;
 
 VuxoMessageQueue* vuxo_message_queue_alloc(uint32_t msg_count, uint32_t msg_size);
 void vuxo_message_queue_free(VuxoMessageQueue* instance);

@@ -145,7 +145,12 @@ const char* krn_task_name(KrnTask* task); /* NULL task: the caller */
 uint32_t krn_task_priority_get(KrnTask* task);
 void krn_task_priority_set(KrnTask* task, uint32_t priority);
 KrnTaskState krn_task_state(KrnTask* task);
-uint32_t krn_task_stack_high_water(KrnTask* task); /* smallest free nominal stack ever, in words */
+/* Smallest free nominal stack ever, in words: the nominal size less what the task ever touched of
+ * its host stack, clamped to [0, nominal]. Indicative only (x86 code needs more than the device). */
+uint32_t krn_task_stack_high_water(KrnTask* task);
+/* For a SIGSEGV handler (run on the task's alternate signal stack): true when `address` lies in
+ * the guard page below the calling task's host stack, i.e. the task overflowed its stack. */
+bool krn_task_stack_guard_hit(const void* address);
 void* krn_tls_get(KrnTask* task, uint32_t index);  /* NULL task: the caller */
 void krn_tls_set(KrnTask* task, uint32_t index, void* value);
 KrnTask* krn_idle_task(void);

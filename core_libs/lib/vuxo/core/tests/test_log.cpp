@@ -73,7 +73,9 @@ TEST_F(LogTest, LevelFilter) {
         vuxo_log_print_format(row.message, "T", "x");
         SCOPED_TRACE(testing::Message() << "current " << row.current << " message " << row.message);
         EXPECT_EQ(!out_.pieces.empty(), row.shown);
-        if(row.shown) EXPECT_NE(out_.pieces[0].find(row.look), std::string::npos);
+        if(row.shown) {
+            EXPECT_NE(out_.pieces[0].find(row.look), std::string::npos);
+        }
     }
 }
 

@@ -1,0 +1,323 @@
+#include <gtest/gtest.h>
+
+#include <kernel/kernel.h>
+#include <vuxo/core/event_flag.h>
+#include <vuxo/core/event_loop.h>
+#include <vuxo/core/kernel.h>
+#include <vuxo/core/message_queue.h>
+#include <vuxo/core/semaphore.h>
+#include <vuxo/core/stream_buffer.h>
+#include <vuxo/core/thread.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Runs a body in a thread of its own that owns a loop, and joins it.
+void in_loop_thread(std::function<void(VuxoEventLoop*)> body) {
+    struct Ctx {
+        std::function<void(VuxoEventLoop*)> body;
+    } ctx{std::move(body)};
+    VuxoThread* thread = vuxo_thread_alloc_ex(
+        "LoopTest", 8192,
+        [](void* context) -> int32_t {
+            VuxoEventLoop* loop = vuxo_event_loop_alloc();
+            static_cast<Ctx*>(context)->body(loop);
+            vuxo_event_loop_free(loop);
+            return 0;
+        },
+        &ctx);
+    vuxo_thread_start(thread);
+    vuxo_thread_join(thread);
+    vuxo_thread_free(thread);
+}
+
+struct Log {
+    std::vector<std::string> entries;
+    VuxoEventLoop* loop = nullptr;
+    int stop_after = 0;
+    void add(std::string entry) {
+        entries.push_back(std::move(entry));
+        if(stop_after && static_cast<int>(entries.size()) >= stop_after) vuxo_event_loop_stop(loop);
+    }
+};
+
+struct QueueReader {
+    Log* log;
+    const char* name;
+};
+
+void read_one(void* object, void* context) {
+    auto* reader = static_cast<QueueReader*>(context);
+    uint32_t value = 0;
+    vuxo_message_queue_get(static_cast<VuxoMessageQueue*>(object), &value, 0);
+    reader->log->add(std::string(reader->name) + std::to_string(value));
+}
+
+TEST(EventLoopTest, LevelCallbackIsCalledUntilTheQueueIsEmptyAndQueuesTakeTurns) {
+    in_loop_thread([](VuxoEventLoop* loop) {
+        Log log{{}, loop, 6};
+        VuxoMessageQueue* a = vuxo_message_queue_alloc(4, sizeof(uint32_t));
+        VuxoMessageQueue* b = vuxo_message_queue_alloc(4, sizeof(uint32_t));
+        for(uint32_t i = 1; i <= 3; i++) {
+            vuxo_message_queue_put(a, &i, 0);
+            vuxo_message_queue_put(b, &i, 0);
+        }
+        QueueReader ra{&log, "a"}, rb{&log, "b"};
+        vuxo_event_loop_subscribe_message_queue(loop, a, VuxoEventLoopEventIn, read_one, &ra);
+        vuxo_event_loop_subscribe_message_queue(loop, b, VuxoEventLoopEventIn, read_one, &rb);
+        vuxo_event_loop_run(loop);
+        EXPECT_EQ(log.entries, (std::vector<std::string>{"a1", "b1", "a2", "b2", "a3", "b3"}));
+        vuxo_event_loop_unsubscribe(loop, a);
+        vuxo_event_loop_unsubscribe(loop, b);
+        vuxo_message_queue_free(a);
+        vuxo_message_queue_free(b);
+    });
+}
+
+TEST(EventLoopTest, EdgeSubscriptionIgnoresWhatWasAlreadyThere) {
+    in_loop_thread([](VuxoEventLoop* loop) {
+        Log log{{}, loop, 0};
+        VuxoMessageQueue* q = vuxo_message_queue_alloc(4, sizeof(uint32_t));
+        uint32_t v = 7;
+        vuxo_message_queue_put(q, &v, 0);
+        QueueReader r{&log, "q"};
+        vuxo_event_loop_subscribe_message_queue(loop, q, static_cast<VuxoEventLoopEvent>(VuxoEventLoopEventIn | VuxoEventLoopEventFlagEdge),
+                                                read_one, &r);
+        VuxoEventLoopTimer* stop = vuxo_event_loop_timer_alloc(
+            loop, [](void* l) { vuxo_event_loop_stop(static_cast<VuxoEventLoop*>(l)); }, VuxoEventLoopTimerTypeOnce, loop);
+        vuxo_event_loop_timer_start(stop, 20);
+        vuxo_event_loop_run(loop);
+        EXPECT_TRUE(log.entries.empty());
+        // A new message is an edge: one call.
+        v = 8;
+        vuxo_message_queue_put(q, &v, 0);
+        vuxo_event_loop_timer_start(stop, 20);
+        vuxo_event_loop_run(loop);
+        EXPECT_EQ(log.entries, std::vector<std::string>{"q7"});
+        vuxo_event_loop_timer_free(stop);
+        vuxo_event_loop_unsubscribe(loop, q);
+        vuxo_message_queue_free(q);
+    });
+}
+
+struct OnceCtx {
+    VuxoEventLoop* loop;
+    int calls = 0;
+    bool subscribed_inside = true;
+};
+
+TEST(EventLoopTest, OnceSubscriptionRunsOnceAndIsGoneInsideItsCallback) {
+    in_loop_thread([](VuxoEventLoop* loop) {
+        OnceCtx ctx{loop};
+        VuxoSemaphore* s = vuxo_semaphore_alloc(3, 3);
+        vuxo_event_loop_subscribe_semaphore(
+            loop, s, static_cast<VuxoEventLoopEvent>(VuxoEventLoopEventIn | VuxoEventLoopEventFlagOnce),
+            [](void* object, void* context) {
+                auto* c = static_cast<OnceCtx*>(context);
+                c->calls++;
+                c->subscribed_inside = vuxo_event_loop_is_subscribed(c->loop, object);
+                vuxo_event_loop_stop(c->loop);
+            },
+            &ctx);
+        vuxo_event_loop_run(loop);
+        EXPECT_EQ(ctx.calls, 1);
+        EXPECT_FALSE(ctx.subscribed_inside);
+        EXPECT_FALSE(vuxo_event_loop_is_subscribed(loop, s));
+        vuxo_semaphore_free(s);
+    });
+}
+
+struct CustomCtx {
+    VuxoEventLoop* loop;
+    std::vector<uint32_t> calls;
+};
+
+TEST(EventLoopTest, CustomEventsFromAnInterruptAccumulate) {
+    in_loop_thread([](VuxoEventLoop* loop) {
+        CustomCtx ctx{loop, {}};
+        vuxo_event_loop_set_custom_event_callback(
+            loop,
+            [](uint32_t events, void* context) {
+                auto* c = static_cast<CustomCtx*>(context);
+                c->calls.push_back(events);
+                vuxo_event_loop_stop(c->loop);
+            },
+            &ctx);
+        krn_run_in_isr([](void* l) { vuxo_event_loop_set_custom_event(static_cast<VuxoEventLoop*>(l), 0x1); }, loop, 16);
+        krn_run_in_isr([](void* l) { vuxo_event_loop_set_custom_event(static_cast<VuxoEventLoop*>(l), 0x4); }, loop, 16);
+        vuxo_event_loop_run(loop);
+        EXPECT_EQ(ctx.calls, std::vector<uint32_t>{0x5});
+    });
+}
+
+struct TimerCtx {
+    VuxoEventLoop* loop;
+    std::vector<uint32_t> fired; // ticks relative to start
+    uint32_t start;
+    bool stall_once = true;
+};
+
+TEST(EventLoopTest, LatePeriodicTimerFiresOnceAndKeepsItsPhase) {
+    in_loop_thread([](VuxoEventLoop* loop) {
+        TimerCtx ctx{loop, {}, 0};
+        VuxoEventLoopTimer* t = vuxo_event_loop_timer_alloc(
+            loop,
+            [](void* context) {
+                auto* c = static_cast<TimerCtx*>(context);
+                c->fired.push_back(vuxo_get_tick() - c->start);
+                if(c->fired.size() == 2) vuxo_event_loop_stop(c->loop);
+            },
+            VuxoEventLoopTimerTypePeriodic, &ctx);
+        vuxo_event_loop_timer_start(t, 100);
+        // Apply the start request, then stall the loop for 350 ticks.
+        vuxo_event_loop_pend_callback(
+            loop,
+            [](void* context) {
+                auto* c = static_cast<TimerCtx*>(context);
+                c->start = vuxo_get_tick();
+                vuxo_delay_tick(350);
+            },
+            &ctx);
+        vuxo_event_loop_run(loop);
+        ASSERT_EQ(ctx.fired.size(), 2u);
+        EXPECT_GE(ctx.fired[0], 350u);
+        EXPECT_LT(ctx.fired[0], 390u);
+        EXPECT_GE(ctx.fired[1], 400u);
+        EXPECT_LT(ctx.fired[1], 440u);
+        vuxo_event_loop_timer_free(t);
+    });
+}
+
+struct TickCtx {
+    VuxoEventLoop* loop;
+    std::vector<uint32_t> at;
+};
+
+TEST(EventLoopTest, TickCatchesUpOneIntervalPerCycle) {
+    in_loop_thread([](VuxoEventLoop* loop) {
+        TickCtx ctx{loop, {}};
+        vuxo_event_loop_tick_set(
+            loop, 10,
+            [](void* context) {
+                auto* c = static_cast<TickCtx*>(context);
+                c->at.push_back(vuxo_get_tick());
+                if(c->at.size() == 1) vuxo_delay_tick(50);
+                if(c->at.size() == 7) vuxo_event_loop_stop(c->loop);
+            },
+            &ctx);
+        vuxo_event_loop_run(loop);
+        ASSERT_EQ(ctx.at.size(), 7u);
+        // After the stall the missed ticks follow one another without sleeping.
+        EXPECT_LE(ctx.at[5] - ctx.at[1], 3u);
+        EXPECT_GE(ctx.at[6] - ctx.at[1], 4u);
+        vuxo_event_loop_tick_set(loop, 0, nullptr, nullptr);
+    });
+}
+
+TEST(EventLoopTest, LatestTimerRequestWins) {
+    in_loop_thread([](VuxoEventLoop* loop) {
+        int fired = 0;
+        VuxoEventLoopTimer* t = vuxo_event_loop_timer_alloc(
+            loop, [](void* c) { ++*static_cast<int*>(c); }, VuxoEventLoopTimerTypeOnce, &fired);
+        vuxo_event_loop_timer_start(t, 1000);
+        vuxo_event_loop_timer_start(t, 5);
+        EXPECT_FALSE(vuxo_event_loop_timer_is_running(t));
+        VuxoEventLoopTimer* stop = vuxo_event_loop_timer_alloc(
+            loop, [](void* l) { vuxo_event_loop_stop(static_cast<VuxoEventLoop*>(l)); }, VuxoEventLoopTimerTypeOnce, loop);
+        vuxo_event_loop_timer_start(stop, 50);
+        vuxo_event_loop_run(loop);
+        EXPECT_EQ(fired, 1);
+        EXPECT_EQ(vuxo_event_loop_timer_get_interval(t), 5u);
+        // Stop then start before the loop runs leaves it started.
+        vuxo_event_loop_timer_stop(t);
+        vuxo_event_loop_timer_start(t, 5);
+        vuxo_event_loop_timer_start(stop, 50);
+        vuxo_event_loop_run(loop);
+        EXPECT_EQ(fired, 2);
+        vuxo_event_loop_timer_free(t);
+        vuxo_event_loop_timer_free(stop);
+    });
+}
+
+TEST(EventLoopTest, WorkLeftByAStopIsDoneOnTheNextRun) {
+    in_loop_thread([](VuxoEventLoop* loop) {
+        int pending = 0;
+        vuxo_event_loop_stop(loop);
+        vuxo_event_loop_pend_callback(loop, [](void* c) { ++*static_cast<int*>(c); }, &pending);
+        vuxo_event_loop_run(loop); // the Stop of the same wake drops the Pending bit
+        VuxoEventLoopTimer* stop = vuxo_event_loop_timer_alloc(
+            loop, [](void* l) { vuxo_event_loop_stop(static_cast<VuxoEventLoop*>(l)); }, VuxoEventLoopTimerTypeOnce, loop);
+        vuxo_event_loop_timer_start(stop, 30);
+        vuxo_event_loop_run(loop);
+        EXPECT_EQ(pending, 1);
+        vuxo_event_loop_timer_free(stop);
+    });
+}
+
+TEST(EventLoopTest, StreamBufferTriggerLevelAndLevelCalls) {
+    in_loop_thread([](VuxoEventLoop* loop) {
+        struct Ctx {
+            VuxoEventLoop* loop;
+            std::vector<size_t> reads;
+        } ctx{loop, {}};
+        VuxoStreamBuffer* sb = vuxo_stream_buffer_alloc(16, 4);
+        vuxo_event_loop_subscribe_stream_buffer(
+            loop, sb, VuxoEventLoopEventIn,
+            [](void* object, void* context) {
+                auto* c = static_cast<Ctx*>(context);
+                uint8_t byte;
+                c->reads.push_back(vuxo_stream_buffer_receive(static_cast<VuxoStreamBuffer*>(object), &byte, 1, 0));
+                if(c->reads.size() == 4) vuxo_event_loop_stop(c->loop);
+            },
+            &ctx);
+        const uint8_t data[20] = {};
+        EXPECT_EQ(vuxo_stream_buffer_send(sb, data, 20, 0), 16u);
+        vuxo_event_loop_run(loop);
+        EXPECT_EQ(ctx.reads.size(), 4u);
+        vuxo_event_loop_unsubscribe(loop, sb);
+        vuxo_stream_buffer_free(sb);
+    });
+}
+
+TEST(EventLoopDeathTest, Misuse) {
+    EXPECT_DEATH(in_loop_thread([](VuxoEventLoop* loop) {
+                     VuxoEventLoopTimer* t = vuxo_event_loop_timer_alloc(
+                         loop, [](void*) {}, VuxoEventLoopTimerTypePeriodic, nullptr);
+                     vuxo_event_loop_timer_start(t, 0);
+                 }),
+                 "vuxo_check failed");
+    EXPECT_DEATH(in_loop_thread([](VuxoEventLoop* loop) {
+                     VuxoMessageQueue* q = vuxo_message_queue_alloc(1, 4);
+                     vuxo_event_loop_subscribe_message_queue(loop, q, VuxoEventLoopEventIn, [](void*, void*) {}, nullptr);
+                     vuxo_event_loop_subscribe_message_queue(loop, q, VuxoEventLoopEventOut, [](void*, void*) {}, nullptr);
+                 }),
+                 "vuxo_check failed");
+    // Only the owner pends callbacks.
+    EXPECT_DEATH(
+        {
+            static VuxoEventLoop* foreign = nullptr;
+            VuxoThread* owner = vuxo_thread_alloc_ex(
+                "Owner", 4096,
+                [](void*) -> int32_t {
+                    foreign = vuxo_event_loop_alloc();
+                    vuxo_thread_flags_wait(1, VuxoFlagWaitAny, VuxoWaitForever);
+                    return 0;
+                },
+                nullptr);
+            vuxo_thread_start(owner);
+            while(!foreign) vuxo_delay_tick(1);
+            vuxo_event_loop_pend_callback(foreign, [](void*) {}, nullptr);
+        },
+        "vuxo_check failed");
+    EXPECT_DEATH(in_loop_thread([](VuxoEventLoop* loop) {
+                     VuxoMessageQueue* q = vuxo_message_queue_alloc(1, 4);
+                     vuxo_event_loop_subscribe_message_queue(loop, q, VuxoEventLoopEventIn, [](void*, void*) {}, nullptr);
+                     vuxo_message_queue_free(q);
+                 }),
+                 "vuxo_check failed");
+}
+
+} // namespace
