@@ -6,11 +6,11 @@ set -euo pipefail
 [ "$(id -u)" -eq 0 ] || { echo "setup: must run as root (try: sudo $0)" >&2; exit 1; }
 
 PKGS_AMD64=(
-  build-essential g++-multilib cmake ninja-build pkg-config python3 python3-pytest
+  build-essential g++-multilib cmake ninja-build pkg-config python3 python3-pytest valgrind
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 PKGS_I386=(
-  libc6-dev:i386 libstdc++-12-dev:i386 libgtest-dev:i386 libgmock-dev:i386 libbenchmark-dev:i386
+  libc6-dev:i386 libc6-dbg:i386 libstdc++-12-dev:i386 libgtest-dev:i386 libgmock-dev:i386 libbenchmark-dev:i386
 )
 
 missing=()

@@ -132,14 +132,15 @@ TEST(Task, DelayWakesAtOrAfterStartPlusTicks) {
     EXPECT_GE(krn_tick_get(), first + 20);
 }
 
+// Tick n is issued no earlier than n ms after the start, and missed ticks are caught up.
 TEST(Task, TickFollowsElapsedMilliseconds) {
-    timespec a, b;
-    clock_gettime(CLOCK_MONOTONIC, &a);
-    const KrnTick start = krn_tick_get();
-    krn_task_delay(100);
-    clock_gettime(CLOCK_MONOTONIC, &b);
-    const double ms = (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6;
-    EXPECT_NEAR(static_cast<double>(krn_tick_get() - start), ms, 5.0);
+    for (int i = 0; i < 5; ++i) {
+        krn_task_delay(20);
+        const int64_t tick = krn_tick_get();
+        const int64_t ms = krn_runtime_total() / 1000;
+        EXPECT_LE(tick, ms + 1);
+        EXPECT_LE(ms - tick, static_cast<int64_t>(kSlack));
+    }
 }
 
 TEST(Task, NamesPrioritiesAndThreadLocalSlots) {

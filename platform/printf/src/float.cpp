@@ -279,12 +279,12 @@ bool is_upper(char conversion) {
 // Sign, then (optionally zero) padding, around a body of `body_length` characters that `emit`
 // writes. The prefix (sign, "0x") comes before any zero padding.
 template <typename Emit>
-void field(Out& out, const Spec& spec, const char* prefix, size_t prefix_length, size_t body_length, bool zero_pad,
+void field(Out& out, const Conversion& conv, const char* prefix, size_t prefix_length, size_t body_length, bool zero_pad,
            Emit emit) {
     const size_t length = prefix_length + body_length;
-    const size_t pad = padding(spec, length);
-    const bool left = spec.flags & FlagLeft;
-    zero_pad = zero_pad && !left && (spec.flags & FlagZero);
+    const size_t pad = padding(conv, length);
+    const bool left = conv.flags & FlagLeft;
+    zero_pad = zero_pad && !left && (conv.flags & FlagZero);
     if(!left && !zero_pad) out.repeat(' ', pad);
     out.write(prefix, prefix_length);
     if(zero_pad) out.repeat('0', pad);
@@ -292,12 +292,12 @@ void field(Out& out, const Spec& spec, const char* prefix, size_t prefix_length,
     if(left) out.repeat(' ', pad);
 }
 
-size_t sign_prefix(const Spec& spec, bool negative, char* prefix) {
+size_t sign_prefix(const Conversion& conv, bool negative, char* prefix) {
     if(negative) {
         prefix[0] = '-';
-    } else if(spec.flags & FlagPlus) {
+    } else if(conv.flags & FlagPlus) {
         prefix[0] = '+';
-    } else if(spec.flags & FlagSpace) {
+    } else if(conv.flags & FlagSpace) {
         prefix[0] = ' ';
     } else {
         return 0;
@@ -305,12 +305,12 @@ size_t sign_prefix(const Spec& spec, bool negative, char* prefix) {
     return 1;
 }
 
-void format_special(Out& out, const Spec& spec, const Parts& parts) {
+void format_special(Out& out, const Conversion& conv, const Parts& parts) {
     char prefix[1];
-    const size_t prefix_length = sign_prefix(spec, parts.negative, prefix);
-    const bool upper = is_upper(spec.conversion);
+    const size_t prefix_length = sign_prefix(conv, parts.negative, prefix);
+    const bool upper = is_upper(conv.letter);
     const char* text = parts.nan ? (upper ? "NAN" : "nan") : (upper ? "INF" : "inf");
-    field(out, spec, prefix, prefix_length, 3, false, [&] { out.write(text, 3); });
+    field(out, conv, prefix, prefix_length, 3, false, [&] { out.write(text, 3); });
 }
 
 // Letter, sign and at least `minimum_digits` digits.
@@ -339,11 +339,11 @@ void write_exponent(Out& out, char letter, int exponent, size_t minimum_digits) 
 }
 
 // Fixed notation of rounded digits: value = 0.D × 10^exp10, `fraction_digits` after the point.
-void fixed(Out& out, const Spec& spec, const char* prefix, size_t prefix_length, Rounded& digits, int exp10,
+void fixed(Out& out, const Conversion& conv, const char* prefix, size_t prefix_length, Rounded& digits, int exp10,
            bool zero, size_t fraction_digits, bool point) {
     const size_t int_digits = (zero || exp10 <= 0) ? 1 : static_cast<size_t>(exp10);
     const size_t body = int_digits + (point ? 1 : 0) + fraction_digits;
-    field(out, spec, prefix, prefix_length, body, true, [&] {
+    field(out, conv, prefix, prefix_length, body, true, [&] {
         if(zero || exp10 <= 0) {
             out.put('0');
         } else {
@@ -359,11 +359,11 @@ void fixed(Out& out, const Spec& spec, const char* prefix, size_t prefix_length,
 }
 
 // Exponent notation: d.ddd e±xx, with `fraction_digits` after the point.
-void scientific(Out& out, const Spec& spec, const char* prefix, size_t prefix_length, Rounded& digits, int exponent,
+void scientific(Out& out, const Conversion& conv, const char* prefix, size_t prefix_length, Rounded& digits, int exponent,
                 size_t fraction_digits, bool point) {
-    const char letter = is_upper(spec.conversion) ? 'E' : 'e';
+    const char letter = is_upper(conv.letter) ? 'E' : 'e';
     const size_t body = 1 + (point ? 1 : 0) + fraction_digits + exponent_length(exponent, 2);
-    field(out, spec, prefix, prefix_length, body, true, [&] {
+    field(out, conv, prefix, prefix_length, body, true, [&] {
         out.put(digits.next());
         if(point) out.put('.');
         for(size_t i = 0; i < fraction_digits; ++i) out.put(digits.next());
@@ -379,19 +379,19 @@ int clamp_precision(int precision, int fallback) {
     return precision > kPrecisionLimit ? kPrecisionLimit : precision;
 }
 
-void format_decimal(Out& out, const Spec& spec, const Parts& parts) {
+void format_decimal(Out& out, const Conversion& conv, const Parts& parts) {
     char prefix[1];
-    const size_t prefix_length = sign_prefix(spec, parts.negative, prefix);
-    const bool alt = spec.flags & FlagAlt;
+    const size_t prefix_length = sign_prefix(conv, parts.negative, prefix);
+    const bool alt = conv.flags & FlagAlt;
     const bool value_zero = parts.biased_exponent == 0 && parts.fraction == 0;
     const uint64_t mantissa = parts.biased_exponent ? (parts.fraction | (uint64_t{1} << 52)) : parts.fraction;
     const int exponent = (parts.biased_exponent ? parts.biased_exponent : 1) - 1075;
 
     Digits digits;
     Rounding rounding;
-    const char c = spec.conversion;
+    const char c = conv.letter;
     if(c == 'f' || c == 'F') {
-        const int precision = clamp_precision(spec.precision, 6);
+        const int precision = clamp_precision(conv.precision, 6);
         if(value_zero) {
             rounding.zero = true;
         } else {
@@ -400,12 +400,12 @@ void format_decimal(Out& out, const Spec& spec, const Parts& parts) {
             digits.init(mantissa, exponent);
         }
         Rounded rounded(digits, rounding);
-        fixed(out, spec, prefix, prefix_length, rounded, rounding.exp10, rounding.zero,
+        fixed(out, conv, prefix, prefix_length, rounded, rounding.exp10, rounding.zero,
               static_cast<size_t>(precision), precision > 0 || alt);
         return;
     }
     if(c == 'e' || c == 'E') {
-        const int precision = clamp_precision(spec.precision, 6);
+        const int precision = clamp_precision(conv.precision, 6);
         int exp = 0;
         if(value_zero) {
             rounding.zero = true;
@@ -416,12 +416,12 @@ void format_decimal(Out& out, const Spec& spec, const Parts& parts) {
             exp = rounding.exp10 - 1;
         }
         Rounded rounded(digits, rounding);
-        scientific(out, spec, prefix, prefix_length, rounded, exp, static_cast<size_t>(precision), precision > 0 || alt);
+        scientific(out, conv, prefix, prefix_length, rounded, exp, static_cast<size_t>(precision), precision > 0 || alt);
         return;
     }
 
     // g G: P significant digits, fixed notation when the exponent X satisfies P > X >= -4.
-    int significant = clamp_precision(spec.precision, 6);
+    int significant = clamp_precision(conv.precision, 6);
     if(significant == 0) significant = 1;
     int exp = 0;
     if(value_zero) {
@@ -442,23 +442,23 @@ void format_decimal(Out& out, const Spec& spec, const Parts& parts) {
             if(shown < 0) shown = 0;
             if(shown > fraction) shown = fraction;
         }
-        fixed(out, spec, prefix, prefix_length, rounded, value_zero ? 1 : rounding.exp10, rounding.zero,
+        fixed(out, conv, prefix, prefix_length, rounded, value_zero ? 1 : rounding.exp10, rounding.zero,
               static_cast<size_t>(shown), shown > 0 || alt);
     } else {
         const int fraction = significant - 1;
         int shown = fraction;
         if(!alt) shown = rounding.last_nonzero < fraction ? rounding.last_nonzero : fraction;
         if(shown < 0) shown = 0;
-        scientific(out, spec, prefix, prefix_length, rounded, exp, static_cast<size_t>(shown), shown > 0 || alt);
+        scientific(out, conv, prefix, prefix_length, rounded, exp, static_cast<size_t>(shown), shown > 0 || alt);
     }
 }
 
 // a A: 0x1.hhhp±d; subnormals as 0x0.hhhp-1022. A precision rounds to nearest, ties to even.
-void format_hex(Out& out, const Spec& spec, const Parts& parts) {
-    const bool upper = is_upper(spec.conversion);
+void format_hex(Out& out, const Conversion& conv, const Parts& parts) {
+    const bool upper = is_upper(conv.letter);
     const bool value_zero = parts.biased_exponent == 0 && parts.fraction == 0;
     char prefix[3];
-    size_t prefix_length = sign_prefix(spec, parts.negative, prefix);
+    size_t prefix_length = sign_prefix(conv, parts.negative, prefix);
     prefix[prefix_length++] = '0';
     prefix[prefix_length++] = upper ? 'X' : 'x';
 
@@ -468,11 +468,11 @@ void format_hex(Out& out, const Spec& spec, const Parts& parts) {
 
     int shown;  // hex digits after the point taken from `fraction`
     int extra_zeros = 0;
-    if(spec.precision < 0) {
+    if(conv.precision < 0) {
         shown = 13;
         while(shown > 0 && ((fraction >> (4 * (13 - shown))) & 0xF) == 0) --shown;
-    } else if(spec.precision < 13) {
-        shown = spec.precision;
+    } else if(conv.precision < 13) {
+        shown = conv.precision;
         const int drop = 52 - 4 * shown;
         const uint64_t full = (lead << 52) | fraction;
         uint64_t kept = full >> drop;
@@ -483,14 +483,14 @@ void format_hex(Out& out, const Spec& spec, const Parts& parts) {
         fraction = (kept & ((uint64_t{1} << (4 * shown)) - 1)) << drop;
     } else {
         shown = 13;
-        extra_zeros = clamp_precision(spec.precision, 0) - 13;
+        extra_zeros = clamp_precision(conv.precision, 0) - 13;
     }
 
     const char* hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    const bool point = shown > 0 || extra_zeros > 0 || (spec.flags & FlagAlt);
+    const bool point = shown > 0 || extra_zeros > 0 || (conv.flags & FlagAlt);
     const size_t body = 1 + (point ? 1 : 0) + static_cast<size_t>(shown) + static_cast<size_t>(extra_zeros) +
                         exponent_length(exp, 1);
-    field(out, spec, prefix, prefix_length, body, true, [&] {
+    field(out, conv, prefix, prefix_length, body, true, [&] {
         out.put(hex[lead]);
         if(point) out.put('.');
         for(int i = 0; i < shown; ++i) out.put(hex[(fraction >> (48 - 4 * i)) & 0xF]);
@@ -501,14 +501,14 @@ void format_hex(Out& out, const Spec& spec, const Parts& parts) {
 
 }  // namespace
 
-void format_double(Out& out, const Spec& spec, double value) {
+void format_double(Out& out, const Conversion& conv, double value) {
     const Parts parts = split(value);
     if(parts.infinite || parts.nan) {
-        format_special(out, spec, parts);
-    } else if(spec.conversion == 'a' || spec.conversion == 'A') {
-        format_hex(out, spec, parts);
+        format_special(out, conv, parts);
+    } else if(conv.letter == 'a' || conv.letter == 'A') {
+        format_hex(out, conv, parts);
     } else {
-        format_decimal(out, spec, parts);
+        format_decimal(out, conv, parts);
     }
 }
 

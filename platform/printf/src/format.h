@@ -56,19 +56,19 @@ enum Flag : unsigned {
     FlagZero = 1u << 4,   // '0'
 };
 
-struct Spec {
+struct Conversion {
     unsigned flags = 0;
     size_t width = 0;
     int precision = -1;  // -1: none given
-    char conversion = 0;
+    char letter = 0;
 };
 
 // Spaces (or zeros) around a field of `length` characters.
-inline size_t padding(const Spec& spec, size_t length) {
-    return spec.width > length ? spec.width - length : 0;
+inline size_t padding(const Conversion& conv, size_t length) {
+    return conv.width > length ? conv.width - length : 0;
 }
 
 // f F e E g G a A
-void format_double(Out& out, const Spec& spec, double value);
+void format_double(Out& out, const Conversion& conv, double value);
 
 }  // namespace tp

@@ -50,22 +50,22 @@ struct Integer {
     bool is_pointer = false;  // p: always 0x
 };
 
-void format_integer(Out& out, const Spec& spec, const Integer& value) {
-    const char c = spec.conversion;
+void format_integer(Out& out, const Conversion& conv, const Integer& value) {
+    const char c = conv.letter;
     const unsigned base = (c == 'o') ? 8 : (c == 'x' || c == 'X' || c == 'p') ? 16 : 10;
-    const bool alt = spec.flags & FlagAlt;
+    const bool alt = conv.flags & FlagAlt;
 
     char buffer[24];
     char* const end = buffer + sizeof(buffer);
     size_t digits = 0;
     // A zero with precision 0 has no digits at all (but %p always shows its value).
-    if(value.magnitude != 0 || spec.precision != 0 || value.is_pointer) {
+    if(value.magnitude != 0 || conv.precision != 0 || value.is_pointer) {
         digits = to_digits(end, value.magnitude, base, c == 'X');
     }
 
     size_t zeros = 0;
-    if(spec.precision > 0 && static_cast<size_t>(spec.precision) > digits) {
-        zeros = static_cast<size_t>(spec.precision) - digits;
+    if(conv.precision > 0 && static_cast<size_t>(conv.precision) > digits) {
+        zeros = static_cast<size_t>(conv.precision) - digits;
     }
     if(base == 8 && alt && zeros == 0 && (digits == 0 || end[-static_cast<ptrdiff_t>(digits)] != '0')) {
         zeros = 1;  // '#' makes the first octal digit a zero
@@ -75,9 +75,9 @@ void format_integer(Out& out, const Spec& spec, const Integer& value) {
     size_t prefix_length = 0;
     if(value.negative) {
         prefix[prefix_length++] = '-';
-    } else if(value.is_signed && (spec.flags & FlagPlus)) {
+    } else if(value.is_signed && (conv.flags & FlagPlus)) {
         prefix[prefix_length++] = '+';
-    } else if(value.is_signed && (spec.flags & FlagSpace)) {
+    } else if(value.is_signed && (conv.flags & FlagSpace)) {
         prefix[prefix_length++] = ' ';
     }
     if(value.is_pointer || (base == 16 && alt && value.magnitude != 0)) {
@@ -86,12 +86,12 @@ void format_integer(Out& out, const Spec& spec, const Integer& value) {
     }
 
     size_t length = prefix_length + zeros + digits;
-    const bool left = spec.flags & FlagLeft;
-    if(!left && (spec.flags & FlagZero) && spec.precision < 0) {
-        zeros += padding(spec, length);
+    const bool left = conv.flags & FlagLeft;
+    if(!left && (conv.flags & FlagZero) && conv.precision < 0) {
+        zeros += padding(conv, length);
         length = prefix_length + zeros + digits;
     }
-    const size_t pad = padding(spec, length);
+    const size_t pad = padding(conv, length);
     if(!left) out.repeat(' ', pad);
     out.write(prefix, prefix_length);
     out.repeat('0', zeros);
@@ -99,9 +99,9 @@ void format_integer(Out& out, const Spec& spec, const Integer& value) {
     if(left) out.repeat(' ', pad);
 }
 
-void format_text(Out& out, const Spec& spec, const char* text, size_t length) {
-    const size_t pad = padding(spec, length);
-    const bool left = spec.flags & FlagLeft;
+void format_text(Out& out, const Conversion& conv, const char* text, size_t length) {
+    const size_t pad = padding(conv, length);
+    const bool left = conv.flags & FlagLeft;
     if(!left) out.repeat(' ', pad);
     out.write(text, length);
     if(left) out.repeat(' ', pad);
@@ -115,16 +115,16 @@ size_t text_length(const char* text, int precision) {
 }
 
 // Wide texts are printed as ASCII; anything else cannot be represented without a locale.
-bool format_wide_text(Out& out, const Spec& spec, const wchar_t* text) {
+bool format_wide_text(Out& out, const Conversion& conv, const wchar_t* text) {
     static constexpr wchar_t null_text[] = L"(null)";
     if(!text) text = null_text;
     size_t length = 0;
-    while((spec.precision < 0 || length < static_cast<size_t>(spec.precision)) && text[length] != 0) {
+    while((conv.precision < 0 || length < static_cast<size_t>(conv.precision)) && text[length] != 0) {
         if(static_cast<unsigned long>(text[length]) >= 0x80) return false;
         ++length;
     }
-    const size_t pad = padding(spec, length);
-    const bool left = spec.flags & FlagLeft;
+    const size_t pad = padding(conv, length);
+    const bool left = conv.flags & FlagLeft;
     if(!left) out.repeat(' ', pad);
     for(size_t i = 0; i < length; ++i) out.put(static_cast<char>(text[i]));
     if(left) out.repeat(' ', pad);
@@ -154,28 +154,28 @@ int run(Out& out, const char* format, va_list args) {
             continue;
         }
         ++p;
-        Spec spec;
+        Conversion conv;
         for(bool more = true; more;) {
             switch(*p) {
-            case '-': spec.flags |= FlagLeft; ++p; break;
-            case '+': spec.flags |= FlagPlus; ++p; break;
-            case ' ': spec.flags |= FlagSpace; ++p; break;
-            case '#': spec.flags |= FlagAlt; ++p; break;
-            case '0': spec.flags |= FlagZero; ++p; break;
+            case '-': conv.flags |= FlagLeft; ++p; break;
+            case '+': conv.flags |= FlagPlus; ++p; break;
+            case ' ': conv.flags |= FlagSpace; ++p; break;
+            case '#': conv.flags |= FlagAlt; ++p; break;
+            case '0': conv.flags |= FlagZero; ++p; break;
             default: more = false; break;
             }
         }
         if(*p == '*') {
             const int width = va_arg(ap, int);
             if(width < 0) {
-                spec.flags |= FlagLeft;
-                spec.width = 0u - static_cast<unsigned>(width);
+                conv.flags |= FlagLeft;
+                conv.width = 0u - static_cast<unsigned>(width);
             } else {
-                spec.width = static_cast<size_t>(width);
+                conv.width = static_cast<size_t>(width);
             }
             ++p;
         } else {
-            spec.width = static_cast<size_t>(parse_number(p));
+            conv.width = static_cast<size_t>(parse_number(p));
             if(*p == '$') {  // positional arguments are not supported
                 result = -1;
                 break;
@@ -185,10 +185,10 @@ int run(Out& out, const char* format, va_list args) {
             ++p;
             if(*p == '*') {
                 const int precision = va_arg(ap, int);
-                spec.precision = precision < 0 ? -1 : precision;
+                conv.precision = precision < 0 ? -1 : precision;
                 ++p;
             } else {
-                spec.precision = parse_number(p);
+                conv.precision = parse_number(p);
             }
         }
 
@@ -209,9 +209,9 @@ int run(Out& out, const char* format, va_list args) {
         default: break;
         }
 
-        spec.conversion = *p;
+        conv.letter = *p;
         if(*p) ++p;
-        switch(spec.conversion) {
+        switch(conv.letter) {
         case 'd':
         case 'i': {
             long long v;
@@ -230,7 +230,7 @@ int run(Out& out, const char* format, va_list args) {
             value.is_signed = true;
             value.negative = v < 0;
             value.magnitude = v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-            format_integer(out, spec, value);
+            format_integer(out, conv, value);
             break;
         }
         case 'u':
@@ -249,15 +249,15 @@ int run(Out& out, const char* format, va_list args) {
             case Length::Ptrdiff: value.magnitude = va_arg(ap, UnsignedPtrdiff); break;
             default: value.magnitude = va_arg(ap, unsigned); break;
             }
-            format_integer(out, spec, value);
+            format_integer(out, conv, value);
             break;
         }
         case 'p': {
             Integer value;
             value.is_pointer = true;
             value.magnitude = reinterpret_cast<uintptr_t>(va_arg(ap, void*));
-            spec.flags &= ~(FlagPlus | FlagSpace | FlagAlt);
-            format_integer(out, spec, value);
+            conv.flags &= ~(FlagPlus | FlagSpace | FlagAlt);
+            format_integer(out, conv, value);
             break;
         }
         case 'c': {
@@ -272,17 +272,17 @@ int run(Out& out, const char* format, va_list args) {
             } else {
                 c = static_cast<char>(va_arg(ap, int));
             }
-            format_text(out, spec, &c, 1);
+            format_text(out, conv, &c, 1);
             break;
         }
         case 's': {
             if(length == Length::Long) {
-                if(!format_wide_text(out, spec, va_arg(ap, const wchar_t*))) result = -1;
+                if(!format_wide_text(out, conv, va_arg(ap, const wchar_t*))) result = -1;
                 break;
             }
             const char* text = va_arg(ap, const char*);
             if(!text) text = "(null)";
-            format_text(out, spec, text, text_length(text, spec.precision));
+            format_text(out, conv, text, text_length(text, conv.precision));
             break;
         }
         case 'f':
@@ -295,7 +295,7 @@ int run(Out& out, const char* format, va_list args) {
         case 'A': {
             const double v = (length == Length::LongDouble) ? static_cast<double>(va_arg(ap, long double))
                                                             : va_arg(ap, double);
-            format_double(out, spec, v);
+            format_double(out, conv, v);
             break;
         }
         case '%': out.put('%'); break;

@@ -116,7 +116,7 @@ void __vuxo_crash_implementation(const char* message) {
         report_u32(task ? krn_task_stack_high_water(task) * 4 : 0);
     }
     report("\r\n\t     heap total: ");
-    report_u32(static_cast<uint32_t>(vuxo_hal_memory_get_region(0).size));
+    report_u32(static_cast<uint32_t>(memmgr_get_total_heap_or_zero()));
     report("\r\n\t      heap free: ");
     report_u32(static_cast<uint32_t>(memmgr_get_free_heap()));
     report("\r\n\t heap watermark: ");
