@@ -10,7 +10,7 @@ PKGS_AMD64=(
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 PKGS_I386=(
-  libc6-dev:i386 libc6-dbg:i386 libstdc++-12-dev:i386 libgtest-dev:i386 libgmock-dev:i386 libbenchmark-dev:i386
+  libc6-dev:i386 libc6-dbg:i386 libstdc++-12-dev:i386 libgtest-dev:i386 libgmock-dev:i386 libbenchmark-dev:i386 libspng-dev:i386 libqrencode-dev:i386 xfonts-base xfonts-terminus
 )
 
 missing=()

@@ -11,7 +11,7 @@ struct Request {
     KrnQueue* reply;
 };
 
-// The answering side of the round trips.
+// The answering side of a blocking service call.
 struct Server {
     KrnQueueBuffer queue_buffer;
     Request* slots[4];
@@ -26,11 +26,7 @@ struct Server {
             for (;;) {
                 Request* r = nullptr;
                 krn_queue_receive(s->queue, &r, KRN_WAIT_FOREVER);
-                if (r->reply != nullptr) {
-                    krn_semaphore_give(r->reply);
-                } else {
-                    krn_notify(reinterpret_cast<KrnTask*>(r), 1, 1, KrnNotifySetBits, nullptr);
-                }
+                krn_semaphore_give(r->reply);
             }
         }, "server", 1024, this, 16, stack);
     }

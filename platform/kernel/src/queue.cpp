@@ -47,7 +47,9 @@ void put(Queue* q, const void* item, KrnQueuePosition position) {
     } else {
         slot = (q->head + q->count) % q->length;
     }
-    if (q->item_size > 0 && item != nullptr) std::memcpy(q->storage + static_cast<size_t>(slot) * q->item_size, item, q->item_size);
+    if (q->item_size > 0 && item != nullptr) {
+        std::memcpy(q->storage + static_cast<size_t>(slot) * q->item_size, item, q->item_size);
+    }
     ++q->count;
 }
 

@@ -112,16 +112,13 @@ Tcb* target(KrnTask* task) {
 [[noreturn]] __attribute__((noinline)) void run_task(Tcb* t, uintptr_t top) {
     lock();
     t->host->stack_top = top;
-    if (!g.started.load()) {
-        t->at_gate = true;
-        while (!g.started.load()) {
-            if (t->delete_pending) end_task(t);
-            pthread_cond_wait(&t->host->cv, &g.mutex);
-        }
-        t->at_gate = false;
+    // The start gate; a task suspended before it opens stays here until resumed.
+    t->at_gate = true;
+    while (!g.started.load() || t->suspended) {
+        if (t->delete_pending) end_task(t);
+        pthread_cond_wait(&t->host->cv, &g.mutex);
     }
-    unlock();  // a task deleted or suspended at the gate stops at its first kernel call
-    lock();
+    t->at_gate = false;
     unlock();
     t->entry(t->param);
     fail(__FILE__, __LINE__, "task entry function returned");

@@ -70,6 +70,20 @@ inline bool eventually(const std::function<bool()>& pred, KrnTick ticks = 2000) 
     return true;
 }
 
+// Recorded by main before krn_start.
+struct PreStart {
+    KrnTick tick = 1;
+    KrnSchedulerState state = KrnSchedulerRunning;
+    KrnSchedulerState state_in_first_task = KrnSchedulerNotStarted;
+    KrnTask* current = nullptr;
+    bool semaphore_given = false, semaphore_taken = false;
+    bool mutex_taken = false, mutex_given = false;
+    KrnTask* mutex_holder = nullptr;
+    bool timer_queued = false;
+    std::atomic<bool> timer_fired{false};
+};
+extern PreStart g_prestart;
+
 // Slack allowed on tick counts: the host may be busy (sanitizers, parallel tests).
 constexpr KrnTick kSlack = 40;
 

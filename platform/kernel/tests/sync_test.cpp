@@ -19,8 +19,7 @@ namespace {
 struct Subject {
     virtual ~Subject() = default;
     virtual bool op(KrnTick timeout) = 0;
-    virtual bool has_isr() const { return true; }
-    virtual bool op_isr() { return false; }
+    virtual bool op_isr() = 0;  // the same without waiting, in an interrupt
     virtual void release() = 0;
 };
 
@@ -97,9 +96,12 @@ struct MutexTake : Subject {
         krn_queue_delete(go);
         krn_queue_delete(m);
     }
-    bool has_isr() const override { return false; }
     bool op(KrnTick timeout) override { return taken = krn_mutex_take(m, timeout); }
-    void release() override { krn_semaphore_give(go); }
+    bool op_isr() override { return krn_mutex_holder(m) == nullptr; }  // no taking there; the holder shows
+    void release() override {
+        krn_semaphore_give(go);
+        eventually([this] { return krn_mutex_holder(m) != holder->handle(); });
+    }
 };
 
 struct EventWaitAll : Subject {
@@ -172,6 +174,7 @@ TEST_P(Timeouts, FromATask) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "timeout " << c.timeout);
         auto subject = GetParam().make();
+        const KrnTick start = krn_tick_get();
         std::unique_ptr<TestTask> releaser;
         if (c.released) {
             releaser = std::make_unique<TestTask>([&] {
@@ -179,7 +182,6 @@ TEST_P(Timeouts, FromATask) {
                 subject->release();
             });
         }
-        const KrnTick start = krn_tick_get();
         EXPECT_EQ(subject->op(c.timeout), c.expected);
         const KrnTick took = krn_tick_get() - start;
         EXPECT_GE(took, c.min_ticks);
@@ -190,7 +192,6 @@ TEST_P(Timeouts, FromATask) {
 
 TEST_P(Timeouts, FromAnInterrupt) {
     auto subject = GetParam().make();
-    if (!subject->has_isr()) GTEST_SKIP() << "no interrupt variant";
     bool result = true;
     in_isr([&] { result = subject->op_isr(); });
     EXPECT_FALSE(result);
@@ -493,8 +494,9 @@ TEST_F(Stream, ReaderWakesAtTriggerLevelOrTakesWhatCameAtTimeout) {
         EXPECT_EQ(got, 4u);
     }
     {
+        KrnTask* me = krn_task_current();
         TestTask writer([&] {
-            krn_task_delay(5);
+            while (krn_task_state(me) != KrnTaskBlocked) krn_task_delay(1);  // once the reader waits
             krn_stream_buffer_send(sb, "xy", 2, 0);
         });
         const KrnTick start = krn_tick_get();

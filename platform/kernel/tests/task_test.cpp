@@ -27,6 +27,21 @@ KrnTask* spawn(HeapTask* storage, KrnTaskEntry entry, void* param, const char* n
     return krn_task_create_static(&storage->tcb, entry, name, 512, param, 10, storage->stack);
 }
 
+TEST(Task, BeforeStartOnlyNonBlockingCallsAndTheGate) {
+    const PreStart& p = g_prestart;
+    EXPECT_EQ(p.tick, 0u);
+    EXPECT_EQ(p.state, KrnSchedulerNotStarted);
+    EXPECT_EQ(p.current, nullptr);
+    EXPECT_TRUE(p.semaphore_given);
+    EXPECT_TRUE(p.semaphore_taken);
+    EXPECT_TRUE(p.mutex_taken);
+    EXPECT_EQ(p.mutex_holder, nullptr);
+    EXPECT_TRUE(p.mutex_given);
+    EXPECT_EQ(p.state_in_first_task, KrnSchedulerRunning);  // created before, ran only after
+    EXPECT_TRUE(p.timer_queued);
+    EXPECT_TRUE(eventually([&] { return p.timer_fired.load(); }));
+}
+
 TEST(Task, DeleteWhereverItIsThenFreeItsStorage) {
     KrnQueueBuffer sem_buffer;
     KrnQueue* never = krn_semaphore_create_binary_static(&sem_buffer);

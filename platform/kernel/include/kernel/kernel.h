@@ -11,6 +11,17 @@
  * Every object is created in caller-supplied static storage (a *Buffer), and the handle returned
  * is the address of that storage. Timeouts are in ticks; KRN_WAIT_FOREVER never expires.
  *
+ * Blocking (a wait that cannot be satisfied at once, a delay, a self-suspension) is a kernel
+ * assertion in an interrupt, inside a critical section, with interrupts masked or the scheduler
+ * suspended, in the idle task and before krn_start. Calls that may block or that need a calling
+ * task assert on a host thread that is neither a task nor an interrupt dispatcher (after
+ * krn_start: "kernel called from a foreign thread"); the ordinary blocking calls assert in an
+ * interrupt even with timeout 0. Non-blocking calls (gives, notifications, setting bits, queries)
+ * work from anywhere. Before krn_start the thread that will call it may make non-blocking calls.
+ *
+ * Each task runs on a host stack of 512 KiB (plus room for the thread's TLS) with a guard page
+ * below it and an alternate signal stack of its own; its nominal stack is only recorded.
+ *
  * This header is included by firmware code, so it names no host type.
  */
 #pragma once
@@ -88,7 +99,7 @@ KrnTick krn_tick_get_from_isr(void);
 /* The tick runs from a software source until an external one is chosen (before krn_start);
  * the external source calls krn_tick_increment() in interrupt context once per tick. */
 void krn_use_external_tick(void);
-bool krn_tick_increment(void);
+bool krn_tick_increment(void); /* true when it woke a task; ignored before krn_start */
 
 /* ---- Critical sections and interrupt context ---- */
 void krn_enter_critical(void);               /* nesting counted */
@@ -103,7 +114,8 @@ bool krn_in_isr(void);                       /* running on an interrupt dispatch
 uint32_t krn_isr_number(void);               /* exception number while in an interrupt, else 0 */
 
 /* For interrupt dispatchers (the virtual board's NVIC): enter and leave interrupt context on the
- * calling host thread, which must not be a task. enter takes the kernel lock. */
+ * calling host thread, which must not be a task. enter takes the kernel lock (and nests);
+ * exception_number must not be 0. The software tick runs as exception 15 on its own thread. */
 void krn_isr_enter(uint32_t exception_number);
 void krn_isr_exit(void);
 /* Runs fn(ctx) as interrupt `exception_number` on the kernel's own dispatcher thread and waits
@@ -111,7 +123,8 @@ void krn_isr_exit(void);
 void krn_run_in_isr(void (*fn)(void* ctx), void* ctx, uint32_t exception_number);
 
 /* Freezes the kernel for a crash report: takes the kernel lock for good, so every other task and
- * interrupt stops at its next kernel call. Callable from anywhere, also twice. */
+ * interrupt stops at its next kernel call. Callable from anywhere, also twice. The freezing thread
+ * goes on using the kernel; any wait it makes ends at once as a timeout. */
 void krn_freeze(void);
 bool krn_frozen(void);
 
@@ -133,9 +146,13 @@ KrnTask* krn_task_create_static(KrnTaskBuffer* tcb, KrnTaskEntry entry, const ch
                                 uint32_t* stack);
 /* Deletes a task (NULL: the caller, which then never returns). A task blocked in the kernel ends
  * there; a running one ends at its next kernel call. Deleting another task returns once its host
- * thread is gone, so the task's storage may be released right after. */
+ * thread is gone and its host stack released, so the task's storage may be freed right after;
+ * that wait is blocking (see above). The idle and timer tasks cannot be deleted. */
 void krn_task_delete(KrnTask* task);
-void krn_task_suspend(KrnTask* task); /* NULL: the caller */
+/* NULL or the caller: waits until resumed. Another task: a blocked one stays blocked until
+ * resumed (a wait that ends meanwhile returns only after the resume); a running one stops at its
+ * next kernel call. */
+void krn_task_suspend(KrnTask* task);
 void krn_task_resume(KrnTask* task);
 void krn_task_delay(KrnTick ticks);   /* 0 yields; wakes at tick >= now + ticks */
 void krn_task_delay_until(KrnTick* previous_wake, KrnTick increment);
@@ -235,7 +252,8 @@ bool krn_mutex_take(KrnQueue* mutex, KrnTick timeout);
 bool krn_mutex_give(KrnQueue* mutex);
 bool krn_mutex_take_recursive(KrnQueue* mutex, KrnTick timeout);
 bool krn_mutex_give_recursive(KrnQueue* mutex);
-KrnTask* krn_mutex_holder(KrnQueue* mutex);                             /* usable in an interrupt */
+/* Usable in an interrupt. NULL when free, and for a mutex taken before krn_start. */
+KrnTask* krn_mutex_holder(KrnQueue* mutex);
 
 /* ---- Event groups: 24 usable bits ---- */
 #define KRN_EVENT_BITS_MASK 0x00FFFFFFu
@@ -261,8 +279,9 @@ uint32_t krn_event_group_wait_bits(KrnEventGroup* group, uint32_t bits, bool cle
 KrnStreamBuffer* krn_stream_buffer_create_static(size_t storage_size, size_t trigger_level, uint8_t* storage,
                                                  KrnStreamBufferBuffer* buffer);
 void krn_stream_buffer_delete(KrnStreamBuffer* sb);
-/* Waits up to `timeout` for room for all of `length`; then writes what fits and returns it. The
- * reader is woken when the bytes waiting reach the trigger level. */
+/* Waits up to `timeout` for room for all of `length` (for more than the capacity: for an empty
+ * buffer); then writes what fits and returns it. The reader is woken when the bytes waiting reach
+ * the trigger level. */
 size_t krn_stream_buffer_send(KrnStreamBuffer* sb, const void* data, size_t length, KrnTick timeout);
 size_t krn_stream_buffer_send_from_isr(KrnStreamBuffer* sb, const void* data, size_t length,
                                        bool* higher_priority_woken);
@@ -280,8 +299,14 @@ bool krn_stream_buffer_set_trigger_level(KrnStreamBuffer* sb, size_t level); /* 
 /* The period must be non-zero (asserts otherwise). Created dormant. */
 KrnTimer* krn_timer_create_static(const char* name, KrnTick period, bool auto_reload, void* id,
                                   KrnTimerCallback callback, KrnTimerBuffer* buffer);
-/* Commands go to the timer task's queue, waiting up to `timeout` for room; false when they could
- * not be queued. In the timer task itself they are applied at once. Reloads are drift-free. */
+/* Commands go to the timer task's queue, waiting up to `timeout` for room (before krn_start: not
+ * at all); false when they could not be queued. In the timer task itself (in a callback) they are
+ * applied at once. A (re)start counts the period from when the command was issued. The timer task
+ * applies queued commands before it runs any expiry, so once a delete has been applied the
+ * callback never runs again, even when the timer was due in the same tick.
+ * Reloads are drift-free: the next expiry is the previous expiry plus the period. A timer that
+ * missed several periods (timer task held up) runs its callback once per missed period, back to
+ * back, until it is on time again. */
 bool krn_timer_start(KrnTimer* timer, KrnTick timeout);
 bool krn_timer_stop(KrnTimer* timer, KrnTick timeout);
 bool krn_timer_reset(KrnTimer* timer, KrnTick timeout);
@@ -297,7 +322,8 @@ void krn_timer_set_id(KrnTimer* timer, void* id);
 KrnTick krn_timer_get_period(KrnTimer* timer);
 KrnTick krn_timer_get_expiry(KrnTimer* timer);
 const char* krn_timer_get_name(KrnTimer* timer);
-/* Runs fn(param1, param2) in the timer task, in order with the timer commands. */
+/* Runs fn(param1, param2) in the timer task, in order with the timer commands. From the timer
+ * task itself the call is queued without waiting. */
 bool krn_pend_function_call(KrnPendedFunction fn, void* param1, uint32_t param2, KrnTick timeout);
 bool krn_pend_function_call_from_isr(KrnPendedFunction fn, void* param1, uint32_t param2,
                                      bool* higher_priority_woken);
