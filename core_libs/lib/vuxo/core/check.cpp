@@ -25,33 +25,6 @@ void default_crash_handler() {
 
 volatile bool crash_in_progress = false;
 
-void report(const char* text) {
-    vuxo_log_puts(text);
-}
-
-void report_u32(uint32_t value) {
-    char text[11];
-    size_t at = sizeof(text) - 1;
-    text[at] = '\0';
-    do {
-        text[--at] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while(value);
-    report(&text[at]);
-}
-
-void report_hex32(uint32_t value) {
-    static constexpr char digits[] = "0123456789abcdef";
-    char text[9];
-    size_t at = sizeof(text) - 1;
-    text[at] = '\0';
-    do {
-        text[--at] = digits[value & 0xF];
-        value >>= 4;
-    } while(value);
-    report(&text[at]);
-}
-
 } // namespace
 
 void (*vuxo_crash_handler)(void) = default_crash_handler;
@@ -81,52 +54,52 @@ void __vuxo_crash_implementation(const char* message) {
     }
 
     bool in_isr = krn_in_isr();
-    report("\r\n\033[0;31m[CRASH]");
+    vuxo_log_puts("\r\n\033[0;31m[CRASH]");
     if(in_isr) {
         uint32_t number = krn_isr_number();
         const char* name = vuxo_hal_interrupt_get_name(static_cast<uint8_t>(number));
-        report("[ISR ");
+        vuxo_log_puts("[ISR ");
         if(name) {
-            report(name);
+            vuxo_log_puts(name);
         } else {
-            report_u32(number);
+            vuxo_log_putu32(number);
         }
-        report("] ");
+        vuxo_log_puts("] ");
     } else if(KrnTask* task = krn_task_current()) {
-        report("[");
-        report(krn_task_name(task));
-        report("] ");
+        vuxo_log_puts("[");
+        vuxo_log_puts(krn_task_name(task));
+        vuxo_log_puts("] ");
     } else {
-        report("[main] ");
+        vuxo_log_puts("[main] ");
     }
-    report(message);
+    vuxo_log_puts(message);
 
     for(uint32_t i = 0; i < 12; i++) {
-        report("\r\n\tr");
-        report_u32(i);
-        report(" : ");
-        report_hex32(__vuxo_check_registers[i]);
+        vuxo_log_puts("\r\n\tr");
+        vuxo_log_putu32(i);
+        vuxo_log_puts(" : ");
+        vuxo_log_puthex32(__vuxo_check_registers[i]);
     }
-    report("\r\n\tlr : ");
-    report_hex32(__vuxo_check_registers[12]);
+    vuxo_log_puts("\r\n\tlr : ");
+    vuxo_log_puthex32(__vuxo_check_registers[12]);
 
     if(!in_isr) {
-        report("\r\n\tstack watermark: ");
+        vuxo_log_puts("\r\n\tstack watermark: ");
         KrnTask* task = krn_task_current();
-        report_u32(task ? krn_task_stack_high_water(task) * 4 : 0);
+        vuxo_log_putu32(task ? krn_task_stack_high_water(task) * 4 : 0);
     }
-    report("\r\n\t     heap total: ");
-    report_u32(static_cast<uint32_t>(memmgr_get_total_heap_or_zero()));
-    report("\r\n\t      heap free: ");
-    report_u32(static_cast<uint32_t>(memmgr_get_free_heap()));
-    report("\r\n\t heap watermark: ");
-    report_u32(static_cast<uint32_t>(memmgr_get_minimum_free_heap()));
-    report("\r\n\n");
+    vuxo_log_puts("\r\n\t     heap total: ");
+    vuxo_log_putu32(static_cast<uint32_t>(memmgr_get_total_heap_or_zero()));
+    vuxo_log_puts("\r\n\t      heap free: ");
+    vuxo_log_putu32(static_cast<uint32_t>(memmgr_get_free_heap()));
+    vuxo_log_puts("\r\n\t heap watermark: ");
+    vuxo_log_putu32(static_cast<uint32_t>(memmgr_get_minimum_free_heap()));
+    vuxo_log_puts("\r\n\n");
 
     if(vuxo_crash_handler) vuxo_crash_handler();
 
-    report("\r\nSystem halted. Connect debugger for more info\r\n");
-    report("\033[0m\r\n");
+    vuxo_log_puts("\r\nSystem halted. Connect debugger for more info\r\n");
+    vuxo_log_puts("\033[0m\r\n");
 
     vuxo_hal_debug_enable();
     vuxo_hal_debug_halt();
