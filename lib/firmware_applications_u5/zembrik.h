@@ -30,10 +30,11 @@ typedef struct {
 
 typedef struct PipeSide PipeSide;
 typedef struct VuxoString VuxoString;
-typedef void (*ZembrikCommandCallback)(PipeSide* pipe, VuxoString* args, void* context);
+/* The command registry's callback type (cli/cli_registry.h declares the very same type). */
+typedef void (*CliCommandExecuteCallback)(PipeSide* pipe, VuxoString* args, void* context);
 
 typedef struct {
-    ZembrikCommandCallback callback;
+    CliCommandExecuteCallback callback;
     const char* name;
     size_t stack_size;
     uint32_t flags;
