@@ -2,10 +2,14 @@
 BUILD      ?= build/default
 BUILD_ASAN ?= build/asan
 BUILD_TSAN ?= build/tsan
+BUILD_HOST64 ?= build/host64
+STATE      ?= state
+RUN_ARGS   ?=
+PYTEST     ?= /usr/bin/python3 -m pytest
 CMAKE_ARGS  = -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-i386.cmake
 JOBS       ?= $(shell nproc)
 
-.PHONY: all setup build run test test-unit test-asan test-tsan bench clean
+.PHONY: all setup build host64 run test test-unit test-asan test-tsan test-e2e bench clean
 
 all: build
 
@@ -19,8 +23,17 @@ $(BUILD)/build.ninja: CMakeLists.txt | setup
 build: setup $(BUILD)/build.ninja
 	ninja -C $(BUILD) -j $(JOBS)
 
-run: build
-	$(BUILD)/tazu_firmware
+# The launcher and the rest of the simulated world, built at 64 bits.
+$(BUILD_HOST64)/build.ninja: sim/host64/CMakeLists.txt | setup
+	cmake -S sim/host64 -B $(BUILD_HOST64) -G Ninja
+
+host64: setup $(BUILD_HOST64)/build.ninja
+	ninja -C $(BUILD_HOST64) -j $(JOBS)
+
+# Boots the device through the launcher on the state directory $(STATE) (created on first run).
+# RUN_ARGS passes launcher options, e.g. RUN_ARGS=--early-log.
+run: build host64
+	$(BUILD_HOST64)/launcher/tazu_launcher --firmware $(BUILD)/tazu_firmware --state $(STATE) $(RUN_ARGS)
 
 test-unit: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
@@ -35,7 +48,12 @@ test-asan: setup
 test-tsan: setup
 	platform/kernel/tsan.sh $(BUILD_TSAN)
 
-test: test-unit test-asan test-tsan
+# End to end: pytest drives the launcher and the firmware through the control socket.
+test-e2e: build host64
+	TAZU_LAUNCHER=$(CURDIR)/$(BUILD_HOST64)/launcher/tazu_launcher TAZU_FIRMWARE=$(CURDIR)/$(BUILD)/tazu_firmware \
+		$(PYTEST) -q -p no:cacheprovider tests/control
+
+test: test-unit test-asan test-tsan test-e2e
 
 bench: build
 	ninja -C $(BUILD) benches

@@ -1,6 +1,8 @@
-// The firmware process: the board comes up, then the device's own main runs.
-extern "C" int firmware_main(void);
+// The firmware process: the board powers on and its boot ROM runs the firmware's reset entry.
+#include <board/host.h>
+
+extern "C" const uint32_t vuxo_hal_vector_table[];
 
 int main() {
-    return firmware_main();
+    return board_boot(vuxo_hal_vector_table);
 }

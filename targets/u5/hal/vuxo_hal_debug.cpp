@@ -1,21 +1,18 @@
 #include <vuxo_hal/vuxo_hal_debug.h>
 
 #include <board/host.h>
-
-namespace {
-volatile bool debug_enabled = false;
-}
+#include <chip/chip.h>
 
 void vuxo_hal_debug_enable(void) {
-    debug_enabled = true;
+    CHIP_DBGMCU.control |= ChipDbgmcu::ControlStop | ChipDbgmcu::ControlStandby;
 }
 
 void vuxo_hal_debug_disable(void) {
-    debug_enabled = false;
+    CHIP_DBGMCU.control &= ~(ChipDbgmcu::ControlStop | ChipDbgmcu::ControlStandby);
 }
 
 bool vuxo_hal_debug_is_attached(void) {
-    return board_debugger_attached();
+    return CHIP_DEBUG.halting_control & ChipDebugControl::HaltingDebuggerAttached;
 }
 
 void vuxo_hal_debug_halt(void) {
@@ -24,6 +21,10 @@ void vuxo_hal_debug_halt(void) {
 
 void vuxo_hal_debug_port_write(const void* data, size_t size) {
     board_debug_write(data, size);
+}
+
+bool vuxo_hal_debug_early_log(void) {
+    return board_early_log();
 }
 
 void vuxo_hal_debug_crash_mirror(const void* data, size_t size) {

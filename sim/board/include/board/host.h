@@ -1,7 +1,7 @@
 /*
- * Services of the simulated world that the firmware's hardware layer stands on while the
- * peripheral models are not there yet. Host code; the firmware calls these and nothing else
- * of the host.
+ * The virtual board: the models behind the register interface (platform/chip), the memory
+ * regions, the serial wires to the launcher, the fault signals and the firmware process's exit.
+ * Host code; firmware calls only the few functions marked as such (and platform/chip's).
  */
 #pragma once
 
@@ -23,21 +23,36 @@ extern "C" {
 
 typedef enum { BoardHeapArena = 0, BoardHeapPassThrough = 1 } BoardHeapMode;
 
-/* The SRAM that holds the heap (2,275,264 bytes unless TAZU_HEAP_SIZE says otherwise). */
-void board_heap_region(uintptr_t* start, size_t* size);
-BoardHeapMode board_heap_mode(void);          /* TAZU_HEAP=passthrough */
-uint32_t board_heap_track_mode(void);         /* TAZU_HEAP_TRACK=none|main|tree|all */
+/* Brings the models up (once; also on the firmware's first register access). */
+void board_power_on(void);
+/* Power-on of the firmware process: the boot ROM takes the vector table at `vectors` and runs
+ * its reset entry. Returns what the reset handler returns. */
+int board_boot(const uint32_t* vectors);
 
-uint64_t board_time_us(void);                 /* monotonic microseconds */
-uint32_t board_core_clock_hz(void);
+/* Memory regions. SRAM holds the heap at its offset 0x43840: 2,275,264 bytes unless
+ * TAZU_HEAP_SIZE says otherwise. */
+uintptr_t board_sram_base(void);
+uint32_t board_sram_size(void);
+uint32_t board_heap_size(void);
+uintptr_t board_rom_base(void);   /* system memory: the chip's bootloader */
+uintptr_t board_flash_base(void); /* the installed image's vectors */
+BoardHeapMode board_heap_mode(void);  /* TAZU_HEAP=passthrough */
+uint32_t board_heap_track_mode(void); /* TAZU_HEAP_TRACK=none|main|tree|all */
 
-/* The debug serial port's far end (the terminal). */
+uint64_t board_time_us(void); /* monotonic microseconds */
+
+/* Core instructions. */
+void board_wfi(void);
+void board_core_register(uint32_t which, uint32_t value); /* 0 MSP, 1 BASEPRI, 2 CONTROL */
+
+/* Firmware calls: the debug port's far end reached without the USART (the test harness and
+ * the early-log option), the crash mirror, the debugger, the halt. */
 void board_debug_write(const void* data, size_t size);
-/* A copy of crash reports for the host's error stream, so CI sees every crash. */
 void board_crash_mirror(const void* data, size_t size);
 bool board_debugger_attached(void);
+bool board_early_log(void); /* TAZU_EARLY_LOG=1: log from the start, before the debug port */
 /* Halts after a crash: waits for a debugger, or exits with BOARD_EXIT_CRASH when TAZU_HALT=exit
- * (tests and CI) or when no terminal is attached. */
+ * (tests and CI) or when no terminal is attached. Tells the launcher first. */
 void board_halt(void) __attribute__((noreturn));
 void board_exit(int code) __attribute__((noreturn));
 

@@ -205,8 +205,8 @@ TEST(CrashDeathTest, ReportFromAnInterruptHasNoStackLine) {
                           "\r\n\t     heap total: ";
     EXPECT_EXIT(krn_run_in_isr([](void*) { vuxo_crash(VUXO_CRASH_CODE_FATAL); }, nullptr, 15),
                 testing::ExitedWithCode(44), pattern);
-    EXPECT_EXIT(krn_run_in_isr([](void*) { vuxo_crash("boom"); }, nullptr, 99), testing::ExitedWithCode(44),
-                "\\[CRASH\\]\\[ISR 99\\] boom");
+    EXPECT_EXIT(krn_run_in_isr([](void*) { vuxo_crash("boom"); }, nullptr, 17), testing::ExitedWithCode(44),
+                "\\[CRASH\\]\\[ISR 17\\] boom");
 }
 
 TEST(CrashDeathTest, AssertCodeAndReplaceableHandler) {

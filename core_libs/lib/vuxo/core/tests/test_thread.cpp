@@ -31,7 +31,7 @@ void __wrap___assert_func(const char* file, int line, const char* func, const ch
 
 namespace {
 
-constexpr uint32_t kIsrNumber = 16 + 21;
+constexpr uint32_t kIsrNumber = 16 + 1; // a line without a name
 
 // A thread body from a lambda; the lambda must outlive the thread.
 using Body = std::function<int32_t()>;

@@ -1,0 +1,131 @@
+/*
+ * The register interface of the microcontroller: every peripheral block the hardware layer
+ * uses, laid out in one peripheral space, plus the few core operations that are instructions
+ * on the device (wait for interrupt, barriers, stack pointer and mask registers).
+ *
+ * Addresses of our own: the space lives wherever the host put it, each block in a 4 KiB slot.
+ * Memory regions whose addresses the device fixes (SRAM, system memory, flash) are reached
+ * through their run-time bases.
+ */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "core.h"
+#include "dma.h"
+#include "gpio.h"
+#include "i2c.h"
+#include "rcc.h"
+#include "reg.h"
+#include "rng.h"
+#include "spi.h"
+#include "usart.h"
+
+#ifdef __cplusplus
+
+#define CHIP_SLOT_SIZE 4096u
+
+struct ChipPeripherals {
+    alignas(CHIP_SLOT_SIZE) ChipScb scb;
+    alignas(CHIP_SLOT_SIZE) ChipSysTick systick;
+    alignas(CHIP_SLOT_SIZE) ChipNvic nvic;
+    alignas(CHIP_SLOT_SIZE) ChipDebugControl debug;
+    alignas(CHIP_SLOT_SIZE) ChipDwt dwt;
+    alignas(CHIP_SLOT_SIZE) ChipMpu mpu;
+    alignas(CHIP_SLOT_SIZE) ChipRcc rcc;
+    alignas(CHIP_SLOT_SIZE) ChipPwr pwr;
+    alignas(CHIP_SLOT_SIZE) ChipFlash flash;
+    alignas(CHIP_SLOT_SIZE) ChipSyscfg syscfg;
+    alignas(CHIP_SLOT_SIZE) ChipIcache icache;
+    alignas(CHIP_SLOT_SIZE) ChipDbgmcu dbgmcu;
+    alignas(CHIP_SLOT_SIZE) ChipOtg otg;
+    alignas(CHIP_SLOT_SIZE) ChipExti exti;
+    alignas(CHIP_SLOT_SIZE) ChipGpio gpio[ChipGpio::Ports];
+    alignas(CHIP_SLOT_SIZE) ChipDma gpdma1;
+    alignas(CHIP_SLOT_SIZE) ChipRng rng;
+    alignas(CHIP_SLOT_SIZE) ChipI2c i2c1;
+    alignas(CHIP_SLOT_SIZE) ChipSpi spi1;
+    alignas(CHIP_SLOT_SIZE) ChipUsart usart1;
+    alignas(CHIP_SLOT_SIZE) ChipUsart usart2;
+    alignas(CHIP_SLOT_SIZE) ChipUsart usart3;
+    alignas(CHIP_SLOT_SIZE) ChipUsart uart4;
+    alignas(CHIP_SLOT_SIZE) ChipUsart uart5;
+    alignas(CHIP_SLOT_SIZE) ChipUsart usart6;
+};
+
+extern "C" ChipPeripherals chip_peripherals;
+
+#define CHIP_SCB (chip_peripherals.scb)
+#define CHIP_SYSTICK (chip_peripherals.systick)
+#define CHIP_NVIC (chip_peripherals.nvic)
+#define CHIP_DEBUG (chip_peripherals.debug)
+#define CHIP_DWT (chip_peripherals.dwt)
+#define CHIP_MPU (chip_peripherals.mpu)
+#define CHIP_RCC (chip_peripherals.rcc)
+#define CHIP_PWR (chip_peripherals.pwr)
+#define CHIP_FLASH (chip_peripherals.flash)
+#define CHIP_SYSCFG (chip_peripherals.syscfg)
+#define CHIP_ICACHE (chip_peripherals.icache)
+#define CHIP_DBGMCU (chip_peripherals.dbgmcu)
+#define CHIP_OTG (chip_peripherals.otg)
+#define CHIP_EXTI (chip_peripherals.exti)
+#define CHIP_GPIO(port) (chip_peripherals.gpio[(port)])
+#define CHIP_GPDMA1 (chip_peripherals.gpdma1)
+#define CHIP_RNG (chip_peripherals.rng)
+#define CHIP_I2C1 (chip_peripherals.i2c1)
+#define CHIP_SPI1 (chip_peripherals.spi1)
+#define CHIP_USART1 (chip_peripherals.usart1)
+#define CHIP_USART2 (chip_peripherals.usart2)
+#define CHIP_USART3 (chip_peripherals.usart3)
+#define CHIP_UART4 (chip_peripherals.uart4)
+#define CHIP_UART5 (chip_peripherals.uart5)
+#define CHIP_USART6 (chip_peripherals.usart6)
+
+// Exception numbers of the processor.
+enum ChipException : uint32_t {
+    ChipExceptionReset = 1,
+    ChipExceptionNmi = 2,
+    ChipExceptionHardFault = 3,
+    ChipExceptionMemManage = 4,
+    ChipExceptionBusFault = 5,
+    ChipExceptionUsageFault = 6,
+    ChipExceptionSvc = 11,
+    ChipExceptionDebugMon = 12,
+    ChipExceptionPendSv = 14,
+    ChipExceptionSysTick = 15,
+    ChipExceptionFirstLine = 16,
+};
+
+#define CHIP_VECTORS (ChipExceptionFirstLine + ChipNvic::Lines)
+
+// A vector table entry: the initial stack pointer (entry 0) or a handler, as a 32-bit word.
+typedef uint32_t ChipVector;
+
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Bases of the memory regions: SRAM (0x20000000 on the device), the system memory with the
+ * chip's bootloader (0x0BF90000) and the flash (0x08000000). */
+uintptr_t chip_sram_base(void);
+uint32_t chip_sram_size(void);
+uintptr_t chip_system_memory_base(void);
+uintptr_t chip_flash_base(void);
+
+/* Core instructions. */
+void chip_wfi(void);                       /* sleeps until the next interrupt */
+void chip_set_main_stack(uint32_t value);  /* MSP */
+void chip_set_basepri(uint32_t value);
+void chip_set_control(uint32_t value);
+static inline void chip_dsb(void) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+static inline void chip_isb(void) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+
+/* The C library's pseudo-random generator is the host's in this build. */
+void chip_srand(unsigned int seed);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,503 @@
+// The board itself: power-on, memory regions, the service threads (SysTick timing, interrupt
+// dispatchers, the channel to the launcher), reset, halt and exit.
+#include "board.h"
+
+#include <board/json.h>
+#include <board/wire.h>
+#include <kernel/kernel.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace board {
+
+namespace {
+
+constexpr uint32_t kHeapOffset = 0x43840;         // first address after the program's static data
+constexpr uint32_t kDeviceSram = 0x270000;        // 2.5 MB
+constexpr size_t kDeviceHeapSize = 0x22B7C0;      // 2,275,264 bytes, ends 4 KiB below the top
+constexpr uint64_t kServiceIntervalNs = 2000000;  // wire flushes
+
+Board* instance = nullptr;
+std::once_flag power_once;
+
+int env_fd(const char* name) {
+    const char* text = getenv(name);
+    if(!text || !*text) return -1;
+    int fd = atoi(text);
+    return fcntl(fd, F_GETFD) == 0 || errno != EBADF ? fd : -1;
+}
+
+size_t heap_size_option() {
+    const char* text = getenv("TAZU_HEAP_SIZE");
+    if(!text || !*text) return kDeviceHeapSize;
+    char* end = nullptr;
+    unsigned long long value = strtoull(text, &end, 0);
+    if(*end == 'K' || *end == 'k') value <<= 10;
+    if(*end == 'M' || *end == 'm') value <<= 20;
+    if(value < 65536 || value > (512ULL << 20)) {
+        fprintf(stderr, "board: TAZU_HEAP_SIZE=%s is out of range, using the device's size\n", text);
+        return kDeviceHeapSize;
+    }
+    return static_cast<size_t>(value);
+}
+
+struct Sram {
+    uintptr_t base = 0;
+    uint32_t size = 0;
+    uint32_t heap = 0;
+};
+
+Sram& sram() {
+    static Sram s;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        s.heap = static_cast<uint32_t>(heap_size_option());
+        s.size = std::max<uint32_t>(kDeviceSram, kHeapOffset + s.heap + 0x1000);
+        void* map = mmap(nullptr, s.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if(map == MAP_FAILED) {
+            perror("board: SRAM");
+            abort();
+        }
+        s.base = reinterpret_cast<uintptr_t>(map);
+    });
+    return s;
+}
+
+// System memory and flash hold two-word vector tables whose reset entries stand for the chip's
+// bootloader and for booting the installed image again.
+void rom_bootloader_entry() {
+    flush_wires();
+    send_event(board_json::Object().set("event", "bootloader").dump());
+    _exit(BOARD_EXIT_BOOTLOADER);
+}
+void flash_entry() {
+    system_reset();
+}
+alignas(128) uint32_t rom_vectors[2];
+alignas(128) uint32_t flash_vectors[2];
+
+bool gate(void* context) {
+    auto* bit = static_cast<const std::pair<uint32_t, uint32_t>*>(context);
+    return the().rcc.clock_on(bit->first, bit->second);
+}
+
+struct Gated {
+    const void* block;
+    const char* name;
+    std::pair<uint32_t, uint32_t> bit; // group, mask
+};
+
+// The blocks whose bus clocks the Parts switch; every other block always runs.
+const Gated* gated_blocks(size_t* count) {
+    static const Gated table[] = {
+        {&CHIP_GPDMA1, "GPDMA1", {ChipRccGroupAhb1, 1u << 0}},
+        {&CHIP_RNG, "RNG", {ChipRccGroupAhb2a, 1u << 18}},
+        {&CHIP_OTG, "OTG_HS", {ChipRccGroupAhb2a, 1u << 14}},
+        {&CHIP_I2C1, "I2C1", {ChipRccGroupApb1a, 1u << 21}},
+        {&CHIP_USART2, "USART2", {ChipRccGroupApb1a, 1u << 17}},
+        {&CHIP_USART3, "USART3", {ChipRccGroupApb1a, 1u << 18}},
+        {&CHIP_UART4, "UART4", {ChipRccGroupApb1a, 1u << 19}},
+        {&CHIP_UART5, "UART5", {ChipRccGroupApb1a, 1u << 20}},
+        {&CHIP_USART6, "USART6", {ChipRccGroupApb1a, 1u << 25}},
+        {&CHIP_SPI1, "SPI1", {ChipRccGroupApb2, 1u << 12}},
+        {&CHIP_USART1, "USART1", {ChipRccGroupApb2, 1u << 14}},
+        {&CHIP_SYSCFG, "SYSCFG", {ChipRccGroupApb3, 1u << 1}},
+    };
+    *count = sizeof table / sizeof table[0];
+    return table;
+}
+
+void timer_main() {
+    prepare_thread();
+    for(;;) {
+        uint64_t wake;
+        {
+            Guard guard(lock());
+            const uint64_t now = now_ns();
+            wake = now + kServiceIntervalNs;
+            const uint64_t tick = the().systick.next_deadline_ns();
+            if(tick && tick < wake) wake = tick;
+        }
+        timespec ts{static_cast<time_t>(wake / 1000000000ull), static_cast<long>(wake % 1000000000ull)};
+        while(clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+        }
+        Guard guard(lock());
+        the().systick.catch_up(now_ns());
+        flush_wires();
+    }
+}
+
+void dispatcher_main(bool never_masked) {
+    prepare_thread();
+    Board& b = the();
+    std::unique_lock<std::recursive_mutex> l(lock());
+    for(;;) {
+        const uint32_t exception = b.nvic.take(never_masked);
+        if(exception == 0) {
+            b.nvic.wait_for_work(l);
+            continue;
+        }
+        const uint32_t table = b.scb.vector_table();
+        const uint32_t entry = table ? reinterpret_cast<const uint32_t*>(static_cast<uintptr_t>(table))[exception] : 0;
+        if(entry == 0) {
+            if(b.unhandled++ == 0) fprintf(stderr, "board: exception %u has no handler\n", exception);
+            b.nvic.done(exception);
+            continue;
+        }
+        l.unlock();
+        // Interrupt context: the kernel lock is held, as the kernel's mask would be.
+        krn_isr_enter(exception);
+        reinterpret_cast<void (*)(void)>(static_cast<uintptr_t>(entry))();
+        krn_isr_exit();
+        l.lock();
+        b.nvic.done(exception);
+    }
+}
+
+void io_main() {
+    prepare_thread();
+    Board& b = the();
+    std::vector<pollfd> fds;
+    std::vector<int> owners; // -1 control, else USART index
+    if(b.control_fd >= 0) {
+        fds.push_back({b.control_fd, POLLIN, 0});
+        owners.push_back(-1);
+    }
+    for(int i = 0; i < 6; i++) {
+        if(b.usart[i]->wire_fd() >= 0) {
+            fds.push_back({b.usart[i]->wire_fd(), POLLIN, 0});
+            owners.push_back(i);
+        }
+    }
+    if(fds.empty()) return;
+    std::vector<uint8_t> buffer(65536);
+    for(;;) {
+        if(poll(fds.data(), fds.size(), -1) < 0) {
+            if(errno == EINTR) continue;
+            return;
+        }
+        for(size_t i = 0; i < fds.size(); i++) {
+            if(!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t n = recv(fds[i].fd, buffer.data(), buffer.size(), 0);
+            if(n <= 0) {
+                if(owners[i] == -1) board_exit(BOARD_EXIT_STOP); // the launcher went away
+                fds[i].fd = -1;
+                continue;
+            }
+            if(owners[i] == -1) {
+                std::string reply = handle_command(std::string(reinterpret_cast<char*>(buffer.data()), static_cast<size_t>(n)));
+                std::lock_guard<std::mutex> g(b.control_send);
+                send(b.control_fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+            } else if(static_cast<size_t>(n) >= sizeof(BoardWireHeader)) {
+                BoardWireHeader h;
+                memcpy(&h, buffer.data(), sizeof h);
+                if(h.type == BoardWireData) {
+                    Guard guard(lock());
+                    b.usart[owners[i]]->receive(buffer.data() + sizeof h, static_cast<size_t>(n) - sizeof h, h.baud, h.data_bits);
+                }
+            }
+        }
+    }
+}
+
+void start_thread(void (*fn)()) {
+    std::thread(fn).detach();
+}
+
+void power_on_once() {
+    Guard guard(lock());
+    auto* b = new Board();
+    instance = b;
+    const int debug_wire = env_fd("TAZU_WIRE_USART6");
+    for(uint32_t i = 0; i < 6; i++) {
+        const int fd = i == 5 ? debug_wire : env_fd(i == 0 ? "TAZU_WIRE_USART1" : i == 1 ? "TAZU_WIRE_USART2" : "TAZU_WIRE_NONE");
+        b->usart[i] = std::make_unique<Usart>(i, fd, i == 5);
+    }
+    b->control_fd = env_fd("TAZU_BOARD_CONTROL");
+    if(const char* dir = getenv("TAZU_STATE_DIR")) b->state_dir = dir;
+    const char* early = getenv("TAZU_EARLY_LOG");
+    b->early_log = early && *early == '1';
+
+    chip::attach(&CHIP_SCB, "SCB", &b->scb);
+    chip::attach(&CHIP_SYSTICK, "SysTick", &b->systick);
+    chip::attach(&CHIP_NVIC, "NVIC", &b->nvic);
+    chip::attach(&CHIP_DEBUG, "DCB", &b->debug);
+    chip::attach(&CHIP_DWT, "DWT", &b->dwt);
+    chip::attach(&CHIP_MPU, "MPU", &b->mpu);
+    chip::attach(&CHIP_RCC, "RCC", &b->rcc);
+    chip::attach(&CHIP_PWR, "PWR", &b->pwr);
+    chip::attach(&CHIP_FLASH, "FLASH", &b->flash);
+    chip::attach(&CHIP_ICACHE, "ICACHE", &b->icache);
+    chip::attach(&CHIP_DBGMCU, "DBGMCU", &b->dbgmcu);
+    chip::attach(&CHIP_EXTI, "EXTI", &b->exti);
+    chip::attach(&CHIP_GPIO(0), "GPIO", &b->gpio);
+    chip::attach(&CHIP_SYSCFG, "SYSCFG", &b->syscfg);
+    size_t count;
+    const Gated* gated = gated_blocks(&count);
+    for(size_t i = 0; i < count; i++) {
+        chip::Model* model = nullptr;
+        const void* block = gated[i].block;
+        if(block == &CHIP_GPDMA1) model = &b->dma;
+        else if(block == &CHIP_RNG) model = &b->rng;
+        else if(block == &CHIP_OTG) model = &b->otg;
+        else if(block == &CHIP_I2C1) model = &b->i2c1;
+        else if(block == &CHIP_SPI1) model = &b->spi1;
+        else if(block == &CHIP_SYSCFG) model = &b->syscfg;
+        else if(block == &CHIP_USART1) model = b->usart[0].get();
+        else if(block == &CHIP_USART2) model = b->usart[1].get();
+        else if(block == &CHIP_USART3) model = b->usart[2].get();
+        else if(block == &CHIP_UART4) model = b->usart[3].get();
+        else if(block == &CHIP_UART5) model = b->usart[4].get();
+        else if(block == &CHIP_USART6) model = b->usart[5].get();
+        chip::attach(block, gated[i].name, model, gate, const_cast<std::pair<uint32_t, uint32_t>*>(&gated[i].bit));
+    }
+
+    // Netlist: pull-ups of the I2C bus (PB8, PB9) and of the front display's supply line (PB12).
+    b->gpio.set_board_pull_up(1, 8, true);
+    b->gpio.set_board_pull_up(1, 9, true);
+    b->gpio.set_board_pull_up(1, 12, true);
+
+    rom_vectors[1] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&rom_bootloader_entry));
+    flash_vectors[1] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&flash_entry));
+
+    install_fault_handlers();
+    start_thread(timer_main);
+    start_thread([] { dispatcher_main(false); });
+    start_thread([] { dispatcher_main(true); });
+    start_thread(io_main);
+}
+
+} // namespace
+
+Board& the() {
+    if(!instance) board_power_on();
+    return *instance;
+}
+
+bool powered() {
+    return instance != nullptr;
+}
+
+void send_event(const std::string& json) {
+    if(!instance || instance->control_fd < 0) return;
+    std::lock_guard<std::mutex> g(instance->control_send);
+    send(instance->control_fd, json.data(), json.size(), MSG_NOSIGNAL);
+}
+
+void flush_wires() {
+    if(!instance) return;
+    Guard guard(lock());
+    for(auto& u : instance->usart) u->flush_wire();
+}
+
+void system_reset() {
+    flush_wires();
+    _exit(BOARD_EXIT_RESET);
+}
+
+void reset_peripherals(uint32_t group, uint32_t bits) {
+    Board& b = the();
+    if(group == ChipRccGroupAhb2a) {
+        for(uint32_t port = 0; port < ChipGpio::Ports; port++) {
+            if(bits & (1u << port)) b.gpio.reset_port(port);
+        }
+    }
+    size_t count;
+    const Gated* gated = gated_blocks(&count);
+    for(size_t i = 0; i < count; i++) {
+        if(gated[i].bit.first != group || !(gated[i].bit.second & bits)) continue;
+        const void* block = gated[i].block;
+        if(block == &CHIP_I2C1) {
+            b.i2c1.clear();
+            b.i2c1.reset_model();
+        } else if(block == &CHIP_SPI1) {
+            b.spi1.clear();
+            b.spi1.reset_model();
+        } else if(block == &CHIP_RNG) {
+            b.rng.clear();
+        } else if(block == &CHIP_SYSCFG) {
+            b.syscfg.clear();
+        } else if(block == &CHIP_GPDMA1) {
+            b.dma.~Dma();
+            new(&b.dma) Dma();
+        } else {
+            const void* ports[6] = {&CHIP_USART1, &CHIP_USART2, &CHIP_USART3, &CHIP_UART4, &CHIP_UART5, &CHIP_USART6};
+            for(auto& u : b.usart) {
+                if(block == ports[u->index()]) u->reset_model();
+            }
+        }
+    }
+}
+
+} // namespace board
+
+using namespace board;
+
+void board_power_on(void) {
+    std::call_once(power_once, power_on_once);
+}
+
+int board_boot(const uint32_t* vectors) {
+    board_power_on();
+    prepare_thread();
+    {
+        Guard guard(lock());
+        the().scb.set_vector_table(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(vectors)));
+    }
+    reinterpret_cast<void (*)(void)>(static_cast<uintptr_t>(vectors[ChipExceptionReset]))();
+    return 0;
+}
+
+uintptr_t board_sram_base(void) { return sram().base; }
+uint32_t board_sram_size(void) { return sram().size; }
+uint32_t board_heap_size(void) { return sram().heap; }
+uintptr_t board_rom_base(void) {
+    board_power_on();
+    return reinterpret_cast<uintptr_t>(rom_vectors);
+}
+uintptr_t board_flash_base(void) {
+    board_power_on();
+    return reinterpret_cast<uintptr_t>(flash_vectors);
+}
+
+BoardHeapMode board_heap_mode(void) {
+    const char* text = getenv("TAZU_HEAP");
+    return text && strcmp(text, "passthrough") == 0 ? BoardHeapPassThrough : BoardHeapArena;
+}
+
+uint32_t board_heap_track_mode(void) {
+    const char* text = getenv("TAZU_HEAP_TRACK");
+    if(!text) return 0;
+    if(strcmp(text, "main") == 0) return 1;
+    if(strcmp(text, "tree") == 0) return 2;
+    if(strcmp(text, "all") == 0) return 3;
+    return 0;
+}
+
+uint64_t board_time_us(void) {
+    return now_ns() / 1000u;
+}
+
+void board_wfi(void) {
+    Board& b = the();
+    std::unique_lock<std::recursive_mutex> l(lock());
+    const uint64_t seen = b.nvic.dispatched();
+    b.wfi_sleeps++;
+    // Until the next interrupt has run; the limit only guards against a stopped SysTick.
+    for(int i = 0; i < 10 && b.nvic.dispatched() == seen; i++) b.nvic.wait_for_work(l, std::chrono::milliseconds(2));
+}
+
+void board_core_register(uint32_t which, uint32_t value) {
+    Guard guard(lock());
+    if(which < 3) the().core_registers[which] = value;
+}
+
+namespace {
+void write_fd(int fd, const void* data, size_t size) {
+    auto* p = static_cast<const char*>(data);
+    while(size > 0) {
+        ssize_t n = write(fd, p, size);
+        if(n <= 0) return;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+bool same_file(int a, int b) {
+    struct stat sa{}, sb{};
+    if(fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+} // namespace
+
+void board_debug_write(const void* data, size_t size) {
+    board_power_on();
+    Board& b = the();
+    Guard guard(lock());
+    Usart& port = *b.usart[5];
+    port.flush_wire();
+    if(port.wire_fd() < 0) {
+        write_fd(STDOUT_FILENO, data, size);
+        return;
+    }
+    auto* p = static_cast<const uint8_t*>(data);
+    while(size > 0) {
+        const size_t n = std::min<size_t>(size, BOARD_WIRE_MAX_DATA);
+        uint8_t message[sizeof(BoardWireHeader) + BOARD_WIRE_MAX_DATA];
+        BoardWireHeader h{};
+        h.type = BoardWireData;
+        h.data_bits = 8;
+        h.stop_bits = 2;
+        h.baud = 230548; // what the debug port's registers give at 230400 baud
+        memcpy(message, &h, sizeof h);
+        memcpy(message + sizeof h, p, n);
+        send(port.wire_fd(), message, sizeof h + n, MSG_NOSIGNAL);
+        p += n;
+        size -= n;
+    }
+}
+
+void board_crash_mirror(const void* data, size_t size) {
+    if(const char* path = getenv("TAZU_CRASH_LOG")) {
+        int fd = open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if(fd >= 0) {
+            write_fd(fd, data, size);
+            close(fd);
+        }
+        return;
+    }
+    // Shown once when both streams reach the same terminal or file.
+    if(same_file(STDOUT_FILENO, STDERR_FILENO)) return;
+    write_fd(STDERR_FILENO, data, size);
+}
+
+bool board_debugger_attached(void) {
+    int fd = open("/proc/self/status", O_RDONLY);
+    if(fd < 0) return false;
+    char text[4096];
+    ssize_t n = read(fd, text, sizeof(text) - 1);
+    close(fd);
+    if(n <= 0) return false;
+    text[n] = '\0';
+    const char* line = strstr(text, "TracerPid:");
+    return line && atoi(line + 10) != 0;
+}
+
+bool board_early_log(void) {
+    return the().early_log;
+}
+
+void board_halt(void) {
+    flush_wires();
+    send_event(board_json::Object().set("event", "halted").set("pid", static_cast<int>(getpid())).dump());
+    const char* mode = getenv("TAZU_HALT");
+    bool wait = mode ? strcmp(mode, "wait") == 0 : isatty(STDIN_FILENO) && isatty(STDERR_FILENO);
+    if(board_debugger_attached()) {
+        for(;;) {
+            raise(SIGTRAP);
+            pause();
+        }
+    }
+    if(!wait) _exit(BOARD_EXIT_CRASH);
+    for(;;) pause();
+}
+
+void board_exit(int code) {
+    flush_wires();
+    fflush(stdout);
+    _exit(code);
+}

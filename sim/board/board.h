@@ -1,0 +1,423 @@
+// Internals of the virtual board: the models and how they reach each other. Host code.
+#pragma once
+
+#include <board/host.h>
+#include <chip/host.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace board {
+
+using Guard = std::lock_guard<std::recursive_mutex>;
+inline std::recursive_mutex& lock() { return chip::bus_lock(); }
+uint64_t now_ns();
+
+// Offset of a register (member of a block) inside its slot.
+#define BOARD_OFF(Block, member) static_cast<uint32_t>(offsetof(Block, member))
+
+// A block whose registers simply hold what is written; models override the registers that act.
+class RegisterFile : public chip::Model {
+public:
+    uint32_t read(uint32_t offset) override { return regs_[offset / 4]; }
+    void write(uint32_t offset, uint32_t value) override { regs_[offset / 4] = value; }
+    uint32_t& at(uint32_t offset) { return regs_[offset / 4]; }
+    void clear() { std::fill(std::begin(regs_), std::end(regs_), 0u); }
+
+protected:
+    uint32_t regs_[CHIP_SLOT_SIZE / 4] = {};
+};
+
+// ---- Interrupts ----
+
+class Nvic : public chip::Model {
+public:
+    uint32_t read(uint32_t offset) override;
+    void write(uint32_t offset, uint32_t value) override;
+
+    void pend_line(uint32_t line);
+    void pend_exception(uint32_t exception, uint32_t count = 1);
+    void clear_exception(uint32_t exception);
+    bool exception_pending(uint32_t exception) const;
+    uint32_t level(uint32_t exception) const; // 0..15; NMI -1 shown as 0
+    bool line_enabled(uint32_t line) const { return enabled_[line]; }
+    bool line_pending(uint32_t line) const { return pending_[line]; }
+
+    // Dispatch: the next exception for the never-masked (true) or maskable class, or 0.
+    uint32_t take(bool never_masked);
+    void done(uint32_t exception);
+    void wait_for_work(std::unique_lock<std::recursive_mutex>& lock) { cv_.wait(lock); }
+    template <class Duration>
+    void wait_for_work(std::unique_lock<std::recursive_mutex>& lock, Duration d) { cv_.wait_for(lock, d); }
+    void wake() { cv_.notify_all(); }
+    uint64_t dispatched() const { return dispatched_; }
+    void stop_dispatch() { stopped_ = true; }
+    bool stopped() const { return stopped_; }
+
+private:
+    bool enabled_[ChipNvic::Lines] = {};
+    bool pending_[ChipNvic::Lines] = {};
+    bool active_[ChipNvic::Lines] = {};
+    uint8_t priority_[ChipNvic::Lines] = {};
+    uint32_t system_pending_[16] = {}; // counts, for SysTick catch-up
+    bool system_active_[16] = {};
+    uint64_t dispatched_ = 0;
+    bool stopped_ = false;
+    std::condition_variable_any cv_;
+};
+
+class Scb : public RegisterFile {
+public:
+    uint32_t read(uint32_t offset) override;
+    void write(uint32_t offset, uint32_t value) override;
+    uint32_t vector_table() { return at(BOARD_OFF(ChipScb, vector_table)); }
+    void set_vector_table(uint32_t value) { at(BOARD_OFF(ChipScb, vector_table)) = value; }
+    uint32_t handler_level(uint32_t exception); // exceptions 4..15
+    void set_fault(uint32_t status, uint32_t mem_address, uint32_t bus_address, bool forced);
+};
+
+class SysTick : public RegisterFile {
+public:
+    uint32_t read(uint32_t offset) override;
+    void write(uint32_t offset, uint32_t value) override;
+    void reschedule();                 // after a write or a clock change
+    uint64_t next_deadline_ns() const; // 0: none
+    void catch_up(uint64_t now);       // pends the periods that passed
+    uint32_t rate_hz() const;          // interrupts a second the registers give, 0 when off
+
+private:
+    double period_ns() const;
+    uint64_t phase_ns_ = 0; // when the counter was last reloaded
+    uint64_t delivered_ = 0;
+    bool count_flag_ = false;
+};
+
+class Dwt : public RegisterFile {
+public:
+    uint32_t read(uint32_t offset) override;
+    void write(uint32_t offset, uint32_t value) override;
+    void rebase(); // the core clock or the enables changed
+    uint32_t count();
+
+private:
+    bool running() ;
+    uint32_t base_count_ = 0;
+    uint64_t base_ns_ = 0;
+    uint32_t base_hz_ = 0;
+    bool base_running_ = false;
+};
+
+class DebugControl : public RegisterFile {
+public:
+    uint32_t read(uint32_t offset) override;
+    void write(uint32_t offset, uint32_t value) override;
+};
+
+class Mpu : public RegisterFile {
+public:
+    uint32_t read(uint32_t offset) override;
+    void write(uint32_t offset, uint32_t value) override;
+    uint32_t base(uint32_t region) const { return base_[region & 7]; }
+    uint32_t limit(uint32_t region) const { return limit_[region & 7]; }
+
+private:
+    uint32_t base_[ChipMpu::Regions] = {};
+    uint32_t limit_[ChipMpu::Regions] = {};
+};
+
+// ---- Clocks and power ----
+
+class Rcc : public RegisterFile {
+public:
+    Rcc();
+    uint32_t read(uint32_t offset) override;
+    void write(uint32_t offset, uint32_t value) override;
+
+    uint32_t sysclk();
+    uint32_t hclk();
+    uint32_t pclk(int bus); // 1, 2, 3
+    uint32_t pll1_p();
+    uint32_t pll1_r();
+    uint32_t hse_hz() const { return 16000000; }
+    bool clock_on(uint32_t group, uint32_t bit) { return (at(enable_off(group)) & bit) != 0; }
+    uint32_t usart_kernel_clock(uint32_t index); // 0..5 = USART1..USART6
+    uint32_t i2c1_kernel_clock();
+    uint32_t spi1_kernel_clock();
+
+    void inject_hse_css();
+    void inject_lse_css(bool lse_stops);
+
+    static uint32_t enable_off(uint32_t group) { return BOARD_OFF(ChipRcc, enable) + 4 * group; }
+    static uint32_t reset_off(uint32_t group) { return BOARD_OFF(ChipRcc, reset) + 4 * group; }
+
+    bool ready(uint32_t on_bit);
+
+private:
+    uint32_t pll1_input();
+    uint32_t pll1_vco();
+    void update_switch();
+    void clocks_changed();
+    std::map<uint32_t, uint64_t> on_since_; // oscillator on-bit -> when it was switched on
+    uint64_t lse_on_since_ = 0;
+    bool lse_failed_ = false;
+    uint32_t last_sysclk_ = 0;
+    uint32_t last_hclk_ = 0;
+};
+
+class Pwr : public RegisterFile {
+public:
+    uint32_t read(uint32_t offset) override;
+};
+
+class Icache : public RegisterFile {
+public:
+    void write(uint32_t offset, uint32_t value) override;
+};
+
+// ---- Pins ----
+
+struct JournalEntry {
+    uint64_t time_ns;
+    uint8_t port;
+    uint8_t pin;
+    uint8_t level;
+};
+
+class Gpio : public chip::Model {
+public:
+    uint32_t read(uint32_t offset) override;
+    void write(uint32_t offset, uint32_t value) override;
+
+    bool level(uint32_t port, uint32_t pin);
+    uint32_t mode(uint32_t port, uint32_t pin) const { return (r_[port].mode >> (2 * pin)) & 3; }
+    uint32_t alternate(uint32_t port, uint32_t pin) const { return (r_[port].afr[pin / 8] >> (4 * (pin % 8))) & 0xF; }
+    bool open_drain(uint32_t port, uint32_t pin) const { return (r_[port].otype >> pin) & 1; }
+    uint32_t pull(uint32_t port, uint32_t pin) const { return (r_[port].pull >> (2 * pin)) & 3; }
+    // The pin carries alternate function `af`.
+    bool connected(uint32_t port, uint32_t pin, uint32_t af) const {
+        return mode(port, pin) == ChipGpio::ModeAlternate && alternate(port, pin) == af;
+    }
+    // An outside driver: -1 releases the pin.
+    void drive(uint32_t port, uint32_t pin, int level);
+    void set_board_pull_up(uint32_t port, uint32_t pin, bool on);
+    void reset_port(uint32_t port);
+    std::vector<JournalEntry> journal() const { return std::vector<JournalEntry>(journal_.begin(), journal_.end()); }
+    void clear_journal() { journal_.clear(); }
+    void resolve(uint32_t port); // recomputes levels, journals changes and reports edges
+
+private:
+    struct Port {
+        uint32_t mode = 0xFFFFFFFF; // analog after reset
+        uint32_t otype = 0, speed = 0, pull = 0, odr = 0, lock = 0;
+        uint32_t afr[2] = {0, 0};
+        uint32_t levels = 0;
+        int8_t outside[16];
+        bool board_pull_up[16];
+        Port() {
+            for(auto& o : outside) o = -1;
+            for(auto& p : board_pull_up) p = false;
+        }
+    };
+    bool compute(uint32_t port, uint32_t pin) const;
+    bool clocked(uint32_t port);
+    Port r_[ChipGpio::Ports];
+    uint32_t gated_ = 0;
+    std::deque<JournalEntry> journal_;
+};
+
+class Exti : public RegisterFile {
+public:
+    void write(uint32_t offset, uint32_t value) override;
+    void edge(uint32_t port, uint32_t pin, bool rising);
+    uint32_t source_port(uint32_t line) { return (at(BOARD_OFF(ChipExti, port_select) + 4 * (line / 4)) >> (8 * (line % 4))) & 0xFF; }
+
+private:
+    void raise();
+};
+
+// ---- Buses ----
+
+class I2cSlave {
+public:
+    virtual ~I2cSlave() = default;
+    virtual bool start(bool read) = 0;  // address phase: ACK?
+    virtual bool write(uint8_t byte) = 0; // ACK?
+    virtual uint8_t read() = 0;
+    virtual void stop() = 0;
+};
+
+class I2c : public RegisterFile {
+public:
+    uint32_t read(uint32_t offset) override;
+    void write(uint32_t offset, uint32_t value) override;
+    void attach(uint8_t address8, I2cSlave* slave) { slaves_[address8] = slave; }
+    void detach(uint8_t address8) { slaves_.erase(address8); }
+    std::vector<uint32_t> control_journal() const { return control_journal_; }
+    void clear_journal() { control_journal_.clear(); }
+    void reset_model();
+
+private:
+    enum class Phase { Idle, Address, Data, Reload, Complete, Stopping };
+    void advance(uint64_t now);
+    void start_transfer(uint64_t now);
+    void end_of_count(uint64_t now);
+    void nack(uint64_t now);
+    bool lines_connected();
+    uint64_t bit_ns();
+    Phase phase_ = Phase::Idle;
+    bool reading_ = false;
+    uint32_t to_provide_ = 0; // bytes the firmware still has to write in this chunk
+    uint32_t remaining_ = 0;
+    uint64_t due_ = 0;       // when the byte in flight completes
+    bool in_flight_ = false; // a byte is being shifted
+    uint8_t tx_byte_ = 0;
+    uint8_t txdr_ = 0;
+    bool txdr_full_ = false;
+    bool rxdr_full_ = false;
+    uint8_t rxdr_ = 0;
+    uint32_t flags_ = 0;
+    bool busy_ = false;
+    I2cSlave* slave_ = nullptr;
+    std::map<uint8_t, I2cSlave*> slaves_;
+    std::vector<uint32_t> control_journal_;
+};
+
+class SpiDevice {
+public:
+    virtual ~SpiDevice() = default;
+    virtual void byte(uint8_t value) = 0;
+};
+
+class Spi : public RegisterFile {
+public:
+    uint32_t read(uint32_t offset) override;
+    void write(uint32_t offset, uint32_t value) override;
+    void attach(SpiDevice* device) { device_ = device; }
+    void reset_model();
+
+private:
+    uint64_t byte_ns();
+    void advance(uint64_t now);
+    std::deque<uint64_t> ends_; // when each queued byte has left
+    bool overrun_ = false;
+    SpiDevice* device_ = nullptr;
+};
+
+// ---- DMA, random ----
+
+class Dma : public chip::Model {
+public:
+    uint32_t read(uint32_t offset) override;
+    void write(uint32_t offset, uint32_t value) override;
+    // A peripheral asks for one transfer on request line `request`; false when no channel serves it.
+    bool request(uint32_t request);
+    uint32_t channel_register(uint32_t channel, uint32_t offset) { return ch_[channel].r[offset / 4]; }
+
+private:
+    struct Channel {
+        uint32_t r[sizeof(ChipDmaChannel) / 4] = {};
+    };
+    void run_software(uint32_t channel);
+    bool beat(uint32_t channel);
+    void complete(uint32_t channel, uint32_t flag);
+    Channel ch_[ChipDma::Channels];
+};
+
+class Rng : public RegisterFile {
+public:
+    uint32_t read(uint32_t offset) override;
+    void write(uint32_t offset, uint32_t value) override;
+    void inject_seed_error();
+    void inject_clock_error();
+    void set_seed(uint64_t seed) { seed_ = seed ? seed : 1; seeded_ = true; }
+    uint32_t discarded() const { return discarded_; }
+    uint32_t words() const { return words_; }
+
+private:
+    uint32_t next_word();
+    bool seed_error_ = false, clock_error_ = false;
+    uint32_t recovery_reads_ = 0;
+    uint64_t ready_at_ = 0;
+    uint64_t seed_ = 1;
+    bool seeded_ = false;
+    uint32_t discarded_ = 0, words_ = 0;
+};
+
+// ---- Serial ports ----
+
+class Usart : public RegisterFile {
+public:
+    Usart(uint32_t index, int wire_fd, bool to_stdout);
+    uint32_t read(uint32_t offset) override;
+    void write(uint32_t offset, uint32_t value) override;
+    void receive(const uint8_t* data, size_t size, uint32_t sender_baud, uint32_t data_bits);
+    void flush_wire(); // sends what left the transmitter
+    uint32_t baud() ;  // what the registers give
+    void reset_model();
+    int wire_fd() const { return wire_fd_; }
+    uint32_t index() const { return index_; }
+
+private:
+    uint64_t frame_ns();
+    void advance(uint64_t now);
+    uint32_t depth();
+    bool tx_connected();
+    uint32_t index_;
+    int wire_fd_;
+    bool to_stdout_;
+    std::deque<std::pair<uint64_t, uint64_t>> tx_; // start and end of each byte written
+    std::vector<uint8_t> pending_;                  // written, not yet on the wire
+    uint32_t pending_baud_ = 0;
+    std::deque<uint8_t> rx_;
+    uint32_t errors_ = 0;
+};
+
+// ---- The board ----
+
+struct Board {
+    Scb scb;
+    SysTick systick;
+    Nvic nvic;
+    DebugControl debug;
+    Dwt dwt;
+    Mpu mpu;
+    Rcc rcc;
+    Pwr pwr;
+    Icache icache;
+    RegisterFile flash, syscfg, dbgmcu, otg;
+    Exti exti;
+    Gpio gpio;
+    Dma dma;
+    Rng rng;
+    I2c i2c1;
+    Spi spi1;
+    std::unique_ptr<Usart> usart[6];
+
+    std::string state_dir;
+    int control_fd = -1;
+    std::mutex control_send;
+    uint32_t core_registers[3] = {};
+    uint32_t unhandled = 0;   // exceptions dispatched without a handler
+    uint64_t wfi_sleeps = 0;  // idle waits for an interrupt
+    bool early_log = false;
+};
+
+Board& the();
+bool powered();
+void send_event(const std::string& json); // to the launcher, if there is one
+void flush_wires();
+[[noreturn]] void system_reset();
+void install_fault_handlers();
+void reset_peripherals(uint32_t group, uint32_t bits); // a reset line rose
+void prepare_thread(); // alternate signal stack for a board thread
+std::string handle_command(const std::string& line); // control channel
+
+} // namespace board

@@ -1,0 +1,318 @@
+// The board's side of the launcher's control socket, and the test interface.
+#include "board.h"
+
+#include <board/json.h>
+#include <board/test.h>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace board {
+
+namespace {
+
+class TestSlave : public I2cSlave {
+public:
+    bool present = true;
+    int nack_at_write = -1;
+    uint8_t regs[256] = {};
+
+    bool start(bool read) override {
+        if(!present) return false;
+        if(!read) {
+            first_ = true;
+            written_ = 0;
+        }
+        return true;
+    }
+    bool write(uint8_t byte) override {
+        if(nack_at_write >= 0 && ++written_ == nack_at_write) return false;
+        if(first_) {
+            pointer_ = byte;
+            first_ = false;
+        } else {
+            regs[pointer_++] = byte;
+        }
+        return true;
+    }
+    uint8_t read() override { return regs[pointer_++]; }
+    void stop() override {}
+
+private:
+    bool first_ = false;
+    int written_ = 0;
+    uint8_t pointer_ = 0;
+};
+
+std::map<uint8_t, TestSlave*>& test_slaves() {
+    static std::map<uint8_t, TestSlave*> slaves;
+    return slaves;
+}
+
+class SpiCapture : public SpiDevice {
+public:
+    std::vector<board_test::SpiByte> bytes;
+    void byte(uint8_t value) override { bytes.push_back({value, the().gpio.level(0, 6)}); }
+};
+
+SpiCapture& spi_capture() {
+    static SpiCapture capture;
+    return capture;
+}
+
+// "PB12" -> port 1, pin 12.
+bool parse_pin(const std::string& name, uint32_t* port, uint32_t* pin) {
+    if(name.size() < 3 || name[0] != 'P' || name[1] < 'A' || name[1] > 'J') return false;
+    *port = static_cast<uint32_t>(name[1] - 'A');
+    *pin = static_cast<uint32_t>(atoi(name.c_str() + 2));
+    return *pin < 16;
+}
+
+std::string pin_name(uint32_t port, uint32_t pin) {
+    return std::string("P") + static_cast<char>('A' + port) + std::to_string(pin);
+}
+
+std::string error(const std::string& text) {
+    return board_json::Object().set("ok", false).set("error", text).dump();
+}
+
+} // namespace
+
+std::string handle_command(const std::string& line) {
+    board_json::Object request;
+    if(!board_json::Object::parse(line, &request)) return error("not a JSON object");
+    const std::string cmd = request.str("cmd");
+    Board& b = the();
+    Guard guard(lock());
+    board_json::Object reply;
+    reply.set("ok", true);
+    if(cmd == "inject") {
+        const std::string fault = request.str("fault");
+        if(fault == "hse_css") b.rcc.inject_hse_css();
+        else if(fault == "lse_css") b.rcc.inject_lse_css(false);
+        else if(fault == "lse_stop") b.rcc.inject_lse_css(true);
+        else if(fault == "rng_seed_error") b.rng.inject_seed_error();
+        else if(fault == "rng_clock_error") b.rng.inject_clock_error();
+        else return error("unknown fault: " + fault);
+    } else if(cmd == "nvic_pend") {
+        const double line = request.num("line", -1);
+        if(line < 0 || line >= ChipNvic::Lines) return error("line out of range");
+        b.nvic.pend_line(static_cast<uint32_t>(line));
+    } else if(cmd == "clocks") {
+        reply.set("sysclk", b.rcc.sysclk()).set("hclk", b.rcc.hclk());
+        reply.set("pclk1", b.rcc.pclk(1)).set("pclk2", b.rcc.pclk(2)).set("pclk3", b.rcc.pclk(3));
+        reply.set("systick_hz", b.systick.rate_hz()).set("debug_baud", b.usart[5]->baud());
+    } else if(cmd == "gpio") {
+        uint32_t port, pin;
+        if(!parse_pin(request.str("pin"), &port, &pin)) return error("bad pin name");
+        if(const board_json::Value* d = request.find("drive")) {
+            b.gpio.drive(port, pin, d->kind == board_json::Value::Number ? static_cast<int>(d->n) : -1);
+        }
+        reply.set("level", b.gpio.level(port, pin) ? 1 : 0).set("mode", b.gpio.mode(port, pin));
+    } else if(cmd == "gpio_journal") {
+        std::string entries = "[";
+        for(const JournalEntry& e : b.gpio.journal()) {
+            if(entries.size() > 1) entries += ",";
+            entries += "[" + std::to_string(e.time_ns / 1000) + ",\"" + pin_name(e.port, e.pin) + "\"," +
+                       std::to_string(e.level) + "]";
+        }
+        reply.set_raw("journal", entries + "]");
+    } else if(cmd == "board_status") {
+        reply.set("dispatched", static_cast<double>(b.nvic.dispatched())).set("unhandled", b.unhandled);
+        reply.set("wfi_sleeps", static_cast<double>(b.wfi_sleeps)).set("pid", static_cast<int>(getpid()));
+    } else {
+        return error("unknown command: " + cmd);
+    }
+    return reply.dump();
+}
+
+} // namespace board
+
+namespace board_test {
+
+using namespace board;
+
+void i2c_test_slave(uint8_t address8, bool present, int nack_at_write) {
+    Guard guard(lock());
+    TestSlave*& s = test_slaves()[address8 & 0xFE];
+    if(!s) s = new TestSlave();
+    s->present = present;
+    s->nack_at_write = nack_at_write;
+    the().i2c1.attach(address8 & 0xFE, s);
+}
+
+void i2c_test_slave_remove(uint8_t address8) {
+    Guard guard(lock());
+    the().i2c1.detach(address8 & 0xFE);
+}
+
+std::vector<uint8_t> i2c_test_slave_registers(uint8_t address8) {
+    Guard guard(lock());
+    TestSlave* s = test_slaves()[address8 & 0xFE];
+    return s ? std::vector<uint8_t>(s->regs, s->regs + 256) : std::vector<uint8_t>{};
+}
+
+void i2c_test_slave_set_registers(uint8_t address8, const std::vector<uint8_t>& registers) {
+    Guard guard(lock());
+    TestSlave* s = test_slaves()[address8 & 0xFE];
+    for(size_t i = 0; s && i < registers.size() && i < 256; i++) s->regs[i] = registers[i];
+}
+
+std::vector<uint32_t> i2c_control_journal(bool clear) {
+    Guard guard(lock());
+    auto journal = the().i2c1.control_journal();
+    if(clear) the().i2c1.clear_journal();
+    return journal;
+}
+
+void spi_capture_start() {
+    Guard guard(lock());
+    spi_capture().bytes.clear();
+    the().spi1.attach(&spi_capture());
+}
+
+std::vector<SpiByte> spi_capture_take() {
+    Guard guard(lock());
+    auto bytes = spi_capture().bytes;
+    spi_capture().bytes.clear();
+    return bytes;
+}
+
+std::vector<PinChange> gpio_journal(bool clear) {
+    Guard guard(lock());
+    std::vector<PinChange> out;
+    for(const JournalEntry& e : the().gpio.journal()) out.push_back({e.time_ns / 1000, e.port, e.pin, e.level != 0});
+    if(clear) the().gpio.clear_journal();
+    return out;
+}
+
+void gpio_drive(uint32_t port, uint32_t pin, int level) {
+    Guard guard(lock());
+    the().gpio.drive(port, pin, level);
+}
+
+bool gpio_level(uint32_t port, uint32_t pin) {
+    Guard guard(lock());
+    return the().gpio.level(port, pin);
+}
+
+void rng_seed_error() {
+    Guard guard(lock());
+    the().rng.inject_seed_error();
+}
+
+void rng_clock_error() {
+    Guard guard(lock());
+    the().rng.inject_clock_error();
+}
+
+void rng_set_seed(uint64_t seed) {
+    Guard guard(lock());
+    the().rng.set_seed(seed);
+}
+
+uint32_t rng_discarded_reads() {
+    Guard guard(lock());
+    return the().rng.discarded();
+}
+
+void hse_css() {
+    Guard guard(lock());
+    the().rcc.inject_hse_css();
+}
+
+void lse_css(bool lse_stops) {
+    Guard guard(lock());
+    the().rcc.inject_lse_css(lse_stops);
+}
+
+void pend_line(uint32_t line) {
+    Guard guard(lock());
+    the().nvic.pend_line(line);
+}
+
+uint32_t systick_rate_hz() {
+    Guard guard(lock());
+    return the().systick.rate_hz();
+}
+
+uint32_t sysclk_hz() {
+    Guard guard(lock());
+    return the().rcc.sysclk();
+}
+
+uint32_t hclk_hz() {
+    Guard guard(lock());
+    return the().rcc.hclk();
+}
+
+uint32_t usart_baud(uint32_t index) {
+    Guard guard(lock());
+    return the().usart[index]->baud();
+}
+
+uint32_t nvic_level(uint32_t line) {
+    Guard guard(lock());
+    return the().nvic.level(line + ChipExceptionFirstLine);
+}
+
+bool nvic_enabled(uint32_t line) {
+    Guard guard(lock());
+    return the().nvic.line_enabled(line);
+}
+
+uint32_t exception_level(uint32_t exception) {
+    Guard guard(lock());
+    return the().nvic.level(exception);
+}
+
+uint64_t wfi_sleeps() {
+    Guard guard(lock());
+    return the().wfi_sleeps;
+}
+
+uint32_t core_register(uint32_t which) {
+    Guard guard(lock());
+    return which < 3 ? the().core_registers[which] : 0;
+}
+
+uint32_t mpu_region_base(uint32_t region) {
+    Guard guard(lock());
+    return the().mpu.base(region);
+}
+
+uint32_t mpu_region_limit(uint32_t region) {
+    Guard guard(lock());
+    return the().mpu.limit(region);
+}
+
+void register_journal_start() {
+    board_power_on();
+    chip::journal_start();
+}
+
+std::vector<Write> register_journal_take() {
+    static const struct {
+        const void* block;
+        const char* name;
+    } names[] = {
+        {&CHIP_SCB, "SCB"},       {&CHIP_SYSTICK, "SysTick"}, {&CHIP_NVIC, "NVIC"},     {&CHIP_DEBUG, "DCB"},
+        {&CHIP_DWT, "DWT"},       {&CHIP_MPU, "MPU"},         {&CHIP_RCC, "RCC"},       {&CHIP_PWR, "PWR"},
+        {&CHIP_FLASH, "FLASH"},   {&CHIP_SYSCFG, "SYSCFG"},   {&CHIP_ICACHE, "ICACHE"}, {&CHIP_DBGMCU, "DBGMCU"},
+        {&CHIP_OTG, "OTG_HS"},    {&CHIP_EXTI, "EXTI"},       {&CHIP_GPIO(0), "GPIO"},  {&CHIP_GPDMA1, "GPDMA1"},
+        {&CHIP_RNG, "RNG"},       {&CHIP_I2C1, "I2C1"},       {&CHIP_SPI1, "SPI1"},     {&CHIP_USART1, "USART1"},
+        {&CHIP_USART2, "USART2"}, {&CHIP_USART3, "USART3"},   {&CHIP_UART4, "UART4"},   {&CHIP_UART5, "UART5"},
+        {&CHIP_USART6, "USART6"},
+    };
+    std::vector<Write> out;
+    for(const chip::WriteRecord& r : chip::journal(true)) {
+        std::string name = "?";
+        for(const auto& n : names) {
+            if(chip::slot_of(n.block) == r.slot) name = n.name;
+        }
+        out.push_back({name, r.offset, r.value});
+    }
+    return out;
+}
+
+} // namespace board_test

@@ -1,0 +1,68 @@
+// What tests reach of the virtual board besides the registers: outside devices, injected
+// faults and journals. Host code.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace board_test {
+
+// A register-pointer device on I2C1 at `address8` (8-bit form): the first byte written sets the
+// pointer, later bytes are written from it and reads come from it, both incrementing (wrapping
+// at 256). An absent device refuses its address; `nack_at_write` (1-based) refuses that byte.
+void i2c_test_slave(uint8_t address8, bool present = true, int nack_at_write = -1);
+void i2c_test_slave_remove(uint8_t address8);
+std::vector<uint8_t> i2c_test_slave_registers(uint8_t address8);
+void i2c_test_slave_set_registers(uint8_t address8, const std::vector<uint8_t>& registers);
+std::vector<uint32_t> i2c_control_journal(bool clear = true); // every control word written
+
+// SPI1: bytes that reached the bus, each with the level of the back display's chip select.
+struct SpiByte {
+    uint8_t value;
+    bool chip_select_high;
+};
+void spi_capture_start();
+std::vector<SpiByte> spi_capture_take();
+
+struct PinChange {
+    uint64_t time_us;
+    uint32_t port;
+    uint32_t pin;
+    bool high;
+};
+std::vector<PinChange> gpio_journal(bool clear = true);
+void gpio_drive(uint32_t port, uint32_t pin, int level); // -1 releases the pin
+bool gpio_level(uint32_t port, uint32_t pin);
+
+void rng_seed_error();
+void rng_clock_error();
+void rng_set_seed(uint64_t seed);
+uint32_t rng_discarded_reads();
+
+void hse_css();
+void lse_css(bool lse_stops);
+void pend_line(uint32_t line);
+
+uint32_t systick_rate_hz();
+uint32_t sysclk_hz();
+uint32_t hclk_hz();
+uint32_t usart_baud(uint32_t index); // 0..5 = USART1..USART6
+uint32_t nvic_level(uint32_t line);   // 0..15
+bool nvic_enabled(uint32_t line);
+uint32_t exception_level(uint32_t exception);
+uint64_t wfi_sleeps();
+uint32_t core_register(uint32_t which); // 0 MSP, 1 BASEPRI, 2 CONTROL
+uint32_t mpu_region_base(uint32_t region);
+uint32_t mpu_region_limit(uint32_t region);
+
+// Register writes, for bring-up order: the block's slot name, offset and value.
+struct Write {
+    std::string block;
+    uint32_t offset;
+    uint32_t value;
+};
+void register_journal_start();
+std::vector<Write> register_journal_take();
+
+} // namespace board_test

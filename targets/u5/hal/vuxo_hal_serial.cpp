@@ -1,0 +1,392 @@
+// Serial ports: set-up and polled transfers, and the serial control that owns the ports and the
+// debug log port.
+#include <vuxo_hal/vuxo_hal_serial.h>
+
+#include <chip/chip.h>
+#include <stdlib.h>
+#include <vuxo/core/api_lock.h>
+#include <vuxo/core/check.h>
+#include <vuxo/core/kernel.h>
+#include <vuxo/core/log.h>
+#include <vuxo/core/message_queue.h>
+#include <vuxo/core/thread.h>
+#include <vuxo_hal/vuxo_hal_bus.h>
+#include <vuxo_hal/vuxo_hal_clock.h>
+#include <vuxo_hal/vuxo_hal_cortex.h>
+#include <vuxo_hal/vuxo_hal_interrupt.h>
+#include <vuxo_hal/vuxo_hal_resources.h>
+
+namespace {
+
+struct VuxoHalSerialResources {
+    ChipUsart* periph;
+    GpioAltFn alt_fn;
+    const GpioPin* gpio[4]; // TX, RX, RTS, CTS
+    VuxoHalInterruptId irq;
+    uint8_t tx_dma_request;
+    uint8_t rx_dma_request;
+    VuxoHalBus bus;
+    uint8_t kernel_clock_shift;
+};
+
+const VuxoHalSerialResources vuxo_hal_serial_resources[VuxoHalSerialIdMax] = {
+    {&CHIP_USART1, 7, {&gpio_usart1_tx, &gpio_usart1_rx, &gpio_usart1_rts, &gpio_usart1_cts}, VuxoHalInterruptIdUsart1,
+     25, 24, VuxoHalBusUSART1, ChipRcc::Kernel1Usart1Shift},
+    {&CHIP_USART2, 7, {&gpio_usart2_tx, &gpio_usart2_rx, nullptr, nullptr}, VuxoHalInterruptIdUsart2, 27, 26,
+     VuxoHalBusUSART2, ChipRcc::Kernel1Usart2Shift},
+    {&CHIP_USART3, 7, {nullptr, nullptr, nullptr, nullptr}, VuxoHalInterruptIdUsart3, 29, 28, VuxoHalBusUSART3,
+     ChipRcc::Kernel1Usart3Shift},
+    {&CHIP_UART4, 8, {nullptr, nullptr, nullptr, nullptr}, VuxoHalInterruptIdUart4, 31, 30, VuxoHalBusUART4,
+     ChipRcc::Kernel1Uart4Shift},
+    {&CHIP_UART5, 8, {nullptr, nullptr, nullptr, nullptr}, VuxoHalInterruptIdUart5, 33, 32, VuxoHalBusUART5,
+     ChipRcc::Kernel1Uart5Shift},
+    {&CHIP_USART6, 7, {&gpio_log_usart_tx, &gpio_log_usart_rx, nullptr, nullptr}, VuxoHalInterruptIdUsart6, 122, 121,
+     VuxoHalBusUSART6, ChipRcc::Kernel1Usart6Shift},
+};
+
+struct VuxoHalSerial {
+    VuxoHalSerialHandle* handle;
+    ChipUsart* periph_ptr;
+};
+
+VuxoHalSerial* vuxo_hal_serial[VuxoHalSerialIdMax] = {};
+
+constexpr uint32_t kMinBaud = 10, kMaxBaud = 20000000, kOversampling16Max = 10000000;
+constexpr uint32_t kPrescalers[12] = {1, 2, 4, 6, 8, 10, 12, 16, 32, 64, 128, 256};
+
+VuxoHalSerial* serial_of(VuxoHalSerialHandle* handle) {
+    vuxo_check(handle);
+    vuxo_check(handle->id < VuxoHalSerialIdMax);
+    VuxoHalSerial* serial = vuxo_hal_serial[handle->id];
+    vuxo_check(serial);
+    return serial;
+}
+
+uint32_t prescaler_index(uint32_t quotient) {
+    if(quotient <= 1) return quotient;
+    if(quotient <= 3) return 2;
+    if(quotient <= 11) return quotient / 2 + 1; // 4-5 /6, 6-7 /8, 8-9 /10, 10-11 /12
+    if(quotient <= 15) return 7;
+    if(quotient <= 31) return 8;
+    if(quotient <= 63) return 9;
+    if(quotient <= 127) return 10;
+    return 11;
+}
+
+void wait_acks(ChipUsart& u, bool on) {
+    const uint32_t c1 = u.control1;
+    const uint32_t want = (c1 & ChipUsart::Control1TransmitterEnable ? ChipUsart::StatusTransmitAck : 0) |
+                          (c1 & ChipUsart::Control1ReceiverEnable ? ChipUsart::StatusReceiveAck : 0);
+    while((u.status & want) != (on ? want : 0)) {
+    }
+}
+
+} // namespace
+
+void vuxo_hal_serial_init(VuxoHalSerialHandle* handle, uint32_t baud_rate) {
+    vuxo_check(handle && handle->id < VuxoHalSerialIdMax);
+    vuxo_check(vuxo_hal_serial[handle->id] == nullptr);
+    const VuxoHalSerialResources& r = vuxo_hal_serial_resources[handle->id];
+    auto* serial = static_cast<VuxoHalSerial*>(malloc(sizeof(VuxoHalSerial)));
+    serial->handle = handle;
+    serial->periph_ptr = r.periph;
+    vuxo_hal_serial[handle->id] = serial;
+    ChipUsart& u = *r.periph;
+
+    {
+        vuxo::CriticalSection critical;
+        CHIP_RCC.kernel_clock1.modify(chip_mask(r.kernel_clock_shift, 2),
+                                      chip_field(ChipRcc::KernelSysclk, r.kernel_clock_shift, 2));
+    }
+    vuxo_hal_bus_enable(r.bus);
+    if(r.gpio[0]) vuxo_hal_gpio_init_ex(r.gpio[0], GpioModeAltFunctionPushPull, GpioPullNo, GpioSpeedHigh, r.alt_fn);
+    if(r.gpio[1]) vuxo_hal_gpio_init_ex(r.gpio[1], GpioModeAltFunctionPushPull, GpioPullUp, GpioSpeedHigh, r.alt_fn);
+    // 8 data bits, no parity, one stop bit, no flow control, FIFOs at their lowest thresholds.
+    u.control1 = ChipUsart::Control1TransmitterEnable | ChipUsart::Control1ReceiverEnable;
+    u.control2.modify(chip_mask(ChipUsart::Control2StopShift, 2), 0);
+    vuxo_hal_serial_set_baud_rate(handle, baud_rate);
+    u.control3 &= ~(ChipUsart::Control3RtsEnable | ChipUsart::Control3CtsEnable |
+                    chip_mask(ChipUsart::Control3TransmitThresholdShift, 3) |
+                    chip_mask(ChipUsart::Control3ReceiveThresholdShift, 3));
+    u.control1 |= ChipUsart::Control1FifoEnable;
+    u.control1 |= ChipUsart::Control1Enable;
+    wait_acks(u, true);
+    u.request = ChipUsart::RequestTransmitFlush;
+    while(!(u.status & ChipUsart::StatusTransmitEmpty)) {
+    }
+    u.request = ChipUsart::RequestReceiveFlush;
+    while(u.status & ChipUsart::StatusReceiveNotEmpty) {
+    }
+}
+
+void vuxo_hal_serial_deinit(VuxoHalSerialHandle* handle) {
+    vuxo_check(handle && handle->id < VuxoHalSerialIdMax);
+    VuxoHalSerial* serial = vuxo_hal_serial[handle->id];
+    if(!serial) return;
+    const VuxoHalSerialResources& r = vuxo_hal_serial_resources[handle->id];
+    serial->periph_ptr->control1 &= ~ChipUsart::Control1Enable;
+    for(uint32_t i = 0; i < 2; i++) {
+        if(r.gpio[i]) vuxo_hal_gpio_init_simple(r.gpio[i], GpioModeAnalog);
+    }
+    vuxo_hal_bus_disable(r.bus);
+    vuxo_hal_serial[handle->id] = nullptr;
+    free(serial);
+}
+
+bool vuxo_hal_serial_is_baud_rate_supported(VuxoHalSerialHandle* handle, uint32_t baud) {
+    (void)handle;
+    return baud >= kMinBaud && baud <= kMaxBaud;
+}
+
+void vuxo_hal_serial_set_baud_rate(VuxoHalSerialHandle* handle, uint32_t baud) {
+    VuxoHalSerial* serial = serial_of(handle);
+    vuxo_check(vuxo_hal_serial_is_baud_rate_supported(handle, baud));
+    ChipUsart& u = *serial->periph_ptr;
+    const uint32_t clock = vuxo_hal_clock_core_hz; // the system clock is the ports' kernel clock
+    const bool over8 = baud > kOversampling16Max;
+    const uint32_t index = prescaler_index((clock / baud) >> (over8 ? 15 : 16));
+    const uint32_t divided = clock / kPrescalers[index];
+    uint32_t brr;
+    if(over8) {
+        const uint32_t div = static_cast<uint32_t>((2ULL * divided + baud / 2) / baud);
+        brr = (div & 0xFFF0u) | ((div & 0xFu) >> 1);
+    } else {
+        brr = (divided + baud / 2) / baud;
+    }
+    const bool enabled = u.control1 & ChipUsart::Control1Enable;
+    if(enabled) vuxo_hal_serial_suspend(handle);
+    u.control1.modify(ChipUsart::Control1Oversampling8, over8 ? ChipUsart::Control1Oversampling8 : 0);
+    u.prescaler = index;
+    u.baud = brr;
+    if(enabled) vuxo_hal_serial_resume(handle);
+}
+
+uint32_t vuxo_hal_serial_get_baud_rate(VuxoHalSerialHandle* handle) {
+    ChipUsart& u = *serial_of(handle)->periph_ptr;
+    const uint32_t divided = vuxo_hal_clock_core_hz / kPrescalers[u.prescaler & 0xF];
+    const uint32_t brr = u.baud & 0xFFFF;
+    if(u.control1 & ChipUsart::Control1Oversampling8) {
+        const uint32_t div = (brr & 0xFFF0u) | ((brr & 0x7u) << 1);
+        return div ? static_cast<uint32_t>((2ULL * divided + div / 2) / div) : 0;
+    }
+    return brr ? (divided + brr / 2) / brr : 0;
+}
+
+void vuxo_hal_serial_suspend(VuxoHalSerialHandle* handle) {
+    ChipUsart& u = *serial_of(handle)->periph_ptr;
+    u.control1 &= ~ChipUsart::Control1Enable;
+    wait_acks(u, false);
+}
+
+void vuxo_hal_serial_resume(VuxoHalSerialHandle* handle) {
+    ChipUsart& u = *serial_of(handle)->periph_ptr;
+    u.control1 |= ChipUsart::Control1Enable;
+    wait_acks(u, true);
+}
+
+int32_t vuxo_hal_serial_tx(VuxoHalSerialHandle* handle, const uint8_t* buffer, size_t size, int32_t timeout_ms) {
+    vuxo_check(handle);
+    vuxo_check(buffer);
+    vuxo_check(size > 0);
+    ChipUsart& u = *serial_of(handle)->periph_ptr;
+    // -1 waits without limit and never reaches the timer (which holds at most 26.8 s).
+    const bool limited = timeout_ms >= 0;
+    VuxoHalCortexTimer timer = {0, 0};
+    if(limited) timer = vuxo_hal_cortex_timer_get(static_cast<uint32_t>(timeout_ms) * 1000u);
+    int32_t sent = 0;
+    for(size_t i = 0; i < size; i++) {
+        while(!(u.status & ChipUsart::StatusTransmitNotFull)) {
+            if(limited && vuxo_hal_cortex_timer_is_expired(timer)) return sent;
+        }
+        u.transmit = buffer[i];
+        sent++;
+    }
+    return sent;
+}
+
+bool vuxo_hal_serial_tx_wait_complete(VuxoHalSerialHandle* handle, uint32_t timeout_ms) {
+    ChipUsart& u = *serial_of(handle)->periph_ptr;
+    const VuxoHalCortexTimer timer = vuxo_hal_cortex_timer_get(timeout_ms * 1000u);
+    while(!(u.status & ChipUsart::StatusTransmitEmpty)) {
+        if(vuxo_hal_cortex_timer_is_expired(timer)) return false;
+    }
+    return true;
+}
+
+bool vuxo_hal_serial_rx_available(VuxoHalSerialHandle* handle) {
+    return serial_of(handle)->periph_ptr->status & ChipUsart::StatusReceiveNotEmpty;
+}
+
+uint8_t vuxo_hal_serial_rx(VuxoHalSerialHandle* handle) {
+    return static_cast<uint8_t>(serial_of(handle)->periph_ptr->receive);
+}
+
+// ---- Serial control ----
+
+namespace {
+
+typedef enum {
+    VuxoHalSerialControlMessageTypeStop = 0,
+    VuxoHalSerialControlMessageTypeAcquire = 1,
+    VuxoHalSerialControlMessageTypeRelease = 2,
+    VuxoHalSerialControlMessageTypeIsBusy = 3,
+    VuxoHalSerialControlMessageTypeLogging = 4,
+} VuxoHalSerialControlMessageType;
+
+struct VuxoHalSerialControlMessage {
+    VuxoHalSerialControlMessageType type;
+    VuxoApiLock api_lock;
+    void* input;
+    void* output;
+};
+static_assert(sizeof(VuxoHalSerialControlMessage) == 16, "16-byte messages");
+
+struct LoggingConfig {
+    VuxoHalSerialId id;
+    uint32_t baud_rate;
+};
+
+struct VuxoHalSerialControl {
+    VuxoHalSerialHandle handles[VuxoHalSerialIdMax];
+    VuxoMessageQueue* queue;
+    VuxoThread* thread;
+    VuxoHalSerialId log_config_serial_id;
+    uint32_t log_config_serial_baud_rate;
+    VuxoLogHandler log_handler;
+    VuxoHalSerialHandle* log_serial;
+};
+
+VuxoHalSerialControl* control = nullptr;
+
+void log_to_serial(const uint8_t* data, size_t size, void* context) {
+    vuxo_hal_serial_tx(static_cast<VuxoHalSerialHandle*>(context), data, size, -1);
+}
+
+void log_detach() {
+    if(!control->log_serial) return;
+    vuxo_log_remove_handler(control->log_handler);
+    vuxo_hal_serial_deinit(control->log_serial);
+    control->log_serial = nullptr;
+}
+
+void log_attach(VuxoHalSerialHandle* handle) {
+    vuxo_hal_serial_init(handle, control->log_config_serial_baud_rate);
+    control->log_handler = {log_to_serial, handle};
+    control->log_serial = handle;
+    vuxo_log_add_handler(control->log_handler);
+}
+
+bool handle_stop(void* input, void* output) {
+    (void)input;
+    (void)output;
+    return false;
+}
+
+bool handle_acquire(void* input, void* output) {
+    const auto id = static_cast<VuxoHalSerialId>(reinterpret_cast<uintptr_t>(input));
+    auto** result = static_cast<VuxoHalSerialHandle**>(output);
+    VuxoHalSerialHandle* handle = &control->handles[id];
+    if(handle->in_use) {
+        *result = nullptr;
+        return true;
+    }
+    // The log goes nowhere while someone else owns its port.
+    if(control->log_serial == handle) log_detach();
+    handle->in_use = true;
+    *result = handle;
+    return true;
+}
+
+bool handle_release(void* input, void* output) {
+    (void)output;
+    auto* handle = static_cast<VuxoHalSerialHandle*>(input);
+    vuxo_check(handle->in_use);
+    vuxo_hal_serial_deinit(handle);
+    handle->in_use = false;
+    if(handle->id == control->log_config_serial_id) log_attach(handle);
+    return true;
+}
+
+bool handle_is_busy(void* input, void* output) {
+    const auto id = static_cast<VuxoHalSerialId>(reinterpret_cast<uintptr_t>(input));
+    *static_cast<bool*>(output) = control->handles[id].in_use;
+    return true;
+}
+
+bool handle_logging(void* input, void* output) {
+    (void)output;
+    const auto* config = static_cast<const LoggingConfig*>(input);
+    control->log_config_serial_id = config->id;
+    control->log_config_serial_baud_rate = config->baud_rate;
+    log_detach();
+    if(config->id < VuxoHalSerialIdMax && !control->handles[config->id].in_use) log_attach(&control->handles[config->id]);
+    return true;
+}
+
+using Handler = bool (*)(void* input, void* output);
+constexpr Handler vuxo_hal_serial_control_handlers[] = {handle_stop, handle_acquire, handle_release, handle_is_busy,
+                                                         handle_logging};
+
+int32_t control_thread(void* context) {
+    (void)context;
+    bool running = true;
+    while(running || vuxo_message_queue_get_count(control->queue) > 0) {
+        VuxoHalSerialControlMessage message;
+        vuxo_check(vuxo_message_queue_get(control->queue, &message, VuxoWaitForever) == VuxoStatusOk);
+        vuxo_check(static_cast<uint32_t>(message.type) < VUXO_COUNT_OF(vuxo_hal_serial_control_handlers));
+        if(!vuxo_hal_serial_control_handlers[message.type](message.input, message.output)) running = false;
+        if(message.api_lock) api_lock_unlock(message.api_lock);
+    }
+    return 0;
+}
+
+void send(VuxoHalSerialControlMessageType type, void* input, void* output) {
+    VuxoHalSerialControlMessage message = {type, api_lock_alloc_locked(), input, output};
+    vuxo_check(vuxo_message_queue_put(control->queue, &message, VuxoWaitForever) == VuxoStatusOk);
+    api_lock_wait_unlock_and_free(message.api_lock);
+}
+
+} // namespace
+
+void vuxo_hal_serial_control_init(void) {
+    vuxo_check(control == nullptr);
+    control = static_cast<VuxoHalSerialControl*>(malloc(sizeof(VuxoHalSerialControl)));
+    for(uint32_t i = 0; i < VuxoHalSerialIdMax; i++) control->handles[i] = {static_cast<VuxoHalSerialId>(i), false};
+    control->queue = vuxo_message_queue_alloc(8, sizeof(VuxoHalSerialControlMessage));
+    control->log_config_serial_id = VuxoHalSerialIdMax;
+    control->log_config_serial_baud_rate = 0;
+    control->log_serial = nullptr;
+    control->thread = vuxo_thread_alloc_ex("SerialControlDriver", 768, control_thread, nullptr);
+    vuxo_thread_set_priority(control->thread, VuxoThreadPriorityHighest);
+    vuxo_thread_start(control->thread);
+}
+
+VuxoHalSerialHandle* vuxo_hal_serial_control_acquire(VuxoHalSerialId serial_id) {
+    vuxo_check(control);
+    vuxo_check(serial_id < VuxoHalSerialIdMax);
+    VuxoHalSerialHandle* handle = nullptr;
+    send(VuxoHalSerialControlMessageTypeAcquire, reinterpret_cast<void*>(static_cast<uintptr_t>(serial_id)), &handle);
+    return handle;
+}
+
+void vuxo_hal_serial_control_release(VuxoHalSerialHandle* handle) {
+    vuxo_check(control);
+    vuxo_check(handle);
+    send(VuxoHalSerialControlMessageTypeRelease, handle, nullptr);
+}
+
+bool vuxo_hal_serial_control_is_busy(VuxoHalSerialId serial_id) {
+    vuxo_check(control);
+    vuxo_check(serial_id < VuxoHalSerialIdMax);
+    bool busy = false;
+    send(VuxoHalSerialControlMessageTypeIsBusy, reinterpret_cast<void*>(static_cast<uintptr_t>(serial_id)), &busy);
+    return busy;
+}
+
+void vuxo_hal_serial_control_set_logging_config(VuxoHalSerialId serial_id, uint32_t baud_rate) {
+    vuxo_check(static_cast<uint32_t>(serial_id) <= VuxoHalSerialIdMax);
+    vuxo_check(baud_rate >= 9600 && baud_rate <= 4000000);
+    if(!control) return;
+    LoggingConfig config = {serial_id, baud_rate};
+    send(VuxoHalSerialControlMessageTypeLogging, &config, nullptr);
+}

@@ -1,0 +1,89 @@
+"""A small client of the launcher's control socket (JSON lines on state/control.sock), and a
+helper that runs the launcher for tests."""
+import json
+import os
+import socket
+import subprocess
+import time
+
+
+class Control:
+    """One connection to the control socket."""
+
+    def __init__(self, path, timeout=10.0):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(timeout)
+        self.sock.connect(path)
+        self.pending = b""
+
+    def call(self, cmd, **fields):
+        request = dict(fields, cmd=cmd)
+        self.sock.sendall(json.dumps(request).encode() + b"\n")
+        while b"\n" not in self.pending:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise ConnectionError("the launcher closed the control socket")
+            self.pending += chunk
+        line, self.pending = self.pending.split(b"\n", 1)
+        return json.loads(line)
+
+    def close(self):
+        self.sock.close()
+
+
+class Launcher:
+    """The launcher with a firmware, on a state directory."""
+
+    def __init__(self, launcher, firmware, state_dir, *args):
+        self.state_dir = str(state_dir)
+        self.proc = subprocess.Popen(
+            [launcher, "--state", self.state_dir, "--firmware", firmware, *args],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.control = None
+        deadline = time.monotonic() + 10
+        path = os.path.join(self.state_dir, "control.sock")
+        while self.control is None:
+            try:
+                self.control = Control(path)
+            except OSError:
+                if time.monotonic() > deadline or self.proc.poll() is not None:
+                    raise RuntimeError("the launcher did not open its control socket")
+                time.sleep(0.02)
+
+    def call(self, cmd, **fields):
+        return self.control.call(cmd, **fields)
+
+    def debug_log(self):
+        try:
+            with open(os.path.join(self.state_dir, "debug.log"), "rb") as f:
+                return f.read().decode(errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    def wait_log(self, text, count=1, timeout=10.0):
+        """Waits until the debug port has printed `text` `count` times."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.debug_log().count(text) >= count:
+                return
+            time.sleep(0.02)
+        raise AssertionError(f"{text!r} x{count} not in the debug log:\n{self.debug_log()}")
+
+    def wait_exit(self, timeout=10.0):
+        return self.proc.wait(timeout)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                self.call("stop")
+            except (OSError, ConnectionError):
+                pass
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.control:
+            self.control.close()
+        out, err = self.proc.communicate()
+        return out.decode(errors="replace"), err.decode(errors="replace")
