@@ -36,13 +36,14 @@ ALLOWED_UNDEFINED = re.compile(r"""^(
      round|lround|trunc|fabs|fmod|modf|frexp|ldexp|fmin|fmax|hypot|nan|rint|lrint|nearbyint|copysign)f?|
     malloc|free|realloc|
     __stack_chk_fail|__stack_chk_fail_local|__stack_chk_guard|
-    __(u?div|u?mod)di3|__popcount[sd]i2|__clz[sd]i2|__ctz[sd]i2|__bswap[sd]i2|__ffs[sd]i2|
+    __(u?div|u?mod)di3|__u?divmoddi4|__popcount[sd]i2|__clz[sd]i2|__ctz[sd]i2|__bswap[sd]i2|__ffs[sd]i2|
     __cxa_guard_(acquire|release|abort)|__cxa_atexit|__cxa_pure_virtual|__cxa_deleted_virtual|__dso_handle|
     _GLOBAL_OFFSET_TABLE_|__x86\.get_pc_thunk\..*|
     __(asan|ubsan|sanitizer|lsan)_.*|
     stdin|stdout|stderr|
     krn_.*|board_.*|chip_.*|
-    cJSON_.*|inflate.*|crc32|adler32|zError
+    cJSON_.*|inflate.*|crc32|adler32|zError|
+    spng_.*|QRcode_.*
 )$""", re.X)
 
 
