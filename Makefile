@@ -9,7 +9,7 @@ PYTEST     ?= /usr/bin/python3 -m pytest
 CMAKE_ARGS  = -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-i386.cmake
 JOBS       ?= $(shell nproc)
 
-.PHONY: all setup build host64 run test test-unit test-asan test-tsan test-e2e bench clean
+.PHONY: all setup build host64 run test test-unit test-asan test-tsan test-e2e bench fuzz clean
 
 all: build
 
@@ -58,6 +58,11 @@ test: test-unit test-asan test-tsan test-e2e
 bench: build
 	ninja -C $(BUILD) benches
 	@for b in $$(find $(BUILD) -name '*_bench' -type f -executable | sort); do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
+
+# Fuzz targets of the parsers of outside input, for FUZZ_SECONDS each (libFuzzer, clang).
+FUZZ_SECONDS ?= 60
+fuzz: setup
+	platform/gfx/fuzz/run.sh $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build
