@@ -6,9 +6,9 @@ import importlib.util
 import sys
 import zoneinfo
 
-spec = importlib.util.spec_from_file_location("gen", sys.argv[1])
-gen = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(gen)
+loader_info = importlib.util.spec_from_file_location("gen", sys.argv[1])
+gen = importlib.util.module_from_spec(loader_info)
+loader_info.loader.exec_module(gen)
 year = int(sys.argv[2])
 start = int(datetime.datetime(year, 1, 1, tzinfo=datetime.timezone.utc).timestamp())
 end = int(datetime.datetime(year + 1, 1, 1, tzinfo=datetime.timezone.utc).timestamp())
