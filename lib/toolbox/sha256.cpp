@@ -1,5 +1,6 @@
 #include "sha256_calc.h"
 
+#include "digest_block_i.h"
 #include "digest_file_i.h"
 #include "hex.h"
 
@@ -70,39 +71,12 @@ void sha256_init(Sha256Context* ctx) {
 
 void sha256_update(Sha256Context* ctx, const void* data, size_t size) {
     vuxo_check(ctx && (data || size == 0));
-    const auto* p = static_cast<const uint8_t*>(data);
-    ctx->length += size;
-    while(size) {
-        if(ctx->used == 0) {
-            while(size >= 64) {
-                transform(ctx->state, p);
-                p += 64;
-                size -= 64;
-            }
-            if(!size) break;
-        }
-        const size_t n = 64 - ctx->used < size ? 64 - ctx->used : size;
-        memcpy(ctx->block + ctx->used, p, n);
-        ctx->used += n;
-        p += n;
-        size -= n;
-        if(ctx->used == 64) {
-            transform(ctx->state, ctx->block);
-            ctx->used = 0;
-        }
-    }
+    digest_block_update(ctx, data, size, transform);
 }
 
 void sha256_finish(Sha256Context* ctx, uint8_t out[32]) {
     vuxo_check(ctx && out);
-    const uint64_t bits = ctx->length * 8;
-    const uint8_t pad = 0x80;
-    const uint8_t zero = 0;
-    sha256_update(ctx, &pad, 1);
-    while(ctx->used != 56) sha256_update(ctx, &zero, 1);
-    uint8_t len[8];
-    for(int i = 0; i < 8; i++) len[i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
-    sha256_update(ctx, len, 8);
+    digest_block_pad(ctx, true, transform);
     for(int i = 0; i < 32; i++) out[i] = static_cast<uint8_t>(ctx->state[i / 4] >> (24 - 8 * (i % 4)));
 }
 

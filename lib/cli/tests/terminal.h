@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <toolbox/pipe.h>
+#include <test_support/worker.h>
 #include <vuxo/core/kernel.h>
 #include <vuxo/core/thread.h>
 
@@ -13,29 +14,7 @@
 
 namespace cli_test {
 
-// Runs a body in a firmware thread of its own; join() waits for it.
-class Worker {
-public:
-    explicit Worker(std::function<void()> body, const char* name = "CliWorker") : body_(std::move(body)) {
-        thread_ = vuxo_thread_alloc_ex(name, 8192, run, this);
-        vuxo_thread_start(thread_);
-    }
-    ~Worker() { join(); }
-    void join() {
-        if(!thread_) return;
-        vuxo_thread_join(thread_);
-        vuxo_thread_free(thread_);
-        thread_ = nullptr;
-    }
-
-private:
-    static int32_t run(void* context) {
-        static_cast<Worker*>(context)->body_();
-        return 0;
-    }
-    std::function<void()> body_;
-    VuxoThread* thread_ = nullptr;
-};
+using tazu_test::Worker;
 
 // The subset of VT100 the shell uses: cursor moves (A B C D G H), erase (J K), insert mode (4h/4l)
 // and reverse video (7m/0m). Cells written in reverse video are remembered.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <toolbox/pipe.h>
+#include <test_support/worker.h>
 #include <vuxo/core/event_loop.h>
 #include <vuxo/core/kernel.h>
 #include <vuxo/core/memmgr.h>
@@ -21,29 +22,7 @@ int __wrap_getchar(void);
 
 namespace {
 
-// Runs a body in a firmware thread of its own; join() waits for it.
-class Worker {
-public:
-    explicit Worker(std::function<void()> body, const char* name = "PipeWorker") : body_(std::move(body)) {
-        thread_ = vuxo_thread_alloc_ex(name, 8192, run, this);
-        vuxo_thread_start(thread_);
-    }
-    ~Worker() { join(); }
-    void join() {
-        if(!thread_) return;
-        vuxo_thread_join(thread_);
-        vuxo_thread_free(thread_);
-        thread_ = nullptr;
-    }
-
-private:
-    static int32_t run(void* context) {
-        static_cast<Worker*>(context)->body_();
-        return 0;
-    }
-    std::function<void()> body_;
-    VuxoThread* thread_ = nullptr;
-};
+using tazu_test::Worker;
 
 std::string receive_text(PipeSide* side, size_t length) {
     std::string text(length, '\0');

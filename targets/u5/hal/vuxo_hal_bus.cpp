@@ -77,16 +77,25 @@ void vuxo_hal_bus_deinit_early(void) {
     }
 }
 
+// APB peripherals are checked for the state each operation starts from; AHB ones are not.
+static void require_stopped(const VuxoHalBusEntry& entry) {
+    if(!is_apb(entry.group)) return;
+    vuxo_check((CHIP_RCC.enable[entry.group] & entry.mask) == 0);
+    vuxo_check((CHIP_RCC.reset[entry.group] & entry.mask) == entry.mask);
+}
+
+static void require_running(const VuxoHalBusEntry& entry) {
+    if(!is_apb(entry.group)) return;
+    vuxo_check((CHIP_RCC.enable[entry.group] & entry.mask) == entry.mask);
+    vuxo_check((CHIP_RCC.reset[entry.group] & entry.mask) == 0);
+}
+
 void vuxo_hal_bus_enable(VuxoHalBus bus) {
     vuxo_check(static_cast<uint32_t>(bus) < VuxoHalBusMAX);
     const VuxoHalBusEntry entry = vuxo_hal_bus[bus];
     if(entry.mask == 0) return;
     vuxo::CriticalSection critical;
-    if(is_apb(entry.group)) {
-        // Stopped and held in reset.
-        vuxo_check((CHIP_RCC.enable[entry.group] & entry.mask) == 0);
-        vuxo_check((CHIP_RCC.reset[entry.group] & entry.mask) == entry.mask);
-    }
+    require_stopped(entry);
     CHIP_RCC.enable[entry.group] |= entry.mask;
     (void)CHIP_RCC.enable[entry.group].read(); // the clock runs before the reset ends
     CHIP_RCC.reset[entry.group] &= ~entry.mask;
@@ -97,10 +106,7 @@ void vuxo_hal_bus_reset(VuxoHalBus bus) {
     const VuxoHalBusEntry entry = vuxo_hal_bus[bus];
     if(entry.mask == 0) return;
     vuxo::CriticalSection critical;
-    if(is_apb(entry.group)) {
-        vuxo_check((CHIP_RCC.enable[entry.group] & entry.mask) == entry.mask);
-        vuxo_check((CHIP_RCC.reset[entry.group] & entry.mask) == 0);
-    }
+    require_running(entry);
     CHIP_RCC.reset[entry.group] |= entry.mask;
     CHIP_RCC.reset[entry.group] &= ~entry.mask;
 }
@@ -110,10 +116,7 @@ void vuxo_hal_bus_disable(VuxoHalBus bus) {
     const VuxoHalBusEntry entry = vuxo_hal_bus[bus];
     if(entry.mask == 0) return;
     vuxo::CriticalSection critical;
-    if(is_apb(entry.group)) {
-        vuxo_check((CHIP_RCC.enable[entry.group] & entry.mask) == entry.mask);
-        vuxo_check((CHIP_RCC.reset[entry.group] & entry.mask) == 0);
-    }
+    require_running(entry);
     CHIP_RCC.reset[entry.group] |= entry.mask;
     CHIP_RCC.enable[entry.group] &= ~entry.mask;
 }
