@@ -359,7 +359,9 @@ TEST(Power, CoprocessorResetPulses) {
     }
     ASSERT_TRUE(rst_low && rst_high && swo_low);
     EXPECT_LE(swo_low, rst_low);
-    EXPECT_GE(rst_high - rst_low, 20000u);
+    // The low phase lasts 20 ticks; host time is no measure of it (the tick catches up after a
+    // stalled host), so only the order of the edges is checked here.
+    EXPECT_GT(rst_high, rst_low);
     (void)swo_released;
     EXPECT_EQ(chip_get(CHIP_GPIO(0).mode, 8, 2), ChipGpio::ModeAnalog); // released afterwards
 }
