@@ -141,8 +141,12 @@ bool same(const Record& a, const Record& b) {
 
 // Python reads a stored file and prints one expression of it.
 std::string py(const std::string& expr, const std::string& text) {
-    write_host("/tmp/tazu_sp_doc.json", text);
-    return run("python3 -c 'import json; d=json.load(open(\"/tmp/tazu_sp_doc.json\")); print(" + expr + ")'");
+    // One file per process: test programs of other builds may run at the same time.
+    const std::string path = "/tmp/tazu_sp_doc." + std::to_string(getpid()) + ".json";
+    write_host(path, text);
+    std::string out = run("python3 -c 'import json; d=json.load(open(\"" + path + "\")); print(" + expr + ")'");
+    unlink(path.c_str());
+    return out;
 }
 
 class Settings : public ::testing::Test {

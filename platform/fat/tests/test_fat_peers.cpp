@@ -14,11 +14,21 @@
 
 namespace {
 
+// One folder per process (other builds may run these tests at the same time), removed at exit.
+std::string g_tmp_root;
+
+void remove_tmp_root() {
+    if (!g_tmp_root.empty()) (void)!system(("rm -rf '" + g_tmp_root + "'").c_str());
+}
+
 std::string tmp_root() {
-    const char* t = getenv("TAZU_FAT_TMP");
-    std::string dir = t ? t : "/tmp/tazu_fat_peers";
-    mkdir(dir.c_str(), 0755);
-    return dir;
+    if (g_tmp_root.empty()) {
+        const char* t = getenv("TAZU_FAT_TMP");
+        g_tmp_root = t ? t : "/tmp/tazu_fat_peers." + std::to_string(getpid());
+        mkdir(g_tmp_root.c_str(), 0755);
+        if (!t) atexit(remove_tmp_root);
+    }
+    return g_tmp_root;
 }
 
 std::string quote(const std::string& s) {
