@@ -7,6 +7,7 @@
 #include <vuxo/core/string.h>
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -71,7 +72,35 @@ typedef struct {
 
 typedef struct Storage Storage;
 typedef struct File File;
-typedef struct SDInfo SDInfo;
+
+/* File system of a volume, as the card and volume information reports it. */
+typedef enum {
+    FST_UNKNOWN = 0,
+    FST_FAT12 = 1,
+    FST_FAT16 = 2,
+    FST_FAT32 = 3,
+    FST_EXFAT = 4,
+} SDFsType;
+
+/* Card and volume information (storage_sd_info). */
+typedef struct SDInfo {
+    uint8_t fs_type; /* SDFsType */
+    uint32_t kb_total;
+    uint32_t kb_free;
+    uint16_t cluster_size; /* sectors per cluster */
+    uint16_t sector_size;
+    char label[34];
+    uint8_t manufacturer_id;
+    char oem_id[3];
+    char product_name[6];
+    uint8_t product_revision_major;
+    uint8_t product_revision_minor;
+    uint32_t product_serial_number;
+    uint8_t manufacturing_month;
+    uint16_t manufacturing_year;
+} SDInfo;
+
+const char* sd_api_get_fs_type_text(SDFsType fs_type);
 
 bool file_info_is_dir(const FileInfo* file_info);
 
@@ -121,8 +150,13 @@ FS_Error storage_sd_format(Storage* storage, const char* path);
 FS_Error storage_sd_make_filesystem(Storage* storage, const char* path);
 FS_Error storage_sd_info(Storage* storage, const char* path, SDInfo* info);
 FS_Error storage_sd_status(Storage* storage, const char* path);
+/* Mount and unmount act only on a mounted, writable volume (a mount starts a card that stopped
+ * answering again). */
+FS_Error storage_sd_mount(Storage* storage, const char* path);
+FS_Error storage_sd_unmount(Storage* storage, const char* path);
 
 const char* storage_error_get_desc(FS_Error error_id);
+const char* filesystem_api_error_get_desc(FS_Error error_id);
 VuxoPubSub* storage_get_pubsub(Storage* storage);
 
 /* Composite helpers */

@@ -1,0 +1,345 @@
+// Client-side operations: chunked transfers, copy and rename, recursive removal, the simple
+// helpers, next file name, the POSIX layer; start-up checks; fsck of a card image as a peer.
+#include "storage_test_card.h"
+
+#include <services/storage/storage.h>
+#include <services/storage/storage_i.h>
+#include <services/storage/storage_posix.h>
+#include <test_support/boot.h>
+
+#include <vuxo/core/memmgr.h>
+#include <vuxo/core/string.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kCardBytes = 320ull << 20;
+
+class StorageClientTest : public testing::Test {
+protected:
+    StorageClientTest() : card_(kCardBytes) { card_.install(); }
+    void SetUp() override { service_ = std::make_unique<TestService>(); }
+    void TearDown() override { service_.reset(); }
+    Storage* storage() { return service_->storage(); }
+    void put(const char* path, const std::string& text) {
+        ASSERT_TRUE(storage_simply_write_entire_file(storage(), path, text.data(), text.size())) << path;
+    }
+    std::string get(const char* path) {
+        std::vector<char> buffer(4096);
+        size_t n = storage_simply_read_entire_file(storage(), path, buffer.data(), buffer.size());
+        return std::string(buffer.data(), n);
+    }
+    TestCard card_;
+    std::unique_ptr<TestService> service_;
+};
+
+TEST_F(StorageClientTest, LargeReadGoesInChunksOfAtMost65535Bytes) {
+    std::vector<uint8_t> data(200000);
+    for(size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 7);
+    uint8_t* fw = static_cast<uint8_t*>(__wrap_malloc(data.size()));
+    memcpy(fw, data.data(), data.size());
+    ASSERT_TRUE(storage_simply_write_entire_file(storage(), "/ext/big", fw, data.size()));
+    File* file = storage_file_alloc(storage());
+    ASSERT_TRUE(storage_file_open(file, "/ext/big", FSAM_READ, FSOM_OPEN_EXISTING));
+    memset(fw, 0, data.size());
+    const uint32_t served = storage()->messages_served;
+    EXPECT_EQ(storage_file_read(file, fw, 200000), 200000u);
+    // 65535, 65535, 65535 and 3395 bytes.
+    EXPECT_EQ(storage()->messages_served - served, 4u);
+    EXPECT_EQ(memcmp(fw, data.data(), data.size()), 0);
+    EXPECT_TRUE(storage_file_eof(file));
+    // A request past the end stops at the short chunk.
+    ASSERT_TRUE(storage_file_seek(file, 199000, true));
+    EXPECT_EQ(storage_file_read(file, fw, 150000), 1000u);
+    EXPECT_EQ(storage_file_get_error(file), FSE_OK);
+    storage_file_free(file);
+    __wrap_free(fw);
+}
+
+struct CopyCase {
+    const char* op; // "copy" or "rename"
+    const char* from;
+    const char* to;
+    FS_Error error;
+};
+
+TEST_F(StorageClientTest, CopyAndRenameTable) {
+    ASSERT_EQ(storage_common_mkdir(storage(), "/ext/a"), FSE_OK);
+    ASSERT_EQ(storage_common_mkdir(storage(), "/ext/a/sub"), FSE_OK);
+    put("/ext/a/x.txt", "xx");
+    put("/ext/a/sub/y.txt", "yyy");
+    ASSERT_EQ(storage_common_mkdir(storage(), "/ext/b"), FSE_OK);
+    put("/ext/f.txt", "file");
+    put("/ext/g.txt", "other");
+    const CopyCase cases[] = {
+        {"copy", "/ext/a", "/ext/b", FSE_EXIST},
+        {"copy", "/ext/f.txt", "/ext/g.txt", FSE_EXIST},
+        {"copy", "/ext/missing", "/ext/z", FSE_NOT_EXIST},
+        {"copy", "/ext/a", "/ext/a/inner", FSE_INVALID_NAME},
+        {"copy", "/ext/a", "/ext/c", FSE_OK},
+        {"rename", "/ext/a", "/ext/a/b", FSE_INVALID_NAME},
+        {"rename", "/ext/a", "/ext//A/b", FSE_INVALID_NAME},
+        {"rename", "/ext/a", "/ext/f.txt", FSE_INVALID_NAME},
+        {"rename", "/ext/f.txt", "/ext//F.TXT", FSE_OK},
+        {"rename", "/ext/missing", "/ext/z", FSE_INVALID_NAME},
+        {"rename", "/ext/g.txt", "/ext/f.txt", FSE_OK},
+        {"rename", "/ext/c", "/ext/d", FSE_OK},
+    };
+    for(const CopyCase& c : cases) {
+        const bool copy = strcmp(c.op, "copy") == 0;
+        EXPECT_EQ(copy ? storage_common_copy(storage(), c.from, c.to) : storage_common_rename(storage(), c.from, c.to),
+                  c.error)
+            << c.op << " " << c.from << " " << c.to;
+    }
+    EXPECT_EQ(get("/ext/f.txt"), "other"); // renamed onto: replaced
+    EXPECT_FALSE(storage_common_exists(storage(), "/ext/g.txt"));
+    EXPECT_FALSE(storage_common_exists(storage(), "/ext/c"));
+    EXPECT_EQ(get("/ext/d/x.txt"), "xx");
+    EXPECT_EQ(get("/ext/d/sub/y.txt"), "yyy");
+    EXPECT_EQ(get("/ext/a/sub/y.txt"), "yyy");
+    EXPECT_FALSE(storage_common_exists(storage(), "/ext/a/inner"));
+}
+
+TEST_F(StorageClientTest, RecursiveRemovalDeepestFirst) {
+    const char* dirs[] = {"/ext/t", "/ext/t/a", "/ext/t/a/b", "/ext/t/a/b/c", "/ext/t/d"};
+    for(const char* d : dirs) ASSERT_EQ(storage_common_mkdir(storage(), d), FSE_OK);
+    put("/ext/t/1", "1");
+    put("/ext/t/a/2", "2");
+    put("/ext/t/a/b/c/3", "3");
+    put("/ext/t/d/4", "4");
+    put("/ext/t2", "keep");
+    EXPECT_TRUE(storage_simply_remove_recursive(storage(), "/ext/t"));
+    EXPECT_FALSE(storage_common_exists(storage(), "/ext/t"));
+    EXPECT_EQ(get("/ext/t2"), "keep");
+    EXPECT_TRUE(storage_simply_remove_recursive(storage(), "/ext/none"));
+    // An open file stops it and leaves the rest.
+    ASSERT_EQ(storage_common_mkdir(storage(), "/ext/u"), FSE_OK);
+    put("/ext/u/open", "o");
+    File* file = storage_file_alloc(storage());
+    ASSERT_TRUE(storage_file_open(file, "/ext/u/open", FSAM_READ, FSOM_OPEN_EXISTING));
+    EXPECT_FALSE(storage_simply_remove_recursive(storage(), "/ext/u"));
+    storage_file_free(file);
+    EXPECT_TRUE(storage_simply_remove_recursive(storage(), "/ext/u"));
+}
+
+TEST_F(StorageClientTest, SimpleHelpersAndNextFileName) {
+    put("/ext/twenty", "abcdefghijklmnopqrst");
+    char* small = static_cast<char*>(__wrap_malloc(10));
+    EXPECT_EQ(storage_simply_read_entire_file(storage(), "/ext/twenty", small, 10), 9u);
+    EXPECT_EQ(small[9], '\0');
+    EXPECT_EQ(storage_simply_read_entire_file(storage(), "/ext/twenty", small, 0), 0u);
+    EXPECT_EQ(storage_simply_read_entire_file(storage(), "/ext/none", small, 10), 0u);
+    __wrap_free(small);
+    EXPECT_FALSE(storage_simply_write_entire_file(storage(), "/ext/no/dir", "x", 1));
+    EXPECT_TRUE(storage_simply_mkdir(storage(), "/ext/d"));
+    EXPECT_TRUE(storage_simply_mkdir(storage(), "/ext/d"));
+    EXPECT_TRUE(storage_simply_remove(storage(), "/ext/none"));
+    put("/ext/d/log.txt", "");
+    put("/ext/d/log1.txt", "");
+    VuxoString* next = vuxo_string_alloc();
+    storage_get_next_filename(storage(), "/ext/d", "log", ".txt", next, 255);
+    EXPECT_STREQ(vuxo_string_get_cstr(next), "log2");
+    storage_get_next_filename(storage(), "/ext/d", "log", ".txt", next, 3);
+    EXPECT_STREQ(vuxo_string_get_cstr(next), "log");
+    storage_get_next_filename(storage(), "/ext/d", "new", ".txt", next, 255);
+    EXPECT_STREQ(vuxo_string_get_cstr(next), "new");
+    vuxo_string_free(next);
+}
+
+TEST_F(StorageClientTest, WholeFileWriteFailsOnAFullCard) {
+    const uint32_t chunk = 64 * 1024;
+    void* block = __wrap_malloc(chunk);
+    File* file = storage_file_alloc(storage());
+    ASSERT_TRUE(storage_file_open(file, "/ext/fill", FSAM_WRITE, FSOM_CREATE_NEW));
+    // Until the 63 MiB volume is full: a full card cuts the write short.
+    while(storage_file_write(file, block, chunk) == chunk) {
+    }
+    storage_file_free(file);
+    EXPECT_FALSE(storage_simply_write_entire_file(storage(), "/ext/more", block, chunk));
+    __wrap_free(block);
+}
+
+TEST_F(StorageClientTest, PosixDescriptorsAndSeeks) {
+    storage_posix_api_init(storage());
+    put("/ext/ten", "0123456789");
+    EXPECT_EQ(storage_posix_open("/ext/missing", O_RDONLY), -1);
+    const int a = storage_posix_open("/ext/ten", O_RDONLY);
+    const int b = storage_posix_open("/ext/ten", O_RDONLY);
+    EXPECT_EQ(a, 0);
+    EXPECT_EQ(b, 1);
+    EXPECT_EQ(storage_posix_close(a), 0);
+    EXPECT_EQ(storage_posix_open("/ext/ten", O_RDONLY), 0);
+    EXPECT_EQ(storage_posix_lseek(0, 0, SEEK_END), 10);
+    EXPECT_EQ(storage_posix_lseek(0, -4, SEEK_END), 6);
+    char buffer[8] = {};
+    EXPECT_EQ(storage_posix_read(0, buffer, 8), 4);
+    EXPECT_STREQ(buffer, "6789");
+    EXPECT_EQ(storage_posix_lseek(0, -100, SEEK_CUR), 0);
+    EXPECT_EQ(storage_posix_lseek(0, 3, 42), 0);
+    struct stat st;
+    EXPECT_EQ(storage_posix_fstat(1, &st), 0);
+    EXPECT_EQ(st.st_size, 10);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(storage_posix_read(7, buffer, 1), -1);
+    EXPECT_EQ(storage_posix_close(7), -1);
+    EXPECT_EQ(storage_posix_close(0), 0);
+    EXPECT_EQ(storage_posix_close(1), 0);
+    // "a" keeps the content and writes at its end.
+    const int w = storage_posix_open("/ext/ten", O_WRONLY | O_CREAT | O_APPEND);
+    ASSERT_EQ(w, 0);
+    EXPECT_EQ(storage_posix_write(w, "ab", 2), 2);
+    EXPECT_EQ(storage_posix_close(w), 0);
+    EXPECT_EQ(get("/ext/ten"), "0123456789ab");
+    // Read-only with create is a creating mode: refused on "/bkp".
+    EXPECT_EQ(storage_posix_open("/bkp/new", O_RDONLY | O_CREAT), -1);
+    storage_posix_api_deinit();
+}
+
+TEST_F(StorageClientTest, NoLeaksOverRepeatedOperations) {
+    put("/ext/r", "seed");
+    auto round = [this] {
+        File* file = storage_file_alloc(storage());
+        storage_file_open(file, "/ext/r", FSAM_READ_WRITE, FSOM_OPEN_ALWAYS);
+        storage_file_write(file, "x", 1);
+        storage_file_free(file);
+        storage_common_copy(storage(), "/ext/r", "/ext/r2");
+        storage_common_rename(storage(), "/ext/r2", "/ext/r3");
+        storage_simply_remove(storage(), "/ext/r3");
+    };
+    round();
+    const size_t free_before = memmgr_get_free_heap();
+    for(int i = 0; i < 10; i++) round();
+    EXPECT_EQ(memmgr_get_free_heap(), free_before);
+}
+
+// ---- Start-up ----
+
+class StorageStartTest : public testing::Test {};
+
+TEST_F(StorageStartTest, TooBigFirstPartitionLeavesBothVolumesUnmounted) {
+    TestCard card(1ull << 30);
+    card.power_on();
+    const uint32_t sizes[4] = {0x110000, 0x100000, 0, 0}; // 544 MiB first partition
+    ASSERT_EQ(fat_fdisk(card.device(), sizes), FatResultOk);
+    for(uint8_t p = 1; p <= 2; p++) {
+        FatVolume* v = fat_volume_alloc(card.device(), p);
+        FatMkfsOptions options{FatFormatExfat, 0, nullptr};
+        ASSERT_EQ(fat_mkfs(v, &options), FatResultOk);
+        fat_volume_free(v);
+    }
+    card.install();
+    TestService service;
+    EXPECT_EQ(storage_sd_status(service.storage(), "/bkp"), FSE_NOT_READY);
+    EXPECT_EQ(storage_sd_status(service.storage(), "/ext"), FSE_NOT_READY);
+    EXPECT_EQ(storage_common_stat(service.storage(), "/ext", nullptr), FSE_NOT_READY);
+    // Not read-only after a failed start: the card can be repartitioned.
+    EXPECT_EQ(storage_sd_make_filesystem(service.storage(), "/"), FSE_OK);
+}
+
+TEST_F(StorageStartTest, CardWithATableIsNeverFormattedByTheStart) {
+    TestCard card(kCardBytes);
+    card.power_on();
+    // A partition table whose volumes hold no file system (foreign or damaged).
+    const uint32_t sizes[4] = {0x80000, 0x20000, 0, 0};
+    ASSERT_EQ(fat_fdisk(card.device(), sizes), FatResultOk);
+    card.install();
+    const uint64_t written = card.sectors_written();
+    TestService service;
+    EXPECT_EQ(card.sectors_written(), written);
+    EXPECT_EQ(storage_sd_status(service.storage(), "/bkp"), FSE_NOT_READY);
+    // The volume that failed to mount can be formatted, and is mounted then.
+    EXPECT_EQ(storage_sd_format(service.storage(), "/ext"), FSE_OK);
+    EXPECT_EQ(storage_sd_status(service.storage(), "/ext"), FSE_OK);
+}
+
+TEST_F(StorageStartTest, NoCardLeavesVolumesUnmounted) {
+    TestCard card(kCardBytes);
+    card.set_present(false);
+    card.install();
+    TestService service;
+    EXPECT_EQ(storage_sd_status(service.storage(), "/ext"), FSE_NOT_READY);
+    File* file = storage_file_alloc(service.storage());
+    EXPECT_FALSE(storage_file_open(file, "/data/x", FSAM_WRITE, FSOM_CREATE_ALWAYS));
+    EXPECT_EQ(storage_file_get_error(file), FSE_NOT_READY);
+    storage_file_free(file);
+}
+
+// ---- A real peer: fsck of both partitions of a card image after use ----
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    char line[256];
+    while(fgets(line, sizeof(line), p)) out += line;
+    const int rc = pclose(p);
+    out += "rc=" + std::to_string(WEXITSTATUS(rc));
+    return out;
+}
+
+TEST_F(StorageStartTest, CardImagePassesFsckAfterUse) {
+    if(access("/usr/sbin/fsck.exfat", X_OK) != 0) GTEST_SKIP() << "fsck.exfat missing";
+    char dir[] = "/tmp/tazu_storage_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string image = std::string(dir) + "/card.img";
+    {
+        TestCard card(image, kCardBytes);
+        card.install();
+        TestService service;
+        Storage* s = service.storage();
+        ASSERT_EQ(storage_common_mkdir(s, "/ext/tree"), FSE_OK);
+        for(int i = 0; i < 20; i++) {
+            VuxoString* p = vuxo_string_alloc_printf("/ext/tree/file%d.bin", i);
+            std::string text(size_t(i) * 3000, char('a' + i));
+            ASSERT_TRUE(storage_simply_write_entire_file(s, vuxo_string_get_cstr(p), text.data(), text.size()));
+            vuxo_string_free(p);
+        }
+        ASSERT_EQ(storage_common_copy(s, "/ext/tree", "/ext/copy"), FSE_OK);
+        ASSERT_EQ(storage_common_rename(s, "/ext/copy", "/ext/moved"), FSE_OK);
+        ASSERT_TRUE(storage_simply_remove_recursive(s, "/ext/tree"));
+        // A writer made stale by a format, then the shutdown's sync: nothing written to the new volume.
+        File* stale = storage_file_alloc(s);
+        ASSERT_TRUE(storage_file_open(stale, "/ext/moved/file5.bin", FSAM_WRITE, FSOM_OPEN_EXISTING));
+        storage_file_write(stale, "zzzz", 4);
+        ASSERT_EQ(storage_sd_format(s, "/ext"), FSE_OK);
+        ASSERT_TRUE(storage_simply_write_entire_file(s, "/ext/after.txt", "after", 5));
+        storage_backup_set_readonly(s, false);
+        ASSERT_TRUE(storage_simply_write_entire_file(s, "/bkp/backup.bin", "bkp", 3));
+        storage_backup_set_readonly(s, true);
+        storage_common_shutdown(s);
+        __wrap_free(stale);
+    }
+    // Partitions from the image's own table (sfdisk), cut out with dd, checked by fsck.exfat.
+    const std::string table = run("/usr/sbin/sfdisk -d " + image);
+    ASSERT_NE(table.find("type=7"), std::string::npos) << table;
+    FILE* f = fopen(image.c_str(), "rb");
+    uint8_t mbr[512];
+    ASSERT_EQ(fread(mbr, 1, 512, f), 512u);
+    fclose(f);
+    for(int p = 0; p < 2; p++) {
+        uint32_t start, count;
+        memcpy(&start, mbr + 446 + 16 * p + 8, 4);
+        memcpy(&count, mbr + 446 + 16 * p + 12, 4);
+        const std::string part = std::string(dir) + "/part" + std::to_string(p) + ".img";
+        run("dd if=" + image + " of=" + part + " bs=512 skip=" + std::to_string(start) + " count=" +
+            std::to_string(count) + " conv=sparse status=none");
+        // "/bkp" is exFAT from the first start; "/ext" was formatted by size (FAT32 here).
+        const bool exfat = mbr[446 + 16 * p + 4] == 0x07;
+        const std::string fsck = run(std::string(exfat ? "/usr/sbin/fsck.exfat -n " : "/usr/sbin/fsck.fat -n ") + part);
+        EXPECT_NE(fsck.find("rc=0"), std::string::npos) << fsck;
+        unlink(part.c_str());
+    }
+    unlink(image.c_str());
+    rmdir(dir);
+}
+
+} // namespace
