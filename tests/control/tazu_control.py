@@ -69,6 +69,21 @@ class Launcher:
             time.sleep(0.02)
         raise AssertionError(f"{text!r} x{count} not in the debug log:\n{self.debug_log()}")
 
+    def wait_quiet(self, quiet=0.3, timeout=10.0):
+        """Waits until the debug port has printed nothing for `quiet` seconds. An interrupt handler's
+        line is dropped while a thread is in the middle of one, so tests that need a handler's line
+        wait for the boot's own lines to end first."""
+        deadline = time.monotonic() + timeout
+        size, since = -1, time.monotonic()
+        while time.monotonic() < deadline:
+            now = len(self.debug_log())
+            if now != size:
+                size, since = now, time.monotonic()
+            elif time.monotonic() - since >= quiet:
+                return
+            time.sleep(0.02)
+        raise AssertionError(f"the debug port never went quiet:\n{self.debug_log()}")
+
     def wait_exit(self, timeout=10.0):
         return self.proc.wait(timeout)
 

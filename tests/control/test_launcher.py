@@ -47,6 +47,7 @@ def test_reset_from_the_control_socket_keeps_the_state_directory(launch, tmp_pat
 def test_reset_requested_by_the_firmware_restarts_it(launch):
     device = launch("--halt", "stop")
     device.wait_log("Startup complete")
+    device.wait_quiet()
     # The HSE clock-security event: the firmware's NMI handler logs and resets the chip.
     assert device.call("inject", fault="hse_css")["ok"]
     device.wait_log("HSE CSS fired: resetting system")
@@ -58,6 +59,7 @@ def test_reset_requested_by_the_firmware_restarts_it(launch):
 def test_lse_css_with_lse_running_only_logs(launch):
     device = launch("--halt", "stop")
     device.wait_log("Startup complete")
+    device.wait_quiet()
     assert device.call("inject", fault="lse_css")["ok"]
     device.wait_log("LSE CSS fired: but LSE is alive")
     assert device.call("status")["boots"] == 1
