@@ -35,8 +35,9 @@ host64: setup $(BUILD_HOST64)/build.ninja
 run: build host64
 	$(BUILD_HOST64)/launcher/tazu_launcher --firmware $(BUILD)/tazu_firmware --state $(STATE) $(RUN_ARGS)
 
-test-unit: build
+test-unit: build host64
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+	ctest --test-dir $(BUILD_HOST64) -j $(JOBS) --output-on-failure
 
 # The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: setup

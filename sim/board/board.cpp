@@ -168,31 +168,43 @@ void dispatcher_main(bool never_masked) {
     }
 }
 
+int io_wake[2] = {-1, -1}; // a byte here makes the I/O thread poll the wires again
+
 void io_main() {
     prepare_thread();
     Board& b = the();
     std::vector<pollfd> fds;
-    std::vector<int> owners; // -1 control, else USART index
-    if(b.control_fd >= 0) {
-        fds.push_back({b.control_fd, POLLIN, 0});
-        owners.push_back(-1);
-    }
-    for(int i = 0; i < 6; i++) {
-        if(b.usart[i]->wire_fd() >= 0) {
-            fds.push_back({b.usart[i]->wire_fd(), POLLIN, 0});
-            owners.push_back(i);
-        }
-    }
-    if(fds.empty()) return;
+    std::vector<int> owners; // -1 control, -2 rescan, -3 the co-processor's lines, else USART index
+    auto collect = [&] {
+        Guard guard(lock());
+        fds.clear();
+        owners.clear();
+        auto add = [&](int fd, int owner) {
+            if(fd < 0) return;
+            fds.push_back({fd, POLLIN, 0});
+            owners.push_back(owner);
+        };
+        add(io_wake[0], -2);
+        add(b.control_fd, -1);
+        add(b.lines_fd, -3);
+        for(int i = 0; i < 6; i++) add(b.usart[i]->wire_fd(), i);
+    };
+    collect();
     std::vector<uint8_t> buffer(65536);
     for(;;) {
         if(poll(fds.data(), fds.size(), -1) < 0) {
             if(errno == EINTR) continue;
             return;
         }
+        bool rescan = false;
         for(size_t i = 0; i < fds.size(); i++) {
             if(!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             ssize_t n = recv(fds[i].fd, buffer.data(), buffer.size(), 0);
+            if(owners[i] == -2) {
+                if(n < 0) n = read(fds[i].fd, buffer.data(), buffer.size());
+                rescan = true;
+                continue;
+            }
             if(n <= 0) {
                 if(owners[i] == -1) board_exit(BOARD_EXIT_STOP); // the launcher went away
                 fds[i].fd = -1;
@@ -202,15 +214,21 @@ void io_main() {
                 std::string reply = handle_command(std::string(reinterpret_cast<char*>(buffer.data()), static_cast<size_t>(n)));
                 std::lock_guard<std::mutex> g(b.control_send);
                 send(b.control_fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-            } else if(static_cast<size_t>(n) >= sizeof(BoardWireHeader)) {
+            } else if(owners[i] >= 0 && static_cast<size_t>(n) >= sizeof(BoardWireHeader)) {
                 BoardWireHeader h;
                 memcpy(&h, buffer.data(), sizeof h);
+                Guard guard(lock());
+                Usart& port = *b.usart[owners[i]];
                 if(h.type == BoardWireData) {
-                    Guard guard(lock());
-                    b.usart[owners[i]]->receive(buffer.data() + sizeof h, static_cast<size_t>(n) - sizeof h, h.baud, h.data_bits);
+                    port.receive(buffer.data() + sizeof h, static_cast<size_t>(n) - sizeof h, h.baud, h.data_bits);
+                } else if(h.type == BoardWireCredit) {
+                    port.credit(h.value, h.data_bits == BOARD_WIRE_CREDIT_RESET);
+                } else if(h.type == BoardWireLines) {
+                    port.lines(h.value);
                 }
             }
         }
+        if(rescan) collect();
     }
 }
 
@@ -223,10 +241,7 @@ void power_on_once() {
     auto* b = new Board();
     instance = b;
     const int debug_wire = env_fd("TAZU_WIRE_USART6");
-    for(uint32_t i = 0; i < 6; i++) {
-        const int fd = i == 5 ? debug_wire : env_fd(i == 0 ? "TAZU_WIRE_USART1" : i == 1 ? "TAZU_WIRE_USART2" : "TAZU_WIRE_NONE");
-        b->usart[i] = std::make_unique<Usart>(i, fd, i == 5);
-    }
+    for(uint32_t i = 0; i < 6; i++) b->usart[i] = std::make_unique<Usart>(i, i == 5 ? debug_wire : -1, i == 5);
     b->control_fd = env_fd("TAZU_BOARD_CONTROL");
     if(const char* dir = getenv("TAZU_STATE_DIR")) b->state_dir = dir;
     const char* early = getenv("TAZU_EARLY_LOG");
@@ -270,6 +285,21 @@ void power_on_once() {
     b->gpio.set_board_pull_up(1, 8, true);
     b->gpio.set_board_pull_up(1, 9, true);
     b->gpio.set_board_pull_up(1, 12, true);
+    // The co-processor's reset (PA4) and boot select (PC7) read high when released.
+    b->gpio.set_board_pull_up(0, 4, true);
+    b->gpio.set_board_pull_up(2, 7, true);
+
+    // The co-processor's wires outlive this process: what was sent while it was off is lost.
+    b->usart[0]->attach_wire(env_fd("TAZU_WIRE_USART1"));
+    b->usart[1]->attach_wire(env_fd("TAZU_WIRE_USART2"));
+    b->lines_fd = env_fd("TAZU_WIRE_917_LINES");
+    if(b->lines_fd >= 0) {
+        uint8_t scrap[64];
+        while(recv(b->lines_fd, scrap, sizeof scrap, MSG_DONTWAIT) > 0) {
+        }
+    }
+    b->gpio.announce_917_lines(true);
+    if(pipe(io_wake) == 0) fcntl(io_wake[0], F_SETFL, O_NONBLOCK);
 
     rom_vectors[1] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&rom_bootloader_entry));
     flash_vectors[1] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&flash_entry));
@@ -279,6 +309,7 @@ void power_on_once() {
     start_thread([] { dispatcher_main(false); });
     start_thread([] { dispatcher_main(true); });
     start_thread(io_main);
+    start_thread(usart_service_main);
 }
 
 } // namespace
@@ -286,6 +317,11 @@ void power_on_once() {
 Board& the() {
     if(!instance) board_power_on();
     return *instance;
+}
+
+void io_rescan() {
+    if(io_wake[1] >= 0 && write(io_wake[1], "r", 1) < 0) {
+    }
 }
 
 bool powered() {

@@ -138,6 +138,17 @@ bool Dma::request(uint32_t request) {
     return false;
 }
 
+uint32_t Dma::remaining(uint32_t request) {
+    for(uint32_t c = 0; c < ChipDma::Channels; c++) {
+        const Channel& ch = ch_[c];
+        if(!(ch.r[kControl / 4] & ChipDmaChannel::ControlEnable)) continue;
+        if(ch.r[kTransfer2 / 4] & ChipDmaChannel::Transfer2SoftwareRequest) continue;
+        if(chip_get(ch.r[kTransfer2 / 4], ChipDmaChannel::Transfer2RequestShift, 8) != request) continue;
+        return ch.r[kBlock / 4] & 0xFFFF;
+    }
+    return 0;
+}
+
 // ---- RNG ----
 
 namespace {

@@ -2,7 +2,10 @@
 // the journal of level changes, and the external-interrupt controller.
 #include "board.h"
 
+#include <board/wire.h>
+
 #include <cstdio>
+#include <sys/socket.h>
 
 namespace board {
 
@@ -52,6 +55,7 @@ void Gpio::resolve(uint32_t port) {
     for(uint32_t pin = 0; pin < 16; pin++) levels |= (compute(port, pin) ? 1u : 0u) << pin;
     const uint32_t changed = levels ^ p.levels;
     p.levels = levels;
+    if(port == 0 || port == 2) announce_917_lines(false);
     if(!changed) return;
     const uint64_t now = now_ns();
     for(uint32_t pin = 0; pin < 16; pin++) {
@@ -68,6 +72,31 @@ bool Gpio::clocked(uint32_t port) {
     if(the().rcc.clock_on(ChipRccGroupAhb2a, 1u << port)) return true;
     if(gated_++ == 0) fprintf(stderr, "board: GPIO%c used with its clock stopped (reads 0, writes dropped)\n", 'A' + port);
     return false;
+}
+
+// The level on the net: this chip's drive, else what the input stage would see released (an
+// analog pin does not drive: the board's pull-up or an outside driver sets the net).
+bool Gpio::net_level(uint32_t port, uint32_t pin) const {
+    const Port& p = r_[port];
+    if(mode(port, pin) == ChipGpio::ModeOutput && !(((p.odr >> pin) & 1) && open_drain(port, pin))) return (p.odr >> pin) & 1;
+    if(p.outside[pin] >= 0) return p.outside[pin] != 0;
+    const uint32_t pl = (p.pull >> (2 * pin)) & 3;
+    if(mode(port, pin) != ChipGpio::ModeAnalog && pl == ChipGpio::PullUp) return true;
+    if(mode(port, pin) != ChipGpio::ModeAnalog && pl == ChipGpio::PullDown) return false;
+    return p.board_pull_up[pin];
+}
+
+// PA4 (co-processor reset) and PC7 (boot select) reach the co-processor over the lines wire.
+void Gpio::announce_917_lines(bool force) {
+    const int fd = the().lines_fd;
+    if(fd < 0) return;
+    const uint32_t value = (net_level(0, 4) ? BOARD_WIRE_LINE_917_RST : 0u) | (net_level(2, 7) ? BOARD_WIRE_LINE_917_SWO : 0u);
+    if(!force && value == lines_sent_) return;
+    lines_sent_ = value;
+    BoardWireHeader h{};
+    h.type = BoardWireLines;
+    h.value = value;
+    send(fd, &h, sizeof h, MSG_NOSIGNAL);
 }
 
 bool Gpio::level(uint32_t port, uint32_t pin) {

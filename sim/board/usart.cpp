@@ -1,10 +1,15 @@
-// The USARTs at flag level: FIFOs paced by the configured rate, and the wire to the far end.
+// The USARTs at flag level: FIFOs paced by the configured rate, DMA requests, and the wire to
+// the far end with credits standing in for RTS/CTS (include/board/wire.h).
 #include "board.h"
 
+#include <board/test.h>
 #include <board/wire.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace board {
@@ -12,6 +17,7 @@ namespace board {
 namespace {
 constexpr uint32_t kControl1 = BOARD_OFF(ChipUsart, control1);
 constexpr uint32_t kControl2 = BOARD_OFF(ChipUsart, control2);
+constexpr uint32_t kControl3 = BOARD_OFF(ChipUsart, control3);
 constexpr uint32_t kBaud = BOARD_OFF(ChipUsart, baud);
 constexpr uint32_t kRequest = BOARD_OFF(ChipUsart, request);
 constexpr uint32_t kStatus = BOARD_OFF(ChipUsart, status);
@@ -22,6 +28,7 @@ constexpr uint32_t kPrescaler = BOARD_OFF(ChipUsart, prescaler);
 constexpr uint32_t kErrorBits = ChipUsart::StatusParityError | ChipUsart::StatusFrameError | ChipUsart::StatusNoise |
                                 ChipUsart::StatusOverrun;
 constexpr size_t kFlushAt = 256;
+constexpr uint64_t kServiceNs = 50000; // service pass while transfers are in flight
 
 struct PinRef {
     int port; // -1: not wired on this board
@@ -29,7 +36,11 @@ struct PinRef {
 };
 // TX pins of USART1, USART2, USART3, UART4, UART5, USART6 (alternate function 7).
 constexpr PinRef kTxPins[6] = {{1, 6}, {0, 2}, {-1, 0}, {-1, 0}, {-1, 0}, {2, 3}};
+// CTS pins: only USART1's (PB4) is wired; the far end's RTS drives it.
+constexpr PinRef kCtsPins[6] = {{1, 4}, {-1, 0}, {-1, 0}, {-1, 0}, {-1, 0}, {-1, 0}};
 constexpr uint32_t kLines[6] = {61, 62, 63, 64, 65, 126};
+constexpr uint32_t kTxRequests[6] = {25, 27, 29, 31, 33, 122};
+constexpr uint32_t kRxRequests[6] = {24, 26, 28, 30, 32, 121};
 constexpr uint32_t kPrescalers[12] = {1, 2, 4, 6, 8, 10, 12, 16, 32, 64, 128, 256};
 
 void write_all(int fd, const void* data, size_t size) {
@@ -41,7 +52,42 @@ void write_all(int fd, const void* data, size_t size) {
         size -= static_cast<size_t>(n);
     }
 }
+
+std::condition_variable_any& service_cv() {
+    static std::condition_variable_any cv;
+    return cv;
+}
+
+// Drops every message waiting on a wire end.
+void drain(int fd) {
+    if(fd < 0) return;
+    uint8_t buffer[sizeof(BoardWireHeader) + BOARD_WIRE_MAX_DATA];
+    while(recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+    }
+}
 } // namespace
+
+void usart_service_wake() {
+    service_cv().notify_all();
+}
+
+void usart_service_main() {
+    prepare_thread();
+    std::unique_lock<std::recursive_mutex> l(lock());
+    for(;;) {
+        bool busy = false;
+        const uint64_t now = now_ns();
+        for(auto& u : the().usart) busy |= u->service(now);
+        if(busy) {
+            l.unlock();
+            const timespec ts{0, static_cast<long>(kServiceNs)};
+            nanosleep(&ts, nullptr);
+            l.lock();
+        } else {
+            service_cv().wait_for(l, std::chrono::milliseconds(2));
+        }
+    }
+}
 
 Usart::Usart(uint32_t index, int wire_fd, bool to_stdout) : index_(index), wire_fd_(wire_fd), to_stdout_(to_stdout) {}
 
@@ -50,7 +96,20 @@ void Usart::reset_model() {
     clear();
     tx_.clear();
     rx_.clear();
+    inbound_.clear();
     errors_ = 0;
+    // The credit already granted stays granted: the far end may still send that much.
+}
+
+void Usart::attach_wire(int fd) {
+    wire_fd_ = fd;
+    drain(fd);
+    pending_.clear();
+    inbound_.clear();
+    peer_credit_ = sent_ = granted_ = received_ = 0;
+    // Only the intercom's wire carries credits.
+    if(index_ == 0) send_header(BoardWireCredit, BOARD_WIRE_CREDIT_RESET, 0);
+    advance(now_ns());
 }
 
 uint32_t Usart::baud() {
@@ -67,6 +126,16 @@ uint32_t Usart::depth() {
     return (at(kControl1) & ChipUsart::Control1FifoEnable) ? ChipUsart::FifoDepth : 1;
 }
 
+bool Usart::cts_flow() {
+    return at(kControl3) & ChipUsart::Control3CtsEnable;
+}
+
+bool Usart::rts_flow() {
+    const uint32_t c1 = at(kControl1);
+    return (at(kControl3) & ChipUsart::Control3RtsEnable) && (c1 & ChipUsart::Control1Enable) &&
+           (c1 & ChipUsart::Control1ReceiverEnable);
+}
+
 uint64_t Usart::frame_ns() {
     const uint32_t c1 = at(kControl1);
     const uint32_t m = (c1 & ChipUsart::Control1WordLength1) ? 7 : (c1 & ChipUsart::Control1WordLength0) ? 9 : 8;
@@ -81,74 +150,191 @@ bool Usart::tx_connected() {
     return p.port >= 0 && the().gpio.connected(static_cast<uint32_t>(p.port), p.pin, 7);
 }
 
+// Bytes in the FIFO: not yet started (or held back for credit).
+uint32_t Usart::waiting(uint64_t now) const {
+    uint32_t n = 0;
+    for(const auto& byte : tx_) n += (!byte.committed || byte.start > now) ? 1 : 0;
+    return n;
+}
+
+// Puts bytes on the wire in order, as far as the far end's credit allows under CTS.
+void Usart::commit_tx() {
+    for(auto& byte : tx_) {
+        if(byte.committed) continue;
+        if(cts_flow() && static_cast<int32_t>(peer_credit_ - sent_) <= 0) return;
+        byte.start = std::max({last_end_, byte.written, credit_at_});
+        byte.end = byte.start + frame_ns();
+        byte.committed = true;
+        last_end_ = byte.end;
+        sent_++;
+        if(!tx_connected()) continue; // the pin does not carry the transmitter
+        const uint32_t rate = baud();
+        if(!pending_.empty() && rate != pending_baud_) flush_wire();
+        pending_baud_ = rate;
+        pending_.push_back(byte.value);
+        if(pending_.size() >= kFlushAt) flush_wire();
+    }
+}
+
+// The DMA keeps the transmit FIFO full while its requests are enabled.
+void Usart::pull_tx_dma(uint64_t now) {
+    const uint32_t c1 = at(kControl1);
+    if(!(at(kControl3) & ChipUsart::Control3DmaTransmit)) return;
+    if(!(c1 & ChipUsart::Control1Enable) || !(c1 & ChipUsart::Control1TransmitterEnable)) return;
+    while(waiting(now) < depth()) {
+        pumping_ = true;
+        pump_time_ = std::min(tx_dma_from_, now); // bytes then follow back to back
+        const bool served = the().dma.request(kTxRequests[index_]);
+        pumping_ = false;
+        if(!served) {
+            tx_dma_from_ = now; // a channel enabled later serves from then on
+            return;
+        }
+    }
+}
+
+// The DMA takes each byte as it reaches the receive FIFO.
+void Usart::drain_rx_dma() {
+    if(!(at(kControl3) & ChipUsart::Control3DmaReceive)) return;
+    while(!rx_.empty()) {
+        pumping_ = true;
+        const bool served = the().dma.request(kRxRequests[index_]);
+        pumping_ = false;
+        if(!served) return;
+    }
+}
+
+// Grants the far end what the receive side can take: FIFO room plus what an armed DMA
+// reception still takes.
+void Usart::update_credit() {
+    if(!rts_flow()) return;
+    int64_t room = static_cast<int64_t>(depth()) - static_cast<int64_t>(rx_.size() + inbound_.size());
+    if(at(kControl3) & ChipUsart::Control3DmaReceive) room += the().dma.remaining(kRxRequests[index_]);
+    const int64_t outstanding = static_cast<int32_t>(granted_ - received_);
+    if(room <= outstanding) return;
+    granted_ += static_cast<uint32_t>(room - outstanding);
+    send_header(BoardWireCredit, 0, granted_);
+}
+
 void Usart::advance(uint64_t now) {
-    while(!tx_.empty() && tx_.front().second <= now) tx_.pop_front();
+    commit_tx();
+    while(!tx_.empty() && tx_.front().committed && tx_.front().end <= now) tx_.pop_front();
+    pull_tx_dma(now);
+
+    bool delivered = false;
+    while(!inbound_.empty() && inbound_.front().due <= now) {
+        const RxByte byte = inbound_.front();
+        inbound_.pop_front();
+        if(rx_.size() >= depth()) {
+            errors_ |= ChipUsart::StatusOverrun; // the byte is lost
+        } else {
+            if(byte.garbled) errors_ |= ChipUsart::StatusFrameError | ChipUsart::StatusNoise;
+            rx_.push_back(byte.value);
+            delivered = true;
+        }
+        drain_rx_dma();
+    }
+    drain_rx_dma();
+    update_credit();
+    const uint32_t c1 = at(kControl1);
+    if(delivered && (c1 & ChipUsart::Control1ReceiveInterrupt) && !rx_.empty()) the().nvic.pend_line(kLines[index_]);
+    if((errors_ & kErrorBits) && (at(kControl3) & ChipUsart::Control3ErrorInterrupt)) the().nvic.pend_line(kLines[index_]);
+}
+
+bool Usart::service(uint64_t now) {
+    advance(now);
+    const uint32_t c3 = at(kControl3);
+    const bool link = c3 & (ChipUsart::Control3DmaTransmit | ChipUsart::Control3DmaReceive | ChipUsart::Control3RtsEnable |
+                            ChipUsart::Control3CtsEnable);
+    if(link) flush_wire(); // the link's far end waits for these bytes
+    // The receive interrupt is level-triggered: it comes back while bytes wait.
+    if((at(kControl1) & ChipUsart::Control1ReceiveInterrupt) && !rx_.empty() && !the().nvic.line_pending(kLines[index_])) {
+        the().nvic.pend_line(kLines[index_]);
+    }
+    bool held = false;
+    for(const auto& byte : tx_) held |= !byte.committed;
+    return !inbound_.empty() || (the().dma.remaining(kTxRequests[index_]) > 0 && (c3 & ChipUsart::Control3DmaTransmit)) ||
+           (link && !tx_.empty()) || held || !pending_.empty();
 }
 
 uint32_t Usart::read(uint32_t offset) {
     const uint64_t now = now_ns();
-    advance(now);
+    if(!pumping_) advance(now);
     const uint32_t c1 = at(kControl1);
     const bool on = c1 & ChipUsart::Control1Enable;
     if(offset == kStatus) {
-        uint32_t waiting = 0;
-        for(const auto& byte : tx_) waiting += byte.first > now ? 1 : 0;
+        const uint32_t queued = waiting(now);
         uint32_t s = errors_;
         if(on && (c1 & ChipUsart::Control1TransmitterEnable)) {
             s |= ChipUsart::StatusTransmitAck;
-            if(waiting < depth()) s |= ChipUsart::StatusTransmitNotFull;
+            if(queued < depth()) s |= ChipUsart::StatusTransmitNotFull;
         }
         if(on && (c1 & ChipUsart::Control1ReceiverEnable)) s |= ChipUsart::StatusReceiveAck;
-        if(waiting == 0) s |= ChipUsart::StatusTransmitEmpty;
+        if(queued == 0) s |= ChipUsart::StatusTransmitEmpty;
         if(tx_.empty()) s |= ChipUsart::StatusComplete;
         if(!rx_.empty()) s |= ChipUsart::StatusReceiveNotEmpty;
         if(rx_.size() >= depth()) s |= ChipUsart::StatusReceiveFull;
+        const PinRef cts = kCtsPins[index_];
+        if(cts.port >= 0 && !the().gpio.level(static_cast<uint32_t>(cts.port), cts.pin)) s |= ChipUsart::StatusCts;
         return s;
     }
     if(offset == kReceive) {
         if(rx_.empty()) return 0;
         const uint8_t value = rx_.front();
         rx_.pop_front();
+        if(!pumping_) update_credit();
         return value;
     }
     return RegisterFile::read(offset);
 }
 
 void Usart::write(uint32_t offset, uint32_t value) {
-    const uint64_t now = now_ns();
-    advance(now);
+    const uint64_t now = pumping_ ? pump_time_ : now_ns();
+    if(!pumping_) advance(now);
     switch(offset) {
     case kTransmit: {
         const uint32_t c1 = at(kControl1);
         if(!(c1 & ChipUsart::Control1Enable) || !(c1 & ChipUsart::Control1TransmitterEnable)) return;
-        uint32_t waiting = 0;
-        for(const auto& byte : tx_) waiting += byte.first > now ? 1 : 0;
-        if(waiting >= depth()) return; // full: the byte is lost
-        const uint64_t start = tx_.empty() ? now : std::max(now, tx_.back().second);
-        tx_.emplace_back(start, start + frame_ns());
-        if(!tx_connected()) return; // the pin does not carry the transmitter
-        const uint32_t rate = baud();
-        if(!pending_.empty() && rate != pending_baud_) flush_wire();
-        pending_baud_ = rate;
-        pending_.push_back(static_cast<uint8_t>(value));
-        if(pending_.size() >= kFlushAt) flush_wire();
+        if(waiting(pumping_ ? now_ns() : now) >= depth()) return; // full: the byte is lost
+        tx_.push_back({static_cast<uint8_t>(value), false, now, 0, 0});
+        commit_tx();
+        if(!pumping_) usart_service_wake();
         return;
     }
     case kRequest:
         if(value & ChipUsart::RequestReceiveFlush) rx_.clear();
         if(value & ChipUsart::RequestTransmitFlush) {
-            while(!tx_.empty() && tx_.back().first > now) tx_.pop_back();
+            // Committed bytes have taken credit and wait in `pending_`: they still go out.
+            while(!tx_.empty() && (!tx_.back().committed || tx_.back().start > now)) tx_.pop_back();
+            last_end_ = std::min(last_end_, std::max(now, tx_.empty() ? 0 : tx_.back().end));
         }
-        return;
+        break;
     case kClear: errors_ &= ~(value & kErrorBits); return;
     case kStatus:
     case kReceive: return;
     case kControl1:
         at(offset) = value;
-        if(!(value & ChipUsart::Control1Enable)) tx_.clear();
-        return;
-    default: RegisterFile::write(offset, value);
+        if(!(value & ChipUsart::Control1Enable)) tx_.clear(); // bytes held for credit are dropped
+        break;
+    case kControl3: {
+        const bool dma_tx_rises = (value & ChipUsart::Control3DmaTransmit) && !(at(offset) & ChipUsart::Control3DmaTransmit);
+        at(offset) = value;
+        if(dma_tx_rises) tx_dma_from_ = now;
+        break;
     }
+    default: RegisterFile::write(offset, value); return;
+    }
+    advance(now);
+    usart_service_wake();
+}
+
+void Usart::send_header(uint8_t type, uint8_t data_bits, uint32_t value) {
+    if(wire_fd_ < 0) return;
+    BoardWireHeader h{};
+    h.type = type;
+    h.data_bits = data_bits;
+    h.value = value;
+    send(wire_fd_, &h, sizeof h, MSG_NOSIGNAL);
 }
 
 void Usart::flush_wire() {
@@ -177,23 +363,71 @@ void Usart::flush_wire() {
     pending_.clear();
 }
 
+// Bytes from the far end pass the receiver one frame time apart, from their arrival on.
 void Usart::receive(const uint8_t* data, size_t size, uint32_t sender_baud, uint32_t data_bits) {
+    const uint64_t now = now_ns();
+    advance(now);
+    received_ += static_cast<uint32_t>(size);
     const uint32_t c1 = at(kControl1);
     if(!(c1 & ChipUsart::Control1Enable) || !(c1 & ChipUsart::Control1ReceiverEnable)) return;
     const bool matches = board_wire_baud_matches(sender_baud, baud()) && data_bits == 8;
-    for(size_t i = 0; i < size; i++) {
-        if(rx_.size() >= depth()) {
-            errors_ |= ChipUsart::StatusOverrun;
-            continue;
-        }
+    const uint64_t frame = frame_ns();
+    uint64_t due = std::max(now, last_due_ + frame);
+    for(size_t i = 0; i < size; i++, due += frame) {
         uint8_t byte = data[i];
-        if(!matches) {
-            errors_ |= ChipUsart::StatusFrameError | ChipUsart::StatusNoise;
-            byte = static_cast<uint8_t>(byte ^ 0xA5);
-        }
-        rx_.push_back(byte);
+        if(!matches) byte = static_cast<uint8_t>(byte ^ 0xA5);
+        inbound_.push_back({byte, !matches, due});
+        last_due_ = due;
     }
-    if((c1 & ChipUsart::Control1ReceiveInterrupt) && !rx_.empty()) the().nvic.pend_line(kLines[index_]);
+    advance(now);
+    usart_service_wake();
+}
+
+void Usart::credit(uint32_t total, bool reset) {
+    const uint64_t now = now_ns();
+    advance(now);
+    if(reset) {
+        peer_credit_ = sent_ = granted_ = received_ = 0;
+    } else {
+        bool held = false;
+        for(const auto& byte : tx_) held |= !byte.committed;
+        peer_credit_ = total;
+        if(held) credit_at_ = now;
+    }
+    advance(now);
+    usart_service_wake();
+}
+
+void Usart::lines(uint32_t value) {
+    const PinRef cts = kCtsPins[index_];
+    if(cts.port >= 0) the().gpio.drive(static_cast<uint32_t>(cts.port), cts.pin, (value & BOARD_WIRE_LINE_RTS) ? 1 : 0);
 }
 
 } // namespace board
+
+namespace board_test {
+
+void attach_wires(int usart1_fd, int usart2_fd, int lines_fd) {
+    board::Board& b = board::the();
+    {
+        board::Guard guard(board::lock());
+        b.usart[0]->attach_wire(usart1_fd);
+        b.usart[1]->attach_wire(usart2_fd);
+        b.lines_fd = lines_fd;
+        board::drain(lines_fd);
+        b.gpio.announce_917_lines(true);
+    }
+    board::io_rescan();
+}
+
+uint32_t usart_credit_granted(uint32_t index) {
+    board::Guard guard(board::lock());
+    return board::the().usart[index]->credit_granted();
+}
+
+uint32_t usart_data_sent(uint32_t index) {
+    board::Guard guard(board::lock());
+    return board::the().usart[index]->data_sent();
+}
+
+} // namespace board_test

@@ -1,6 +1,7 @@
 // The launcher: keeps the state directory, runs the firmware process, turns its exit codes into
 // resets, power-off and bootloader jumps, prints the debug serial port, and serves the control
-// socket (JSON lines on a Unix socket in the state directory).
+// socket (JSON lines on a Unix socket in the state directory). It also runs the co-processor
+// simulator once, with the wires between the two chips, and reads keys from the terminal.
 #include <board/host.h>
 #include <board/json.h>
 #include <board/wire.h>
@@ -21,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
@@ -35,6 +37,8 @@ struct Options {
     bool halt_wait = false;
     bool early_log = false;
     uint32_t debug_baud = 230400;
+    std::string coproc;      // the co-processor simulator; default beside the launcher's build
+    std::string coproc_hash; // the build hash it echoes; default the firmware build's own
 };
 
 enum class State { Running, Halted, Off, Stopped };
@@ -110,6 +114,13 @@ void close_fd(int* fd) {
     *fd = -1;
 }
 
+void coproc_wires_into_firmware();
+void coproc_stop();
+void coproc_exited(pid_t pid, int status);
+bool coproc_command(const std::string& cmd);
+std::string ask_coproc(const std::string& line);
+void terminal_restore();
+
 void start_firmware() {
     int wire[2], control[2];
     if(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, wire) != 0 || socketpair(AF_UNIX, SOCK_SEQPACKET, 0, control) != 0) {
@@ -124,7 +135,8 @@ void start_firmware() {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         dup2(wire[1], 3);
         dup2(control[1], 4);
-        for(int fd = 5; fd < 1024; fd++) close(fd);
+        coproc_wires_into_firmware(); // fds 5, 6, 7
+        for(int fd = 8; fd < 1024; fd++) close(fd);
         setenv("TAZU_WIRE_USART6", "3", 1);
         setenv("TAZU_BOARD_CONTROL", "4", 1);
         setenv("TAZU_STATE_DIR", opt.state_dir.c_str(), 1);
@@ -197,6 +209,8 @@ void show_crash_report() {
 
 void finish(int code) {
     kill_firmware();
+    coproc_stop();
+    terminal_restore();
     if(listen_fd >= 0) unlink(socket_path.c_str());
     state = State::Stopped;
     exit(code);
@@ -283,6 +297,7 @@ std::string command(const std::string& line, bool* stop_after) {
         *stop_after = true;
         return Object().set("ok", true).dump();
     }
+    if(coproc_command(cmd)) return ask_coproc(line);
     return ask_board(line);
 }
 
@@ -310,10 +325,7 @@ void serve_client(int fd) {
     }
 }
 
-void child_exited() {
-    int status = 0;
-    pid_t pid = waitpid(-1, &status, WNOHANG);
-    if(pid <= 0 || pid != child) return;
+void firmware_exited(int status) {
     drain_wire();
     drain_board();
     child = -1;
@@ -364,9 +376,276 @@ void child_exited() {
     }
 }
 
+// ---- The co-processor simulator and the wires between the two chips ----
+// The three wires (intercom USART1, bootloader port USART2, reset and boot-select lines) are made
+// once and outlive every firmware process, as the board's traces do; the simulator runs once
+// and is started again only if it dies.
+
+struct CoprocWire {
+    int firmware = -1; // the end each firmware process gets
+    int coproc = -1;   // the end the simulator gets
+};
+
+struct CoprocProcess {
+    CoprocWire usart1, usart2, lines;
+    int control = -1; // our end of the simulator's control channel
+    pid_t pid = -1;
+    std::string path, hash;
+    time_t started = 0;
+    int quick_deaths = 0;
+    bool stopping = false;
+} coproc;
+
+constexpr int kCoprocQuickDeaths = 5;
+
+// Keeps an fd above the range the children dup2 onto, closed in every other exec.
+int high_fd(int fd) {
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 100);
+    close(fd);
+    return moved;
+}
+
+bool coproc_make_wire(CoprocWire* wire) {
+    int pair[2];
+    if(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) != 0) return false;
+    wire->firmware = high_fd(pair[0]);
+    wire->coproc = high_fd(pair[1]);
+    return wire->firmware >= 0 && wire->coproc >= 0;
+}
+
+std::string dir_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// Beside the launcher in the same 64-bit build: build/host64/{launcher,coproc}.
+std::string coproc_default_path() {
+    char self[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if(n <= 0) return "tazu_coproc";
+    self[n] = 0;
+    return dir_of(dir_of(self)) + "/coproc/tazu_coproc";
+}
+
+// The firmware build's commit hash, from the version header its build generates.
+std::string coproc_firmware_hash() {
+    const std::string header = dir_of(opt.firmware) + "/core_libs/lib/version/generated/version_build.h";
+    FILE* f = fopen(header.c_str(), "r");
+    if(!f) return "";
+    char line[256];
+    std::string hash;
+    const char* key = "#define VERSION_BUILD_GIT_HASH \"";
+    while(fgets(line, sizeof line, f)) {
+        if(strncmp(line, key, strlen(key)) != 0) continue;
+        hash = line + strlen(key);
+        hash = hash.substr(0, hash.find('"'));
+    }
+    fclose(f);
+    return hash.size() == 8 ? hash : "";
+}
+
+void coproc_start() {
+    if(access(coproc.path.c_str(), X_OK) != 0) {
+        say("no co-processor simulator at %s: the intercom has no far end", coproc.path.c_str());
+        return;
+    }
+    int control[2];
+    if(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, control) != 0) {
+        say("cannot make the co-processor's control channel: %s", strerror(errno));
+        return;
+    }
+    close_fd(&coproc.control);
+    coproc.control = high_fd(control[0]);
+    const int child_control = high_fd(control[1]);
+    coproc.started = time(nullptr);
+    coproc.pid = fork();
+    if(coproc.pid == 0) {
+        setpgid(0, 0); // Ctrl+C reaches the launcher, which stops it
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        dup2(coproc.usart1.coproc, 3);
+        dup2(coproc.usart2.coproc, 4);
+        dup2(coproc.lines.coproc, 5);
+        dup2(child_control, 6);
+        for(int fd = 7; fd < 1024; fd++) close(fd);
+        int null_in = open("/dev/null", O_RDONLY);
+        if(null_in >= 0) dup2(null_in, STDIN_FILENO);
+        execl(coproc.path.c_str(), coproc.path.c_str(), "--usart1-fd", "3", "--usart2-fd", "4", "--lines-fd", "5",
+              "--control-fd", "6", "--hash", coproc.hash.c_str(), static_cast<char*>(nullptr));
+        fprintf(stderr, "launcher: cannot run %s: %s\n", coproc.path.c_str(), strerror(errno));
+        _exit(127);
+    }
+    close(child_control);
+    if(coproc.pid < 0) {
+        say("cannot start the co-processor simulator: %s", strerror(errno));
+        close_fd(&coproc.control);
+        return;
+    }
+    say("co-processor simulator started (pid %d, build %s)", static_cast<int>(coproc.pid), coproc.hash.c_str());
+}
+
+void coproc_setup() {
+    coproc.path = opt.coproc.empty() ? coproc_default_path() : opt.coproc;
+    coproc.hash = opt.coproc_hash.empty() ? coproc_firmware_hash() : opt.coproc_hash;
+    if(coproc.hash.empty()) {
+        coproc.hash = "00000000";
+        say("the firmware build's commit hash is unknown: the co-processor answers to %s", coproc.hash.c_str());
+    }
+    if(!coproc_make_wire(&coproc.usart1) || !coproc_make_wire(&coproc.usart2) || !coproc_make_wire(&coproc.lines)) {
+        say("cannot make the co-processor's wires: %s", strerror(errno));
+        exit(1);
+    }
+    coproc_start();
+}
+
+// In the firmware's child, before it closes everything from fd 8 on.
+void coproc_wires_into_firmware() {
+    if(coproc.usart1.firmware < 0) return;
+    dup2(coproc.usart1.firmware, 5);
+    dup2(coproc.usart2.firmware, 6);
+    dup2(coproc.lines.firmware, 7);
+    setenv("TAZU_WIRE_USART1", "5", 1);
+    setenv("TAZU_WIRE_USART2", "6", 1);
+    setenv("TAZU_WIRE_917_LINES", "7", 1);
+}
+
+void coproc_exited(pid_t pid, int status) {
+    if(pid != coproc.pid) return;
+    coproc.pid = -1;
+    close_fd(&coproc.control);
+    if(coproc.stopping) return;
+    if(WIFEXITED(status)) say("the co-processor simulator exited with code %d", WEXITSTATUS(status));
+    else say("the co-processor simulator died of signal %d", WTERMSIG(status));
+    // Started again at once, unless it keeps dying as soon as it starts.
+    coproc.quick_deaths = time(nullptr) - coproc.started < 2 ? coproc.quick_deaths + 1 : 0;
+    if(coproc.quick_deaths >= kCoprocQuickDeaths) {
+        say("the co-processor simulator died %d times in a row at start: not starting it again", coproc.quick_deaths);
+        return;
+    }
+    coproc_start();
+}
+
+void coproc_stop() {
+    coproc.stopping = true;
+    if(coproc.pid > 0) {
+        close_fd(&coproc.control); // its end of file: it stops by itself
+        for(int waited = 0; waited < 100; waited++) {
+            if(waitpid(coproc.pid, nullptr, WNOHANG) == coproc.pid) {
+                coproc.pid = -1;
+                return;
+            }
+            usleep(10000);
+        }
+        kill(coproc.pid, SIGKILL);
+        waitpid(coproc.pid, nullptr, 0);
+    }
+    coproc.pid = -1;
+}
+
+bool coproc_command(const std::string& cmd) {
+    return cmd == "key" || cmd == "switch" || cmd.rfind("coproc_", 0) == 0;
+}
+
+std::string ask_coproc(const std::string& line) {
+    if(coproc.pid <= 0 || coproc.control < 0) {
+        return Object().set("ok", false).set("error", "the co-processor simulator is not running").dump();
+    }
+    send(coproc.control, line.data(), line.size(), MSG_NOSIGNAL);
+    pollfd p{coproc.control, POLLIN, 0};
+    if(poll(&p, 1, 3000) > 0) {
+        char buffer[65536];
+        const ssize_t n = recv(coproc.control, buffer, sizeof buffer, 0);
+        if(n > 0) return std::string(buffer, static_cast<size_t>(n));
+    }
+    return Object().set("ok", false).set("error", "the co-processor simulator did not answer").dump();
+}
+
+// ---- Keys from the terminal ----
+// In a terminal (make run) keystrokes go to the co-processor as the device's keys: the input is
+// read a key at a time without echo, the output (the debug port) is left as it is.
+
+bool terminal_raw = false;
+termios terminal_saved;
+std::string terminal_pending;
+
+void terminal_restore() {
+    if(terminal_raw) tcsetattr(STDIN_FILENO, TCSANOW, &terminal_saved);
+    terminal_raw = false;
+}
+
+void terminal_help() {
+    say("keys: Up/Down arrows = encoder, Enter or o = Ok, Backspace or b = Back, Space = Start, "
+        "1-5 = switch Tazu/Custom/Off/Apps/Settings, h = this help");
+}
+
+void terminal_keys_start() {
+    if(!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &terminal_saved) != 0) return;
+    termios raw = terminal_saved;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO); // Ctrl+C still stops the launcher
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    if(tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) return;
+    terminal_raw = true;
+    atexit(terminal_restore);
+    terminal_help();
+}
+
+void terminal_key(const Object& request) {
+    Object reply;
+    if(!Object::parse(ask_coproc(request.dump()), &reply) || !reply.boolean("ok")) {
+        say("key not sent: %s", reply.str("error", "no answer").c_str());
+    }
+}
+
+void terminal_keys_read() {
+    char buffer[64];
+    const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+    if(n <= 0) {
+        terminal_restore(); // the terminal went away: keys no longer come
+        return;
+    }
+    terminal_pending.append(buffer, static_cast<size_t>(n));
+    auto key = [](const char* name) { terminal_key(Object().set("cmd", "key").set("key", name).set("action", "click")); };
+    while(!terminal_pending.empty()) {
+        const unsigned char c = static_cast<unsigned char>(terminal_pending[0]);
+        size_t used = 1;
+        if(c == 0x1B) {
+            // An escape sequence (ESC [ X), or Esc alone at the end of what was read: Back.
+            if(terminal_pending.size() == 1) key("back");
+            else if(terminal_pending.size() < 3 && terminal_pending[1] == '[') return; // the rest is still coming
+            else if(terminal_pending[1] == '[') {
+                used = 3;
+                if(terminal_pending[2] == 'A') key("up");
+                else if(terminal_pending[2] == 'B') key("down");
+            }
+        } else if(c == '\r' || c == '\n' || c == 'o') {
+            key("ok");
+        } else if(c == 0x7F || c == 0x08 || c == 'b') {
+            key("back");
+        } else if(c == ' ') {
+            key("start");
+        } else if(c >= '1' && c <= '5') {
+            terminal_key(Object().set("cmd", "switch").set("position", c - '1'));
+        } else if(c == 'h' || c == '?') {
+            terminal_help();
+        }
+        terminal_pending.erase(0, used);
+    }
+}
+
+void child_exited() {
+    for(;;) {
+        int status = 0;
+        const pid_t pid = waitpid(-1, &status, WNOHANG);
+        if(pid <= 0) return;
+        if(pid == child) firmware_exited(status);
+        else coproc_exited(pid, status);
+    }
+}
+
 void usage() {
     fprintf(stderr,
-            "usage: tazu_launcher [--state DIR] [--firmware PATH] [--halt wait|stop] [--early-log] [--debug-baud N]\n");
+            "usage: tazu_launcher [--state DIR] [--firmware PATH] [--halt wait|stop] [--early-log] [--debug-baud N]\n"
+            "                     [--coproc PATH] [--coproc-hash XXXXXXXX]\n");
     exit(2);
 }
 
@@ -389,7 +668,11 @@ int main(int argc, char** argv) {
             opt.halt_wait = v == "wait";
         } else if(a == "--early-log") opt.early_log = true;
         else if(a == "--debug-baud") opt.debug_baud = static_cast<uint32_t>(atoi(value().c_str()));
-        else usage();
+        else if(a == "--coproc") opt.coproc = value();
+        else if(a == "--coproc-hash") {
+            opt.coproc_hash = value();
+            if(opt.coproc_hash.size() != 8) usage();
+        } else usage();
     }
     mkdirs(opt.state_dir);
     char real[PATH_MAX];
@@ -421,6 +704,8 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     say("control socket %s", socket_path.c_str());
+    coproc_setup();
+    terminal_keys_start();
     start_firmware();
     for(;;) {
         std::vector<pollfd> fds;
@@ -428,6 +713,7 @@ int main(int argc, char** argv) {
         fds.push_back({listen_fd, POLLIN, 0});
         if(wire_fd >= 0) fds.push_back({wire_fd, POLLIN, 0});
         if(board_fd >= 0) fds.push_back({board_fd, POLLIN, 0});
+        if(terminal_raw) fds.push_back({STDIN_FILENO, POLLIN, 0});
         for(const auto& [fd, pending] : clients) fds.push_back({fd, POLLIN, 0});
         if(poll(fds.data(), fds.size(), -1) < 0) {
             if(errno == EINTR) continue;
@@ -455,6 +741,8 @@ int main(int argc, char** argv) {
                 drain_wire();
             } else if(p.fd == board_fd) {
                 drain_board();
+            } else if(p.fd == STDIN_FILENO && terminal_raw) {
+                terminal_keys_read();
             } else if(clients.count(p.fd)) {
                 serve_client(p.fd);
             }

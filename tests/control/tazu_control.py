@@ -84,6 +84,52 @@ class Launcher:
             time.sleep(0.02)
         raise AssertionError(f"the debug port never went quiet:\n{self.debug_log()}")
 
+    def wait_until(self, check, timeout=10.0, what="the condition"):
+        """Polls `check()` until it returns something true; returns that."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            result = check()
+            if result:
+                return result
+            time.sleep(0.02)
+        raise AssertionError(f"timed out waiting for {what}")
+
+    # The co-processor simulator, through the launcher.
+
+    def key(self, key, action="click"):
+        """A button (ok, back, start) or an encoder step (up, down) of the co-processor."""
+        return self.call("key", key=key, action=action)
+
+    def switch(self, position):
+        """The mode switch: 0-4, or tazu, custom, off, apps, settings."""
+        return self.call("switch", position=position)
+
+    def coproc_status(self):
+        return self.call("coproc_status")
+
+    def coproc_fault(self, fault, **fields):
+        reply = self.call("coproc_fault", fault=fault, **fields)
+        assert reply["ok"], reply
+        return reply
+
+    def coproc_send(self, channel, data=b""):
+        return self.call("coproc_send", channel=channel, data_hex=bytes(data).hex())
+
+    def coproc_received(self, channel, clear=False):
+        """The payloads (bytes) the simulator received on a channel, oldest first."""
+        reply = self.call("coproc_received", channel=channel, clear=clear)
+        assert reply["ok"], reply
+        return [bytes.fromhex(p) for p in reply["payloads"]]
+
+    def wait_link_up(self, link_ups=1, timeout=10.0):
+        """Waits for the simulator's `link_ups`-th handshake and for the device's Input channel."""
+        def up():
+            status = self.coproc_status()
+            ok = (status.get("link") == "up" and status["link_ups"] >= link_ups
+                  and 0 in status["announced_by_device"])
+            return status if ok else None
+        return self.wait_until(up, timeout, f"link-up {link_ups}")
+
     def wait_exit(self, timeout=10.0):
         return self.proc.wait(timeout)
 

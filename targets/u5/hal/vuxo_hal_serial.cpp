@@ -1,8 +1,9 @@
-// Serial ports: set-up and polled transfers, and the serial control that owns the ports and the
-// debug log port.
+// Serial ports: set-up, polled transfers, interrupt-driven receive, DMA, and the serial control
+// that owns the ports and the debug log port.
 #include <vuxo_hal/vuxo_hal_serial.h>
 
 #include <chip/chip.h>
+#include <initializer_list>
 #include <stdlib.h>
 #include <vuxo/core/api_lock.h>
 #include <vuxo/core/check.h>
@@ -13,6 +14,7 @@
 #include <vuxo_hal/vuxo_hal_bus.h>
 #include <vuxo_hal/vuxo_hal_clock.h>
 #include <vuxo_hal/vuxo_hal_cortex.h>
+#include <vuxo_hal/vuxo_hal_dma.h>
 #include <vuxo_hal/vuxo_hal_interrupt.h>
 #include <vuxo_hal/vuxo_hal_resources.h>
 
@@ -44,9 +46,18 @@ const VuxoHalSerialResources vuxo_hal_serial_resources[VuxoHalSerialIdMax] = {
      VuxoHalBusUSART6, ChipRcc::Kernel1Usart6Shift},
 };
 
+constexpr uint32_t kNoDmaChannel = VUXO_HAL_GPDMA_CHANNELS;
+
 struct VuxoHalSerial {
     VuxoHalSerialHandle* handle;
     ChipUsart* periph_ptr;
+    VuxoHalSerialRxCallback rx_callback;
+    VuxoHalSerialTxCallback tx_callback;
+    void* tx_callback_context;
+    void* rx_callback_context;
+    uint32_t dma_rx_channel;
+    uint32_t dma_tx_channel;
+    bool isr_installed;
 };
 
 VuxoHalSerial* vuxo_hal_serial[VuxoHalSerialIdMax] = {};
@@ -88,8 +99,7 @@ void vuxo_hal_serial_init(VuxoHalSerialHandle* handle, uint32_t baud_rate) {
     vuxo_check(vuxo_hal_serial[handle->id] == nullptr);
     const VuxoHalSerialResources& r = vuxo_hal_serial_resources[handle->id];
     auto* serial = static_cast<VuxoHalSerial*>(malloc(sizeof(VuxoHalSerial)));
-    serial->handle = handle;
-    serial->periph_ptr = r.periph;
+    *serial = {handle, r.periph, nullptr, nullptr, nullptr, nullptr, kNoDmaChannel, kNoDmaChannel, false};
     vuxo_hal_serial[handle->id] = serial;
     ChipUsart& u = *r.periph;
 
@@ -124,8 +134,16 @@ void vuxo_hal_serial_deinit(VuxoHalSerialHandle* handle) {
     VuxoHalSerial* serial = vuxo_hal_serial[handle->id];
     if(!serial) return;
     const VuxoHalSerialResources& r = vuxo_hal_serial_resources[handle->id];
+    if(serial->isr_installed) vuxo_hal_serial_async_rx_stop(handle);
+    // The channels go back to the allocator, so a port can be set up again.
+    for(uint32_t* channel : {&serial->dma_rx_channel, &serial->dma_tx_channel}) {
+        if(*channel == kNoDmaChannel) continue;
+        vuxo_hal_dma_free_gpdma_channel(*channel);
+        *channel = kNoDmaChannel;
+    }
+    serial->periph_ptr->control3 &= ~(ChipUsart::Control3DmaTransmit | ChipUsart::Control3DmaReceive);
     serial->periph_ptr->control1 &= ~ChipUsart::Control1Enable;
-    for(uint32_t i = 0; i < 2; i++) {
+    for(uint32_t i = 0; i < 4; i++) {
         if(r.gpio[i]) vuxo_hal_gpio_init_simple(r.gpio[i], GpioModeAnalog);
     }
     vuxo_hal_bus_disable(r.bus);
@@ -219,6 +237,215 @@ bool vuxo_hal_serial_rx_available(VuxoHalSerialHandle* handle) {
 
 uint8_t vuxo_hal_serial_rx(VuxoHalSerialHandle* handle) {
     return static_cast<uint8_t>(serial_of(handle)->periph_ptr->receive);
+}
+
+void vuxo_hal_serial_set_config(VuxoHalSerialHandle* handle, VuxoHalSerialConfigDataBits data_bits,
+                                VuxoHalSerialConfigParity parity, VuxoHalSerialConfigStopBits stop_bits) {
+    ChipUsart& u = *serial_of(handle)->periph_ptr;
+    vuxo_check(data_bits <= VuxoHalSerialConfigDataBits9);
+    vuxo_check(parity <= VuxoHalSerialConfigParityOdd);
+    vuxo_check(stop_bits <= VuxoHalSerialConfigStopBits_2);
+    // Word length M1:M0: 10 seven bits, 00 eight, 01 nine.
+    constexpr uint32_t word[3] = {ChipUsart::Control1WordLength1, 0, ChipUsart::Control1WordLength0};
+    // STOP field: 0 one, 1 half, 2 two, 3 one and a half.
+    constexpr uint32_t stop[4] = {1, 0, 3, 2};
+    const bool enabled = u.control1 & ChipUsart::Control1Enable;
+    if(enabled) vuxo_hal_serial_suspend(handle);
+    uint32_t c1 = u.control1 & ~(ChipUsart::Control1WordLength0 | ChipUsart::Control1WordLength1 |
+                                 ChipUsart::Control1ParityEnable | ChipUsart::Control1ParityOdd |
+                                 ChipUsart::Control1ParityInterrupt);
+    c1 |= word[data_bits];
+    if(parity != VuxoHalSerialConfigParityNone) {
+        c1 |= ChipUsart::Control1ParityEnable | ChipUsart::Control1ParityInterrupt;
+        if(parity == VuxoHalSerialConfigParityOdd) c1 |= ChipUsart::Control1ParityOdd;
+    }
+    u.control1 = c1;
+    u.control2.modify(chip_mask(ChipUsart::Control2StopShift, 2), chip_field(stop[stop_bits], ChipUsart::Control2StopShift, 2));
+    if(enabled) vuxo_hal_serial_resume(handle);
+}
+
+void vuxo_hal_serial_set_hw_flow_control(VuxoHalSerialHandle* handle, VuxoHalSerialHwFlowControl mode) {
+    VuxoHalSerial* serial = serial_of(handle);
+    vuxo_check(mode <= VuxoHalSerialHwFlowControlRtsCts);
+    const VuxoHalSerialResources& r = vuxo_hal_serial_resources[handle->id];
+    if(!r.gpio[2] || !r.gpio[3]) return;
+    ChipUsart& u = *serial->periph_ptr;
+    const bool rts = mode == VuxoHalSerialHwFlowControlRts || mode == VuxoHalSerialHwFlowControlRtsCts;
+    const bool cts = mode == VuxoHalSerialHwFlowControlCts || mode == VuxoHalSerialHwFlowControlRtsCts;
+    const bool enabled = u.control1 & ChipUsart::Control1Enable;
+    if(enabled) vuxo_hal_serial_suspend(handle);
+    if(rts) {
+        vuxo_hal_gpio_init_ex(r.gpio[2], GpioModeAltFunctionPushPull, GpioPullNo, GpioSpeedHigh, r.alt_fn);
+    } else {
+        vuxo_hal_gpio_init_simple(r.gpio[2], GpioModeAnalog);
+    }
+    if(cts) {
+        vuxo_hal_gpio_init_ex(r.gpio[3], GpioModeAltFunctionPushPull, GpioPullUp, GpioSpeedHigh, r.alt_fn);
+    } else {
+        vuxo_hal_gpio_init_simple(r.gpio[3], GpioModeAnalog);
+    }
+    {
+        vuxo::CriticalSection critical;
+        u.control3.modify(ChipUsart::Control3RtsEnable | ChipUsart::Control3CtsEnable,
+                          (rts ? ChipUsart::Control3RtsEnable : 0) | (cts ? ChipUsart::Control3CtsEnable : 0));
+    }
+    if(enabled) vuxo_hal_serial_resume(handle);
+}
+
+bool vuxo_hal_serial_get_pin_state(VuxoHalSerialHandle* handle, VuxoHalSerialPin pin) {
+    serial_of(handle);
+    vuxo_check(pin <= VuxoHalSerialPinCts);
+    const GpioPin* gpio = vuxo_hal_serial_resources[handle->id].gpio[pin];
+    vuxo_check(gpio);
+    return vuxo_hal_gpio_read(gpio);
+}
+
+void vuxo_hal_serial_set_rx_callback(VuxoHalSerialHandle* handle, VuxoHalSerialRxCallback cb, void* ctx) {
+    VuxoHalSerial* serial = serial_of(handle);
+    vuxo::CriticalSection critical;
+    serial->rx_callback = cb;
+    serial->rx_callback_context = ctx;
+}
+
+void vuxo_hal_serial_set_tx_callback(VuxoHalSerialHandle* handle, VuxoHalSerialTxCallback cb, void* ctx) {
+    VuxoHalSerial* serial = serial_of(handle);
+    vuxo::CriticalSection critical;
+    serial->tx_callback = cb;
+    serial->tx_callback_context = ctx;
+}
+
+namespace {
+
+// The port's interrupt: the events of its flags; the callback reads the bytes.
+void serial_isr(void* context) {
+    auto* serial = static_cast<VuxoHalSerial*>(context);
+    ChipUsart& u = *serial->periph_ptr;
+    const uint32_t status = u.status;
+    uint32_t events = 0, clear = 0;
+    if(status & ChipUsart::StatusReceiveNotEmpty) events |= VuxoHalSerialRxEventData;
+    struct ErrorFlag {
+        uint32_t status, clear, event;
+    };
+    static constexpr ErrorFlag errors[] = {
+        {ChipUsart::StatusFrameError, ChipUsart::ClearFrame, VuxoHalSerialRxEventFrameError},
+        {ChipUsart::StatusNoise, ChipUsart::ClearNoise, VuxoHalSerialRxEventNoiseError},
+        {ChipUsart::StatusParityError, ChipUsart::ClearParity, VuxoHalSerialRxEventParityError},
+        {ChipUsart::StatusOverrun, ChipUsart::ClearOverrun, VuxoHalSerialRxEventOverrunError},
+    };
+    for(const ErrorFlag& e : errors) {
+        if(!(status & e.status)) continue;
+        events |= e.event;
+        clear |= e.clear;
+    }
+    if(clear) u.clear = clear;
+    if(serial->rx_callback) {
+        serial->rx_callback(serial->handle, static_cast<VuxoHalSerialRxEvent>(events), serial->rx_callback_context);
+    }
+}
+
+// Shared by both channels of a port: the RX channel first, then the TX channel.
+void dma_isr(void* context) {
+    auto* serial = static_cast<VuxoHalSerial*>(context);
+    auto finished = [](uint32_t channel) {
+        if(channel == kNoDmaChannel) return false;
+        ChipDmaChannel& ch = CHIP_GPDMA1.channel[channel];
+        if(!(ch.status & ChipDmaChannel::StatusComplete)) return false;
+        ch.flag_clear = ChipDmaChannel::StatusComplete;
+        ch.control = ChipDmaChannel::ControlReset;
+        return true;
+    };
+    if(finished(serial->dma_rx_channel) && serial->rx_callback) {
+        serial->rx_callback(serial->handle, VuxoHalSerialRxEventData, serial->rx_callback_context);
+    }
+    if(finished(serial->dma_tx_channel) && serial->tx_callback) {
+        serial->tx_callback(serial->handle, VuxoHalSerialTxEventComplete, serial->tx_callback_context);
+    }
+}
+
+// Byte-wide single transfers, memory side incrementing and on the second bus port, priority low
+// with middle weight, the port's request line, the data register as the fixed peripheral side.
+void program_channel(VuxoHalSerial* serial, bool transmit) {
+    const VuxoHalSerialResources& r = vuxo_hal_serial_resources[serial->handle->id];
+    ChipDmaChannel& ch = CHIP_GPDMA1.channel[transmit ? serial->dma_tx_channel : serial->dma_rx_channel];
+    ChipUsart& u = *serial->periph_ptr;
+    if(transmit) {
+        ch.transfer1 = ChipDmaChannel::Transfer1SourceIncrement | ChipDmaChannel::Transfer1SourcePort;
+        ch.transfer2 = chip_field(r.tx_dma_request, ChipDmaChannel::Transfer2RequestShift, 8) |
+                       ChipDmaChannel::Transfer2DestinationPeripheral;
+        ch.destination = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&u.transmit));
+    } else {
+        ch.transfer1 = ChipDmaChannel::Transfer1DestinationIncrement | ChipDmaChannel::Transfer1DestinationPort;
+        ch.transfer2 = chip_field(r.rx_dma_request, ChipDmaChannel::Transfer2RequestShift, 8);
+        ch.source = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&u.receive));
+    }
+    ch.control = chip_field(1, ChipDmaChannel::ControlPriorityShift, 2) | (1u << ChipDmaChannel::ControlSecondPortShift) |
+                 ChipDmaChannel::ControlCompleteInterrupt;
+}
+
+} // namespace
+
+void vuxo_hal_serial_async_rx_start(VuxoHalSerialHandle* handle, bool report_errors) {
+    VuxoHalSerial* serial = serial_of(handle);
+    const VuxoHalSerialResources& r = vuxo_hal_serial_resources[handle->id];
+    vuxo::CriticalSection critical;
+    vuxo_hal_interrupt_set_isr(r.irq, serial_isr, serial);
+    serial->isr_installed = true;
+    serial->periph_ptr->control1 |= ChipUsart::Control1ReceiveInterrupt;
+    if(report_errors) serial->periph_ptr->control3 |= ChipUsart::Control3ErrorInterrupt;
+}
+
+void vuxo_hal_serial_async_rx_stop(VuxoHalSerialHandle* handle) {
+    VuxoHalSerial* serial = serial_of(handle);
+    const VuxoHalSerialResources& r = vuxo_hal_serial_resources[handle->id];
+    vuxo::CriticalSection critical;
+    serial->periph_ptr->control1 &= ~ChipUsart::Control1ReceiveInterrupt;
+    serial->periph_ptr->control3 &= ~ChipUsart::Control3ErrorInterrupt;
+    if(serial->isr_installed) vuxo_hal_interrupt_set_isr(r.irq, nullptr, nullptr);
+    serial->isr_installed = false;
+}
+
+void vuxo_hal_serial_dma_init(VuxoHalSerialHandle* handle) {
+    VuxoHalSerial* serial = serial_of(handle);
+    vuxo_check(serial->dma_rx_channel == kNoDmaChannel && serial->dma_tx_channel == kNoDmaChannel);
+    vuxo_check(vuxo_hal_dma_allocate_gpdma_channel(&serial->dma_rx_channel));
+    vuxo_check(vuxo_hal_dma_allocate_gpdma_channel(&serial->dma_tx_channel));
+    for(bool transmit : {false, true}) {
+        program_channel(serial, transmit);
+        const uint32_t channel = transmit ? serial->dma_tx_channel : serial->dma_rx_channel;
+        vuxo_hal_interrupt_set_isr(vuxo_hal_dma_get_gpdma_interrupt_id(channel), dma_isr, serial);
+    }
+}
+
+void vuxo_hal_serial_dma_tx(VuxoHalSerialHandle* handle, const uint8_t* buffer, size_t size) {
+    VuxoHalSerial* serial = serial_of(handle);
+    vuxo_check(buffer && size > 0 && size <= 0xFFFF);
+    vuxo_check(serial->dma_tx_channel != kNoDmaChannel);
+    ChipUsart& u = *serial->periph_ptr;
+    ChipDmaChannel& ch = CHIP_GPDMA1.channel[serial->dma_tx_channel];
+    vuxo::CriticalSection critical;
+    u.control3 &= ~ChipUsart::Control3DmaTransmit;
+    ch.control = ChipDmaChannel::ControlReset;
+    program_channel(serial, true);
+    ch.block1 = static_cast<uint32_t>(size);
+    ch.source = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(buffer));
+    ch.control |= ChipDmaChannel::ControlEnable;
+    u.control3 |= ChipUsart::Control3DmaTransmit;
+}
+
+void vuxo_hal_serial_dma_rx_start(VuxoHalSerialHandle* handle, uint8_t* buffer, size_t size) {
+    VuxoHalSerial* serial = serial_of(handle);
+    vuxo_check(buffer && size > 0 && size <= 0xFFFF);
+    vuxo_check(serial->dma_rx_channel != kNoDmaChannel);
+    ChipUsart& u = *serial->periph_ptr;
+    ChipDmaChannel& ch = CHIP_GPDMA1.channel[serial->dma_rx_channel];
+    vuxo::CriticalSection critical;
+    u.control3 &= ~ChipUsart::Control3DmaReceive;
+    ch.control = ChipDmaChannel::ControlReset;
+    program_channel(serial, false);
+    ch.block1 = static_cast<uint32_t>(size);
+    ch.destination = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(buffer));
+    ch.control |= ChipDmaChannel::ControlEnable;
+    u.control3 |= ChipUsart::Control3DmaReceive;
 }
 
 // ---- Serial control ----

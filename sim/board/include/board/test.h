@@ -44,6 +44,13 @@ void hse_css();
 void lse_css(bool lse_stops);
 void pend_line(uint32_t line);
 
+// Wires to the co-processor's ends (SOCK_SEQPACKET, include/board/wire.h), as the launcher hands
+// them over at power-on: pending messages are dropped, the intercom's credit restarts and the
+// lines are announced. -1 leaves a wire unconnected.
+void attach_wires(int usart1_fd, int usart2_fd, int lines_fd);
+uint32_t usart_credit_granted(uint32_t index); // the running total sent to the far end
+uint32_t usart_data_sent(uint32_t index);      // Data bytes put on the wire since the last reset
+
 uint32_t systick_rate_hz();
 uint32_t sysclk_hz();
 uint32_t hclk_hz();

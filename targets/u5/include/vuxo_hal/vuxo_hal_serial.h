@@ -1,5 +1,5 @@
-/* The serial ports, polled transfers (the rest of the driver comes with the intercom link), and
- * the serial control that owns them and the debug log port. */
+/* The serial ports: set-up, polled transfers, interrupt-driven receive with events, DMA in both
+ * directions, and the serial control that owns the ports and the debug log port. */
 #pragma once
 
 #include <stdbool.h>
@@ -25,6 +25,63 @@ typedef struct {
     bool in_use;
 } VuxoHalSerialHandle;
 
+typedef enum {
+    VuxoHalSerialDirectionNone = 0,
+    VuxoHalSerialDirectionTx = 1,
+    VuxoHalSerialDirectionRx = 2,
+    VuxoHalSerialDirectionTxRx = 3,
+} VuxoHalSerialDirection;
+
+typedef enum {
+    VuxoHalSerialConfigDataBits7 = 0,
+    VuxoHalSerialConfigDataBits8 = 1,
+    VuxoHalSerialConfigDataBits9 = 2,
+} VuxoHalSerialConfigDataBits;
+
+typedef enum {
+    VuxoHalSerialConfigParityNone = 0,
+    VuxoHalSerialConfigParityEven = 1,
+    VuxoHalSerialConfigParityOdd = 2,
+} VuxoHalSerialConfigParity;
+
+typedef enum {
+    VuxoHalSerialConfigStopBits_0_5 = 0,
+    VuxoHalSerialConfigStopBits_1 = 1,
+    VuxoHalSerialConfigStopBits_1_5 = 2,
+    VuxoHalSerialConfigStopBits_2 = 3,
+} VuxoHalSerialConfigStopBits;
+
+typedef enum {
+    VuxoHalSerialHwFlowControlNone = 0,
+    VuxoHalSerialHwFlowControlRts = 1,
+    VuxoHalSerialHwFlowControlCts = 2,
+    VuxoHalSerialHwFlowControlRtsCts = 3,
+} VuxoHalSerialHwFlowControl;
+
+typedef enum {
+    VuxoHalSerialPinTx = 0,
+    VuxoHalSerialPinRx = 1,
+    VuxoHalSerialPinRts = 2,
+    VuxoHalSerialPinCts = 3,
+} VuxoHalSerialPin;
+
+typedef enum {
+    VuxoHalSerialRxEventData = 1,
+    VuxoHalSerialRxEventIdle = 2,
+    VuxoHalSerialRxEventFrameError = 4,
+    VuxoHalSerialRxEventNoiseError = 8,
+    VuxoHalSerialRxEventParityError = 16,
+    VuxoHalSerialRxEventOverrunError = 32,
+} VuxoHalSerialRxEvent;
+
+typedef enum {
+    VuxoHalSerialTxEventComplete = 1,
+} VuxoHalSerialTxEvent;
+
+/* Both run in interrupt context and must only hand data to threads. */
+typedef void (*VuxoHalSerialRxCallback)(VuxoHalSerialHandle* handle, VuxoHalSerialRxEvent events, void* context);
+typedef void (*VuxoHalSerialTxCallback)(VuxoHalSerialHandle* handle, VuxoHalSerialTxEvent event, void* context);
+
 void vuxo_hal_serial_init(VuxoHalSerialHandle* handle, uint32_t baud_rate);
 void vuxo_hal_serial_deinit(VuxoHalSerialHandle* handle);
 bool vuxo_hal_serial_is_baud_rate_supported(VuxoHalSerialHandle* handle, uint32_t baud);
@@ -37,6 +94,27 @@ int32_t vuxo_hal_serial_tx(VuxoHalSerialHandle* handle, const uint8_t* buffer, s
 bool vuxo_hal_serial_tx_wait_complete(VuxoHalSerialHandle* handle, uint32_t timeout_ms);
 bool vuxo_hal_serial_rx_available(VuxoHalSerialHandle* handle);
 uint8_t vuxo_hal_serial_rx(VuxoHalSerialHandle* handle);
+
+void vuxo_hal_serial_set_config(VuxoHalSerialHandle* handle, VuxoHalSerialConfigDataBits data_bits,
+                                VuxoHalSerialConfigParity parity, VuxoHalSerialConfigStopBits stop_bits);
+/* Only on a port with both RTS and CTS pins (USART1); elsewhere it does nothing. */
+void vuxo_hal_serial_set_hw_flow_control(VuxoHalSerialHandle* handle, VuxoHalSerialHwFlowControl mode);
+/* Input level of one of the port's pins. */
+bool vuxo_hal_serial_get_pin_state(VuxoHalSerialHandle* handle, VuxoHalSerialPin pin);
+
+void vuxo_hal_serial_set_rx_callback(VuxoHalSerialHandle* handle, VuxoHalSerialRxCallback cb, void* ctx);
+void vuxo_hal_serial_set_tx_callback(VuxoHalSerialHandle* handle, VuxoHalSerialTxCallback cb, void* ctx);
+/* The receive interrupt (and the error interrupt with report_errors); the callback must read every
+ * waiting byte, or the interrupt comes back. */
+void vuxo_hal_serial_async_rx_start(VuxoHalSerialHandle* handle, bool report_errors);
+void vuxo_hal_serial_async_rx_stop(VuxoHalSerialHandle* handle);
+
+/* Two GPDMA channels for the port; halts when none is free. */
+void vuxo_hal_serial_dma_init(VuxoHalSerialHandle* handle);
+/* Start at once; the TX callback gets Complete when the last byte has been taken, the RX
+ * callback gets Data when size bytes have arrived (or an error event when the transfer failed). */
+void vuxo_hal_serial_dma_tx(VuxoHalSerialHandle* handle, const uint8_t* buffer, size_t size);
+void vuxo_hal_serial_dma_rx_start(VuxoHalSerialHandle* handle, uint8_t* buffer, size_t size);
 
 void vuxo_hal_serial_control_init(void);
 VuxoHalSerialHandle* vuxo_hal_serial_control_acquire(VuxoHalSerialId serial_id);

@@ -1,0 +1,63 @@
+// The co-processor's side of each intercom channel: one handler object per channel id. Each
+// channel that grows a behaviour of its own gets its own file and its row in make_channels().
+#pragma once
+
+#include "frame.h"
+
+#include <board/json.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace coproc {
+
+// What a handler may do with the link.
+class ChannelContext {
+public:
+    virtual ~ChannelContext() = default;
+    // Queues one frame; false when the link is not up (nothing is queued).
+    virtual bool send(uint8_t channel, std::span<const uint8_t> payload) = 0;
+    // Runs `fn` after `delay_ms`, unless the co-processor resets first.
+    virtual void after(uint32_t delay_ms, std::function<void()> fn) = 0;
+    virtual bool link_up() const = 0;
+    // The device has announced the channel (Meta ChannelReady) since the last reset.
+    virtual bool device_ready(uint8_t channel) const = 0;
+    virtual void set_device_ready(uint8_t channel) = 0;
+};
+
+class ChannelHandler {
+public:
+    virtual ~ChannelHandler() = default;
+    // The co-processor serves the channel: it announces it at link-up.
+    virtual bool served() const { return true; }
+    virtual void on_link_up(ChannelContext&) {}
+    virtual void on_reset() {}
+    virtual void on_receive(ChannelContext&, std::span<const uint8_t> payload) { (void)payload; }
+    // A control command this channel answers: true with the reply filled in, false if not its own.
+    virtual bool command(ChannelContext&, const std::string& cmd, const board_json::Object& request,
+                         board_json::Object* reply) {
+        (void)cmd, (void)request, (void)reply;
+        return false;
+    }
+    // Adds what the channel keeps to the status read-back.
+    virtual void status(board_json::Object*) const {}
+};
+
+using ChannelTable = std::array<std::unique_ptr<ChannelHandler>, kChannelCount>;
+
+ChannelTable make_channels();
+
+// Handlers of their own files.
+std::unique_ptr<ChannelHandler> make_input_channel();
+std::unique_ptr<ChannelHandler> make_status_lights_channel();
+std::unique_ptr<ChannelHandler> make_meta_channel();
+
+std::string to_hex(std::span<const uint8_t> bytes);
+// False on an odd length or a character that is not a hex digit.
+bool from_hex(const std::string& text, std::string* out);
+
+} // namespace coproc

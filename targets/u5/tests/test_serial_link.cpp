@@ -1,0 +1,159 @@
+// The serial driver's parts that the intercom uses, on USART1's wire with a far end in the test:
+// flow control, the CTS level, DMA both ways with their callbacks, interrupt-driven receive.
+#include "hal_test.h"
+
+#include <board/test.h>
+#include <board/wire.h>
+#include <chip/chip.h>
+#include <vuxo_hal/vuxo_hal_serial.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::atomic<int> tx_done{0}, rx_data{0}, rx_noise{0};
+
+void on_tx(VuxoHalSerialHandle*, VuxoHalSerialTxEvent event, void*) {
+    if(event == VuxoHalSerialTxEventComplete) tx_done++;
+}
+
+void on_rx(VuxoHalSerialHandle* handle, VuxoHalSerialRxEvent events, void* context) {
+    if(events & VuxoHalSerialRxEventData) rx_data++;
+    if(events & VuxoHalSerialRxEventNoiseError) rx_noise++;
+    if(context) {
+        auto* got = static_cast<std::vector<uint8_t>*>(context);
+        while(vuxo_hal_serial_rx_available(handle)) got->push_back(vuxo_hal_serial_rx(handle));
+    }
+}
+
+void send_header(int fd, uint8_t type, uint32_t value) {
+    BoardWireHeader h{};
+    h.type = type;
+    h.value = value;
+    send(fd, &h, sizeof h, 0);
+}
+
+void send_data(int fd, const std::vector<uint8_t>& bytes, uint32_t baud) {
+    std::vector<uint8_t> m(sizeof(BoardWireHeader) + bytes.size());
+    BoardWireHeader h{};
+    h.type = BoardWireData;
+    h.data_bits = 8;
+    h.stop_bits = 2;
+    h.baud = baud;
+    memcpy(m.data(), &h, sizeof h);
+    memcpy(m.data() + sizeof h, bytes.data(), bytes.size());
+    send(fd, m.data(), m.size(), 0);
+}
+
+std::vector<uint8_t> data_from(int fd, size_t want, int ms) {
+    std::vector<uint8_t> got;
+    uint8_t buffer[sizeof(BoardWireHeader) + BOARD_WIRE_MAX_DATA];
+    for(int i = 0; i < ms && got.size() < want; i++) {
+        pollfd p{fd, POLLIN, 0};
+        if(poll(&p, 1, 1) <= 0) continue;
+        const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        BoardWireHeader h;
+        memcpy(&h, buffer, sizeof h);
+        if(n > static_cast<ssize_t>(sizeof h) && h.type == BoardWireData) got.insert(got.end(), buffer + sizeof h, buffer + n);
+    }
+    return got;
+}
+
+template <class F>
+bool eventually(F f, int ms = 500) {
+    for(int i = 0; i < ms; i++) {
+        if(f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return f();
+}
+
+} // namespace
+
+TEST(SerialLink, FlowControlCtsLevelAndDma) {
+    int wire[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, wire), 0);
+    const int far = wire[1];
+    board_test::attach_wires(wire[0], -1, -1);
+    VuxoHalSerialHandle* handle = vuxo_hal_serial_control_acquire(VuxoHalSerialIdUsart1);
+    ASSERT_NE(handle, nullptr);
+    vuxo_hal_serial_init(handle, 11250000);
+    EXPECT_EQ(vuxo_hal_serial_get_baud_rate(handle), 11428571u);
+    vuxo_hal_serial_set_hw_flow_control(handle, VuxoHalSerialHwFlowControlRtsCts);
+
+    // CTS follows the far end's RTS line.
+    send_header(far, BoardWireLines, 0);
+    EXPECT_TRUE(eventually([&] { return !vuxo_hal_serial_get_pin_state(handle, VuxoHalSerialPinCts); }));
+    send_header(far, BoardWireLines, BOARD_WIRE_LINE_RTS);
+    EXPECT_TRUE(eventually([&] { return vuxo_hal_serial_get_pin_state(handle, VuxoHalSerialPinCts); }));
+    EXPECT_DEATH(vuxo_hal_serial_get_pin_state(handle, static_cast<VuxoHalSerialPin>(4)), "vuxo_check failed");
+
+    // DMA out: held until the far end grants room, then the whole block and Complete.
+    vuxo_hal_serial_set_tx_callback(handle, on_tx, nullptr);
+    vuxo_hal_serial_set_rx_callback(handle, on_rx, nullptr);
+    vuxo_hal_serial_dma_init(handle);
+    static uint8_t out[1024], in[1024];
+    for(size_t i = 0; i < sizeof out; i++) out[i] = static_cast<uint8_t>(i ^ 0x3C);
+    tx_done = 0;
+    vuxo_hal_serial_dma_tx(handle, out, sizeof out);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(tx_done.load(), 0);
+    send_header(far, BoardWireCredit, 4096);
+    const auto sent = data_from(far, sizeof out, 500);
+    ASSERT_EQ(sent.size(), sizeof out);
+    EXPECT_EQ(memcmp(sent.data(), out, sizeof out), 0);
+    EXPECT_TRUE(eventually([] { return tx_done == 1; }));
+
+    // DMA in: one Data event once the whole block is there.
+    rx_data = 0;
+    vuxo_hal_serial_dma_rx_start(handle, in, sizeof in);
+    std::vector<uint8_t> incoming(sizeof in);
+    for(size_t i = 0; i < incoming.size(); i++) incoming[i] = static_cast<uint8_t>(i * 5);
+    send_data(far, incoming, 11250000);
+    EXPECT_TRUE(eventually([] { return rx_data == 1; }));
+    EXPECT_EQ(memcmp(in, incoming.data(), sizeof in), 0);
+    EXPECT_DEATH(vuxo_hal_serial_dma_rx_start(handle, nullptr, 4), "vuxo_check failed");
+
+    vuxo_hal_serial_control_release(handle);
+    board_test::attach_wires(-1, -1, -1);
+    close(far);
+}
+
+TEST(SerialLink, InterruptReceiveReportsDataAndNoise) {
+    int wire[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, wire), 0);
+    const int far = wire[1];
+    board_test::attach_wires(wire[0], -1, -1);
+    VuxoHalSerialHandle* handle = vuxo_hal_serial_control_acquire(VuxoHalSerialIdUsart1);
+    vuxo_hal_serial_init(handle, 115200);
+    std::vector<uint8_t> got;
+    rx_data = rx_noise = 0;
+    vuxo_hal_serial_set_rx_callback(handle, on_rx, &got);
+    vuxo_hal_serial_async_rx_start(handle, true);
+    send_data(far, {'o', 'k'}, 115200);
+    EXPECT_TRUE(eventually([&] { return got.size() == 2; }));
+    EXPECT_EQ(rx_noise.load(), 0);
+    // A far end 10 % off: the byte comes garbled, with the noise flag.
+    send_data(far, {'x'}, 126720);
+    EXPECT_TRUE(eventually([&] { return rx_noise > 0; }));
+    vuxo_hal_serial_async_rx_stop(handle);
+    vuxo_hal_serial_control_release(handle);
+    board_test::attach_wires(-1, -1, -1);
+    close(far);
+    EXPECT_EQ(std::string(got.begin(), got.begin() + 2), "ok");
+
+    // USART2 has no RTS/CTS pins: flow control does nothing.
+    VuxoHalSerialHandle* usart2 = vuxo_hal_serial_control_acquire(VuxoHalSerialIdUsart2);
+    vuxo_hal_serial_init(usart2, 115200);
+    vuxo_hal_serial_set_hw_flow_control(usart2, VuxoHalSerialHwFlowControlRtsCts);
+    EXPECT_EQ(CHIP_USART2.control3 & (ChipUsart::Control3RtsEnable | ChipUsart::Control3CtsEnable), 0u);
+    EXPECT_DEATH(vuxo_hal_serial_get_pin_state(usart2, VuxoHalSerialPinCts), "vuxo_check failed");
+    vuxo_hal_serial_control_release(usart2);
+}
