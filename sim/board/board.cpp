@@ -116,6 +116,8 @@ const Gated* gated_blocks(size_t* count) {
         {&CHIP_SPI1, "SPI1", {ChipRccGroupApb2, 1u << 12}},
         {&CHIP_USART1, "USART1", {ChipRccGroupApb2, 1u << 14}},
         {&CHIP_SYSCFG, "SYSCFG", {ChipRccGroupApb3, 1u << 1}},
+        {&CHIP_RTC, "RTC", {ChipRccGroupApb3, ChipRcc::Apb3RtcApb}},
+        {&CHIP_TAMP, "TAMP", {ChipRccGroupApb3, ChipRcc::Apb3RtcApb}},
     };
     *count = sizeof table / sizeof table[0];
     return table;
@@ -212,8 +214,11 @@ void io_main() {
             }
             if(owners[i] == -1) {
                 std::string reply = handle_command(std::string(reinterpret_cast<char*>(buffer.data()), static_cast<size_t>(n)));
-                std::lock_guard<std::mutex> g(b.control_send);
-                send(b.control_fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+                {
+                    std::lock_guard<std::mutex> g(b.control_send);
+                    send(b.control_fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+                }
+                if(b.reset_after_reply) system_reset();
             } else if(owners[i] >= 0 && static_cast<size_t>(n) >= sizeof(BoardWireHeader)) {
                 BoardWireHeader h;
                 memcpy(&h, buffer.data(), sizeof h);
@@ -246,6 +251,10 @@ void power_on_once() {
     if(const char* dir = getenv("TAZU_STATE_DIR")) b->state_dir = dir;
     const char* early = getenv("TAZU_EARLY_LOG");
     b->early_log = early && *early == '1';
+    // What persists: the backup domain and the flash, from the state directory (or in memory).
+    b->backup.power_on(b->state_dir);
+    b->rtc.load(b->state_dir);
+    b->flash.power_on(b->state_dir);
 
     chip::attach(&CHIP_SCB, "SCB", &b->scb);
     chip::attach(&CHIP_SYSTICK, "SysTick", &b->systick);
@@ -272,6 +281,8 @@ void power_on_once() {
         else if(block == &CHIP_I2C1) model = &b->i2c1;
         else if(block == &CHIP_SPI1) model = &b->spi1;
         else if(block == &CHIP_SYSCFG) model = &b->syscfg;
+        else if(block == &CHIP_RTC) model = &b->rtc;
+        else if(block == &CHIP_TAMP) model = &b->tamp;
         else if(block == &CHIP_USART1) model = b->usart[0].get();
         else if(block == &CHIP_USART2) model = b->usart[1].get();
         else if(block == &CHIP_USART3) model = b->usart[2].get();
@@ -408,6 +419,20 @@ uintptr_t board_rom_base(void) {
 uintptr_t board_flash_base(void) {
     board_power_on();
     return reinterpret_cast<uintptr_t>(flash_vectors);
+}
+
+uintptr_t board_backup_sram_base(void) {
+    return reinterpret_cast<uintptr_t>(the().backup.sram_for_firmware());
+}
+uintptr_t board_otp_base(void) {
+    return reinterpret_cast<uintptr_t>(the().flash.otp_for_firmware());
+}
+uintptr_t board_flash_reserved_base(void) {
+    return reinterpret_cast<uintptr_t>(the().flash.reserved_for_firmware());
+}
+void board_flash_program_word(uintptr_t address, uint32_t value) {
+    Guard guard(lock());
+    the().flash.program_word(address, value);
 }
 
 BoardHeapMode board_heap_mode(void) {

@@ -4,6 +4,8 @@
 #include <board/host.h>
 #include <chip/host.h>
 
+#include "backup_domain.h"
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -154,6 +156,9 @@ public:
 
     void inject_hse_css();
     void inject_lse_css(bool lse_stops);
+    bool lse_running();
+    // The backup-domain control as the battery kept it (LSE running all along).
+    void restore_backup_control(uint32_t value);
 
     static uint32_t enable_off(uint32_t group) { return BOARD_OFF(ChipRcc, enable) + 4 * group; }
     static uint32_t reset_off(uint32_t group) { return BOARD_OFF(ChipRcc, reset) + 4 * group; }
@@ -175,6 +180,7 @@ private:
 class Pwr : public RegisterFile {
 public:
     uint32_t read(uint32_t offset) override;
+    void write(uint32_t offset, uint32_t value) override;
 };
 
 class Icache : public RegisterFile {
@@ -439,7 +445,11 @@ struct Board {
     Rcc rcc;
     Pwr pwr;
     Icache icache;
-    RegisterFile flash, syscfg, dbgmcu, otg;
+    RegisterFile syscfg, dbgmcu, otg;
+    Flash flash;
+    Rtc rtc;
+    Tamp tamp;
+    BackupDomain backup;
     Exti exti;
     Gpio gpio;
     Dma dma;
@@ -456,6 +466,7 @@ struct Board {
     uint32_t unhandled = 0;   // exceptions dispatched without a handler
     uint64_t wfi_sleeps = 0;  // idle waits for an interrupt
     bool early_log = false;
+    bool reset_after_reply = false; // a control command that ends in a reset
 };
 
 Board& the();

@@ -4,7 +4,10 @@
 #include <board/json.h>
 #include <board/test.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <unistd.h>
 
 namespace board {
@@ -76,6 +79,59 @@ std::string error(const std::string& text) {
     return board_json::Object().set("ok", false).set("error", text).dump();
 }
 
+// "2030-01-02T03:04:05.678Z" (UTC; the fraction and the "Z" may be left out) -> epoch ms.
+bool parse_iso_ms(const std::string& text, int64_t* out) {
+    unsigned y, mo, d, h, mi, s;
+    int used = 0;
+    if(sscanf(text.c_str(), "%4u-%2u-%2uT%2u:%2u:%2u%n", &y, &mo, &d, &h, &mi, &s, &used) != 6) return false;
+    if(mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59) return false;
+    const char* rest = text.c_str() + used;
+    int64_t ms = 0;
+    if(*rest == '.') {
+        int digits = 0;
+        for(rest++; *rest >= '0' && *rest <= '9'; rest++, digits++) {
+            if(digits < 3) ms = ms * 10 + (*rest - '0');
+        }
+        if(digits == 0) return false;
+        for(; digits < 3; digits++) ms *= 10;
+    }
+    if(*rest == 'Z') rest++;
+    if(*rest != '\0') return false;
+    *out = (Rtc::days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s) * 1000 + ms;
+    return true;
+}
+
+std::string iso_ms(int64_t epoch_ms) {
+    const time_t seconds = static_cast<time_t>(epoch_ms / 1000);
+    tm t{};
+    gmtime_r(&seconds, &t);
+    char text[96];
+    snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+             t.tm_min, t.tm_sec, static_cast<int>(epoch_ms % 1000));
+    return text;
+}
+
+std::string to_hex(const uint8_t* data, size_t size) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for(size_t i = 0; i < size; i++) {
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 0xF];
+    }
+    return out;
+}
+
+bool from_hex(const std::string& text, std::vector<uint8_t>* out) {
+    if(text.size() % 2 != 0) return false;
+    auto nibble = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; };
+    for(size_t i = 0; i < text.size(); i += 2) {
+        const int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+        if(hi < 0 || lo < 0) return false;
+        out->push_back(static_cast<uint8_t>(hi << 4 | lo));
+    }
+    return true;
+}
+
 } // namespace
 
 std::string handle_command(const std::string& line) {
@@ -117,6 +173,34 @@ std::string handle_command(const std::string& line) {
                        std::to_string(e.level) + "]";
         }
         reply.set_raw("journal", entries + "]");
+    } else if(cmd == "rtc") {
+        // set: ISO 8601 UTC text or epoch milliseconds; advance: milliseconds forward.
+        if(const board_json::Value* v = request.find("set")) {
+            int64_t ms = 0;
+            if(v->kind == board_json::Value::Number && std::isfinite(v->n)) ms = static_cast<int64_t>(v->n);
+            else if(v->kind != board_json::Value::String || !parse_iso_ms(v->s, &ms)) return error("set: not a date-time or epoch milliseconds");
+            if(!b.rtc.set_epoch_ms(ms)) return error("set: the calendar holds 2000-01-01 to 2099-12-31 only");
+        }
+        if(const board_json::Value* v = request.find("advance")) {
+            if(v->kind != board_json::Value::Number || !(v->n >= 0) || v->n > 1e13) return error("advance: milliseconds, 0 or more");
+            b.rtc.advance_ms(static_cast<int64_t>(v->n));
+        }
+        const int64_t ms = b.rtc.epoch_ms();
+        reply.set("epoch_ms", static_cast<double>(ms)).set("iso", iso_ms(ms)).set("running", b.rtc.counting());
+    } else if(cmd == "backup_domain_loss") {
+        // The battery taken out while the device is off: the domain is lost and the device starts again.
+        b.backup.loss();
+        b.reset_after_reply = true;
+        reply.set("reset", true);
+    } else if(cmd == "backup_sram") {
+        const double offset = request.num("offset", 0), size = request.num("size", 24);
+        if(!(offset >= 0) || !(size >= 0) || offset + size > BackupDomain::kSramSize) return error("outside the backup SRAM");
+        if(request.has("write")) {
+            std::vector<uint8_t> bytes;
+            if(!from_hex(request.str("write"), &bytes) || offset + bytes.size() > BackupDomain::kSramSize) return error("write: hex bytes inside the backup SRAM");
+            memcpy(b.backup.sram() + static_cast<size_t>(offset), bytes.data(), bytes.size());
+        }
+        reply.set("data", to_hex(b.backup.sram() + static_cast<size_t>(offset), static_cast<size_t>(size)));
     } else if(cmd == "board_status") {
         reply.set("dispatched", static_cast<double>(b.nvic.dispatched())).set("unhandled", b.unhandled);
         reply.set("wfi_sleeps", static_cast<double>(b.wfi_sleeps)).set("pid", static_cast<int>(getpid()));
@@ -302,7 +386,7 @@ std::vector<Write> register_journal_take() {
         {&CHIP_OTG, "OTG_HS"},    {&CHIP_EXTI, "EXTI"},       {&CHIP_GPIO(0), "GPIO"},  {&CHIP_GPDMA1, "GPDMA1"},
         {&CHIP_RNG, "RNG"},       {&CHIP_I2C1, "I2C1"},       {&CHIP_SPI1, "SPI1"},     {&CHIP_USART1, "USART1"},
         {&CHIP_USART2, "USART2"}, {&CHIP_USART3, "USART3"},   {&CHIP_UART4, "UART4"},   {&CHIP_UART5, "UART5"},
-        {&CHIP_USART6, "USART6"},
+        {&CHIP_USART6, "USART6"}, {&CHIP_RTC, "RTC"},         {&CHIP_TAMP, "TAMP"},
     };
     std::vector<Write> out;
     for(const chip::WriteRecord& r : chip::journal(true)) {
@@ -313,6 +397,63 @@ std::vector<Write> register_journal_take() {
         out.push_back({name, r.offset, r.value});
     }
     return out;
+}
+
+void rtc_freeze(bool frozen) {
+    Guard guard(lock());
+    the().rtc.freeze(frozen);
+}
+
+bool rtc_set_epoch_ms(int64_t epoch_ms) {
+    Guard guard(lock());
+    return the().rtc.set_epoch_ms(epoch_ms);
+}
+
+int64_t rtc_epoch_ms() {
+    Guard guard(lock());
+    return the().rtc.epoch_ms();
+}
+
+void rtc_advance_ms(int64_t ms) {
+    Guard guard(lock());
+    the().rtc.advance_ms(ms);
+}
+
+void backup_domain_reset() {
+    Guard guard(lock());
+    the().backup.domain_reset();
+    the().rcc.restore_backup_control(0);
+}
+
+std::vector<uint8_t> backup_sram(size_t offset, size_t size) {
+    Guard guard(lock());
+    if(offset + size > BackupDomain::kSramSize) return {};
+    return std::vector<uint8_t>(the().backup.sram() + offset, the().backup.sram() + offset + size);
+}
+
+void backup_sram_write(size_t offset, const std::vector<uint8_t>& bytes) {
+    Guard guard(lock());
+    if(offset + bytes.size() <= BackupDomain::kSramSize) memcpy(the().backup.sram() + offset, bytes.data(), bytes.size());
+}
+
+void otp_load(const std::vector<uint8_t>& bytes) {
+    Guard guard(lock());
+    the().flash.set_otp(bytes.data(), bytes.size());
+}
+
+std::vector<uint8_t> otp_contents() {
+    Guard guard(lock());
+    return std::vector<uint8_t>(the().flash.otp(), the().flash.otp() + Flash::kOtpSize);
+}
+
+void uid_set(const std::vector<uint8_t>& uid) {
+    Guard guard(lock());
+    if(uid.size() == Flash::kUidSize) the().flash.set_uid(uid.data());
+}
+
+void option_bytes_set(uint32_t value) {
+    Guard guard(lock());
+    the().flash.set_option(value);
 }
 
 } // namespace board_test

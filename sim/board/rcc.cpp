@@ -101,7 +101,7 @@ uint32_t Rcc::read(uint32_t offset) {
     }
     if(offset == kBackup) {
         uint32_t value = at(kBackup) & ~(ChipRcc::BackupLseReady | ChipRcc::BackupLseSystemReady);
-        const bool lse = (value & ChipRcc::BackupLseOn) && !lse_failed_ && now_ns() - lse_on_since_ >= kStartupNs;
+        const bool lse = lse_running();
         if(lse) value |= ChipRcc::BackupLseReady;
         if(lse && (value & ChipRcc::BackupLseSystemEnable)) value |= ChipRcc::BackupLseSystemReady;
         return value;
@@ -126,6 +126,22 @@ void Rcc::write(uint32_t offset, uint32_t value) {
     }
     if(offset == kFlags) return; // read only
     if(offset == kBackup) {
+        // In the backup domain: writable only without the PWR's write protection.
+        if(!the().backup.write_access()) return;
+        the().rtc.advance(now_ns());
+        if((value & ChipRcc::BackupDomainReset) && !(at(kBackup) & ChipRcc::BackupDomainReset)) {
+            the().backup.domain_reset();
+            at(kBackup) = ChipRcc::BackupDomainReset;
+            lse_failed_ = false;
+            the().rtc.save();
+            return;
+        }
+        if(at(kBackup) & ChipRcc::BackupDomainReset) {
+            // Held in reset: only the release counts.
+            at(kBackup) = value & ChipRcc::BackupDomainReset;
+            the().rtc.save();
+            return;
+        }
         const uint32_t before = at(kBackup);
         if((value & ChipRcc::BackupLseOn) && !(before & ChipRcc::BackupLseOn)) {
             lse_on_since_ = now_ns();
@@ -135,6 +151,7 @@ void Rcc::write(uint32_t offset, uint32_t value) {
         if(!(value & ChipRcc::BackupLseCssOn)) value &= ~ChipRcc::BackupLseCssFailed;
         else value = (value & ~ChipRcc::BackupLseCssFailed) | (before & ChipRcc::BackupLseCssFailed);
         at(kBackup) = value & ~(ChipRcc::BackupLseReady | ChipRcc::BackupLseSystemReady);
+        the().rtc.save();
         return;
     }
     for(uint32_t g = 0; g < ChipRccGroups; g++) {
@@ -234,7 +251,18 @@ void Rcc::inject_hse_css() {
     the().nvic.pend_exception(ChipExceptionNmi);
 }
 
+bool Rcc::lse_running() {
+    return (at(kBackup) & ChipRcc::BackupLseOn) && !lse_failed_ && now_ns() - lse_on_since_ >= kStartupNs;
+}
+
+void Rcc::restore_backup_control(uint32_t value) {
+    at(kBackup) = value & ~(ChipRcc::BackupLseReady | ChipRcc::BackupLseSystemReady | ChipRcc::BackupDomainReset);
+    lse_on_since_ = 0;
+    lse_failed_ = false;
+}
+
 void Rcc::inject_lse_css(bool lse_stops) {
+    the().rtc.advance(now_ns());
     at(kBackup) |= ChipRcc::BackupLseCssFailed;
     if(lse_stops) lse_failed_ = true;
     the().nvic.pend_line(4); // TAMP carries the LSE security event
@@ -246,6 +274,11 @@ uint32_t Pwr::read(uint32_t offset) {
         return at(offset) | ChipPwr::ScalingReady;
     }
     return RegisterFile::read(offset);
+}
+
+void Pwr::write(uint32_t offset, uint32_t value) {
+    RegisterFile::write(offset, value);
+    if(offset == BOARD_OFF(ChipPwr, backup_protection)) the().backup.set_write_access(value & ChipPwr::BackupWriteAccess);
 }
 
 void Icache::write(uint32_t offset, uint32_t value) {

@@ -109,6 +109,14 @@ void mkdirs(const std::string& path) {
     }
 }
 
+// A new state directory is a new device: its identity blocks are written once, as in the factory.
+void provision_state_dir() {
+    struct stat st{};
+    if(stat(in_state("otp.bin").c_str(), &st) == 0) return;
+    const std::string command = std::string("python3 '") + TAZU_TOOLS_DIR + "/provision.py' --state '" + opt.state_dir + "'";
+    if(system(command.c_str()) != 0) say("could not provision %s: the device starts without identity blocks", opt.state_dir.c_str());
+}
+
 void close_fd(int* fd) {
     if(*fd >= 0) close(*fd);
     *fd = -1;
@@ -678,6 +686,7 @@ int main(int argc, char** argv) {
     char real[PATH_MAX];
     if(realpath(opt.state_dir.c_str(), real)) opt.state_dir = real;
     debug_log = open(in_state("debug.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    provision_state_dir();
 
     socket_path = in_state("control.sock");
     sockaddr_un addr{};

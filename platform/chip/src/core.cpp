@@ -10,3 +10,7 @@ void chip_wfi(void) { board_wfi(); }
 void chip_set_main_stack(uint32_t value) { board_core_register(0, value); }
 void chip_set_basepri(uint32_t value) { board_core_register(1, value); }
 void chip_set_control(uint32_t value) { board_core_register(2, value); }
+uintptr_t chip_backup_sram_base(void) { return board_backup_sram_base(); }
+uintptr_t chip_otp_base(void) { return board_otp_base(); }
+uintptr_t chip_flash_reserved_base(void) { return board_flash_reserved_base(); }
+void chip_flash_program_word(uintptr_t address, uint32_t value) { board_flash_program_word(address, value); }

@@ -5,18 +5,21 @@
 #include <vuxo_hal/vuxo_hal_clock.h>
 #include <vuxo_hal/vuxo_hal_cortex.h>
 #include <vuxo_hal/vuxo_hal_dma.h>
+#include <vuxo_hal/vuxo_hal_flash.h>
 #include <vuxo_hal/vuxo_hal_i2c.h>
 #include <vuxo_hal/vuxo_hal_interrupt.h>
 #include <vuxo_hal/vuxo_hal_mpu.h>
+#include <vuxo_hal/vuxo_hal_nvm.h>
 #include <vuxo_hal/vuxo_hal_os.h>
 #include <vuxo_hal/vuxo_hal_random.h>
 #include <vuxo_hal/vuxo_hal_resources.h>
+#include <vuxo_hal/vuxo_hal_rtc.h>
 #include <vuxo_hal/vuxo_hal_serial.h>
 #include <vuxo_hal/vuxo_hal_spi.h>
 #include <vuxo_hal/vuxo_hal_usb.h>
+#include <vuxo_hal/vuxo_hal_version.h>
 
-// The steps of the modules still to come (RTC, non-volatile record, version, storage card,
-// flash, SAI) join these lists at their places.
+// The steps of the modules still to come (storage card, SAI) join these lists at their places.
 void vuxo_hal_init_early(void) {
     vuxo_hal_cortex_init_early();
     vuxo_hal_clock_init_early();
@@ -26,11 +29,13 @@ void vuxo_hal_init_early(void) {
     vuxo_hal_os_init();
     vuxo_hal_spi_config_init_early();
     vuxo_hal_i2c_init_early();
-    // RTC, non-volatile record, version
+    vuxo_hal_rtc_init_early();
+    vuxo_hal_nvm_init_early();
+    vuxo_hal_version_init();
 }
 
 void vuxo_hal_deinit_early(void) {
-    // RTC
+    vuxo_hal_rtc_deinit_early();
     vuxo_hal_i2c_deinit_early();
     vuxo_hal_resources_deinit_early();
     vuxo_hal_dma_deinit_early();
@@ -41,12 +46,13 @@ void vuxo_hal_deinit_early(void) {
 void vuxo_hal_init(void) {
     vuxo_hal_mpu_init();
     vuxo_hal_clock_init();
-    // non-volatile record, storage card driver
+    vuxo_hal_nvm_init();
+    // storage card driver
     vuxo_hal_random_init();
     vuxo_hal_serial_control_init();
-    // RTC
+    vuxo_hal_rtc_init();
     vuxo_hal_interrupt_init();
-    // flash
+    vuxo_hal_flash_init();
     vuxo_hal_spi_config_init();
     vuxo_hal_i2c_init();
     vuxo_hal_usb_init();

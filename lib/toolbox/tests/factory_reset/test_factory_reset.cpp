@@ -2,6 +2,7 @@
 
 #include <toolbox/factory_reset.h>
 #include <updater_double.h>
+#include <vuxo_hal/vuxo_hal_nvm.h>
 
 using namespace toolbox_test;
 
@@ -14,6 +15,8 @@ TEST(FactoryReset, FormatsAndPreparesTheRecoveryBundle) {
     put("/ext/apps_data/clock/settings.json", "{}");
     put("/bkp/recovery/update.json", "{}");
     updater_double_reset(0);
+    vuxo_hal_nvm_init_early(); // the record in the backup SRAM, writable
+    vuxo_hal_nvm_reset();
     factory_reset_perform(kUpdater, false);
     EXPECT_EQ(storage_double_count_below("/ext"), 0u);
     EXPECT_EQ(get("/bkp/recovery/update.json"), "{}");
@@ -23,15 +26,17 @@ TEST(FactoryReset, FormatsAndPreparesTheRecoveryBundle) {
     EXPECT_TRUE(u->prepare_waited);
     EXPECT_EQ(u->apply_calls, 1u);
     EXPECT_FALSE(u->apply_waited);
-    EXPECT_EQ(u->flags_set, 0u);
+    EXPECT_FALSE(vuxo_hal_nvm_is_flag_set(VuxoHalNvmFlagRebootIntoShippingMode));
 }
 
 TEST(FactoryReset, ShippingModeAndFailedPreparation) {
     storage_double_init();
     updater_double_reset(10);
+    vuxo_hal_nvm_init_early();
+    vuxo_hal_nvm_reset();
     factory_reset_perform(kUpdater, true);
     const UpdaterDouble* u = updater_double_get();
-    EXPECT_EQ(u->flags_set, 1u << 3);
+    EXPECT_TRUE(vuxo_hal_nvm_is_flag_set(VuxoHalNvmFlagRebootIntoShippingMode));
     EXPECT_EQ(u->prepare_calls, 1u);
     EXPECT_EQ(u->apply_calls, 0u);
 }

@@ -38,8 +38,4 @@ const char* updater_get_status_string(uint8_t status) {
     return status == 10 ? "Failed to validate manifest" : "Unknown error code";
 }
 
-void vuxo_hal_nvm_set_flag(uint32_t flag) {
-    state.flags_set |= 1u << flag;
-}
-
 } // extern "C"

@@ -14,7 +14,6 @@ typedef struct {
     bool prepare_waited;
     uint32_t apply_calls;
     bool apply_waited;
-    uint32_t flags_set; /* bit n: flag n */
     uint8_t prepare_result;
 } UpdaterDouble;
 

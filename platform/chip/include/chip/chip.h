@@ -19,6 +19,7 @@
 #include "rcc.h"
 #include "reg.h"
 #include "rng.h"
+#include "rtc.h"
 #include "spi.h"
 #include "usart.h"
 
@@ -52,6 +53,8 @@ struct ChipPeripherals {
     alignas(CHIP_SLOT_SIZE) ChipUsart uart4;
     alignas(CHIP_SLOT_SIZE) ChipUsart uart5;
     alignas(CHIP_SLOT_SIZE) ChipUsart usart6;
+    alignas(CHIP_SLOT_SIZE) ChipRtc rtc;
+    alignas(CHIP_SLOT_SIZE) ChipTamp tamp;
 };
 
 extern "C" ChipPeripherals chip_peripherals;
@@ -81,6 +84,8 @@ extern "C" ChipPeripherals chip_peripherals;
 #define CHIP_UART4 (chip_peripherals.uart4)
 #define CHIP_UART5 (chip_peripherals.uart5)
 #define CHIP_USART6 (chip_peripherals.usart6)
+#define CHIP_RTC (chip_peripherals.rtc)
+#define CHIP_TAMP (chip_peripherals.tamp)
 
 // Exception numbers of the processor.
 enum ChipException : uint32_t {
@@ -114,6 +119,15 @@ uintptr_t chip_sram_base(void);
 uint32_t chip_sram_size(void);
 uintptr_t chip_system_memory_base(void);
 uintptr_t chip_flash_base(void);
+/* The backup SRAM (0x40036400, 2 KiB): read-only until the backup-domain write protection is
+ * removed. The OTP area (0x0BFA0000, 512 bytes) with the unique id at offset 0x700, and the
+ * reserved flash page: read-only memory, programmed through the flash interface. */
+uintptr_t chip_backup_sram_base(void);
+uintptr_t chip_otp_base(void);
+uintptr_t chip_flash_reserved_base(void);
+/* A word written into flash memory (the store instruction on the device): goes to the flash
+ * interface's write buffer. */
+void chip_flash_program_word(uintptr_t address, uint32_t value);
 
 /* Core instructions. */
 void chip_wfi(void);                       /* sleeps until the next interrupt */

@@ -35,8 +35,9 @@ struct ChipRcc {
     ChipReg enable[ChipRccGroups];
     ChipReg kernel_clock1; // kernel clock selections
     ChipReg kernel_clock2;
-    ChipReg backup_control; // LSE and its clock security
+    ChipReg backup_control; // LSE and its clock security, RTC clock; in the backup domain
     ChipReg status;
+    ChipReg sleep_enable[ChipRccGroups];
 
     // control
     static constexpr uint32_t ControlMsisOn = 1u << 0;
@@ -122,6 +123,13 @@ struct ChipRcc {
     static constexpr uint32_t BackupLseCssFailed = 1u << 6;
     static constexpr uint32_t BackupLseSystemEnable = 1u << 7;
     static constexpr uint32_t BackupLseSystemReady = 1u << 11;
+    static constexpr uint32_t BackupRtcSelectShift = 8; // [9:8]: 0 none, 1 LSE, 2 LSI, 3 HSE / 32
+    static constexpr uint32_t BackupRtcSelectLse = 1;
+    static constexpr uint32_t BackupRtcEnable = 1u << 15;
+    static constexpr uint32_t BackupDomainReset = 1u << 16;
+
+    // sleep_enable: the clock-enable groups again, for sleep mode
+    static constexpr uint32_t Apb3RtcApb = 1u << 21;
 };
 
 struct ChipPwr {
@@ -147,15 +155,56 @@ struct ChipPwr {
     static constexpr uint32_t UcpdDeadBatteryDisable = 1u << 0;
 };
 
+// The flash interface. Programming writes words into flash memory (chip_flash_program_word);
+// they gather in a write buffer of one quad-word, which is programmed once it is full.
 struct ChipFlash {
     ChipReg access_control; // latency [3:0], prefetch 8
     ChipReg key;
     ChipReg option_key;
     ChipReg status;
     ChipReg control;
+    ChipReg option; // option bytes: written while unlocked, programmed by OptionStart, loaded at reset
 
     static constexpr uint32_t AccessLatencyShift = 0;
     static constexpr uint32_t AccessPrefetch = 1u << 8;
+
+    static constexpr uint32_t Key1 = 0x45670123u, Key2 = 0xCDEF89ABu;
+    static constexpr uint32_t OptionKey1 = 0x08192A3Bu, OptionKey2 = 0x4C5D6E7Fu;
+
+    // status: end of operation and the errors are cleared by writing 1
+    static constexpr uint32_t StatusEndOfOperation = 1u << 0;
+    static constexpr uint32_t StatusOperationError = 1u << 1;
+    static constexpr uint32_t StatusProgrammingError = 1u << 3;
+    static constexpr uint32_t StatusWriteProtectionError = 1u << 4;
+    static constexpr uint32_t StatusAlignmentError = 1u << 5;
+    static constexpr uint32_t StatusSizeError = 1u << 6;
+    static constexpr uint32_t StatusSequenceError = 1u << 7;
+    static constexpr uint32_t StatusOptionWriteError = 1u << 13;
+    static constexpr uint32_t StatusBusy = 1u << 16;
+    static constexpr uint32_t StatusWaitData = 1u << 17; // the write buffer waits for more words
+    static constexpr uint32_t StatusErrors = StatusOperationError | StatusProgrammingError | StatusWriteProtectionError |
+                                             StatusAlignmentError | StatusSizeError | StatusSequenceError |
+                                             StatusOptionWriteError;
+
+    // control
+    static constexpr uint32_t ControlProgram = 1u << 0;
+    static constexpr uint32_t ControlPageErase = 1u << 1;
+    static constexpr uint32_t ControlPageShift = 3, ControlPageWidth = 7;
+    static constexpr uint32_t ControlBank2 = 1u << 11;
+    static constexpr uint32_t ControlBurst = 1u << 14;
+    static constexpr uint32_t ControlStart = 1u << 16;
+    static constexpr uint32_t ControlOptionStart = 1u << 17;
+    static constexpr uint32_t ControlOptionLaunch = 1u << 27; // reloads the option bytes: resets the chip
+    static constexpr uint32_t ControlOptionLock = 1u << 30;
+    static constexpr uint32_t ControlLock = 1u << 31;
+
+    // option: the pull-up of PA15 (the USB-C CC1 line) in every mode
+    static constexpr uint32_t OptionPa15PullUp = 1u << 25;
+
+    // The one page of internal flash outside the image: bank 2, its last page, 8 KiB.
+    static constexpr uint32_t ReservedPage = 127;
+    static constexpr uint32_t ReservedPageSize = 8192;
+    static constexpr uint32_t QuadWord = 16;
 };
 
 struct ChipSyscfg {

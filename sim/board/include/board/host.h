@@ -36,6 +36,10 @@ uint32_t board_sram_size(void);
 uint32_t board_heap_size(void);
 uintptr_t board_rom_base(void);   /* system memory: the chip's bootloader */
 uintptr_t board_flash_base(void); /* the installed image's vectors */
+uintptr_t board_backup_sram_base(void);     /* 2 KiB, state/backup.bin */
+uintptr_t board_otp_base(void);             /* OTP (512 bytes) and unique id (at 0x700) */
+uintptr_t board_flash_reserved_base(void);  /* the reserved 8 KiB flash page */
+void board_flash_program_word(uintptr_t address, uint32_t value);
 BoardHeapMode board_heap_mode(void);  /* TAZU_HEAP=passthrough */
 uint32_t board_heap_track_mode(void); /* TAZU_HEAP_TRACK=none|main|tree|all */
 

@@ -72,4 +72,20 @@ struct Write {
 void register_journal_start();
 std::vector<Write> register_journal_take();
 
+// The backup domain: the RTC's count (frozen: no host time passes for it), the backup SRAM.
+void rtc_freeze(bool frozen);
+bool rtc_set_epoch_ms(int64_t epoch_ms); // false outside 2000-2099
+int64_t rtc_epoch_ms();
+void rtc_advance_ms(int64_t ms);
+void backup_domain_reset(); // as the RCC's reset bit does, the domain control included
+std::vector<uint8_t> backup_sram(size_t offset, size_t size);
+void backup_sram_write(size_t offset, const std::vector<uint8_t>& bytes);
+
+// The flash: the OTP area (512 bytes; the rest erased), the unique id (12 bytes in the area's
+// order), the option bytes as loaded at reset.
+void otp_load(const std::vector<uint8_t>& bytes);
+std::vector<uint8_t> otp_contents();
+void uid_set(const std::vector<uint8_t>& uid);
+void option_bytes_set(uint32_t value);
+
 } // namespace board_test

@@ -1,0 +1,172 @@
+#!/usr/bin/env python3
+"""Writes a device's identity blocks into a state directory, as the factory programs OTP.
+
+usage: provision.py --state DIR [options]
+
+Files written in DIR (the virtual board's formats):
+  uid.bin   the chip's 12-byte unique id in the id area's order (random, kept if present)
+  otp.bin   the 512-byte OTP area: four 128-byte blocks, erased bytes 0xFF
+              OTP1 production data: model code, version, target, body, connect, time, USB MAC
+              OTP2 quality control: colour, region, time
+              OTP3 the device key's curve (1 = secp224r1) and public key (x || y, 28 bytes each)
+              OTP4 the unique id and the signatures of OTP1 and OTP2: ECDSA secp224r1 with
+                   SHA-256 over the block's structure bytes followed by uid.bin, as r || s
+  device_key.pem   the device's private key (the co-processor keeps it on a real device)
+  option_bytes.bin only with --pa15-pullup: option bytes with the PA15 pull-up bit set
+
+The defaults are those of a simulated device: model code "TAZUSIM1", a locally administered MAC
+derived from the unique id, keys for tests (tools/keys/otp_test_key.pem signs). OTP is write-once:
+an already provisioned directory is left alone unless --force is given.
+"""
+import argparse
+import hashlib
+import os
+import struct
+import sys
+import tempfile
+import time
+
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
+
+TOOLS = os.path.dirname(os.path.abspath(__file__))
+DEFAULT_SIGN_KEY = os.path.join(TOOLS, "keys", "otp_test_key.pem")
+MAGIC = 0x3713
+BLOCK = 128
+OTP_SIZE = 512
+UID_SIZE = 12
+COORD = 28
+OPTION_DEFAULT = 0x000000AA
+OPTION_PA15_PULLUP = 1 << 25  # platform/chip's ChipFlash::OptionPa15PullUp
+
+
+def write_atomic(path, data):
+    fd, tmp = tempfile.mkstemp(dir=os.path.dirname(path), prefix=".provision")
+    with os.fdopen(fd, "wb") as f:
+        f.write(data)
+    os.replace(tmp, path)
+
+
+def header(index):
+    return struct.pack("<HBB", MAGIC, index, 1)
+
+
+def otp1(a, mac):
+    model = a.model.encode("ascii")
+    if len(model) != 8:
+        raise SystemExit("provision: the model code must be 8 ASCII characters")
+    return header(1) + struct.pack("<I", a.production_time) + mac + model + bytes(
+        [a.hw_version, a.target, a.body, a.connect])
+
+
+def otp2(a):
+    return header(2) + struct.pack("<IBB", a.qc_time, a.color, a.region)
+
+
+def raw_signature(key, message):
+    r, s = decode_dss_signature(key.sign(message, ec.ECDSA(hashes.SHA256())))
+    return r.to_bytes(COORD, "big") + s.to_bytes(COORD, "big")
+
+
+def load_key(path):
+    with open(path, "rb") as f:
+        key = serialization.load_pem_private_key(f.read(), password=None)
+    if not isinstance(key, ec.EllipticCurvePrivateKey) or key.curve.name != "secp224r1":
+        raise SystemExit(f"provision: {path} is not a secp224r1 private key")
+    return key
+
+
+def byte(text):
+    value = int(text, 0)
+    if not 0 <= value <= 255:
+        raise argparse.ArgumentTypeError("a byte: 0 to 255")
+    return value
+
+
+def u32(text):
+    value = int(text, 0)
+    if not 0 <= value <= 0xFFFFFFFF:
+        raise argparse.ArgumentTypeError("0 to 4294967295")
+    return value
+
+
+def mac_address(text):
+    parts = text.split(":")
+    if len(parts) != 6:
+        raise argparse.ArgumentTypeError("six hex bytes separated by ':'")
+    return bytes(int(p, 16) for p in parts)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--state", required=True, help="the state directory")
+    p.add_argument("--model", default="TAZUSIM1", help="8-character model code")
+    p.add_argument("--hw-version", type=byte, default=1)
+    p.add_argument("--target", type=byte, default=21, help="hardware target (the firmware's is 21)")
+    p.add_argument("--body", type=byte, default=1)
+    p.add_argument("--connect", type=byte, default=1)
+    p.add_argument("--production-time", type=u32, default=None, help="seconds since 1970 (default: now)")
+    p.add_argument("--mac", type=mac_address, default=None, help="USB MAC (default: 02:54:53 + 3 uid bytes)")
+    p.add_argument("--color", type=byte, default=1, help="0 unknown, 1 white")
+    p.add_argument("--region", type=byte, default=0)
+    p.add_argument("--qc-time", type=u32, default=None, help="seconds since 1970 (default: production + 1 h)")
+    p.add_argument("--sign-key", default=DEFAULT_SIGN_KEY, help="secp224r1 key signing OTP1 and OTP2")
+    p.add_argument("--device-key", default=None, help="the device's secp224r1 key (default: a new one)")
+    p.add_argument("--blocks", default="1,2,3,4", help="which blocks to write (e.g. 1,2)")
+    p.add_argument("--pa15-pullup", action="store_true", help="also write option bytes with the PA15 pull-up set")
+    p.add_argument("--force", action="store_true", help="overwrite an already provisioned otp.bin")
+    a = p.parse_args()
+
+    os.makedirs(a.state, exist_ok=True)
+    otp_path = os.path.join(a.state, "otp.bin")
+    if os.path.exists(otp_path) and not a.force:
+        with open(otp_path, "rb") as f:
+            if any(b != 0xFF for b in f.read()):
+                print(f"provision: {otp_path} is programmed already (OTP is write-once; --force overwrites)",
+                      file=sys.stderr)
+                return 1
+    uid_path = os.path.join(a.state, "uid.bin")
+    uid = open(uid_path, "rb").read() if os.path.exists(uid_path) else b""
+    if len(uid) != UID_SIZE:
+        uid = os.urandom(UID_SIZE)
+        write_atomic(uid_path, uid)
+
+    if a.production_time is None:
+        a.production_time = int(time.time())
+    if a.qc_time is None:
+        a.qc_time = a.production_time + 3600
+    mac = a.mac or bytes([0x02, 0x54, 0x53, uid[2], uid[0], uid[6]])
+    blocks = {int(b) for b in a.blocks.split(",") if b}
+    if not blocks <= {1, 2, 3, 4}:
+        raise SystemExit("provision: blocks are 1 to 4")
+
+    device_key_path = os.path.join(a.state, "device_key.pem")
+    if a.device_key:
+        device_key = load_key(a.device_key)
+    else:
+        device_key = ec.generate_private_key(ec.SECP224R1())
+    write_atomic(device_key_path, device_key.private_bytes(
+        serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()))
+    numbers = device_key.public_key().public_numbers()
+    pubkey = numbers.x.to_bytes(COORD, "big") + numbers.y.to_bytes(COORD, "big")
+    sign_key = load_key(a.sign_key)
+
+    b1, b2 = otp1(a, mac), otp2(a)
+    b3 = header(3) + bytes([1]) + pubkey
+    b4 = header(4) + uid + raw_signature(sign_key, b1 + uid) + raw_signature(sign_key, b2 + uid)
+    assert (len(b1), len(b2), len(b3), len(b4)) == (26, 10, 61, 128)
+    area = bytearray(b"\xff" * OTP_SIZE)
+    for number, data in ((1, b1), (2, b2), (3, b3), (4, b4)):
+        if number in blocks:
+            area[(number - 1) * BLOCK:(number - 1) * BLOCK + len(data)] = data
+    write_atomic(otp_path, bytes(area))
+    if a.pa15_pullup:
+        write_atomic(os.path.join(a.state, "option_bytes.bin"), struct.pack("<I", OPTION_DEFAULT | OPTION_PA15_PULLUP))
+    print(f"provision: {a.state}: blocks {sorted(blocks)}, model {a.model}, uid {uid.hex()}, "
+          f"mac {':'.join(f'{b:02x}' for b in mac)}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
