@@ -68,6 +68,7 @@ def test_lse_css_with_lse_running_only_logs(launch):
 def test_crash_halts_and_stops_the_launcher(launch):
     device = launch("--halt", "stop")
     device.wait_log("Startup complete")
+    device.wait_quiet()
     # A debug probe pends the FPU exception line: its handler halts the system.
     assert device.call("nvic_pend", line=95)["ok"]
     assert device.wait_exit() == 44
@@ -78,6 +79,7 @@ def test_crash_halts_and_stops_the_launcher(launch):
 def test_crash_waits_for_a_debugger_when_asked(launch):
     device = launch("--halt", "wait")
     device.wait_log("Startup complete")
+    device.wait_quiet()
     device.call("nvic_pend", line=95)
     device.wait_log("System halted")
     for _ in range(250):

@@ -48,12 +48,14 @@ def test_boot_record_survives_a_reset_and_the_domain_loss_clears_it(launch, tmp_
     device.call("backup_sram", offset=12, size=1, write="01")
     device.call("reset")
     device.wait_log("Boot mode 1")
+    device.wait_log("Startup complete", count=2)
     assert device.call("backup_sram", offset=12, size=1)["data"] == "01"
     device.call("rtc", set=SET_MS)
 
     assert device.call("backup_domain_loss")["ok"]
     device.wait_log("Startup complete", count=3)
-    assert device.debug_log().rstrip().endswith("Startup complete")
+    third_boot = device.debug_log().split("Firmware version:")[-1]
+    assert "Boot mode 0" in third_boot and "Boot mode 1" not in third_boot
     assert device.debug_log().count("Boot mode 0") == 2
     assert device.call("rtc")["iso"].startswith("2026-01-01T00:00:0")
 
