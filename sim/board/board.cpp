@@ -118,6 +118,7 @@ const Gated* gated_blocks(size_t* count) {
         {&CHIP_SYSCFG, "SYSCFG", {ChipRccGroupApb3, 1u << 1}},
         {&CHIP_RTC, "RTC", {ChipRccGroupApb3, ChipRcc::Apb3RtcApb}},
         {&CHIP_TAMP, "TAMP", {ChipRccGroupApb3, ChipRcc::Apb3RtcApb}},
+        {&CHIP_SDMMC1, "SDMMC1", {ChipRccGroupAhb2a, 1u << 27}},
     };
     *count = sizeof table / sizeof table[0];
     return table;
@@ -255,6 +256,7 @@ void power_on_once() {
     b->backup.power_on(b->state_dir);
     b->rtc.load(b->state_dir);
     b->flash.power_on(b->state_dir);
+    if(!b->state_dir.empty()) b->sdmmc1.card().load_state_dir(b->state_dir);
 
     chip::attach(&CHIP_SCB, "SCB", &b->scb);
     chip::attach(&CHIP_SYSTICK, "SysTick", &b->systick);
@@ -283,6 +285,7 @@ void power_on_once() {
         else if(block == &CHIP_SYSCFG) model = &b->syscfg;
         else if(block == &CHIP_RTC) model = &b->rtc;
         else if(block == &CHIP_TAMP) model = &b->tamp;
+        else if(block == &CHIP_SDMMC1) model = &b->sdmmc1;
         else if(block == &CHIP_USART1) model = b->usart[0].get();
         else if(block == &CHIP_USART2) model = b->usart[1].get();
         else if(block == &CHIP_USART3) model = b->usart[2].get();
@@ -321,6 +324,7 @@ void power_on_once() {
     start_thread([] { dispatcher_main(true); });
     start_thread(io_main);
     start_thread(usart_service_main);
+    start_thread(sdmmc_main);
 }
 
 } // namespace
@@ -378,6 +382,8 @@ void reset_peripherals(uint32_t group, uint32_t bits) {
             b.rng.clear();
         } else if(block == &CHIP_SYSCFG) {
             b.syscfg.clear();
+        } else if(block == &CHIP_SDMMC1) {
+            b.sdmmc1.reset_model();
         } else if(block == &CHIP_GPDMA1) {
             b.dma.~Dma();
             new(&b.dma) Dma();

@@ -201,6 +201,47 @@ std::string handle_command(const std::string& line) {
             memcpy(b.backup.sram() + static_cast<size_t>(offset), bytes.data(), bytes.size());
         }
         reply.set("data", to_hex(b.backup.sram() + static_cast<size_t>(offset), static_cast<size_t>(size)));
+    } else if(cmd == "card") {
+        // {"cmd":"card", "present": bool, "type": "emmc"|"sd", "blocks": n, "fault": name, "command": n,
+        //  "count": n, "after": n blocks, "delay_ms": n}; "fault": "none" clears every fault.
+        Card& card = b.sdmmc1.card();
+        if(request.has("type")) {
+            const std::string type = request.str("type");
+            if(type != "emmc" && type != "sd") return error("unknown card type: " + type);
+            const double blocks = request.num("blocks", card.blocks());
+            if(blocks < 2048 || blocks > 4294967295.0) return error("blocks out of range");
+            if(!b.state_dir.empty()) {
+                const std::string path = b.state_dir + "/card.json";
+                FILE* f = fopen(path.c_str(), "w");
+                if(!f) return error("cannot write " + path);
+                fprintf(f, "{\"type\": \"%s\", \"blocks\": %u}\n", type.c_str(), static_cast<uint32_t>(blocks));
+                fclose(f);
+                card.load_state_dir(b.state_dir);
+            } else {
+                CardConfig c;
+                c.emmc = type == "emmc";
+                c.blocks = static_cast<uint32_t>(blocks);
+                card.configure(c, nullptr);
+            }
+        }
+        if(const board_json::Value* p = request.find("present")) {
+            if(p->kind != board_json::Value::Bool) return error("present takes true or false");
+            card.set_present(p->b);
+        }
+        if(request.has("fault")) {
+            const std::string fault = request.str("fault");
+            const int command = static_cast<int>(request.num("command", -1));
+            const uint32_t count = static_cast<uint32_t>(request.num("count", 1));
+            if(fault == "none") card.clear_faults();
+            else if(fault == "cmd_crc") card.inject(CardFault::CommandCrc, command, count, 0);
+            else if(fault == "data_crc") card.inject(CardFault::DataCrc, -1, count, 0);
+            else if(fault == "data_timeout") card.inject(CardFault::DataTimeout, -1, count, 0);
+            else if(fault == "dies_after") card.inject(CardFault::DiesAfter, -1, 0, static_cast<uint64_t>(request.num("after", 0)));
+            else if(fault == "slow") card.inject(CardFault::Slow, -1, count, static_cast<uint64_t>(request.num("delay_ms", 100) * 1e6));
+            else return error("unknown card fault: " + fault);
+        }
+        reply.set("type", card.config().emmc ? "emmc" : "sd").set("blocks", card.blocks());
+        reply.set("present", card.present()).set("state", card.state()).set("clock_hz", b.sdmmc1.card_clock_hz());
     } else if(cmd == "board_status") {
         reply.set("dispatched", static_cast<double>(b.nvic.dispatched())).set("unhandled", b.unhandled);
         reply.set("wfi_sleeps", static_cast<double>(b.wfi_sleeps)).set("pid", static_cast<int>(getpid()));
@@ -370,6 +411,69 @@ uint32_t mpu_region_limit(uint32_t region) {
     return the().mpu.limit(region);
 }
 
+void card_setup(const CardSetup& setup) {
+    Guard guard(lock());
+    CardConfig c;
+    c.emmc = setup.emmc;
+    c.blocks = setup.blocks;
+    c.sd_version = setup.sd_version;
+    c.standard_capacity = setup.standard_capacity;
+    c.locked = setup.locked;
+    c.wide_bus = setup.wide_bus;
+    the().sdmmc1.card().configure(c, nullptr);
+}
+
+void card_fault(CardFaultKind kind, int command, uint32_t count, uint64_t value) {
+    Guard guard(lock());
+    static const CardFault map[] = {CardFault::CommandCrc, CardFault::DataCrc, CardFault::DataTimeout,
+                                    CardFault::DiesAfter, CardFault::Slow};
+    const CardFault f = map[static_cast<int>(kind)];
+    the().sdmmc1.card().inject(f, command, count, f == CardFault::Slow ? value * 1000u : value);
+}
+
+void card_clear_faults() {
+    Guard guard(lock());
+    the().sdmmc1.card().clear_faults();
+}
+
+void card_present(bool present) {
+    Guard guard(lock());
+    the().sdmmc1.card().set_present(present);
+}
+
+std::vector<CardCommand> card_journal(bool clear) {
+    Guard guard(lock());
+    std::vector<CardCommand> out;
+    for(const Card::Command& c : the().sdmmc1.card().journal()) out.push_back({c.index, c.argument, c.app});
+    if(clear) the().sdmmc1.card().clear_journal();
+    return out;
+}
+
+void card_read(uint32_t block, uint8_t* out) {
+    Guard guard(lock());
+    the().sdmmc1.card().image_read(block, out);
+}
+
+void card_write(uint32_t block, const uint8_t* in) {
+    Guard guard(lock());
+    the().sdmmc1.card().image_write(block, in);
+}
+
+uint32_t card_clock_hz() {
+    Guard guard(lock());
+    return the().sdmmc1.card_clock_hz();
+}
+
+uint32_t card_frequency_warnings() {
+    Guard guard(lock());
+    return the().sdmmc1.card().frequency_warnings();
+}
+
+uint32_t card_state() {
+    Guard guard(lock());
+    return the().sdmmc1.card().state();
+}
+
 void register_journal_start() {
     board_power_on();
     chip::journal_start();
@@ -386,7 +490,7 @@ std::vector<Write> register_journal_take() {
         {&CHIP_OTG, "OTG_HS"},    {&CHIP_EXTI, "EXTI"},       {&CHIP_GPIO(0), "GPIO"},  {&CHIP_GPDMA1, "GPDMA1"},
         {&CHIP_RNG, "RNG"},       {&CHIP_I2C1, "I2C1"},       {&CHIP_SPI1, "SPI1"},     {&CHIP_USART1, "USART1"},
         {&CHIP_USART2, "USART2"}, {&CHIP_USART3, "USART3"},   {&CHIP_UART4, "UART4"},   {&CHIP_UART5, "UART5"},
-        {&CHIP_USART6, "USART6"}, {&CHIP_RTC, "RTC"},         {&CHIP_TAMP, "TAMP"},
+        {&CHIP_USART6, "USART6"}, {&CHIP_RTC, "RTC"},         {&CHIP_TAMP, "TAMP"},     {&CHIP_SDMMC1, "SDMMC1"},
     };
     std::vector<Write> out;
     for(const chip::WriteRecord& r : chip::journal(true)) {

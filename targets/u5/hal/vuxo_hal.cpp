@@ -14,6 +14,7 @@
 #include <vuxo_hal/vuxo_hal_random.h>
 #include <vuxo_hal/vuxo_hal_resources.h>
 #include <vuxo_hal/vuxo_hal_rtc.h>
+#include <vuxo_hal/vuxo_hal_sdmmc.h>
 #include <vuxo_hal/vuxo_hal_serial.h>
 #include <vuxo_hal/vuxo_hal_spi.h>
 #include <vuxo_hal/vuxo_hal_usb.h>
@@ -47,7 +48,7 @@ void vuxo_hal_init(void) {
     vuxo_hal_mpu_init();
     vuxo_hal_clock_init();
     vuxo_hal_nvm_init();
-    // storage card driver
+    vuxo_hal_sdmmc_init(false); // transfers are polled, as in boot-to-update
     vuxo_hal_random_init();
     vuxo_hal_serial_control_init();
     vuxo_hal_rtc_init();

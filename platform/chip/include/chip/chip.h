@@ -20,6 +20,7 @@
 #include "reg.h"
 #include "rng.h"
 #include "rtc.h"
+#include "sdmmc.h"
 #include "spi.h"
 #include "usart.h"
 
@@ -55,6 +56,7 @@ struct ChipPeripherals {
     alignas(CHIP_SLOT_SIZE) ChipUsart usart6;
     alignas(CHIP_SLOT_SIZE) ChipRtc rtc;
     alignas(CHIP_SLOT_SIZE) ChipTamp tamp;
+    alignas(CHIP_SLOT_SIZE) ChipSdmmc sdmmc1;
 };
 
 extern "C" ChipPeripherals chip_peripherals;
@@ -86,6 +88,7 @@ extern "C" ChipPeripherals chip_peripherals;
 #define CHIP_USART6 (chip_peripherals.usart6)
 #define CHIP_RTC (chip_peripherals.rtc)
 #define CHIP_TAMP (chip_peripherals.tamp)
+#define CHIP_SDMMC1 (chip_peripherals.sdmmc1)
 
 // Exception numbers of the processor.
 enum ChipException : uint32_t {

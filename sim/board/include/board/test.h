@@ -63,6 +63,38 @@ uint32_t core_register(uint32_t which); // 0 MSP, 1 BASEPRI, 2 CONTROL
 uint32_t mpu_region_base(uint32_t region);
 uint32_t mpu_region_limit(uint32_t region);
 
+// The storage card behind SDMMC1. A setup gives a fresh blank card in memory.
+struct CardSetup {
+    bool emmc = true;
+    uint32_t blocks = 8388608;
+    int sd_version = 2;             // 1: silent on CMD8
+    bool standard_capacity = false; // SD 2.x standard capacity
+    bool locked = false;
+    bool wide_bus = true;
+};
+void card_setup(const CardSetup& setup);
+enum class CardFaultKind {
+    CommandCrc,  // the response of `command` (-1: any) fails its CRC, `count` times
+    DataCrc,     // the next data blocks fail their CRC
+    DataTimeout, // the next data blocks never come
+    DiesAfter,   // the card stops answering after `value` more data blocks (until cleared)
+    Slow,        // the next transfer starts `value` microseconds late
+};
+void card_fault(CardFaultKind kind, int command = -1, uint32_t count = 1, uint64_t value = 0);
+void card_clear_faults();
+void card_present(bool present); // false: no response at all
+struct CardCommand {
+    uint32_t index;
+    uint32_t argument;
+    bool app; // after CMD55
+};
+std::vector<CardCommand> card_journal(bool clear = true);
+void card_read(uint32_t block, uint8_t* out);  // the image itself, 512 bytes
+void card_write(uint32_t block, const uint8_t* in);
+uint32_t card_clock_hz();            // what the controller's settings give
+uint32_t card_frequency_warnings();  // commands sent faster than the card allows
+uint32_t card_state();               // 0 idle ... 4 transfer, 7 programming
+
 // Register writes, for bring-up order: the block's slot name, offset and value.
 struct Write {
     std::string block;
