@@ -5,6 +5,7 @@
 #include <vuxo/core/event_flag.h>
 #include <vuxo/core/log.h>
 #include <vuxo/core/record.h>
+#include <vuxo_hal/vuxo_hal_rtc.h>
 
 #include <stdlib.h>
 #include <string.h>
@@ -22,8 +23,7 @@ const char* const kStatusTexts[] = {"ok", "not ready", "not mounted", "no filesy
 extern "C" {
 
 uint32_t storage_now(void) {
-    // The RTC (vuxo_hal_rtc_get_timestamp) is not in the hardware layer yet: volumes count from 0.
-    return 0;
+    return static_cast<uint32_t>(vuxo_hal_rtc_get_timestamp());
 }
 
 Storage* storage_app_alloc(void) {

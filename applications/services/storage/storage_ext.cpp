@@ -7,6 +7,7 @@
 #include <vuxo/core/log.h>
 
 #include <fat/fat.h>
+#include <vuxo_hal/vuxo_hal_rtc.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -485,10 +486,23 @@ bool storage_ext_card_is_blank(StorageData* storage) {
     return blank;
 }
 
+// Entries are stamped with the RTC's time (UTC: the card is read by computers in any zone).
+void storage_ext_fat_clock(void*, FatDateTime* now) {
+    DateTimeMs t;
+    vuxo_hal_rtc_get_datetime(&t);
+    now->year = t.dt.date.year;
+    now->month = t.dt.date.month;
+    now->day = t.dt.date.dayofmonth;
+    now->hour = t.dt.time.hour;
+    now->minute = t.dt.time.minute;
+    now->second = t.dt.time.second;
+}
+
 void storage_ext_start(Storage* app) {
     StorageData* bkp = &app->storage[ST_BKP];
     StorageData* ext = &app->storage[ST_EXT];
     for(uint8_t i = 0; i < ST_MAX; i++) storage_ext_init(&app->storage[i], i);
+    fat_set_clock(storage_ext_fat_clock, nullptr);
 
     int bsp = storage_ext_init_bsp();
     if(bsp != 0) {

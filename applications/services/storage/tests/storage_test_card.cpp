@@ -1,6 +1,9 @@
 #include "storage_test_card.h"
 
 #include <vuxo/core/thread.h>
+#include <vuxo_hal/vuxo_hal_rtc.h>
+
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <string.h>
@@ -144,3 +147,19 @@ void run_as_app(const char* appid, void (*body)(void*), void* context) {
     vuxo_thread_join(thread);
     vuxo_thread_free(thread);
 }
+
+namespace {
+
+// The service stamps volumes and entries from the real-time clock, which the device's early
+// hardware init starts; these programs boot only the core, so the clock is started here.
+class RtcEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        vuxo_hal_rtc_init_early();
+        vuxo_hal_rtc_init();
+    }
+};
+
+const ::testing::Environment* const rtc_environment = ::testing::AddGlobalTestEnvironment(new RtcEnvironment);
+
+} // namespace

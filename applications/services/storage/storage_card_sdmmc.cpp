@@ -1,9 +1,7 @@
 // The storage back end on the card driver (SDMMC hardware layer and its disk driver).
-// Replaces storage_card_none.cpp once the card driver is in the build.
 #include "storage_card.h"
 
 #include <string.h>
-#include <vuxo_hal/vuxo_hal_sd.h>
 #include <vuxo_hal/vuxo_hal_sdmmc.h>
 
 namespace {
