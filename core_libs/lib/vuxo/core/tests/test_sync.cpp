@@ -170,11 +170,14 @@ TEST(SyncTest, TimerNeverRunsAfterFree) {
     }
     VuxoTimer* once = vuxo_timer_alloc([](void*) { timer_calls++; }, VuxoTimerTypeOnce, nullptr);
     timer_calls = 0;
-    vuxo_timer_start(once, 5);
+    // A period far longer than any host stall: the timer is still running when it is asked.
+    vuxo_timer_start(once, 100000);
     vuxo_timer_flush(); // the start command has reached the timer task
     EXPECT_TRUE(vuxo_timer_is_running(once));
+    ASSERT_EQ(vuxo_timer_start(once, 5), VuxoStatusOk); // restarted with a short period
+    for(int i = 0; i < 5000 && timer_calls == 0; i++) vuxo_delay_tick(1);
     vuxo_delay_tick(30);
-    EXPECT_EQ(timer_calls, 1);
+    EXPECT_EQ(timer_calls, 1); // a one-shot fires once
     EXPECT_FALSE(vuxo_timer_is_running(once));
     vuxo_timer_free(once);
 }
