@@ -213,6 +213,9 @@ public:
     }
     // An outside driver: -1 releases the pin.
     void drive(uint32_t port, uint32_t pin, int level);
+    // A driver that pulls the pin low for low_ns of every period_ns from now on, as a function of
+    // time (a stuck-or-flapping line that host scheduling cannot stretch); period 0 removes it.
+    void drive_pattern(uint32_t port, uint32_t pin, uint64_t low_ns, uint64_t period_ns);
     void set_board_pull_up(uint32_t port, uint32_t pin, bool on);
     void reset_port(uint32_t port);
     std::vector<JournalEntry> journal() const { return std::vector<JournalEntry>(journal_.begin(), journal_.end()); }
@@ -236,6 +239,12 @@ private:
     };
     bool compute(uint32_t port, uint32_t pin) const;
     bool clocked(uint32_t port);
+    uint32_t with_patterns(uint32_t port, uint32_t levels) const;
+    struct Pattern {
+        uint32_t port, pin;
+        uint64_t start, low, period;
+    };
+    std::vector<Pattern> patterns_;
     Port r_[ChipGpio::Ports];
     uint32_t gated_ = 0;
     uint32_t lines_sent_ = 0xFFFFFFFFu;

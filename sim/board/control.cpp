@@ -321,6 +321,11 @@ bool gpio_level(uint32_t port, uint32_t pin) {
     return the().gpio.level(port, pin);
 }
 
+void gpio_drive_pattern(uint32_t port, uint32_t pin, uint64_t low_ns, uint64_t period_ns) {
+    Guard guard(lock());
+    the().gpio.drive_pattern(port, pin, low_ns, period_ns);
+}
+
 void rng_seed_error() {
     Guard guard(lock());
     the().rng.inject_seed_error();

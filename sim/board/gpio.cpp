@@ -100,7 +100,21 @@ void Gpio::announce_917_lines(bool force) {
 }
 
 bool Gpio::level(uint32_t port, uint32_t pin) {
-    return (r_[port].levels >> pin) & 1;
+    return (with_patterns(port, r_[port].levels) >> pin) & 1;
+}
+
+uint32_t Gpio::with_patterns(uint32_t port, uint32_t levels) const {
+    for(const Pattern& p : patterns_) {
+        if(p.port != port) continue;
+        const bool low = (now_ns() - p.start) % p.period < p.low;
+        levels = low ? levels & ~(1u << p.pin) : levels | (1u << p.pin);
+    }
+    return levels;
+}
+
+void Gpio::drive_pattern(uint32_t port, uint32_t pin, uint64_t low_ns, uint64_t period_ns) {
+    std::erase_if(patterns_, [&](const Pattern& p) { return p.port == port && p.pin == pin; });
+    if(period_ns > 0) patterns_.push_back({port, pin, now_ns(), low_ns, period_ns});
 }
 
 void Gpio::drive(uint32_t port, uint32_t pin, int level) {
@@ -133,7 +147,7 @@ uint32_t Gpio::read(uint32_t offset) {
     case kType: return p.otype;
     case kSpeed: return p.speed;
     case kPull: return p.pull;
-    case kInput: return p.levels;
+    case kInput: return with_patterns(port, p.levels);
     case kOutput: return p.odr;
     case kLock: return p.lock;
     case kAlternate: return p.afr[0];

@@ -19,7 +19,10 @@ namespace {
 constexpr uint32_t kBaud = 11250000;
 constexpr uint64_t kByteNs = 10ull * 1000000000ull / kBaud; // 10 bits a byte
 constexpr uint64_t kBootDelayNs = 20000000;                 // boot select sampled 20 ms after release
-constexpr uint64_t kFlapHighNs = 1000000;
+// CTS flapping: low 200 us of every 2 ms, computed by the board from time at each read, so host
+// scheduling cannot stretch a low; 10 us samples can never count 100 more lows than highs.
+constexpr uint64_t kFlapLowNs = 200000;
+constexpr uint64_t kFlapPeriodNs = 2000000;
 
 uint64_t now_ns() {
     timespec ts;
@@ -51,6 +54,7 @@ Peer::Peer(const Options& options) : o_(options) {
 Peer::~Peer() {
     stop_ = true;
     if(thread_.joinable()) thread_.join();
+    if(o_.cts_flap) board_test::gpio_drive_pattern(1, 4, 0, 0);
 }
 
 std::vector<uint8_t> Peer::frame_bytes(uint8_t channel, const std::vector<uint8_t>& data) {
@@ -237,15 +241,10 @@ void Peer::run() {
             hash_pos_ = 0;
             grant();
             if(o_.present && !o_.cts_flap) set_cts(true);
-            flap_at_ = now;
         }
-        if(mode_ != Mode::Reset && mode_ != Mode::Waiting && o_.cts_flap && now >= flap_at_) {
-            // A low as short as two messages in a row, between long highs: a busy host cannot
-            // stretch it (a sleep or spin between the two could be preempted), so the lows never
-            // lead by 100 samples.
-            set_cts(true);
-            set_cts(false);
-            flap_at_ = now_ns() + kFlapHighNs;
+        if(mode_ != Mode::Reset && mode_ != Mode::Waiting && o_.cts_flap && flap_at_ == 0) {
+            board_test::gpio_drive_pattern(1, 4, kFlapLowNs, kFlapPeriodNs); // PB4, this side's CTS
+            flap_at_ = now;
         }
         pump();
     }

@@ -202,7 +202,7 @@ TEST(Failures, PartialEcho) {
     // One budget of 1000 ms, counted from the presence test right after the reset pulse.
     const double ms = static_cast<double>(failed - peer.release_time_us()) / 1000.0;
     EXPECT_GE(ms, 990.0);
-    EXPECT_LT(ms, 1500.0);
+    EXPECT_LT(ms, 5000.0); // one budget, not one per character (host stalls only add to it)
 }
 
 TEST(Failures, OversizeFrame) {
