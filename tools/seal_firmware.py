@@ -35,6 +35,7 @@ ALLOWED_UNDEFINED = re.compile(r"""^(
     (a?sin|a?cos|a?tan|atan2|sinh|cosh|tanh|sqrt|cbrt|pow|exp|exp2|expm1|log|log2|log10|log1p|floor|ceil|
      round|lround|trunc|fabs|fmod|modf|frexp|ldexp|fmin|fmax|hypot|nan|rint|lrint|nearbyint|copysign)f?|
     malloc|free|realloc|
+    __errno_location|explicit_bzero|
     __stack_chk_fail|__stack_chk_fail_local|__stack_chk_guard|
     __(u?div|u?mod)di3|__u?divmoddi4|__popcount[sd]i2|__clz[sd]i2|__ctz[sd]i2|__bswap[sd]i2|__ffs[sd]i2|
     __cxa_guard_(acquire|release|abort)|__cxa_atexit|__cxa_pure_virtual|__cxa_deleted_virtual|__dso_handle|

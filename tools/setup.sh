@@ -9,6 +9,7 @@ PKGS_AMD64=(
   build-essential g++-multilib cmake ninja-build pkg-config python3 python3-pytest valgrind
   libgtest-dev libgmock-dev libbenchmark-dev dosfstools exfatprogs mtools sleuthkit fdisk clang libclang-rt-14-dev
   tzdata openssl gzip tar python3-cryptography
+  dpkg-dev patch xz-utils bzip2 util-linux
 )
 PKGS_I386=(
   libc6-dev:i386 libc6-dbg:i386 libstdc++-12-dev:i386 libgtest-dev:i386 libgmock-dev:i386 libbenchmark-dev:i386 libspng-dev:i386 libqrencode-dev:i386 xfonts-base xfonts-terminus

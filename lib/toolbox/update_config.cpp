@@ -9,6 +9,7 @@
 #include <vuxo/core/check.h>
 #include <vuxo/core/log.h>
 #include <vuxo/core/record.h>
+#include <vuxo_hal/vuxo_hal_nvm.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -72,6 +73,11 @@ UpdateConfig* update_config_alloc(void) {
     c->config = updater_manifest_alloc();
     // The identity block's target takes over once the hardware layer offers it.
     c->device_target = version_get_target(nullptr);
+    // The build's update key, and developer mode as the boot flags say.
+    static constexpr uint8_t kBuildKey[UPDATE_SIGNATURE_PUBLIC_KEY_SIZE] = {TAZU_UPDATE_PUBLIC_KEY};
+    memcpy(c->public_key, kBuildKey, sizeof kBuildKey);
+    c->has_key = true;
+    c->developer_mode = vuxo_hal_nvm_is_flag_set(VuxoHalNvmFlagDebug);
     return c;
 }
 
@@ -97,6 +103,11 @@ void update_config_set_public_key(UpdateConfig* c, const uint8_t key[UPDATE_SIGN
     vuxo_check(c && key);
     memcpy(c->public_key, key, UPDATE_SIGNATURE_PUBLIC_KEY_SIZE);
     c->has_key = true;
+}
+
+void update_config_clear_public_key(UpdateConfig* c) {
+    vuxo_check(c);
+    c->has_key = false;
 }
 
 void update_config_set_developer_mode(UpdateConfig* c, bool developer_mode) {

@@ -35,13 +35,16 @@ typedef enum {
 
 typedef struct UpdateConfig UpdateConfig;
 
-/* Opens the "storage" record. The device target defaults to the build's; no key is set and
- * developer mode is off, so only signed manifests pass until a key is given. */
+/* Opens the "storage" record. The device target and the update key default to the build's, and
+ * developer mode to the boot flag (VuxoHalNvmFlagDebug): unsigned manifests are refused unless
+ * it is set. */
 UpdateConfig* update_config_alloc(void);
 void update_config_free(UpdateConfig* config);
 const UpdateManifest* update_config_get_manifest(const UpdateConfig* config);
 void update_config_set_device_target(UpdateConfig* config, uint8_t target);
 void update_config_set_public_key(UpdateConfig* config, const uint8_t key[UPDATE_SIGNATURE_PUBLIC_KEY_SIZE]);
+/* No key: every signature fails. */
+void update_config_clear_public_key(UpdateConfig* config);
 /* Developer mode accepts unsigned manifests (a signed one must still verify). */
 void update_config_set_developer_mode(UpdateConfig* config, bool developer_mode);
 UpdateConfigValidation update_config_load(UpdateConfig* config, const char* manifest_path);

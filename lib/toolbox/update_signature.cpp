@@ -4,7 +4,7 @@
 
 namespace {
 
-UpdateSignatureVerifyFn verifier;
+UpdateSignatureVerifyFn verifier = update_signature_mbedtls_verify;
 void* verifier_context;
 
 } // namespace

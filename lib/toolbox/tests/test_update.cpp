@@ -71,6 +71,7 @@ protected:
         UpdateConfig* c = update_config_alloc();
         update_config_set_device_target(c, 21);
         if(with_key) update_config_set_public_key(c, test_public_key().data());
+        else update_config_clear_public_key(c);
         update_config_set_developer_mode(c, developer);
         const UpdateConfigValidation v = update_config_load(c, "/ext/update/staging/update.json");
         if(v == UpdateConfigValidationOK) {
@@ -181,6 +182,80 @@ TEST_F(Update, PointerFile) {
     put(long_path, "{}");
     EXPECT_FALSE(update_config_write_pointer_file(storage_, long_path.c_str()));
     EXPECT_EQ(get(UPDATE_POINTER_FILE_PATH), "/ext/update/staging/update.json");
+}
+
+} // namespace
+
+namespace {
+
+// The firmware's own verifier (Mbed TLS) on manifests signed by tools/sign_manifest.py.
+class UpdateOnMbedTls : public Update {
+protected:
+    void SetUp() override {
+        Update::SetUp();
+        update_signature_set_verifier(update_signature_mbedtls_verify, nullptr);
+    }
+};
+
+TEST_F(UpdateOnMbedTls, AcceptsTheSignerAndRefusesTampering) {
+    bundle(manifest());
+    EXPECT_EQ(load(), UpdateConfigValidationOK);
+
+    // One byte of the signature flipped.
+    std::string json = read_host(dir_ + "/update.json");
+    const size_t at = json.find("\"signature\": \"") + 20;
+    json[at] = json[at] == '0' ? '1' : '0';
+    put("/ext/update/staging/update.json", json);
+    EXPECT_EQ(load(), UpdateConfigValidationSignatureInvalid);
+
+    run("openssl ecparam -name prime256v1 -genkey -noout -out " + dir_ + "/other.pem 2>/dev/null");
+    bundle(manifest(), true, dir_ + "/other.pem");
+    EXPECT_EQ(load(), UpdateConfigValidationSignatureInvalid);
+
+    bundle(manifest(), false);
+    EXPECT_EQ(load(), UpdateConfigValidationSignatureInvalid);
+    EXPECT_EQ(load(true), UpdateConfigValidationOK);
+}
+
+// Without any setter: the build's key, and developer mode off (the boot flag is clear here).
+TEST_F(UpdateOnMbedTls, BuildKeyAndBootFlagAreTheDefaults) {
+    for(const bool sign : {true, false}) {
+        bundle(manifest(), sign);
+        UpdateConfig* c = update_config_alloc();
+        update_config_set_device_target(c, 21);
+        EXPECT_EQ(update_config_load(c, "/ext/update/staging/update.json"),
+                  sign ? UpdateConfigValidationOK : UpdateConfigValidationSignatureInvalid);
+        update_config_free(c);
+    }
+}
+
+TEST_F(UpdateOnMbedTls, VerifierRefusesBadInput) {
+    const auto key = test_public_key();
+    const uint8_t digest[32] = {1};
+    const uint8_t garbage[8] = {0x30, 0x06, 0x02, 0x01, 0x01, 0x02, 0x01, 0x01};
+    EXPECT_FALSE(update_signature_mbedtls_verify(key.data(), digest, garbage, sizeof garbage, nullptr));
+    EXPECT_FALSE(update_signature_mbedtls_verify(key.data(), digest, garbage, 0, nullptr));
+    std::vector<uint8_t> not_a_point(key);
+    not_a_point[10] ^= 0x55;
+    EXPECT_FALSE(update_signature_mbedtls_verify(not_a_point.data(), digest, garbage, sizeof garbage, nullptr));
+}
+
+// A fresh program has the Mbed TLS verifier installed before anyone sets one.
+bool default_verifier_accepts_a_signature() {
+    const auto key = test_public_key();
+    const std::string dir = temp_dir();
+    const std::string digest(32, '\x5a');
+    write_host(dir + "/digest", digest);
+    run("openssl pkeyutl -sign -inkey " + kTools + "/keys/update_test_key.pem -in " + dir + "/digest -out " + dir +
+        "/sig");
+    const std::string sig = read_host(dir + "/sig");
+    run("rm -rf " + dir);
+    return update_signature_verify(key.data(), reinterpret_cast<const uint8_t*>(digest.data()),
+                                   reinterpret_cast<const uint8_t*>(sig.data()), sig.size());
+}
+
+TEST(UpdateSignature, MbedTlsVerifierIsInstalledByDefault) {
+    EXPECT_EXIT(std::_Exit(default_verifier_accepts_a_signature() ? 0 : 1), testing::ExitedWithCode(0), "");
 }
 
 } // namespace
