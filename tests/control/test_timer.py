@@ -14,6 +14,7 @@ def test_timer_service_starts_and_keeps_its_profiles(launch, tmp_path):
     assert "Using the built-in tazu profile" in log, log
     assert log.index("Using the built-in tazu profile") < log.index("Using the built-in custom profile")
     assert "[CRASH]" not in log, log
+    device.wait_quiet()  # the profile files are being written after that line
     device.stop()
 
     again = launch("--halt", "stop", state_dir=state)
