@@ -64,6 +64,7 @@ bench: build
 FUZZ_SECONDS ?= 60
 fuzz: setup
 	platform/gfx/fuzz/run.sh $(FUZZ_SECONDS)
+	platform/netkit/fuzz/run.sh $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

@@ -313,6 +313,7 @@ void power_on_once() {
         }
     }
     b->gpio.announce_917_lines(true);
+    b->otg.attach_wire(env_fd("TAZU_WIRE_USB"));
     if(pipe(io_wake) == 0) fcntl(io_wake[0], F_SETFL, O_NONBLOCK);
 
     rom_vectors[1] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&rom_bootloader_entry));

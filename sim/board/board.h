@@ -609,6 +609,33 @@ private:
 };
 void sdmmc_main(); // the controller's data path in time
 
+// ---- USB controller: its device block and the cable (usb_wire.cpp) ----
+
+class UsbController : public RegisterFile {
+public:
+    uint32_t read(uint32_t offset) override;
+    void write(uint32_t offset, uint32_t value) override;
+    // The cable to the computer (TAZU_WIRE_USB, or a test's end): drops what is pending on it.
+    void attach_wire(int fd);
+    int wire_fd() const { return fd_; }
+    // What the far end sends (the wire's reader thread, or a test).
+    void host_state(uint32_t bits);
+    void host_frame(const uint8_t* data, size_t size);
+    bool mounted() const;
+
+private:
+    void send_header(uint8_t type, uint32_t value, const void* data = nullptr, size_t size = 0);
+    void update_flags(uint32_t raise);
+    void take_frame();
+    void send_frame();
+    int fd_ = -1;
+    uint32_t host_bits_ = 0;
+    uint32_t flags_ = 0;
+    std::deque<std::vector<uint8_t>> rx_;
+    uint32_t rx_length_ = 0, tx_result_ = 0;
+    uint32_t rx_dropped_ = 0, tx_refused_ = 0, rx_frames_ = 0, tx_frames_ = 0;
+};
+
 // ---- The board ----
 
 struct Board {
@@ -621,7 +648,8 @@ struct Board {
     Rcc rcc;
     Pwr pwr;
     Icache icache;
-    RegisterFile syscfg, dbgmcu, otg;
+    RegisterFile syscfg, dbgmcu;
+    UsbController otg;
     Flash flash;
     Rtc rtc;
     Tamp tamp;

@@ -6,6 +6,8 @@
 #include <board/json.h>
 #include <board/wire.h>
 
+#include "usb_host.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <climits>
@@ -144,7 +146,8 @@ void start_firmware() {
         dup2(wire[1], 3);
         dup2(control[1], 4);
         coproc_wires_into_firmware(); // fds 5, 6, 7
-        for(int fd = 8; fd < 1024; fd++) close(fd);
+        usb_host_wire_into_firmware(8);
+        for(int fd = 9; fd < 1024; fd++) close(fd);
         setenv("TAZU_WIRE_USART6", "3", 1);
         setenv("TAZU_BOARD_CONTROL", "4", 1);
         setenv("TAZU_STATE_DIR", opt.state_dir.c_str(), 1);
@@ -218,6 +221,7 @@ void show_crash_report() {
 void finish(int code) {
     kill_firmware();
     coproc_stop();
+    usb_host_stop();
     terminal_restore();
     if(listen_fd >= 0) unlink(socket_path.c_str());
     state = State::Stopped;
@@ -305,6 +309,7 @@ std::string command(const std::string& line, bool* stop_after) {
         *stop_after = true;
         return Object().set("ok", true).dump();
     }
+    if(cmd == "usb") return usb_host_command(request);
     if(coproc_command(cmd)) return ask_coproc(line);
     return ask_board(line);
 }
@@ -653,7 +658,8 @@ void child_exited() {
 void usage() {
     fprintf(stderr,
             "usage: tazu_launcher [--state DIR] [--firmware PATH] [--halt wait|stop] [--early-log] [--debug-baud N]\n"
-            "                     [--coproc PATH] [--coproc-hash XXXXXXXX]\n");
+            "                     [--coproc PATH] [--coproc-hash XXXXXXXX]\n"
+            "                     [--usb user|user:IP[/MASK]|tap:NAME|none] [--usb-forward HOST:DEVICE]... [--usb-unplugged]\n");
     exit(2);
 }
 
@@ -680,6 +686,9 @@ int main(int argc, char** argv) {
         else if(a == "--coproc-hash") {
             opt.coproc_hash = value();
             if(opt.coproc_hash.size() != 8) usage();
+        } else if(a == "--usb-unplugged") usb_host_option(a, "");
+        else if(a.rfind("--usb", 0) == 0) {
+            if(!usb_host_option(a, value())) usage();
         } else usage();
     }
     mkdirs(opt.state_dir);
@@ -714,6 +723,7 @@ int main(int argc, char** argv) {
 
     say("control socket %s", socket_path.c_str());
     coproc_setup();
+    usb_host_setup();
     terminal_keys_start();
     start_firmware();
     for(;;) {

@@ -148,3 +148,23 @@ class Launcher:
             self.control.close()
         out, err = self.proc.communicate()
         return out.decode(errors="replace"), err.decode(errors="replace")
+
+
+# ---- The USB cable (the launcher's computer on the cable) ----
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on right now."""
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def usb(device, **fields):
+    """The cable's state; `plug` and `suspend` change it first."""
+    return device.call("usb", **fields)
+
+
+def wait_usb_mounted(device, mounted=True, timeout=20.0):
+    device.wait_until(lambda: usb(device)["mounted"] == mounted, timeout=timeout,
+                      what="the USB device %s" % ("mounted" if mounted else "unmounted"))

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds netkit's parser fuzz target with clang's libFuzzer (32-bit, AddressSanitizer) and runs
+# it for a while on a small seed corpus.
+#   platform/netkit/fuzz/run.sh [seconds] [build dir]
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/../../.." && pwd)"
+seconds="${1:-60}"
+out="${2:-$root/build/fuzz-netkit}"
+mkdir -p "$out/corpus"
+clang++ -m32 -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-exceptions -fno-rtti \
+  -I"$root/platform/netkit/include" \
+  "$root"/platform/netkit/src/nk_text.cpp "$root"/platform/netkit/src/nk_http_parse.cpp \
+  "$root"/platform/netkit/src/nk_json.cpp "$root"/platform/netkit/src/nk_codec.cpp \
+  "$root"/platform/netkit/src/nk_print.cpp "$here/fuzz_netkit.cpp" -o "$out/fuzz_netkit"
+printf '\x00GET /api/x?key=1%%202&x-api-token=99 HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nab' > "$out/corpus/http"
+printf '\x01a=%%41%%zz&b=+' > "$out/corpus/query"
+printf '\x02\x81\x82\x01\x02\x03\x04ij\x88\x80\x00\x00\x00\x00' > "$out/corpus/ws"
+printf '\x03/a/%%2e%%2e/b//c' > "$out/corpus/path"
+printf '\x04{"a":{"b":[1,"x\\u00e9"]},"display":1}' > "$out/corpus/json"
+"$out/fuzz_netkit" -max_total_time="$seconds" -max_len=4096 "$out/corpus"

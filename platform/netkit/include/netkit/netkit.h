@@ -1,0 +1,206 @@
+/*
+ * Netkit: a poll loop per thread over lwIP sockets, with connections, timers, a cross-thread
+ * wake-up, HTTP/1.1 server and client, WebSocket server, static files through a file table and
+ * asynchronous name resolution.
+ *
+ * A manager belongs to the thread that allocated it: every call but nk_wakeup is made from that
+ * thread. nk_wakeup may be called from any thread, also one that never touched a socket.
+ */
+#pragma once
+
+#include <netkit/nk_util.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Hooks the program provides (platform/netkit/glue) ---- */
+uint64_t nk_millis(void);
+bool nk_random(void* buffer, size_t length);
+void nk_log_prefix(int level, const char* file, int line);
+void nk_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+/* Netkit's own log lines: 1 error, 2 info, 3 debug, 4 trace; level 2 by default. */
+extern int nk_log_level;
+#define NK_LOG(level, ...)                                     \
+    do {                                                       \
+        if((level) <= nk_log_level) {                          \
+            nk_log_prefix((level), __FILE__, __LINE__);        \
+            nk_log(__VA_ARGS__);                               \
+        }                                                      \
+    } while(0)
+
+/* ---- File table (the storage glue fills one) ---- */
+enum {
+    NK_FS_READ = 1,
+    NK_FS_WRITE = 2,
+    NK_FS_DIR = 4,
+};
+
+typedef struct {
+    int (*st)(const char* path, size_t* size, uint32_t* mtime);
+    void (*ls)(const char* path, void (*fn)(const char* name, void* userdata), void* userdata);
+    void* (*op)(const char* path, int flags);
+    void (*cl)(void* handle);
+    size_t (*rd)(void* handle, void* buf, size_t len);
+    size_t (*wr)(void* handle, const void* buf, size_t len);
+    size_t (*sk)(void* handle, size_t offset);
+    bool (*mv)(const char* from, const char* to);
+    bool (*rm)(const char* path);
+    bool (*mkd)(const char* path);
+} NkFs;
+
+/* ---- Buffers ---- */
+typedef struct {
+    uint8_t* buf;
+    size_t size;
+    size_t len;
+} NkIoBuf;
+
+/* Removes len bytes at offset (delete from the front with offset 0). */
+void nk_iobuf_del(NkIoBuf* io, size_t offset, size_t len);
+bool nk_iobuf_add(NkIoBuf* io, const void* data, size_t len);
+
+/* ---- Events ---- */
+typedef enum {
+    NkEvError = 0,   /* const char* text */
+    NkEvOpen,        /* connection created */
+    NkEvPoll,        /* every poll, uint64_t* now */
+    NkEvResolve,     /* name resolved */
+    NkEvConnect,     /* outgoing connection established */
+    NkEvAccept,      /* incoming connection accepted */
+    NkEvTlsHs,       /* TLS handshake done */
+    NkEvRead,        /* long* bytes received */
+    NkEvWrite,       /* long* bytes sent */
+    NkEvClose,       /* connection about to be freed */
+    NkEvHttpHdrs,    /* NkHttpMessage*: head complete, before the body (once per message) */
+    NkEvHttpMsg,     /* NkHttpMessage*: complete message */
+    NkEvWsOpen,      /* NkHttpMessage*: the upgrade request */
+    NkEvWsMsg,       /* NkWsMessage*: a data message, fragments reassembled */
+    NkEvWsCtl,       /* NkWsMessage*: ping, pong or close */
+    NkEvWakeup,      /* NkStr*: a copy of the wake-up data */
+    NkEvUser,
+} NkEvent;
+
+typedef struct {
+    NkStr data;
+    uint8_t op; /* NkWsOp */
+} NkWsMessage;
+
+typedef struct NkConn NkConn;
+typedef struct NkMgr NkMgr;
+typedef void (*NkEventFn)(NkConn* c, int ev, void* ev_data, void* context);
+
+typedef struct {
+    uint32_t ip; /* network order */
+    uint16_t port; /* host order */
+} NkAddr;
+
+#define NK_CONN_DATA_SIZE 32
+#define NK_CONN_NETIF_SIZE 8
+
+struct NkConn {
+    NkConn* next;
+    NkMgr* mgr;
+    unsigned long id;
+    NkIoBuf recv, send;
+    NkEventFn fn; /* the user's handler */
+    void* fn_data;
+    NkEventFn pfn; /* the protocol handler; NULL for raw data */
+    void* pfn_data;
+    uint8_t data[NK_CONN_DATA_SIZE]; /* free for the user, zero at creation */
+    NkAddr loc, rem;
+    char netif[NK_CONN_NETIF_SIZE]; /* the interface an accepted connection arrived on ("lo", ...) */
+    int fd;  /* lwIP socket, -1 for pseudo-connections */
+    void* tls; /* the TLS slot */
+    unsigned is_listening : 1, is_client : 1, is_accepted : 1, is_resolving : 1, is_connecting : 1,
+        is_tls : 1, is_tls_hs : 1, is_websocket : 1, is_draining : 1, is_closing : 1, is_readable : 1,
+        is_writable : 1, is_pseudo : 1, is_udp : 1;
+    struct NkConnPriv* priv; /* netkit's own per-connection state */
+};
+
+/* Caps on everything filled from outside. */
+typedef struct {
+    size_t max_head;        /* request/response head; above: 431 (server) or an error (client) */
+    size_t max_body;        /* buffered request body; above: 413 */
+    size_t max_ws_message;  /* reassembled WebSocket message; above: close 1009 */
+    size_t max_response;    /* HTTP client response; above: an error */
+    size_t max_conns;       /* accepted connections per listener; above: refused */
+    size_t max_recv;        /* raw receive buffer */
+    uint32_t idle_ms;       /* accepted, non-WebSocket connections idle this long are closed (0: never) */
+} NkLimits;
+
+NkMgr* nk_mgr_alloc(void);
+void nk_mgr_free(NkMgr* mgr);
+NkLimits* nk_mgr_limits(NkMgr* mgr);
+/* Waits up to timeout_ms (at most 1000) for activity, then serves it, the timers and the wake-ups. */
+void nk_mgr_poll(NkMgr* mgr, int timeout_ms);
+NkConn* nk_mgr_conns(NkMgr* mgr);
+NkConn* nk_conn_by_id(NkMgr* mgr, unsigned long id);
+
+/* The wake-up channel of the manager (once, from its thread). */
+bool nk_wakeup_init(NkMgr* mgr);
+/* From any thread: delivers a copy of data to connection id as NkEvWakeup in the manager's
+ * thread. False when the manager has no wake-up channel. Unknown or closed ids are dropped. */
+bool nk_wakeup(NkMgr* mgr, unsigned long id, const void* data, size_t len);
+
+/* A connection without a socket; its only event is the wake-up. */
+NkConn* nk_pseudo_conn(NkMgr* mgr, NkEventFn fn, void* context);
+
+/* ---- Plain connections ---- */
+NkConn* nk_listen(NkMgr* mgr, const char* url, NkEventFn fn, void* context);
+NkConn* nk_connect(NkMgr* mgr, const char* url, NkEventFn fn, void* context);
+bool nk_send(NkConn* c, const void* data, size_t len);
+size_t nk_printf(NkConn* c, const char* format, ...) __attribute__((format(printf, 2, 3)));
+/* With netkit's %m and %M conversions. */
+size_t nk_xprintf_conn(NkConn* c, const char* format, ...);
+/* Close after everything pending (TLS records included) has been sent. */
+void nk_conn_drain(NkConn* c);
+/* Close at the end of this poll, dropping pending output. */
+void nk_conn_close(NkConn* c);
+
+/* ---- HTTP ---- */
+NkConn* nk_http_listen(NkMgr* mgr, const char* url, NkEventFn fn, void* context);
+/* An HTTP client connection: send the request on NkEvConnect; NkEvHttpHdrs when the head is in
+ * (detach there for raw body chunks as NkEvRead), NkEvHttpMsg with the whole response. */
+NkConn* nk_http_connect(NkMgr* mgr, const char* url, NkEventFn fn, void* context);
+/* Stops HTTP parsing on the connection: further data arrives as NkEvRead only. */
+void nk_http_detach(NkConn* c);
+/* A whole reply: status line with the standard reason, headers (NULL or lines with CRLF), a
+ * Content-Length and the body formatted with netkit's conversions. */
+void nk_http_reply(NkConn* c, int code, const char* headers, const char* body_format, ...);
+
+typedef struct {
+    const char* root_dir;      /* "/assets/www/" */
+    const char* extra_headers; /* added to every reply, or NULL */
+    const char* mime_types;    /* "ext=type,ext=type" on top of the defaults, or NULL */
+    const NkFs* fs;
+} NkHttpServeOpts;
+
+/* Serves the request URI from root_dir (index.html for directories, 404 when missing; paths
+ * decoded, then confined to the root). */
+void nk_http_serve_dir(NkConn* c, const NkHttpMessage* hm, const NkHttpServeOpts* opts);
+void nk_http_serve_file(NkConn* c, const NkHttpMessage* hm, const char* path, const NkHttpServeOpts* opts);
+
+/* ---- WebSocket (server side) ---- */
+/* Answers the upgrade (extra_headers NULL or CRLF lines); NkEvWsOpen follows. */
+void nk_ws_upgrade(NkConn* c, const NkHttpMessage* hm, const char* extra_headers);
+size_t nk_ws_send(NkConn* c, const void* data, size_t len, int op);
+/* Starts the close handshake with a status code; the connection drains once it is answered. */
+void nk_ws_close(NkConn* c, uint16_t code);
+
+/* ---- Timers ---- */
+enum {
+    NK_TIMER_ONCE = 0,
+    NK_TIMER_REPEAT = 1,
+    NK_TIMER_RUN_NOW = 2,
+};
+typedef struct NkTimer NkTimer;
+NkTimer* nk_timer_add(NkMgr* mgr, uint32_t period_ms, unsigned flags, void (*fn)(void* arg), void* arg);
+void nk_timer_free(NkMgr* mgr, NkTimer* timer);
+/* The next expiry becomes now + period (also re-arms a fired one-shot timer). */
+void nk_timer_restart(NkTimer* timer);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,25 @@
+# Included at the end of the top level, once the IP stack, the core and the storage service exist.
+set(_nk ${CMAKE_CURRENT_LIST_DIR})
+tazu_fw_library(tazu_netkit
+  SOURCES ${_nk}/src/nk_mgr.cpp ${_nk}/src/nk_http.cpp ${_nk}/glue/nk_hooks.cpp
+  INCLUDES ${_nk}/include
+  DEPS tazu_netkit_util tazu_lwip vuxo_core tazu_hal)
+target_include_directories(tazu_netkit PRIVATE ${_nk}/src)
+
+tazu_fw_test(tazu_netkit_test SOURCES ${_nk}/tests/test_netkit.cpp FW_LIBS tazu_netkit)
+tazu_fw_bench(tazu_netkit_bench SOURCES ${_nk}/bench/bench_netkit.cpp FW_LIBS tazu_netkit)
+if(TARGET benches AND TARGET tazu_netkit_bench)
+  add_dependencies(benches tazu_netkit_bench)
+endif()
+
+if(TARGET tazu_storage)
+  tazu_fw_library(tazu_netkit_fs
+    SOURCES ${_nk}/glue/nk_fs_storage.cpp
+    INCLUDES ${_nk}/glue ${CMAKE_SOURCE_DIR}/applications
+    DEPS tazu_netkit tazu_storage)
+  set(_st ${CMAKE_SOURCE_DIR}/applications/services/storage/tests)
+  tazu_fw_test(tazu_netkit_fs_test SOURCES ${_nk}/tests/test_netkit_fs.cpp ${_st}/storage_test_card.cpp
+    FW_LIBS tazu_netkit_fs)
+  target_include_directories(tazu_netkit_fs_test PRIVATE ${_st} ${CMAKE_SOURCE_DIR}/platform/fat/tests
+    ${CMAKE_SOURCE_DIR}/tests/support/include)
+endif()

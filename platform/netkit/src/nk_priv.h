@@ -1,0 +1,66 @@
+// Netkit's internals shared by the manager and the protocol files.
+#pragma once
+
+#include <netkit/netkit.h>
+
+#include <vuxo/core/mutex.h>
+
+enum { NkWakeUser = 0, NkWakeDns = 1 };
+
+struct NkWakeMsg {
+    NkWakeMsg* next;
+    unsigned long id;
+    int kind;
+    size_t len;
+    uint8_t data[];
+};
+
+struct NkTimer {
+    NkTimer* next;
+    uint32_t period;
+    uint32_t expire;
+    unsigned flags;
+    void (*fn)(void*);
+    void* arg;
+    bool active;
+    bool dead;
+};
+
+struct NkMgr {
+    NkConn* conns;
+    NkTimer* timers;
+    unsigned long next_id;
+    NkLimits limits;
+    int wake_fd;
+    uint16_t wake_port;
+    VuxoMutex* wake_lock;
+    NkWakeMsg* wake_head;
+    void* pollfds;
+    size_t pollfd_cap;
+};
+
+struct NkConnPriv {
+    uint32_t last_io;
+    NkConn* listener;  // accepted: the listener that counts it
+    size_t accepted;   // listener: connections it accepted that are still open
+    // HTTP
+    bool hdrs_done;          // headers event raised for the current message
+    bool close_after_reply;  // Connection: close or HTTP/1.0
+    // WebSocket reassembly
+    uint8_t* frag;
+    size_t frag_len;
+    uint8_t frag_op;
+    bool ws_close_sent;
+    // Static file being streamed
+    const NkFs* fs;
+    void* file;
+    uint64_t file_left;
+};
+
+void nk_call(NkConn* c, int ev, void* ev_data);
+void nk_error(NkConn* c, const char* text);
+NkConn* nk_conn_alloc(NkMgr* mgr, NkEventFn fn, void* context);
+// Protocol state: pending work (a file still streaming), per-poll work, release at free.
+bool nk_priv_has_work(NkConn* c);
+void nk_priv_poll(NkConn* c);
+void nk_priv_release(NkConn* c);

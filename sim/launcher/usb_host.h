@@ -1,0 +1,16 @@
+// The computer on the far end of the device's USB cable (usb_host.cpp).
+#pragma once
+
+#include <board/json.h>
+
+#include <string>
+
+// Parses one --usb or --usb-forward option; false when it is not one of them or is malformed.
+bool usb_host_option(const std::string& name, const std::string& value);
+// Makes the cable (it outlives every firmware process) and starts the computer's thread.
+void usb_host_setup();
+// In the firmware's child: the cable's device end as fd `fd`, named by TAZU_WIRE_USB.
+void usb_host_wire_into_firmware(int fd);
+// {"cmd":"usb"} with optional "plug" and "suspend": the cable's state afterwards.
+std::string usb_host_command(const board_json::Object& request);
+void usb_host_stop();
