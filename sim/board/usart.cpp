@@ -54,7 +54,8 @@ void write_all(int fd, const void* data, size_t size) {
 }
 
 std::condition_variable_any& service_cv() {
-    static std::condition_variable_any cv;
+    // Never destroyed: the service thread still waits on it while the process runs its exit.
+    static std::condition_variable_any& cv = *new std::condition_variable_any;
     return cv;
 }
 
