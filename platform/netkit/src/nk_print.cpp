@@ -79,19 +79,10 @@ void put_base64(Out& o, const uint8_t* d, size_t n) {
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-template <typename T> void put_c(Out& o, const char* spec, T value) {
+// One conversion with its width/precision arguments, formatted by the C library.
+template <typename... A> void put_c(Out& o, const char* conversion, A... args) {
     char buf[400];
-    const int n = snprintf(buf, sizeof(buf), spec, value);
-    if(n > 0) o.put(buf, size_t(n) < sizeof(buf) ? size_t(n) : sizeof(buf) - 1);
-}
-template <typename T> void put_c2(Out& o, const char* spec, int a, T value) {
-    char buf[400];
-    const int n = snprintf(buf, sizeof(buf), spec, a, value);
-    if(n > 0) o.put(buf, size_t(n) < sizeof(buf) ? size_t(n) : sizeof(buf) - 1);
-}
-template <typename T> void put_c3(Out& o, const char* spec, int a, int b, T value) {
-    char buf[400];
-    const int n = snprintf(buf, sizeof(buf), spec, a, b, value);
+    const int n = snprintf(buf, sizeof(buf), conversion, args...);
     if(n > 0) o.put(buf, size_t(n) < sizeof(buf) ? size_t(n) : sizeof(buf) - 1);
 }
 #pragma GCC diagnostic pop
@@ -104,8 +95,8 @@ struct Spec {
 
 template <typename T> void emit(Out& o, const Spec& s, T v) {
     if(s.stars == 0) put_c(o, s.text, v);
-    else if(s.stars == 1) put_c2(o, s.text, s.star_args[0], v);
-    else put_c3(o, s.text, s.star_args[0], s.star_args[1], v);
+    else if(s.stars == 1) put_c(o, s.text, s.star_args[0], v);
+    else put_c(o, s.text, s.star_args[0], s.star_args[1], v);
 }
 
 struct Sink {
