@@ -523,6 +523,7 @@ private:
     CardReply r1(uint32_t extra = 0);
     CardReply emmc_command(uint32_t index, uint32_t argument);
     CardReply sd_command(uint32_t index, uint32_t argument, bool app);
+    CardReply shared_command(uint32_t index, uint32_t argument);
     CardReply start_blocks(uint32_t index, uint32_t argument, bool to_host);
     CardReply start_register(const uint8_t* data, uint32_t size);
     CardReply switch_command(uint32_t argument);

@@ -433,6 +433,18 @@ CardReply Card::emmc_command(uint32_t index, uint32_t argument) {
         state_ = Standby;
         return r;
     }
+    case 8:
+        if(state_ != Transfer) return {};
+        return start_register(ext_csd_, 512);
+    case 6: return switch_command(argument);
+    default: return shared_command(index, argument);
+    }
+}
+
+// The commands both kinds of card answer alike.
+CardReply Card::shared_command(uint32_t index, uint32_t argument) {
+    const uint32_t rca = argument >> 16;
+    switch(index) {
     case 9:
     case 10: {
         if(state_ != Standby || rca != rca_) return {};
@@ -454,13 +466,9 @@ CardReply Card::emmc_command(uint32_t index, uint32_t argument) {
     case 13:
         if(rca != rca_ || state_ < Standby) return {};
         return r1();
-    case 8:
-        if(state_ != Transfer) return {};
-        return start_register(ext_csd_, 512);
-    case 6: return switch_command(argument);
     case 16:
         if(state_ != Transfer) return {};
-        if(argument == 0 || argument > 512 || (high_capacity() && argument != 512)) return r1(kBlockLenError);
+        if(argument == 0 || argument > 512 || (config_.emmc && high_capacity() && argument != 512)) return r1(kBlockLenError);
         block_length_ = argument;
         return r1();
     case 17:
@@ -560,40 +568,7 @@ CardReply Card::sd_command(uint32_t index, uint32_t argument, bool app) {
     }
     default: break;
     }
-    switch(index) {
-    case 9:
-    case 10: {
-        if(state_ != Standby || rca != rca_) return {};
-        CardReply r;
-        r.answered = true;
-        r.long_response = true;
-        memcpy(r.r, index == 9 ? csd_ : cid_, 16);
-        return r;
-    }
-    case 7: {
-        if(rca == rca_ && rca != 0 && state_ == Standby) {
-            CardReply r = r1();
-            state_ = Transfer;
-            return r;
-        }
-        if(rca != rca_ && (state_ == Transfer || state_ == Programming)) state_ = Standby;
-        return {};
-    }
-    case 13:
-        if(rca != rca_ || state_ < Standby) return {};
-        return r1();
-    case 16:
-        if(state_ != Transfer) return {};
-        if(argument == 0 || argument > 512) return r1(kBlockLenError);
-        block_length_ = argument;
-        return r1();
-    case 17:
-    case 18: return start_blocks(index, argument, true);
-    case 24:
-    case 25: return start_blocks(index, argument, false);
-    case 12: return emmc_command(12, argument);
-    default: pending_errors_ |= kIllegalCommand; return {};
-    }
+    return shared_command(index, argument);
 }
 
 uint64_t Card::start_delay() {
