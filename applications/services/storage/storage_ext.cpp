@@ -163,11 +163,16 @@ uint64_t storage_ext_file_tell(StorageData* storage, File* file) {
     return fat_tell(o->file);
 }
 
-bool storage_ext_file_truncate(StorageData* storage, File* file) {
+// An operation on an open file whose only result is the mapped FAT code.
+bool file_result(StorageData* storage, File* file, FatResult (*operation)(FatFile*)) {
     OpenObject* o = live_object(storage, file);
     if(!o) return false;
-    set_error(file, fat_truncate(o->file));
+    set_error(file, operation(o->file));
     return file->error_id == FSE_OK;
+}
+
+bool storage_ext_file_truncate(StorageData* storage, File* file) {
+    return file_result(storage, file, fat_truncate);
 }
 
 uint64_t storage_ext_file_size(StorageData* storage, File* file) {
@@ -178,10 +183,7 @@ uint64_t storage_ext_file_size(StorageData* storage, File* file) {
 }
 
 bool storage_ext_file_sync(StorageData* storage, File* file) {
-    OpenObject* o = live_object(storage, file);
-    if(!o) return false;
-    set_error(file, fat_sync(o->file));
-    return file->error_id == FSE_OK;
+    return file_result(storage, file, fat_sync);
 }
 
 bool storage_ext_file_eof(StorageData* storage, File* file) {
