@@ -1,5 +1,7 @@
 #include "intercom_peer.h"
 
+#include <frame.h>
+
 #include <board/host.h>
 #include <board/test.h>
 #include <board/wire.h>
@@ -30,15 +32,6 @@ uint64_t now_ns() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-uint16_t crc16(const uint8_t* data, size_t size) {
-    uint16_t crc = 0;
-    for(size_t i = 0; i < size; i++) {
-        const uint16_t a = static_cast<uint16_t>(data[i] ^ (crc >> 8));
-        crc = static_cast<uint16_t>((crc << 8) ^ (a << 2) ^ (a << 1) ^ a);
-    }
-    return crc;
-}
-
 } // namespace
 
 Peer::Peer(const Options& options) : o_(options) {
@@ -57,16 +50,10 @@ Peer::~Peer() {
     if(o_.cts_flap) board_test::gpio_drive_pattern(1, 4, 0, 0);
 }
 
+// The simulator's own codec builds the frames, independent of the firmware's.
 std::vector<uint8_t> Peer::frame_bytes(uint8_t channel, const std::vector<uint8_t>& data) {
-    std::vector<uint8_t> f(1024, 0);
-    f[0] = channel;
-    f[1] = static_cast<uint8_t>(data.size());
-    f[2] = static_cast<uint8_t>(data.size() >> 8);
-    memcpy(f.data() + 3, data.data(), std::min<size_t>(data.size(), 1019));
-    const uint16_t check = crc16(f.data(), 3 + std::min<size_t>(data.size(), 1019));
-    f[1022] = static_cast<uint8_t>(check);
-    f[1023] = static_cast<uint8_t>(check >> 8);
-    return f;
+    const coproc::Frame f = coproc::frame_build(channel, data);
+    return {f.begin(), f.end()};
 }
 
 void Peer::send_frame(uint8_t channel, const std::vector<uint8_t>& data) {
