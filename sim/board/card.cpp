@@ -417,15 +417,6 @@ CardReply Card::emmc_command(uint32_t index, uint32_t argument) {
         }
         return r;
     }
-    case 2: {
-        if(state_ != Ready) return {};
-        CardReply r;
-        r.answered = true;
-        r.long_response = true;
-        memcpy(r.r, cid_, sizeof cid_);
-        state_ = Ident;
-        return r;
-    }
     case 3: {
         if(state_ != Ident) return {};
         CardReply r = r1();
@@ -445,6 +436,15 @@ CardReply Card::emmc_command(uint32_t index, uint32_t argument) {
 CardReply Card::shared_command(uint32_t index, uint32_t argument) {
     const uint32_t rca = argument >> 16;
     switch(index) {
+    case 2: {
+        if(state_ != Ready) return {};
+        CardReply r;
+        r.answered = true;
+        r.long_response = true;
+        memcpy(r.r, cid_, sizeof cid_);
+        state_ = Ident;
+        return r;
+    }
     case 9:
     case 10: {
         if(state_ != Standby || rca != rca_) return {};
@@ -544,15 +544,6 @@ CardReply Card::sd_command(uint32_t index, uint32_t argument, bool app) {
         if(rca != rca_ && state_ >= Standby) return {};
         CardReply r = r1(kAppCmd);
         app_next_ = true;
-        return r;
-    }
-    case 2: {
-        if(state_ != Ready) return {};
-        CardReply r;
-        r.answered = true;
-        r.long_response = true;
-        memcpy(r.r, cid_, sizeof cid_);
-        state_ = Ident;
         return r;
     }
     case 3: {

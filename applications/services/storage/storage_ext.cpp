@@ -120,16 +120,21 @@ void free_object(StorageData* storage, File* file, OpenObject* o) {
     storage_set_storage_file_data(file, nullptr, storage);
 }
 
-bool storage_ext_file_close(StorageData* storage, File* file) {
+// Closes the handle's object (a stale one only frees it) and detaches it from the handle.
+bool close_object(StorageData* storage, File* file, FatResult (*close)(OpenObject*)) {
     OpenObject* o = object_of(storage, file);
     if(!o) {
         set_error(file, FatResultInvalidObject);
         return false;
     }
-    FatResult r = o->epoch == sd(storage)->epoch ? fat_close(o->file) : FatResultInvalidObject;
+    FatResult r = o->epoch == sd(storage)->epoch ? close(o) : FatResultInvalidObject;
     free_object(storage, file, o);
     set_error(file, r);
     return file->error_id == FSE_OK;
+}
+
+bool storage_ext_file_close(StorageData* storage, File* file) {
+    return close_object(storage, file, [](OpenObject* o) { return fat_close(o->file); });
 }
 
 uint16_t storage_ext_file_read(StorageData* storage, File* file, void* buff, uint16_t bytes_to_read) {
@@ -213,15 +218,7 @@ bool storage_ext_dir_open(StorageData* storage, File* file, const char* path) {
 }
 
 bool storage_ext_dir_close(StorageData* storage, File* file) {
-    OpenObject* o = object_of(storage, file);
-    if(!o) {
-        set_error(file, FatResultInvalidObject);
-        return false;
-    }
-    FatResult r = o->epoch == sd(storage)->epoch ? fat_closedir(o->dir) : FatResultInvalidObject;
-    free_object(storage, file, o);
-    set_error(file, r);
-    return file->error_id == FSE_OK;
+    return close_object(storage, file, [](OpenObject* o) { return fat_closedir(o->dir); });
 }
 
 bool storage_ext_dir_read(StorageData* storage, File* file, FileInfo* fileinfo, char* name, uint16_t name_length) {
