@@ -1,12 +1,14 @@
 #include "setting_provider.h"
 
 #include <toolbox/safe_file.h>
+#include <toolbox/secret.h>
 #include <vuxo/core/check.h>
 #include <vuxo/core/log.h>
 #include <vuxo/core/record.h>
 
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -206,32 +208,95 @@ bool string_validate(const Setting* s, const void* field) {
     return string_valid(s, static_cast<const char*>(field));
 }
 
+bool is_secret(const Setting* s) {
+    return iface<SettingProviderStringInterface>(s)->is_secret;
+}
+
+// A secret is kept in the file as {"sealed": "<hex>"}, sealed for its key on this device.
+constexpr char kSealedKey[] = "sealed";
+
+void secret_purpose(const Setting* s, char (&purpose)[64]) {
+    snprintf(purpose, sizeof purpose, "setting.%s", s->name);
+}
+
+bool place_secret(cJSON* parent, const Setting* s, const char* v) {
+    char purpose[64];
+    secret_purpose(s, purpose);
+    VuxoString* sealed = vuxo_string_alloc();
+    const SecretStatus status = secret_seal_text(purpose, v, sealed);
+    if(status == SecretStatusOk) {
+        cJSON* object = cJSON_CreateObject();
+        cJSON_AddStringToObject(object, kSealedKey, vuxo_string_get_cstr(sealed));
+        place(parent, s->name, object);
+    } else {
+        VUXO_LOG_E(TAG, "Failed to seal \"%s\": %s.", s->name, secret_status_get_text(status));
+    }
+    vuxo_string_free(sealed);
+    return status == SecretStatusOk;
+}
+
 bool string_save(cJSON* parent, const Setting* s, const void* field) {
     const char* v = static_cast<const char*>(field);
     if(!string_valid(s, v)) {
-        if(iface<SettingProviderStringInterface>(s)->is_secret) {
+        if(is_secret(s)) {
             VUXO_LOG_W(TAG, "Invalid \"%s\" string save attempt.", s->name);
         } else {
             VUXO_LOG_W(TAG, "Invalid \"%s\" string save attempt with value: \"%s\".", s->name, v);
         }
         return false;
     }
+    if(is_secret(s)) return place_secret(parent, s, v);
     place_string(parent, s->name, v);
     return true;
 }
 
+// A sealed secret opened into the field; a secret still in clear (hand-written, or from before it
+// was sealed) is taken once and reported as a fallback, so the file is rewritten sealed.
+SettingLoadResult secret_load(cJSON* parent, const cJSON* item, const Setting* s, void* field) {
+    const auto* i = iface<SettingProviderStringInterface>(s);
+    if(cJSON_IsString(item)) {
+        if(!string_valid(s, item->valuestring)) {
+            VUXO_LOG_W(TAG, "Invalid \"%s\" string value.", s->name);
+            return SettingLoadResultFailure;
+        }
+        VUXO_LOG_I(TAG, "Sealing \"%s\", found in clear.", s->name);
+        strcpy(static_cast<char*>(field), item->valuestring);
+        place_secret(parent, s, static_cast<const char*>(field)); // frees item
+        return SettingLoadResultFallback;
+    }
+    const cJSON* sealed = cJSON_GetObjectItemCaseSensitive(item, kSealedKey);
+    if(!cJSON_IsObject(item) || !cJSON_IsString(sealed)) {
+        VUXO_LOG_W(TAG, "Failed to load \"%s\" as string.", s->name);
+        return SettingLoadResultFailure;
+    }
+    char purpose[64];
+    secret_purpose(s, purpose);
+    char* text = static_cast<char*>(malloc(i->max_size));
+    const SecretStatus status = secret_open_text(purpose, sealed->valuestring, text, i->max_size);
+    SettingLoadResult result = SettingLoadResultOk;
+    if(status != SecretStatusOk) {
+        VUXO_LOG_W(TAG, "Invalid \"%s\" string value: %s.", s->name, secret_status_get_text(status));
+        result = SettingLoadResultFailure;
+    } else if(!string_valid(s, text)) {
+        VUXO_LOG_W(TAG, "Invalid \"%s\" string value.", s->name);
+        result = SettingLoadResultFailure;
+    } else {
+        strcpy(static_cast<char*>(field), text);
+    }
+    secret_wipe(text, i->max_size);
+    free(text);
+    return result;
+}
+
 SettingLoadResult string_load(cJSON* parent, const Setting* s, void* field) {
     const cJSON* item = cJSON_GetObjectItemCaseSensitive(parent, s->name);
+    if(is_secret(s)) return secret_load(parent, item, s, field);
     if(!cJSON_IsString(item)) {
         VUXO_LOG_W(TAG, "Failed to load \"%s\" as string.", s->name);
         return SettingLoadResultFailure;
     }
     if(!string_valid(s, item->valuestring)) {
-        if(iface<SettingProviderStringInterface>(s)->is_secret) {
-            VUXO_LOG_W(TAG, "Invalid \"%s\" string value.", s->name);
-        } else {
-            VUXO_LOG_W(TAG, "Invalid \"%s\" string value: \"%s\".", s->name, item->valuestring);
-        }
+        VUXO_LOG_W(TAG, "Invalid \"%s\" string value: \"%s\".", s->name, item->valuestring);
         return SettingLoadResultFailure;
     }
     strcpy(static_cast<char*>(field), item->valuestring);
@@ -242,7 +307,11 @@ void string_reset(cJSON* parent, const Setting* s, void* field) {
     const auto* i = iface<SettingProviderStringInterface>(s);
     vuxo_check(i->default_value && string_valid(s, i->default_value));
     VUXO_LOG_T(TAG, "Loading default for \"%s\" string: \"%s\"...", s->name, i->is_secret ? "***" : i->default_value);
-    place_string(parent, s->name, i->default_value);
+    if(i->is_secret) {
+        vuxo_check(place_secret(parent, s, i->default_value));
+    } else {
+        place_string(parent, s->name, i->default_value);
+    }
     if(field) strcpy(static_cast<char*>(field), i->default_value);
 }
 

@@ -2,11 +2,14 @@
 // it once per boot, AES-256-GCM with a fresh random nonce per sealing.
 #include "secret.h"
 
+#include "hex.h"
+
 #include <mbedtls/gcm.h>
 #include <mbedtls/hkdf.h>
 #include <mbedtls/md.h>
 #include <mbedtls/platform_util.h>
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <vuxo/core/check.h>
@@ -177,6 +180,56 @@ const char* secret_status_get_text(SecretStatus status) {
     case SecretStatusErrorCrypto: return "Secret store crypto failure";
     }
     return "Unknown secret store error";
+}
+
+SecretStatus secret_seal_text(const char* purpose, const char* text, VuxoString* sealed_hex) {
+    if(!text || !sealed_hex) return SecretStatusErrorParameter;
+    const size_t length = strnlen(text, SECRET_MAX_SIZE + 1);
+    if(length > SECRET_MAX_SIZE) return SecretStatusErrorParameter;
+    // From the heap: the callers' threads have small stacks.
+    const size_t size = secret_sealed_size(length);
+    auto* sealed = static_cast<uint8_t*>(malloc(size));
+    size_t n = 0;
+    const SecretStatus s = secret_seal(purpose, reinterpret_cast<const uint8_t*>(text), length, sealed, size, &n);
+    if(s == SecretStatusOk) hex_bytes_to_string(sealed, n, sealed_hex);
+    free(sealed);
+    return s;
+}
+
+SecretStatus secret_open_text(const char* purpose, const char* sealed_hex, char* text, size_t text_size) {
+    if(!sealed_hex || !text || text_size == 0) return SecretStatusErrorParameter;
+    memset(text, 0, text_size);
+    const size_t digits = strnlen(sealed_hex, 2 * (SECRET_MAX_SIZE + SECRET_OVERHEAD) + 1);
+    if(digits % 2 || digits / 2 < SECRET_OVERHEAD || digits / 2 > SECRET_MAX_SIZE + SECRET_OVERHEAD) {
+        return SecretStatusErrorFormat;
+    }
+    const size_t sealed_length = digits / 2;
+    auto* sealed = static_cast<uint8_t*>(malloc(sealed_length));
+    // Opened into a scratch buffer: the caller's text only ever holds a whole, checked secret.
+    const size_t plain_size = sealed_length - SECRET_OVERHEAD;
+    auto* plain = static_cast<uint8_t*>(malloc(plain_size ? plain_size : 1));
+    size_t length = 0;
+    SecretStatus s = hex_string_to_bytes(sealed_hex, sealed, sealed_length)
+                         ? secret_open(purpose, sealed, sealed_length, plain, plain_size, &length)
+                         : SecretStatusErrorFormat;
+    free(sealed);
+    if(s == SecretStatusOk) {
+        if(length >= text_size) {
+            s = SecretStatusErrorSpace;
+        } else if(memchr(plain, 0, length)) {
+            s = SecretStatusErrorFormat;
+        } else {
+            memcpy(text, plain, length);
+        }
+    }
+    mbedtls_platform_zeroize(plain, plain_size);
+    free(plain);
+    if(s != SecretStatusOk) mbedtls_platform_zeroize(text, text_size);
+    return s;
+}
+
+void secret_wipe(void* data, size_t size) {
+    mbedtls_platform_zeroize(data, size);
 }
 
 } // extern "C"

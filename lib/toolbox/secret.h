@@ -12,6 +12,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <vuxo/core/string.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -41,6 +43,16 @@ SecretStatus secret_open(const char* purpose, const uint8_t* sealed, size_t seal
                          size_t secret_size, size_t* secret_length);
 
 const char* secret_status_get_text(SecretStatus status);
+
+/* Text secrets in text files: the sealed form as lowercase hex. */
+SecretStatus secret_seal_text(const char* purpose, const char* text, VuxoString* sealed_hex);
+/* Opens sealed hex into text (NUL-terminated, at most text_size - 1 characters); a secret that
+ * holds a NUL or does not fit is refused with SecretStatusErrorSpace / SecretStatusErrorFormat.
+ * On any error text is wiped. */
+SecretStatus secret_open_text(const char* purpose, const char* sealed_hex, char* text, size_t text_size);
+
+/* Wipes memory that held a secret (not optimised away). */
+void secret_wipe(void* data, size_t size);
 
 #ifdef __cplusplus
 }

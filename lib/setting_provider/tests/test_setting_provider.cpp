@@ -1,6 +1,7 @@
 #include "toolbox_test.h"
 
 #include <setting_provider/setting_provider.h>
+#include <toolbox/secret.h>
 #include <vuxo/core/record.h>
 
 #include <cstddef>
@@ -327,6 +328,67 @@ TEST_F(Settings, SecretsAreNeverLogged) {
     put(kPath, R"({"version":1,"values":{"name":"bad"}})");
     ASSERT_TRUE(load(loaded));
     EXPECT_TRUE(log.contains("Invalid \"name\" string value: \"bad\"."));
+}
+
+// Secrets are kept sealed for their key on this device; one found in clear is sealed at once.
+TEST_F(Settings, SecretsAreSealedInTheFile) {
+    LogCapture log;
+    Record r = defaults();
+    strcpy(r.secret, "hunter2");
+    ASSERT_TRUE(save(r));
+    std::string text = get(kPath);
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+    const std::string sealed = py("d[\"values\"][\"secret\"][\"sealed\"]", text);
+    EXPECT_EQ(sealed.size(), 2 * (strlen("hunter2") + SECRET_OVERHEAD) + 1) << sealed;
+    Record back{};
+    ASSERT_TRUE(load(back));
+    EXPECT_TRUE(same(back, r));
+    const uint32_t writes = storage_double_write_count();
+    ASSERT_TRUE(load(back));
+    EXPECT_EQ(storage_double_write_count(), writes) << "a sealed value that opens needs no repair";
+
+    put(kPath, R"({"version":1,"values":{"secret":"in-clear"}})");
+    ASSERT_TRUE(load(back));
+    EXPECT_STREQ(back.secret, "in-clear");
+    text = get(kPath);
+    EXPECT_EQ(text.find("in-clear"), std::string::npos) << "rewritten sealed: " << text;
+    EXPECT_TRUE(log.contains("Sealing \"secret\", found in clear."));
+    ASSERT_TRUE(load(back));
+    EXPECT_STREQ(back.secret, "in-clear");
+
+    // What does not open gives the default, and the log names the reason, never a value.
+    std::string flipped = sealed.substr(0, sealed.size() - 1);
+    flipped[40] = flipped[40] == '0' ? '1' : '0';
+    VuxoString* other_key = vuxo_string_alloc();
+    ASSERT_EQ(secret_seal_text("setting.name", "hunter2", other_key), SecretStatusOk);
+    VuxoString* too_long = vuxo_string_alloc();
+    ASSERT_EQ(secret_seal_text("setting.secret", "sixteen-chars-xx", too_long), SecretStatusOk);
+    const struct {
+        std::string value;
+        const char* reason;
+    } bad[] = {
+        {"{\"sealed\":\"" + flipped + "\"}", "altered or not from this device"},
+        {std::string("{\"sealed\":\"") + vuxo_string_get_cstr(other_key) + "\"}", "altered or not from this device"},
+        {std::string("{\"sealed\":\"") + vuxo_string_get_cstr(too_long) + "\"}", "Buffer too small"},
+        {"{\"sealed\":\"" + flipped.substr(1) + "\"}", "Not a sealed secret"},
+        {"{\"sealed\":\"zz" + flipped.substr(2) + "\"}", "Not a sealed secret"},
+        {"{\"sealed\":\"\"}", "Not a sealed secret"},
+        {"{\"clear\":\"x\"}", "as string"},
+        {"42", "as string"},
+    };
+    vuxo_string_free(other_key);
+    vuxo_string_free(too_long);
+    for(const auto& b : bad) {
+        SCOPED_TRACE(b.value);
+        put(kPath, R"({"version":1,"values":{"secret":)" + b.value + "}}");
+        Record loaded = r;
+        ASSERT_TRUE(load(loaded));
+        EXPECT_STREQ(loaded.secret, "");
+        EXPECT_TRUE(log.contains(b.reason)) << log.text();
+        EXPECT_EQ(py("sorted(d[\"values\"][\"secret\"])", get(kPath)), "['sealed']\n");
+    }
+    EXPECT_FALSE(log.contains("hunter2")) << log.text();
+    EXPECT_FALSE(log.contains("sixteen-chars")) << log.text();
 }
 
 TEST_F(Settings, OversizedFileIsDamaged) {
