@@ -1,9 +1,7 @@
 // The secret store on the booted hardware layer: round trips, tampering, a reboot (the device
 // secret persists in the state directory's flash file) and two devices that cannot read each
 // other's secrets. The last two run this program again as the device, on a state directory.
-#include <board/host.h>
 #include <gtest/gtest.h>
-#include <hal_boot.h>
 #include <toolbox/secret.h>
 
 #include <cstdio>
@@ -160,19 +158,4 @@ TEST(Secret, SurvivesARebootAndStaysOnItsDevice) {
     std::system((std::string("rm -rf ") + a + " " + b).c_str());
 }
 
-void run_all(void*) {
-    const int rc = RUN_ALL_TESTS();
-    fflush(stdout);
-    fflush(stderr);
-    _exit(rc);
-}
-
 } // namespace
-
-int main(int argc, char** argv) {
-    testing::InitGoogleTest(&argc, argv);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    board_power_on();
-    static const TazuHalTestBoot boot = {nullptr, nullptr, run_all, nullptr};
-    tazu_hal_test_boot(&boot);
-}
