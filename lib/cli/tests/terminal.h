@@ -201,6 +201,18 @@ public:
         return got;
     }
 
+    // Reads until the screen shows what `done` looks for (or a few seconds passed): a quiet spell
+    // alone proves nothing on a loaded host.
+    template <typename Done>
+    bool drain_until(Done done) {
+        const uint32_t start = vuxo_get_tick();
+        while(!done()) {
+            if(vuxo_get_tick() - start > kWaitMs) return false;
+            drain(5);
+        }
+        return true;
+    }
+
     // Everything that arrives until the output has been quiet for a while.
     std::string drain(uint32_t quiet_ms = 50) {
         std::string got;

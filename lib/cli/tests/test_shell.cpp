@@ -201,12 +201,12 @@ TEST_F(ShellTest, HistoryKeepsNineDistinctLinesAndRecalledLinesAreNotEdited) {
     s.term->read_until(">: ");
 
     for(int i = 1; i <= 10; i++) enter("echo " + std::to_string(i));
-    for(int i = 0; i < 12; i++) {
-        s.term->send(kUp);
-        s.term->drain(30);
-    }
-    // Nine lines at most: the oldest still shown is "echo 2".
-    EXPECT_EQ(s.term->screen.row(s.term->screen.cursor_row()), ">: echo 2");
+    Terminal& t = *s.term;
+    for(int i = 0; i < 12; i++) t.send(kUp);
+    // Nine lines at most: the oldest still shown is "echo 2", also once every key is taken.
+    t.drain_until([&] { return t.screen.row(t.screen.cursor_row()) == ">: echo 2"; });
+    t.drain(100);
+    EXPECT_EQ(t.screen.row(t.screen.cursor_row()), ">: echo 2");
 }
 
 TEST_F(ShellTest, RunsCommandsWithTheirArgumentsInThreadsNamedAfterThem) {
@@ -305,8 +305,9 @@ TEST_F(ShellTest, CompletionMenuIsAGridWalkedByArrowsAndTab) {
     for(const Move& move : moves) {
         SCOPED_TRACE(testing::PrintToString(std::string(move.keys)));
         t.send(move.keys);
-        t.drain(30);
-        EXPECT_EQ(t.screen.reversed_at(), (std::pair<int, int>{move.row + 2, move.column * 30}));
+        const std::pair<int, int> at{move.row + 2, move.column * 30};
+        t.drain_until([&] { return t.screen.reversed_at() == at && t.screen.cursor_column() == 4u; });
+        EXPECT_EQ(t.screen.reversed_at(), at);
         EXPECT_EQ(t.screen.cursor_row(), 1u);
         EXPECT_EQ(t.screen.cursor_column(), 4u);
     }

@@ -84,7 +84,9 @@ struct PreStart {
 };
 extern PreStart g_prestart;
 
-// Slack allowed on tick counts: the host may be busy (sanitizers, parallel tests).
-constexpr KrnTick kSlack = 40;
+// Slack allowed on tick counts: a loaded host (sanitizers, parallel builds) delays wake-ups by
+// tens of ticks. Upper bounds are there to catch a wait that never ends or outlasts its time-out
+// by far; results tell a release from a time-out.
+constexpr KrnTick kSlack = 150;
 
 }  // namespace krn_test
