@@ -1,13 +1,16 @@
 # Included at the end of the top level, once the IP stack, the core and the storage service exist.
 set(_nk ${CMAKE_CURRENT_LIST_DIR})
 tazu_fw_library(tazu_netkit
-  SOURCES ${_nk}/src/nk_mgr.cpp ${_nk}/src/nk_http.cpp ${_nk}/glue/nk_hooks.cpp
+  SOURCES ${_nk}/src/nk_mgr.cpp ${_nk}/src/nk_inproc.cpp ${_nk}/src/nk_http.cpp ${_nk}/glue/nk_hooks.cpp
   INCLUDES ${_nk}/include
   DEPS tazu_netkit_util tazu_lwip vuxo_core tazu_hal)
 target_include_directories(tazu_netkit PRIVATE ${_nk}/src)
 
 tazu_fw_test(tazu_netkit_test SOURCES ${_nk}/tests/test_netkit.cpp FW_LIBS tazu_netkit)
-tazu_fw_bench(tazu_netkit_bench SOURCES ${_nk}/bench/bench_netkit.cpp FW_LIBS tazu_netkit)
+# The benchmark sets netkit beside lwIP's own HTTP server serving the same file from memory.
+tazu_fw_library(tazu_netkit_bench_httpd SOURCES ${_nk}/bench/httpd_mem_fs.cpp INCLUDES ${_nk}/bench
+  DEPS tazu_lwip_httpd)
+tazu_fw_bench(tazu_netkit_bench SOURCES ${_nk}/bench/bench_netkit.cpp FW_LIBS tazu_netkit tazu_netkit_bench_httpd)
 if(TARGET benches AND TARGET tazu_netkit_bench)
   add_dependencies(benches tazu_netkit_bench)
 endif()

@@ -311,8 +311,9 @@ void nk_priv_poll(NkConn* c) {
             if(p->file_left != 0) nk_conn_drain(c);
         }
     }
-    if(p->ws_close_sent && c->is_websocket && !c->is_draining && p->last_io != 0 &&
-       uint32_t(uint32_t(nk_millis()) - p->last_io) > kWsCloseWaitMs) {
+    // The peer never answered our close (it may go on sending): end the connection anyway.
+    if(p->ws_close_wait && c->is_websocket && !c->is_draining &&
+       uint32_t(uint32_t(nk_millis()) - p->ws_close_at) > kWsCloseWaitMs) {
         nk_conn_drain(c);
     }
 }
@@ -429,7 +430,10 @@ size_t nk_ws_send(NkConn* c, const void* data, size_t len, int op) {
 
 void nk_ws_close(NkConn* c, uint16_t code) {
     ws_send_close(c, code);
-    c->priv->last_io = uint32_t(nk_millis()) | 1;
+    if(!c->priv->ws_close_wait) {
+        c->priv->ws_close_wait = true;
+        c->priv->ws_close_at = uint32_t(nk_millis());
+    }
 }
 
 } // extern "C"

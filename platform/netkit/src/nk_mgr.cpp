@@ -145,6 +145,7 @@ void start_connect(NkConn* c) {
         return;
     }
     set_nonblocking(c->fd);
+    nk_inproc_begin(c);
     struct sockaddr_in sa;
     fill_sockaddr(c->rem, &sa);
     const int r = lwip_connect(c->fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa));
@@ -160,6 +161,7 @@ void start_connect(NkConn* c) {
     socklen_t ll = sizeof(la);
     if(c->fd >= 0 && lwip_getsockname(c->fd, reinterpret_cast<struct sockaddr*>(&la), &ll) == 0) {
         c->loc = from_sockaddr(la);
+        nk_inproc_update(c);
     }
 }
 
@@ -178,6 +180,7 @@ void free_conn(NkMgr* mgr, NkConn* c) {
         if(o->priv->listener == c) o->priv->listener = nullptr;
     }
     nk_priv_release(c);
+    nk_inproc_remove(c);
     if(c->fd >= 0) lwip_close(c->fd);
     free(c->recv.buf);
     free(c->send.buf);
@@ -397,10 +400,17 @@ NkMgr* nk_mgr_alloc(void) {
 
 void nk_mgr_free(NkMgr* mgr) {
     {
-        vuxo::CriticalSection cs;
-        for(NkMgr*& slot : g_managers) {
-            if(slot == mgr) slot = nullptr;
+        // Resolver answers run in the IP stack's thread under the core lock: holding it here
+        // means none is between its liveness check and its post while the manager goes.
+        const bool stack_up = sys_mutex_valid(&lock_tcpip_core);
+        if(stack_up) LOCK_TCPIP_CORE();
+        {
+            vuxo::CriticalSection cs;
+            for(NkMgr*& slot : g_managers) {
+                if(slot == mgr) slot = nullptr;
+            }
         }
+        if(stack_up) UNLOCK_TCPIP_CORE();
     }
     while(mgr->conns) {
         NkConn* c = mgr->conns;

@@ -51,6 +51,8 @@ struct NkConnPriv {
     size_t frag_len;
     uint8_t frag_op;
     bool ws_close_sent;
+    bool ws_close_wait;    // we started the close: the fallback counts from ws_close_at
+    uint32_t ws_close_at;
     // Static file being streamed
     const NkFs* fs;
     void* file;
@@ -64,3 +66,8 @@ NkConn* nk_conn_alloc(NkMgr* mgr, NkEventFn fn, void* context);
 bool nk_priv_has_work(NkConn* c);
 void nk_priv_poll(NkConn* c);
 void nk_priv_release(NkConn* c);
+// The table of outgoing connections behind nk_conn_is_in_process: before the connect (takes the
+// local port), once the local address is known, and when the connection is freed.
+void nk_inproc_begin(NkConn* c);
+void nk_inproc_update(NkConn* c);
+void nk_inproc_remove(const NkConn* c);

@@ -3,6 +3,7 @@
 // static files from an in-memory file table.
 #include <netkit/netkit.h>
 
+#include <lwip/dns.h>
 #include <lwip/sockets.h>
 #include <lwip/tcpip.h>
 
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -78,10 +80,12 @@ struct Server {
     std::atomic<int> wakeups{0};
     std::atomic<int> timer_hits{0};
     std::atomic<unsigned long> ws_id{0};
+    std::atomic<int> open_accepted{0};
     std::string wake_data;
+    std::function<void(NkLimits*)> tune;
     std::unique_ptr<tazu_test::Worker> worker;
 
-    explicit Server(uint16_t p) : port(p) {
+    explicit Server(uint16_t p, std::function<void(NkLimits*)> t = nullptr) : port(p), tune(std::move(t)) {
         worker = std::make_unique<tazu_test::Worker>([this] { run(); }, "NkServer");
         while(!ready) vuxo_delay_ms(1);
     }
@@ -92,7 +96,12 @@ struct Server {
 
     static void handler(NkConn* c, int ev, void* ev_data, void* ctx) {
         auto* s = static_cast<Server*>(ctx);
-        if(ev == NkEvHttpHdrs) {
+        if(ev == NkEvAccept) {
+            s->open_accepted++;
+        } else if(ev == NkEvClose && c->is_accepted) {
+            s->open_accepted--;
+
+        } else if(ev == NkEvHttpHdrs) {
             s->hdrs_events++;
             auto* hm = static_cast<NkHttpMessage*>(ev_data);
             if(nk_str_eq(hm->uri, "/deny")) {
@@ -111,6 +120,8 @@ struct Server {
                               nk_http_get_var(hm->query, "q", v, sizeof(v)));
             } else if(nk_str_eq(hm->uri, "/json")) {
                 nk_http_reply(c, 200, nullptr, "{%m:%M}", "k\"", "ab", size_t(2));
+            } else if(nk_str_eq(hm->uri, "/who")) {
+                nk_http_reply(c, 200, nullptr, "inproc:%d", nk_conn_is_in_process(c) ? 1 : 0);
             } else if(nk_str_eq(hm->uri, "/park")) {
                 s->ws_id = c->id; // answered by a wake-up
             } else if(hm->uri.len >= 7 && memcmp(hm->uri.buf, "/static", 7) == 0) {
@@ -125,6 +136,10 @@ struct Server {
             s->ws_id = c->id;
         } else if(ev == NkEvWsMsg) {
             auto* m = static_cast<NkWsMessage*>(ev_data);
+            if(nk_str_eq(m->data, "bye")) {
+                nk_ws_close(c, 1001);
+                return;
+            }
             std::string reply = "got:" + std::string(m->data.buf, m->data.len);
             nk_ws_send(c, reply.data(), reply.size(), m->op);
         } else if(ev == NkEvWakeup) {
@@ -145,6 +160,7 @@ struct Server {
         nk_mgr_limits(mgr)->max_head = 1024;
         nk_mgr_limits(mgr)->max_body = 4096;
         nk_mgr_limits(mgr)->max_ws_message = 2048;
+        if(tune) tune(nk_mgr_limits(mgr));
         EXPECT_TRUE(nk_wakeup_init(mgr));
         char url[40];
         snprintf(url, sizeof(url), "http://0.0.0.0:%u", port);
@@ -383,8 +399,8 @@ TEST_F(NetkitTest, WakeupsFromPlainThreadsAndUnknownIds) {
 // The HTTP client in a manager of the test thread, against the server: the whole response,
 // the head event with a switch to raw chunks, and the response cap.
 struct ClientRun {
-    int hdrs = 0, msgs = 0, errors = 0;
-    std::string body, raw;
+    int hdrs = 0, msgs = 0, errors = 0, resolved = 0;
+    std::string body, raw, error;
     bool raw_mode = false;
     bool closed = false;
     std::string path;
@@ -409,8 +425,11 @@ void client_fn(NkConn* c, int ev, void* ev_data, void* ctx) {
     } else if(ev == NkEvRead && c->pfn == nullptr) {
         r->raw.append(reinterpret_cast<char*>(c->recv.buf), c->recv.len);
         c->recv.len = 0;
+    } else if(ev == NkEvResolve) {
+        r->resolved++;
     } else if(ev == NkEvError) {
         r->errors++;
+        r->error = static_cast<const char*>(ev_data);
     } else if(ev == NkEvClose) {
         r->closed = true;
     }
@@ -476,6 +495,268 @@ TEST_F(NetkitTest, TimersRepeatAndRestart) {
     while(vuxo_get_tick() - again < 100) nk_mgr_poll(mgr, 5);
     EXPECT_EQ(fired, 2);
     nk_timer_free(mgr, t);
+    nk_mgr_free(mgr);
+}
+
+void ws_open(Client& c) {
+    c.send("GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    const std::string head = c.read_until("\r\n\r\n");
+    ASSERT_EQ(head.rfind("HTTP/1.1 101 ", 0), 0u) << head;
+}
+
+// recv's answer once the peer is gone: 0 (FIN) or a reset; the 3 s receive time-out is neither.
+bool peer_closed(Client& c) {
+    char b[64];
+    for(;;) {
+        const ssize_t n = lwip_recv(c.fd, b, sizeof(b), 0);
+        if(n == 0) return true;
+        if(n < 0) return errno != EWOULDBLOCK && errno != EAGAIN;
+    }
+}
+
+TEST_F(NetkitTest, IdleAcceptedConnectionsCloseButWebSocketsStay) {
+    Server s(next_port(), [](NkLimits* l) { l->idle_ms = 150; });
+    Client ws(s.port);
+    ws_open(ws);
+    Client silent(s.port);
+    Client kept(s.port);
+    kept.send("GET /echo HTTP/1.1\r\n\r\n");
+    EXPECT_NE(kept.read_until("|-1").find("|-1"), std::string::npos);
+    const uint32_t start = vuxo_get_tick();
+    EXPECT_TRUE(peer_closed(silent)); // never sent a byte
+    EXPECT_TRUE(peer_closed(kept));   // idle after its reply
+    EXPECT_LT(vuxo_get_tick() - start, 2900u);
+    // Well past the idle time the WebSocket still answers.
+    ws.send(ws_frame(NkWsOpText, true, "hi"));
+    EXPECT_EQ(ws.read_n(8), std::string("\x81\x06got:hi", 8));
+}
+
+TEST_F(NetkitTest, WebSocketCloseEndsWhenThePeerNeverAnswers) {
+    Client c(port);
+    ws_open(c);
+    c.send(ws_frame(NkWsOpText, true, "bye")); // the server starts the close handshake
+    EXPECT_EQ(c.read_n(4), std::string("\x88\x02\x03\xe9", 4));
+    // The peer never sends its close but keeps the connection busy with pings: the server
+    // still ends it after its fallback wait.
+    const uint32_t start = vuxo_get_tick();
+    bool closed = false;
+    int pongs = 0;
+    while(!closed && vuxo_get_tick() - start < 8000) {
+        const std::string ping = ws_frame(NkWsOpPing, true, "p");
+        if(lwip_send(c.fd, ping.data(), ping.size(), 0) < 0) {
+            closed = true;
+            break;
+        }
+        char b[16];
+        const ssize_t n = lwip_recv(c.fd, b, sizeof(b), 0);
+        if(n == 0 || (n < 0 && errno != EWOULDBLOCK && errno != EAGAIN)) closed = true;
+        if(n == 3) pongs++;
+        vuxo_delay_ms(200);
+    }
+    const uint32_t took = vuxo_get_tick() - start;
+    EXPECT_TRUE(closed);
+    EXPECT_GT(pongs, 0);
+    EXPECT_GE(took, 1000u); // it did wait for an answer first (the fallback is 2 s)
+    EXPECT_LT(took, 6000u);
+}
+
+TEST_F(NetkitTest, ListenerCapRefusesTheExtraAndFreesSlots) {
+    Server s(next_port(), [](NkLimits* l) { l->max_conns = 2; });
+    auto served = [](Client& c) {
+        c.send("GET /echo HTTP/1.1\r\n\r\n");
+        return c.read_until("|-1").find("|-1") != std::string::npos;
+    };
+    auto a = std::make_unique<Client>(s.port);
+    Client b(s.port);
+    EXPECT_TRUE(served(*a));
+    EXPECT_TRUE(served(b));
+    {
+        Client extra(s.port); // the stack completes the handshake; the listener refuses it
+        extra.send("GET /echo HTTP/1.1\r\n\r\n");
+        EXPECT_TRUE(peer_closed(extra));
+    }
+    EXPECT_EQ(s.open_accepted.load(), 2);
+    a.reset();
+    const uint32_t start = vuxo_get_tick();
+    while(s.open_accepted > 1 && vuxo_get_tick() - start < 3000) vuxo_delay_ms(5);
+    ASSERT_EQ(s.open_accepted.load(), 1);
+    Client again(s.port);
+    EXPECT_TRUE(served(again));
+    EXPECT_TRUE(served(b));
+}
+
+// A DNS server on 127.0.0.1:53 inside the stack: "device.test" is 127.0.0.1, "missing.test"
+// does not exist, "silent.test" is never answered.
+struct DnsResponder {
+    std::atomic<bool> stop{false};
+    std::atomic<int> queries{0};
+    std::atomic<int> silent_queries{0};
+    std::unique_ptr<tazu_test::Worker> worker;
+    std::atomic<bool> ready{false};
+
+    DnsResponder() {
+        worker = std::make_unique<tazu_test::Worker>([this] { run(); }, "DnsResponder");
+        while(!ready) vuxo_delay_ms(1);
+    }
+    ~DnsResponder() {
+        stop = true;
+        worker.reset();
+    }
+    void run() {
+        sys_arch_netconn_sem_alloc();
+        const int fd = lwip_socket(AF_INET, SOCK_DGRAM, 0);
+        struct sockaddr_in sa {};
+        sa.sin_len = sizeof(sa);
+        sa.sin_family = AF_INET;
+        sa.sin_port = lwip_htons(53);
+        sa.sin_addr.s_addr = lwip_htonl(0x7F000001);
+        EXPECT_EQ(lwip_bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)), 0);
+        struct timeval tv {0, 50000};
+        lwip_setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        ready = true;
+        uint8_t q[512];
+        while(!stop) {
+            struct sockaddr_in from {};
+            socklen_t fl = sizeof(from);
+            const ssize_t n = lwip_recvfrom(fd, q, sizeof(q), 0, reinterpret_cast<struct sockaddr*>(&from), &fl);
+            if(n < 17) continue;
+            queries++;
+            // The question's name, as dotted text.
+            std::string name;
+            size_t at = 12;
+            while(at < size_t(n) && q[at] != 0) {
+                if(!name.empty()) name += '.';
+                name.append(reinterpret_cast<char*>(q + at + 1), q[at]);
+                at += 1 + q[at];
+            }
+            const size_t qend = at + 5; // zero label, type, class
+            if(qend > size_t(n)) continue;
+            if(name == "silent.test") {
+                silent_queries++;
+                continue;
+            }
+            const bool known = name == "device.test";
+            std::string r(reinterpret_cast<char*>(q), qend);
+            r[2] = char(0x81);
+            r[3] = char(known ? 0x80 : 0x83); // NXDOMAIN for the rest
+            r[6] = 0;
+            r[7] = known ? 1 : 0;
+            r[8] = r[9] = r[10] = r[11] = 0;
+            if(known) r += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\x7f\x00\x00\x01", 16);
+            lwip_sendto(fd, r.data(), r.size(), 0, reinterpret_cast<struct sockaddr*>(&from), fl);
+        }
+        lwip_close(fd);
+    }
+};
+
+void set_dns_server(uint32_t ip_host_order) {
+    LOCK_TCPIP_CORE();
+    if(ip_host_order) {
+        ip_addr_t a;
+        ip_addr_set_ip4_u32(&a, lwip_htonl(ip_host_order));
+        dns_setserver(0, &a);
+    } else {
+        dns_setserver(0, nullptr);
+    }
+    UNLOCK_TCPIP_CORE();
+}
+
+TEST_F(NetkitTest, DnsResolvesThroughTheConfiguredServer) {
+    char url[64];
+    auto run = [&](NkMgr* mgr, const char* host, ClientRun& r) {
+        r.path = "/echo?q=dns";
+        snprintf(url, sizeof(url), "http://%s:%u", host, port);
+        return nk_http_connect(mgr, url, client_fn, &r) != nullptr;
+    };
+    NkMgr* mgr = nk_mgr_alloc();
+    // No server in lwIP's setting (no lease yet): the lookup fails, nothing is asked elsewhere.
+    set_dns_server(0);
+    {
+        ClientRun r;
+        ASSERT_TRUE(run(mgr, "device.test", r));
+        for(int i = 0; i < 50 && !r.closed; i++) nk_mgr_poll(mgr, 20);
+        EXPECT_TRUE(r.closed);
+        EXPECT_EQ(r.error, "DNS lookup failed");
+        EXPECT_EQ(r.resolved, 0);
+    }
+    DnsResponder dns;
+    set_dns_server(0x7F000001);
+    ClientRun ok, missing, silent;
+    ASSERT_TRUE(run(mgr, "device.test", ok));
+    ASSERT_TRUE(run(mgr, "missing.test", missing));
+    ASSERT_TRUE(run(mgr, "silent.test", silent));
+    // lwIP gives up on an unanswered name after its retries (about 7 s with one server).
+    const uint32_t start = vuxo_get_tick();
+    while(!(ok.closed && missing.closed && silent.closed) && vuxo_get_tick() - start < 15000) nk_mgr_poll(mgr, 50);
+    set_dns_server(0);
+    EXPECT_EQ(ok.resolved, 1);
+    EXPECT_EQ(ok.errors, 0) << ok.error;
+    EXPECT_EQ(ok.body, "|3");
+    for(ClientRun* r : {&missing, &silent}) {
+        EXPECT_TRUE(r->closed);
+        EXPECT_EQ(r->resolved, 0);
+        EXPECT_EQ(r->msgs, 0);
+        EXPECT_EQ(r->error, "DNS lookup failed");
+    }
+    EXPECT_GE(dns.silent_queries.load(), 2); // retried against the same configured server
+    nk_mgr_free(mgr);
+}
+
+// Listener and client in one manager, so the test decides when each side is freed.
+struct InProcRun {
+    NkConn* accepted = nullptr;
+    NkConn* client = nullptr;
+    bool connected = false;
+};
+
+TEST_F(NetkitTest, InProcessCallersKnownByHowTheyConnected) {
+    // Across threads: a netkit client here, the server's manager in its own thread.
+    {
+        NkMgr* mgr = nk_mgr_alloc();
+        ClientRun r;
+        r.path = "/who";
+        char url[40];
+        snprintf(url, sizeof(url), "http://127.0.0.1:%u", port);
+        ASSERT_NE(nk_http_connect(mgr, url, client_fn, &r), nullptr);
+        for(int i = 0; i < 200 && !r.closed; i++) nk_mgr_poll(mgr, 20);
+        EXPECT_EQ(r.body, "inproc:1");
+        nk_mgr_free(mgr);
+    }
+    // A peer that reaches 127.0.0.1 some other way (a socket outside netkit's connections).
+    {
+        Client c(port);
+        c.send("GET /who HTTP/1.1\r\nConnection: close\r\n\r\n");
+        const std::string all = c.read_all();
+        EXPECT_NE(all.find("\r\n\r\ninproc:0"), std::string::npos) << all;
+    }
+    // The entry lives exactly as long as the outgoing connection.
+    NkMgr* mgr = nk_mgr_alloc();
+    InProcRun run;
+    const uint16_t p = next_port();
+    char url[40];
+    snprintf(url, sizeof(url), "tcp://0.0.0.0:%u", p);
+    NkConn* l = nk_listen(mgr, url, [](NkConn* c, int ev, void*, void* ctx) {
+        auto* r = static_cast<InProcRun*>(ctx);
+        if(ev == NkEvAccept) r->accepted = c;
+        if(ev == NkEvConnect) r->connected = true;
+        if(ev == NkEvClose && c == r->accepted) r->accepted = nullptr;
+    }, &run);
+    ASSERT_NE(l, nullptr);
+    snprintf(url, sizeof(url), "tcp://127.0.0.1:%u", p);
+    run.client = nk_connect(mgr, url, l->fn, &run);
+    ASSERT_NE(run.client, nullptr);
+    for(int i = 0; i < 100 && !(run.accepted && run.connected); i++) nk_mgr_poll(mgr, 10);
+    ASSERT_NE(run.accepted, nullptr);
+    EXPECT_STREQ(run.accepted->netif, "lo");
+    EXPECT_TRUE(nk_conn_is_in_process(run.accepted));
+    EXPECT_FALSE(nk_conn_is_in_process(run.client)); // outgoing, not accepted
+    EXPECT_FALSE(nk_conn_is_in_process(l));
+    EXPECT_FALSE(nk_conn_is_in_process(nullptr));
+    nk_conn_close(run.client);
+    nk_mgr_poll(mgr, 0); // frees the client; its peer learns of it on a later poll
+    ASSERT_NE(run.accepted, nullptr);
+    EXPECT_FALSE(nk_conn_is_in_process(run.accepted));
     nk_mgr_free(mgr);
 }
 

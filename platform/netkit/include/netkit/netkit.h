@@ -159,6 +159,11 @@ void nk_conn_drain(NkConn* c);
 /* Close at the end of this poll, dropping pending output. */
 void nk_conn_close(NkConn* c);
 
+/* True only for an accepted connection that arrived on the loopback interface from an outgoing
+ * connection of this firmware that is still open (any manager, any thread). In-process callers
+ * are known by how they connected: a peer that reaches 127.0.0.1 some other way is not one. */
+bool nk_conn_is_in_process(const NkConn* accepted);
+
 /* ---- HTTP ---- */
 NkConn* nk_http_listen(NkMgr* mgr, const char* url, NkEventFn fn, void* context);
 /* An HTTP client connection: send the request on NkEvConnect; NkEvHttpHdrs when the head is in
