@@ -1,11 +1,14 @@
 // The USB controller's device block and the cable to the computer on its far end.
 //
-// Level: frames, not packets. The host side (the launcher) enumerates nothing on the wire; it
-// says when the device is mounted or suspended, and both sides exchange whole Ethernet frames,
-// which on a real cable travel inside NCM transfer blocks. Choices: at most 64 received frames
-// wait for the firmware (more are dropped and counted, as a full NTB queue would), frames are
-// moved by the controller's own DMA from and to the addresses in its registers, and the bus is
-// always high speed once mounted.
+// Level: control transfers and frames, not packets. The host side (the launcher) resets the bus,
+// enumerates the device with control transfers on endpoint 0 and, once the device has activated
+// its NCM data endpoints, both sides exchange whole Ethernet frames, which on a real cable travel
+// inside NCM transfer blocks. Choices: a Setup addressed to another device, or sent while the
+// device is off the bus, gets no answer (the host's transfer times out) and is counted; a bus
+// reset clears the device address and deactivates the data endpoints, as the core's reset does;
+// at most 64 received frames wait for the firmware (more are dropped and counted, as a full NTB
+// queue would); frames and control data are moved by the controller's own DMA from and to the
+// addresses in its registers; and the bus is always high speed once attached.
 #include "board.h"
 
 #include <board/usb_wire.h>
@@ -25,13 +28,20 @@ constexpr uint32_t kControl = 0x800, kStatus = 0x804, kIntFlags = 0x808, kIntMas
 constexpr uint32_t kRxAddress = 0x810, kRxSize = 0x814, kRxTake = 0x818, kRxLength = 0x81C;
 constexpr uint32_t kTxAddress = 0x820, kTxLength = 0x824, kTxSend = 0x828, kTxResult = 0x82C;
 constexpr uint32_t kRxDropped = 0x830, kTxRefused = 0x834, kRxFrames = 0x838, kTxFrames = 0x83C;
+constexpr uint32_t kSetupLow = 0x840, kSetupHigh = 0x844, kSetupSeq = 0x848, kCtrlOutLength = 0x84C;
+constexpr uint32_t kCtrlAddress = 0x850, kCtrlLength = 0x854, kCtrlTake = 0x858, kCtrlReply = 0x85C;
+constexpr uint32_t kDeviceAddress = 0x860, kCtrlIgnored = 0x864;
 
-constexpr uint32_t kConnect = 1u << 0;
-constexpr uint32_t kMounted = 1u << 0, kSuspended = 1u << 1, kRxWaiting = 1u << 2, kHighSpeed = 1u << 3;
-constexpr uint32_t kIntState = 1u << 0, kIntRx = 1u << 1;
+constexpr uint32_t kConnect = 1u << 0, kDataEndpoints = 1u << 1;
+constexpr uint32_t kAttached = 1u << 0, kSuspended = 1u << 1, kRxWaiting = 1u << 2, kHighSpeed = 1u << 3;
+constexpr uint32_t kSetupWaiting = 1u << 4;
+constexpr uint32_t kIntState = 1u << 0, kIntRx = 1u << 1, kIntSetup = 1u << 2, kIntReset = 1u << 3;
+constexpr uint32_t kReplyAck = 1, kReplyStall = 2;
 constexpr uint32_t kLine = 73; // OTG_HS
 constexpr size_t kRxQueue = 64;
 constexpr uintptr_t kLowestValid = 1u << 20; // nothing is mapped in the lowest megabyte
+
+uint16_t w_length(const uint8_t* setup) { return static_cast<uint16_t>(setup[6] | setup[7] << 8); }
 
 void reader_main(UsbController* usb, int fd) {
     prepare_thread();
@@ -45,20 +55,27 @@ void reader_main(UsbController* usb, int fd) {
         memcpy(&h, buffer, sizeof h);
         Guard guard(lock());
         if(usb->wire_fd() != fd) return; // replaced by another far end
+        // MSG_TRUNC gives a message's real length: longer than the buffer, it is refused whole.
+        const size_t size = static_cast<size_t>(n);
         if(h.type == BoardUsbState) {
             usb->host_state(h.value);
         } else if(h.type == BoardUsbFrame) {
-            // A frame longer than the buffer (MSG_TRUNC gives its real length) is dropped whole.
-            const size_t size = static_cast<size_t>(n) - sizeof h;
-            usb->host_frame(buffer + sizeof h, size > BOARD_USB_MAX_FRAME ? BOARD_USB_MAX_FRAME + 1 : size);
+            const size_t frame = size - sizeof h;
+            usb->host_frame(buffer + sizeof h, frame > BOARD_USB_MAX_FRAME ? BOARD_USB_MAX_FRAME + 1 : frame);
+        } else if(h.type == BoardUsbSetup) {
+            usb->host_setup(buffer, size > sizeof buffer ? sizeof buffer + 1 : size);
         }
     }
 }
 
 } // namespace
 
+bool UsbController::on_bus() const {
+    return (regs_[kControl / 4] & kConnect) && (host_bits_ & BOARD_USB_STATE_ATTACHED);
+}
+
 bool UsbController::mounted() const {
-    return (regs_[kControl / 4] & kConnect) && (host_bits_ & BOARD_USB_STATE_MOUNTED);
+    return on_bus() && (regs_[kControl / 4] & kDataEndpoints);
 }
 
 void UsbController::send_header(uint8_t type, uint32_t value, const void* data, size_t size) {
@@ -72,6 +89,18 @@ void UsbController::send_header(uint8_t type, uint32_t value, const void* data, 
     send(fd_, message, sizeof h + size, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
+void UsbController::send_reply(uint32_t tag, uint8_t status, const void* data, size_t size) {
+    if(fd_ < 0) return;
+    uint8_t message[sizeof(BoardUsbReplyMessage) + BOARD_USB_CONTROL_MAX];
+    BoardUsbReplyMessage r{};
+    r.header.type = BoardUsbReply;
+    r.header.value = tag;
+    r.status = status;
+    memcpy(message, &r, sizeof r);
+    if(size) memcpy(message + sizeof r, data, size);
+    send(fd_, message, sizeof r + size, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 void UsbController::update_flags(uint32_t raise) {
     // Every new event pends the line; flags already seen do not again (the driver drains the
     // whole queue after one interrupt), so a slow reader is not stormed.
@@ -79,11 +108,19 @@ void UsbController::update_flags(uint32_t raise) {
     if(raise & regs_[kIntMask / 4]) the().nvic.pend_line(kLine);
 }
 
+void UsbController::bus_reset() {
+    regs_[kDeviceAddress / 4] = 0;
+    regs_[kControl / 4] &= ~kDataEndpoints;
+    setup_pending_ = false;
+    setup_out_.clear();
+    rx_.clear(); // what was in flight is lost
+}
+
 void UsbController::attach_wire(int fd) {
     Guard guard(lock());
     fd_ = fd;
     host_bits_ = 0;
-    rx_.clear();
+    bus_reset();
     if(fd < 0) return;
     uint8_t scrap[sizeof(BoardUsbHeader) + BOARD_USB_MAX_FRAME];
     while(recv(fd, scrap, sizeof scrap, MSG_DONTWAIT) > 0) {
@@ -94,11 +131,16 @@ void UsbController::attach_wire(int fd) {
 
 void UsbController::host_state(uint32_t bits) {
     Guard guard(lock());
-    const bool was = mounted();
     const uint32_t before = host_bits_;
-    host_bits_ = bits;
-    if(!mounted()) rx_.clear(); // what was in flight when the cable went is lost
-    if(was != mounted() || before != bits) update_flags(kIntState);
+    host_bits_ = bits & (BOARD_USB_STATE_ATTACHED | BOARD_USB_STATE_SUSPENDED);
+    const bool reset = (bits & BOARD_USB_STATE_RESET) || ((before ^ bits) & BOARD_USB_STATE_ATTACHED);
+    uint32_t raise = 0;
+    if(reset) {
+        bus_reset();
+        raise |= kIntReset | kIntState;
+    }
+    if(before != host_bits_) raise |= kIntState;
+    if(raise) update_flags(raise);
 }
 
 void UsbController::host_frame(const uint8_t* data, size_t size) {
@@ -110,6 +152,68 @@ void UsbController::host_frame(const uint8_t* data, size_t size) {
     }
     rx_.emplace_back(data, data + size);
     update_flags(kIntRx);
+}
+
+void UsbController::host_setup(const uint8_t* message, size_t size) {
+    Guard guard(lock());
+    if(size < sizeof(BoardUsbSetupMessage)) {
+        ctrl_ignored_++;
+        return;
+    }
+    BoardUsbSetupMessage m;
+    memcpy(&m, message, sizeof m);
+    // Nobody answers a transfer for another address, or while the device is off the bus.
+    if(!on_bus() || (host_bits_ & BOARD_USB_STATE_SUSPENDED) || m.address != (regs_[kDeviceAddress / 4] & 0x7F)) {
+        ctrl_ignored_++;
+        return;
+    }
+    const size_t data = size - sizeof m;
+    const bool in = m.setup[0] & 0x80;
+    const size_t expected = in ? 0 : w_length(m.setup);
+    if(data != expected || data > BOARD_USB_CONTROL_MAX) {
+        send_reply(m.header.value, BoardUsbReplyError);
+        return;
+    }
+    // A new setup packet aborts the transfer in progress.
+    setup_pending_ = true;
+    setup_tag_ = m.header.value;
+    setup_seq_ = (setup_seq_ + 1) & 0xFFFFFF;
+    memcpy(setup_, m.setup, sizeof setup_);
+    setup_out_.assign(message + sizeof m, message + size);
+    update_flags(kIntSetup);
+}
+
+void UsbController::take_control_data() {
+    const uintptr_t address = regs_[kCtrlAddress / 4];
+    if(!setup_pending_ || setup_out_.empty()) return;
+    if(address < kLowestValid || setup_out_.size() > regs_[kCtrlLength / 4]) return;
+    memcpy(reinterpret_cast<void*>(address), setup_out_.data(), setup_out_.size());
+}
+
+void UsbController::reply_control(uint32_t value) {
+    // The answer names the setup it is for: one that a newer setup replaced goes nowhere.
+    if(!setup_pending_ || (value >> 8) != setup_seq_) {
+        ctrl_ignored_++;
+        return;
+    }
+    setup_pending_ = false;
+    const uint32_t code = value & 0xFF;
+    if(code != kReplyAck) {
+        send_reply(setup_tag_, code == kReplyStall ? BoardUsbReplyStall : BoardUsbReplyError);
+        return;
+    }
+    if(!(setup_[0] & 0x80)) {
+        send_reply(setup_tag_, BoardUsbReplyAck); // the status stage
+        return;
+    }
+    size_t length = regs_[kCtrlLength / 4];
+    if(length > w_length(setup_)) length = w_length(setup_); // the host reads no more than it asked for
+    const uintptr_t address = regs_[kCtrlAddress / 4];
+    if(length > BOARD_USB_CONTROL_MAX || (length && address < kLowestValid)) {
+        send_reply(setup_tag_, BoardUsbReplyError);
+        return;
+    }
+    send_reply(setup_tag_, BoardUsbReplyAck, reinterpret_cast<const void*>(address), length);
 }
 
 void UsbController::take_frame() {
@@ -146,9 +250,10 @@ uint32_t UsbController::read(uint32_t offset) {
     switch(offset) {
     case kStatus: {
         uint32_t s = 0;
-        if(mounted()) s |= kMounted | kHighSpeed;
+        if(on_bus()) s |= kAttached | kHighSpeed;
         if(host_bits_ & BOARD_USB_STATE_SUSPENDED) s |= kSuspended;
         if(!rx_.empty()) s |= kRxWaiting;
+        if(setup_pending_) s |= kSetupWaiting;
         return s;
     }
     case kIntFlags: return flags_;
@@ -158,6 +263,11 @@ uint32_t UsbController::read(uint32_t offset) {
     case kTxRefused: return tx_refused_;
     case kRxFrames: return rx_frames_;
     case kTxFrames: return tx_frames_;
+    case kSetupLow: return static_cast<uint32_t>(setup_[0] | setup_[1] << 8 | setup_[2] << 16 | setup_[3] << 24);
+    case kSetupHigh: return static_cast<uint32_t>(setup_[4] | setup_[5] << 8 | setup_[6] << 16 | setup_[7] << 24);
+    case kSetupSeq: return setup_seq_;
+    case kCtrlOutLength: return setup_pending_ ? static_cast<uint32_t>(setup_out_.size()) : 0;
+    case kCtrlIgnored: return ctrl_ignored_;
     default: return RegisterFile::read(offset);
     }
 }
@@ -166,11 +276,15 @@ void UsbController::write(uint32_t offset, uint32_t value) {
     Guard guard(lock());
     switch(offset) {
     case kControl: {
-        const bool was = mounted();
+        const bool was = on_bus();
         const uint32_t before = regs_[kControl / 4];
         regs_[kControl / 4] = value;
         if((before ^ value) & kConnect) send_header(BoardUsbHello, (value & kConnect) ? BOARD_USB_HELLO_CONNECTED : 0);
-        if(was != mounted()) update_flags(kIntState);
+        if(was != on_bus()) {
+            if(was) bus_reset(); // the device left the bus
+            update_flags(kIntState);
+        }
+        if(!mounted()) rx_.clear();
         return;
     }
     case kIntFlags:
@@ -186,7 +300,17 @@ void UsbController::write(uint32_t offset, uint32_t value) {
     case kTxSend:
         if(value & 1) send_frame();
         return;
+    case kCtrlTake:
+        if(value & 1) take_control_data();
+        return;
+    case kCtrlReply:
+        reply_control(value);
+        return;
+    case kDeviceAddress:
+        regs_[kDeviceAddress / 4] = value & 0x7F;
+        return;
     case kStatus: case kRxLength: case kTxResult: case kRxDropped: case kTxRefused: case kRxFrames: case kTxFrames:
+    case kSetupLow: case kSetupHigh: case kSetupSeq: case kCtrlOutLength: case kCtrlIgnored:
         return; // read only
     default: RegisterFile::write(offset, value);
     }

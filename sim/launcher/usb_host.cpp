@@ -1,5 +1,10 @@
 // The computer on the far end of the device's USB cable. The device is a USB network adapter
-// with its own DHCP server, so this side is the host a cable would give it:
+// with its own DHCP server, so this side is the host a cable would give it. When the cable is in
+// and the device is on the bus, it resets the bus and enumerates the device as a computer does
+// (device descriptor, address, configuration, strings, qualifier and other-speed configuration,
+// BOS with its WebUSB and Microsoft OS 2.0 requests, configuration, NTB parameters, the data
+// interface's alternate setting 1), checking every answer; frames flow only after that. A device
+// whose answers are missing or malformed is logged and left unmounted.
 // - user mode (default): a libslirp network stack as the computer, with slirp's own DHCP server
 //   off. Slirp takes the first address the device's DHCP server hands out (the device's address
 //   + 1, .21 for the default 10.0.4.20/24) as its own, and forwards 127.0.0.1:8080 to the
@@ -62,6 +67,17 @@ struct UsbHost {
     bool stopping = false;
     uint64_t to_device = 0, from_device = 0, dropped = 0;
     uint32_t sent_state = 0xFFFFFFFFu;
+    // The host thread's view of the bus; `bus_up` false makes it reset and enumerate again.
+    bool bus_up = false;
+    bool configured = false; // enumeration succeeded: frames flow
+    uint32_t tag = 0;
+    uint8_t next_address = 1;
+    // What the last enumeration read.
+    bool enumerated = false;
+    unsigned enumerations = 0; // successful ones since the launcher started
+    std::string error;
+    unsigned vid = 0, pid = 0, max_segment = 0, bulk_packet = 0;
+    std::string manufacturer, product, serial, mac, landing_page, ms_compatible_id;
 } host;
 
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -90,24 +106,21 @@ int64_t now_ns() {
 
 uint32_t state_bits() {
     uint32_t bits = 0;
-    if(host.plugged && host.connected) bits |= BOARD_USB_STATE_MOUNTED;
+    if(host.plugged && host.connected) bits |= BOARD_USB_STATE_ATTACHED;
     if(host.plugged && host.suspended) bits |= BOARD_USB_STATE_SUSPENDED;
     return bits;
 }
 
-bool mounted() {
-    std::lock_guard<std::mutex> g(host.mutex);
-    return (state_bits() & BOARD_USB_STATE_MOUNTED) && !host.suspended;
+bool mounted_locked() {
+    return host.configured && (state_bits() & BOARD_USB_STATE_ATTACHED) && !host.suspended;
 }
 
-void send_state(bool force) {
-    uint32_t bits;
-    {
-        std::lock_guard<std::mutex> g(host.mutex);
-        bits = state_bits();
-        if(!force && bits == host.sent_state) return;
-        host.sent_state = bits;
-    }
+bool mounted() {
+    std::lock_guard<std::mutex> g(host.mutex);
+    return mounted_locked();
+}
+
+void send_state_bits(uint32_t bits) {
     BoardUsbHeader h{};
     h.type = BoardUsbState;
     h.value = bits;
@@ -115,7 +128,12 @@ void send_state(bool force) {
 }
 
 void frame_to_device(const void* data, size_t size) {
-    if(size == 0 || size > BOARD_USB_MAX_FRAME || !mounted()) {
+    unsigned max_segment;
+    {
+        std::lock_guard<std::mutex> g(host.mutex);
+        max_segment = host.max_segment;
+    }
+    if(size == 0 || size > BOARD_USB_MAX_FRAME || size > max_segment || !mounted()) {
         std::lock_guard<std::mutex> g(host.mutex);
         host.dropped++;
         return;
@@ -273,11 +291,11 @@ void from_wire() {
         memcpy(&h, buffer, sizeof h);
         const size_t size = static_cast<size_t>(n) - sizeof h;
         if(h.type == BoardUsbHello) {
-            {
-                std::lock_guard<std::mutex> g(host.mutex);
-                host.connected = h.value & BOARD_USB_HELLO_CONNECTED;
-            }
-            send_state(true); // a new firmware process, or the device (dis)connected itself
+            // A new firmware process, or the device (dis)connected itself: enumerate afresh.
+            std::lock_guard<std::mutex> g(host.mutex);
+            host.connected = h.value & BOARD_USB_HELLO_CONNECTED;
+            host.bus_up = false;
+            host.configured = false;
         } else if(h.type == BoardUsbFrame && size > 0 && size <= BOARD_USB_MAX_FRAME) {
             {
                 std::lock_guard<std::mutex> g(host.mutex);
@@ -300,6 +318,397 @@ void from_tap() {
     }
 }
 
+// ---- Enumeration ----
+
+enum class Transfer { Ack, Stall, Error, Timeout, Gone };
+
+struct Setup {
+    uint8_t request_type, request;
+    uint16_t value, index, length;
+};
+
+// Reasons the host stops and says why; a missing answer may be retried, a bad one is not.
+struct Failure {
+    std::string text;
+    bool retry = false;
+};
+
+constexpr int kTransferTimeoutMs = 2000;
+
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+// One control transfer, waiting for its answer. Frames that arrive meanwhile are dropped (the
+// device is not configured); a Hello or an unplug ends the wait.
+Transfer control(uint8_t address, const Setup& s, const std::vector<uint8_t>& out, std::vector<uint8_t>* in) {
+    BoardUsbSetupMessage m{};
+    m.header.type = BoardUsbSetup;
+    m.header.value = ++host.tag;
+    m.address = address;
+    const uint8_t setup[8] = {s.request_type, s.request, static_cast<uint8_t>(s.value), static_cast<uint8_t>(s.value >> 8),
+                              static_cast<uint8_t>(s.index), static_cast<uint8_t>(s.index >> 8),
+                              static_cast<uint8_t>(s.length), static_cast<uint8_t>(s.length >> 8)};
+    memcpy(m.setup, setup, sizeof setup);
+    const uint8_t* head = reinterpret_cast<const uint8_t*>(&m);
+    std::vector<uint8_t> message(head, head + sizeof m);
+    message.insert(message.end(), out.begin(), out.end());
+    if(send(host.wire_host, message.data(), message.size(), MSG_NOSIGNAL) < 0) return Transfer::Gone;
+    const int64_t deadline = now_ns() / 1000000 + kTransferTimeoutMs;
+    uint8_t buffer[sizeof(BoardUsbHeader) + BOARD_USB_MAX_FRAME + BOARD_USB_CONTROL_MAX];
+    for(;;) {
+        {
+            std::lock_guard<std::mutex> g(host.mutex);
+            if(!host.plugged || host.stopping) return Transfer::Gone;
+        }
+        const int64_t left = deadline - now_ns() / 1000000;
+        if(left <= 0) return Transfer::Timeout;
+        pollfd p{host.wire_host, POLLIN, 0};
+        if(poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 100))) <= 0) continue;
+        const ssize_t n = recv(host.wire_host, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC);
+        if(n < static_cast<ssize_t>(sizeof(BoardUsbHeader))) continue;
+        BoardUsbHeader h;
+        memcpy(&h, buffer, sizeof h);
+        if(h.type == BoardUsbHello) {
+            std::lock_guard<std::mutex> g(host.mutex);
+            host.connected = h.value & BOARD_USB_HELLO_CONNECTED;
+            host.bus_up = false;
+            return Transfer::Gone;
+        }
+        if(h.type != BoardUsbReply || h.value != host.tag) continue; // a late answer to an earlier try
+        if(static_cast<size_t>(n) < sizeof(BoardUsbReplyMessage) || static_cast<size_t>(n) > sizeof buffer) {
+            return Transfer::Error;
+        }
+        BoardUsbReplyMessage r;
+        memcpy(&r, buffer, sizeof r);
+        const size_t data = static_cast<size_t>(n) - sizeof r;
+        if(r.status == BoardUsbReplyStall) return Transfer::Stall;
+        if(r.status != BoardUsbReplyAck || data > s.length) return Transfer::Error;
+        if(in) in->assign(buffer + sizeof r, buffer + n);
+        return Transfer::Ack;
+    }
+}
+
+const char* transfer_text(Transfer t) {
+    switch(t) {
+    case Transfer::Ack: return "ok";
+    case Transfer::Stall: return "stalled";
+    case Transfer::Error: return "failed on the wire";
+    case Transfer::Timeout: return "got no answer";
+    case Transfer::Gone: return "ended: the device left the bus";
+    }
+    return "?";
+}
+
+std::string format(const char* f, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* f, ...) {
+    char text[256];
+    va_list args;
+    va_start(args, f);
+    vsnprintf(text, sizeof text, f, args);
+    va_end(args);
+    return text;
+}
+
+// An IN request that must be answered with data; `what` names it in the error.
+bool get(uint8_t address, const Setup& s, std::vector<uint8_t>* in, const char* what, Failure* fail) {
+    const Transfer t = control(address, s, {}, in);
+    if(t == Transfer::Ack) return true;
+    fail->text = format("%s %s", what, transfer_text(t));
+    fail->retry = t == Transfer::Timeout;
+    return false;
+}
+
+bool request(uint8_t address, const Setup& s, const char* what, Failure* fail) {
+    const Transfer t = control(address, s, {}, nullptr);
+    if(t == Transfer::Ack) return true;
+    fail->text = format("%s %s", what, transfer_text(t));
+    fail->retry = t == Transfer::Timeout;
+    return false;
+}
+
+bool bad(Failure* fail, std::string text) {
+    fail->text = std::move(text);
+    fail->retry = false;
+    return false;
+}
+
+Setup get_descriptor(uint8_t type, uint8_t index, uint16_t length, uint16_t language = 0) {
+    return {0x80, 6, static_cast<uint16_t>(type << 8 | index), language, length};
+}
+
+// What the host takes from the NCM function's configuration descriptor.
+struct Function {
+    uint8_t value = 0, control_interface = 0, data_interface = 0, mac_string = 0;
+    unsigned max_segment = 0, bulk_packet = 0;
+};
+
+// Walks a whole configuration (or other-speed) descriptor and checks the NCM function in it:
+// interface association, control interface with its CDC header, union, Ethernet and NCM
+// descriptors and interrupt endpoint, data interface with no endpoints at alternate 0 and a bulk
+// pair at alternate 1.
+bool check_configuration(const std::vector<uint8_t>& d, uint8_t type, bool high_speed, Function* f, Failure* fail) {
+    if(d.size() < 9 || d[0] != 9 || d[1] != type) return bad(fail, "configuration descriptor: bad header");
+    if(le16(&d[2]) != d.size()) return bad(fail, format("configuration descriptor: %zu bytes for a wTotalLength of %u", d.size(), le16(&d[2])));
+    f->value = d[5];
+    bool iad = false, header = false, union_ = false, ethernet = false, ncm = false, notify = false;
+    bool data_alt0 = false, data_alt1 = false;
+    int bulk_in = 0, bulk_out = 0;
+    int interface = -1, alternate = -1, klass = -1, protocol = -1, endpoints_left = 0;
+    for(size_t at = 9; at < d.size();) {
+        const size_t len = d[at];
+        if(len < 2 || at + len > d.size()) return bad(fail, format("configuration descriptor: descriptor at byte %zu overruns it", at));
+        const uint8_t* p = &d[at];
+        const uint8_t kind = p[1];
+        if(kind == 11 && len >= 8 && p[4] == 0x02 && p[5] == 0x0D) {
+            iad = true;
+        } else if(kind == 4) {
+            if(len < 9) return bad(fail, "configuration descriptor: short interface descriptor");
+            if(endpoints_left) return bad(fail, format("interface %d: endpoints missing", interface));
+            interface = p[2], alternate = p[3], endpoints_left = p[4], klass = p[5], protocol = p[7];
+            if(klass == 0x02 && p[6] == 0x0D && alternate == 0) f->control_interface = p[2];
+            if(klass == 0x0A && protocol == 0x01 && alternate == 0) data_alt0 = endpoints_left == 0;
+            if(klass == 0x0A && protocol == 0x01 && alternate == 1) data_alt1 = endpoints_left == 2;
+        } else if(kind == 0x24 && klass == 0x02 && len >= 3) {
+            if(p[2] == 0x00 && len >= 5) header = true;
+            if(p[2] == 0x06 && len >= 5) {
+                union_ = p[3] == f->control_interface;
+                f->data_interface = p[4];
+            }
+            if(p[2] == 0x0F && len >= 13) {
+                ethernet = true;
+                f->mac_string = p[3];
+                f->max_segment = le16(p + 8);
+            }
+            if(p[2] == 0x1A && len >= 6) ncm = true;
+        } else if(kind == 5) {
+            if(len < 7) return bad(fail, "configuration descriptor: short endpoint descriptor");
+            if(endpoints_left-- <= 0) return bad(fail, format("interface %d: more endpoints than it announces", interface));
+            const uint8_t address = p[2], attributes = p[3] & 3;
+            const unsigned packet = le16(p + 4) & 0x7FF;
+            if(klass == 0x02 && attributes == 3 && (address & 0x80)) notify = true;
+            if(klass == 0x0A && alternate == 1 && attributes == 2) {
+                const bool ok = high_speed ? packet == 512 : (packet == 8 || packet == 16 || packet == 32 || packet == 64);
+                if(!ok) return bad(fail, format("bulk endpoint %02x: %u-byte packets at %s speed", address, packet, high_speed ? "high" : "full"));
+                ((address & 0x80) ? bulk_in : bulk_out)++;
+                f->bulk_packet = packet;
+            }
+        }
+        at += len;
+    }
+    if(endpoints_left) return bad(fail, format("interface %d: endpoints missing", interface));
+    if(!iad) return bad(fail, "no NCM interface association");
+    if(!header || !union_ || !ethernet || !ncm) return bad(fail, "NCM control interface without its CDC descriptors");
+    if(!notify) return bad(fail, "NCM control interface without its interrupt endpoint");
+    if(!data_alt0 || !data_alt1 || bulk_in != 1 || bulk_out != 1) return bad(fail, "NCM data interface malformed");
+    if(f->mac_string == 0) return bad(fail, "NCM function without a MAC address string");
+    if(f->max_segment < 64) return bad(fail, format("wMaxSegmentSize %u too small", f->max_segment));
+    return true;
+}
+
+// A string descriptor as UTF-8.
+bool read_string(uint8_t address, uint8_t index, uint16_t language, std::string* text, Failure* fail) {
+    text->clear();
+    if(index == 0) return true;
+    std::vector<uint8_t> d;
+    const std::string what = format("string %u", index);
+    if(!get(address, get_descriptor(3, index, 255, language), &d, what.c_str(), fail)) return false;
+    if(d.size() < 2 || d[1] != 3 || d[0] < 2 || d[0] % 2 || d[0] > d.size()) return bad(fail, what + ": malformed");
+    for(size_t i = 2; i + 1 < d[0]; i += 2) {
+        const unsigned c = le16(&d[i]);
+        if(c < 0x80) text->push_back(static_cast<char>(c));
+        else if(c < 0x800) text->push_back(static_cast<char>(0xC0 | c >> 6)), text->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        else text->push_back(static_cast<char>(0xE0 | c >> 12)), text->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F))),
+            text->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+    return true;
+}
+
+struct Result {
+    unsigned vid = 0, pid = 0;
+    Function function;
+    std::string manufacturer, product, serial, mac, landing_page, ms_compatible_id;
+};
+
+constexpr uint8_t kWebUsbUuid[16] = {0x38, 0xB6, 0x08, 0x34, 0xA9, 0x09, 0xA0, 0x47, 0x8B, 0xFD, 0xA0, 0x76, 0x88, 0x15, 0xB6, 0x65};
+constexpr uint8_t kMsOs20Uuid[16] = {0xDF, 0x60, 0xDD, 0xD8, 0x89, 0x45, 0xC7, 0x4C, 0x9C, 0xD2, 0x65, 0x9D, 0x9E, 0x64, 0x8A, 0x9F};
+
+// The BOS descriptor and the vendor requests its platform capabilities name.
+bool read_bos(uint8_t address, Result* r, Failure* fail) {
+    std::vector<uint8_t> d;
+    if(!get(address, get_descriptor(15, 0, 5), &d, "BOS descriptor", fail)) return false;
+    if(d.size() != 5 || d[0] != 5 || d[1] != 15) return bad(fail, "BOS descriptor: bad header");
+    const unsigned total = le16(&d[2]);
+    if(total < 5 || total > BOARD_USB_CONTROL_MAX) return bad(fail, format("BOS descriptor: wTotalLength %u", total));
+    if(!get(address, get_descriptor(15, 0, static_cast<uint16_t>(total)), &d, "BOS descriptor", fail)) return false;
+    if(d.size() != total) return bad(fail, format("BOS descriptor: %zu bytes for a wTotalLength of %u", d.size(), total));
+    unsigned capabilities = 0;
+    int webusb_code = -1, webusb_page = 0, ms_code = -1;
+    unsigned ms_length = 0;
+    for(size_t at = 5; at < d.size(); capabilities++) {
+        const size_t len = d[at];
+        if(len < 3 || at + len > d.size() || d[at + 1] != 16) return bad(fail, format("BOS descriptor: capability at byte %zu malformed", at));
+        const uint8_t* p = &d[at];
+        if(p[2] == 5 && len >= 20) {
+            if(memcmp(p + 4, kWebUsbUuid, 16) == 0 && len >= 24) webusb_code = p[22], webusb_page = p[23];
+            if(memcmp(p + 4, kMsOs20Uuid, 16) == 0 && len >= 28) ms_code = p[26], ms_length = le16(p + 24);
+        }
+        at += len;
+    }
+    if(capabilities != d[4]) return bad(fail, format("BOS descriptor: %u capabilities, %u announced", capabilities, d[4]));
+
+    if(webusb_code >= 0 && webusb_page != 0) {
+        std::vector<uint8_t> u;
+        const Setup s{0xC0, static_cast<uint8_t>(webusb_code), static_cast<uint16_t>(webusb_page), 2, 255};
+        if(!get(address, s, &u, "WebUSB GET_URL", fail)) return false;
+        if(u.size() < 3 || u[0] < 3 || u[0] > u.size() || u[1] != 3 || (u[2] > 1 && u[2] != 255)) {
+            return bad(fail, "WebUSB URL descriptor malformed");
+        }
+        r->landing_page = (u[2] == 0 ? "http://" : u[2] == 1 ? "https://" : "") + std::string(u.begin() + 3, u.begin() + u[0]);
+    }
+    if(ms_code >= 0) {
+        if(ms_length < 10 || ms_length > BOARD_USB_CONTROL_MAX) return bad(fail, format("MS OS 2.0 set length %u", ms_length));
+        std::vector<uint8_t> m;
+        const Setup s{0xC0, static_cast<uint8_t>(ms_code), 0, 7, static_cast<uint16_t>(ms_length)};
+        if(!get(address, s, &m, "MS OS 2.0 descriptor set", fail)) return false;
+        if(m.size() != ms_length || le16(&m[0]) != 10 || le16(&m[2]) != 0 || le16(&m[8]) != ms_length) {
+            return bad(fail, format("MS OS 2.0 descriptor set malformed (%zu bytes of %u)", m.size(), ms_length));
+        }
+        for(size_t at = 0; at + 4 <= m.size();) {
+            const size_t len = le16(&m[at]);
+            if(len < 4 || at + len > m.size()) return bad(fail, format("MS OS 2.0 descriptor set: item at byte %zu malformed", at));
+            if(le16(&m[at + 2]) == 3 && len >= 20) r->ms_compatible_id.assign(reinterpret_cast<const char*>(&m[at + 4]), strnlen(reinterpret_cast<const char*>(&m[at + 4]), 8));
+            at += len;
+        }
+    }
+    return true;
+}
+
+bool enumerate_once(Result* r, Failure* fail) {
+    std::vector<uint8_t> d;
+    // The first 8 bytes at the default address give endpoint 0's packet size.
+    if(!get(0, get_descriptor(1, 0, 8), &d, "device descriptor", fail)) return false;
+    if(d.size() != 8 || d[0] != 18 || d[1] != 1) return bad(fail, format("device descriptor: bad header (%zu bytes)", d.size()));
+    if(d[7] != 8 && d[7] != 16 && d[7] != 32 && d[7] != 64) return bad(fail, format("device descriptor: bMaxPacketSize0 %u", d[7]));
+    const uint8_t address = host.next_address;
+    host.next_address = static_cast<uint8_t>(host.next_address % 127 + 1);
+    if(!request(0, {0x00, 5, address, 0, 0}, "SET_ADDRESS", fail)) return false;
+    if(!get(address, get_descriptor(1, 0, 18), &d, "device descriptor", fail)) return false;
+    if(d.size() != 18 || d[0] != 18 || d[1] != 1) return bad(fail, format("device descriptor: %zu bytes", d.size()));
+    if(d[17] == 0) return bad(fail, "device descriptor: no configuration");
+    const unsigned bcd_usb = le16(&d[2]);
+    r->vid = le16(&d[8]);
+    r->pid = le16(&d[10]);
+    const uint8_t i_manufacturer = d[14], i_product = d[15], i_serial = d[16];
+
+    if(!get(address, get_descriptor(2, 0, 9), &d, "configuration descriptor", fail)) return false;
+    if(d.size() != 9 || d[0] != 9 || d[1] != 2) return bad(fail, "configuration descriptor: bad header");
+    const unsigned total = le16(&d[2]);
+    if(total < 9 || total > BOARD_USB_CONTROL_MAX) return bad(fail, format("configuration descriptor: wTotalLength %u", total));
+    if(!get(address, get_descriptor(2, 0, static_cast<uint16_t>(total)), &d, "configuration descriptor", fail)) return false;
+    if(!check_configuration(d, 2, true, &r->function, fail)) return false;
+
+    // A high-speed device tells what it would be at full speed.
+    if(bcd_usb >= 0x0200) {
+        const Transfer t = control(address, get_descriptor(6, 0, 10), {}, &d);
+        if(t == Transfer::Ack) {
+            if(d.size() != 10 || d[0] != 10 || d[1] != 6) return bad(fail, "device qualifier malformed");
+            if(!get(address, get_descriptor(7, 0, 9), &d, "other-speed configuration", fail)) return false;
+            if(d.size() != 9) return bad(fail, "other-speed configuration: bad header");
+            const unsigned other = le16(&d[2]);
+            if(other < 9 || other > BOARD_USB_CONTROL_MAX) return bad(fail, format("other-speed configuration: wTotalLength %u", other));
+            if(!get(address, get_descriptor(7, 0, static_cast<uint16_t>(other)), &d, "other-speed configuration", fail)) return false;
+            Function full;
+            Failure why;
+            if(!check_configuration(d, 7, false, &full, &why)) return bad(fail, "other-speed configuration: " + why.text);
+        } else if(t != Transfer::Stall) {
+            return bad(fail, std::string("device qualifier ") + transfer_text(t));
+        }
+    }
+
+    if(!get(address, get_descriptor(3, 0, 255), &d, "string 0", fail)) return false;
+    if(d.size() < 4 || d[1] != 3 || d[0] < 4 || d[0] % 2 || d[0] > d.size()) return bad(fail, "string 0: no language");
+    uint16_t language = le16(&d[2]);
+    for(size_t i = 2; i + 1 < d[0]; i += 2) {
+        if(le16(&d[i]) == 0x0409) language = 0x0409;
+    }
+    if(!read_string(address, i_manufacturer, language, &r->manufacturer, fail)) return false;
+    if(!read_string(address, i_product, language, &r->product, fail)) return false;
+    if(!read_string(address, i_serial, language, &r->serial, fail)) return false;
+    if(!read_string(address, r->function.mac_string, language, &r->mac, fail)) return false;
+    if(r->mac.size() != 12 || r->mac.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        return bad(fail, "MAC address string \"" + r->mac + "\" is not 12 hexadecimal digits");
+    }
+    if(bcd_usb >= 0x0201 && !read_bos(address, r, fail)) return false;
+
+    if(!request(address, {0x00, 9, r->function.value, 0, 0}, "SET_CONFIGURATION", fail)) return false;
+    const Setup ntb{0xA1, 0x80, 0, r->function.control_interface, 28};
+    if(!get(address, ntb, &d, "GET_NTB_PARAMETERS", fail)) return false;
+    if(d.size() != 28 || le16(&d[0]) != 28 || !(le16(&d[2]) & 1)) return bad(fail, "NTB parameters malformed or without NTB-16");
+    if(!request(address, {0x01, 11, 1, r->function.data_interface, 0}, "SET_INTERFACE", fail)) return false;
+    return true;
+}
+
+// Resets the bus and enumerates; a device that does not answer gets two more tries.
+void enumerate() {
+    for(int attempt = 1; attempt <= 3; attempt++) {
+        uint32_t bits;
+        {
+            std::lock_guard<std::mutex> g(host.mutex);
+            bits = state_bits();
+            host.sent_state = bits;
+        }
+        send_state_bits(bits | BOARD_USB_STATE_RESET);
+        Result r;
+        Failure fail;
+        const bool ok = enumerate_once(&r, &fail);
+        {
+            std::lock_guard<std::mutex> g(host.mutex);
+            host.enumerated = ok;
+            host.error = ok ? "" : fail.text;
+            host.configured = ok;
+            if(ok) {
+                host.enumerations++;
+                host.vid = r.vid, host.pid = r.pid;
+                host.manufacturer = r.manufacturer, host.product = r.product, host.serial = r.serial, host.mac = r.mac;
+                host.landing_page = r.landing_page, host.ms_compatible_id = r.ms_compatible_id;
+                host.max_segment = std::min(r.function.max_segment, BOARD_USB_MAX_FRAME);
+                host.bulk_packet = r.function.bulk_packet;
+            }
+            if(!host.bus_up) return; // the device left the bus meanwhile: the loop starts over
+        }
+        if(ok) {
+            say("enumerated %04x:%04x \"%s\" \"%s\" serial %s", r.vid, r.pid, r.manufacturer.c_str(), r.product.c_str(),
+                r.serial.c_str());
+            return;
+        }
+        say("enumeration failed: %s", fail.text.c_str());
+        if(!fail.retry) return;
+    }
+}
+
+// Follows the cable and the device's soft-connect: a reset and an enumeration whenever the
+// device comes onto the bus, a detach when it goes.
+void drive_bus() {
+    uint32_t bits;
+    bool start = false, changed = false;
+    {
+        std::lock_guard<std::mutex> g(host.mutex);
+        bits = state_bits();
+        const bool attached = bits & BOARD_USB_STATE_ATTACHED;
+        if(attached && !host.bus_up) {
+            host.bus_up = true;
+            start = true;
+        } else if(!attached && host.bus_up) {
+            host.bus_up = false;
+            host.configured = false;
+        }
+        if(!attached) host.configured = false;
+        changed = bits != host.sent_state;
+        if(!start && changed) host.sent_state = bits;
+    }
+    if(start) enumerate();
+    else if(changed) send_state_bits(bits);
+}
+
 void thread_main() {
     if(host.mode == Mode::User && !slirp_start()) host.mode = Mode::None;
     if(host.mode == Mode::Tap && !tap_open()) host.mode = Mode::None;
@@ -308,7 +717,7 @@ void thread_main() {
             std::lock_guard<std::mutex> g(host.mutex);
             if(host.stopping) break;
         }
-        send_state(false);
+        drive_bus();
         slirp_fds.clear();
         slirp_fds.push_back({host.wake[0], POLLIN, 0});
         slirp_fds.push_back({host.wire_host, POLLIN, 0});
@@ -415,13 +824,24 @@ std::string usb_host_command(const Object& request) {
         std::lock_guard<std::mutex> g(host.mutex);
         if(request.has("plug")) host.plugged = request.boolean("plug");
         if(request.has("suspend")) host.suspended = request.boolean("suspend");
-        const uint32_t bits = state_bits();
         reply.set("ok", host.wire_host >= 0)
             .set("mode", host.mode == Mode::User ? "user" : host.mode == Mode::Tap ? "tap" : "none")
             .set("plugged", host.plugged)
             .set("suspended", host.plugged && host.suspended)
             .set("connected", host.connected)
-            .set("mounted", (bits & BOARD_USB_STATE_MOUNTED) != 0)
+            .set("mounted", host.configured && (state_bits() & BOARD_USB_STATE_ATTACHED) != 0)
+            .set("enumerated", host.enumerated)
+            .set("enumerations", host.enumerations)
+            .set("error", host.error)
+            .set("vid", host.vid)
+            .set("pid", host.pid)
+            .set("manufacturer", host.manufacturer)
+            .set("product", host.product)
+            .set("serial", host.serial)
+            .set("mac", host.mac)
+            .set("landing_page", host.landing_page)
+            .set("ms_os_compatible_id", host.ms_compatible_id)
+            .set("max_segment_size", host.max_segment)
             .set("device_ip", host.device_ip)
             .set("frames_to_device", static_cast<unsigned long long>(host.to_device))
             .set("frames_from_device", static_cast<unsigned long long>(host.from_device))

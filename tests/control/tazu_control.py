@@ -165,6 +165,14 @@ def usb(device, **fields):
     return device.call("usb", **fields)
 
 
+def usb_device_serial(device):
+    """The serial number the device's USB strings should carry: its unique id (the chip's id area
+    in reversed order) in lower-case hex."""
+    import os
+    with open(os.path.join(device.state_dir, "uid.bin"), "rb") as f:
+        return f.read(12)[::-1].hex()
+
+
 def wait_usb_mounted(device, mounted=True, timeout=20.0):
     device.wait_until(lambda: usb(device)["mounted"] == mounted, timeout=timeout,
                       what="the USB device %s" % ("mounted" if mounted else "unmounted"))

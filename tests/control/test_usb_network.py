@@ -10,7 +10,7 @@ import uuid
 
 import pytest
 
-from tazu_control import free_port, usb, wait_usb_mounted
+from tazu_control import free_port, usb, usb_device_serial, wait_usb_mounted
 
 
 def connect_outcome(port, timeout=5.0):
@@ -48,11 +48,31 @@ def test_user_mode_cable_reaches_the_device(launch):
             pass
 
 
+def test_the_computer_enumerates_the_device_before_frames_flow(launch):
+    web = free_port()
+    device = launch("--usb-forward", "%d:80" % web)
+    device.wait_log("Startup complete", timeout=20)
+    wait_usb_mounted(device)
+    state = usb(device)
+    assert state["enumerated"] and state["error"] == "", state
+    assert (state["vid"], state["pid"]) == (0x1209, 0x0001)
+    assert state["manufacturer"] == "Zembrik"
+    assert state["product"] == "TAZU Bar USB Ethernet"
+    assert state["serial"] == usb_device_serial(device)
+    assert len(state["mac"]) == 12 and state["mac"] == state["mac"].upper()
+    int(state["mac"], 16)
+    assert state["max_segment_size"] == 1514
+    assert state["landing_page"] == "http://zadidiz.local"  # the WebUSB vendor request
+    assert state["ms_os_compatible_id"] == "WINNCM"  # the Microsoft OS 2.0 descriptor set
+    assert connect_outcome(web) in ("reset", "closed")
+
+
 def test_unplugging_the_cable_unmounts_and_plugging_mounts_again(launch):
     web = free_port()
     device = launch("--usb-forward", "%d:80" % web)
     device.wait_log("Startup complete", timeout=20)
     wait_usb_mounted(device)
+    enumerations = usb(device)["enumerations"]
     assert usb(device, plug=False)["plugged"] is False
     wait_usb_mounted(device, False)
     before = usb(device)["frames_from_device"]
@@ -60,8 +80,32 @@ def test_unplugging_the_cable_unmounts_and_plugging_mounts_again(launch):
     assert usb(device)["frames_from_device"] == before  # the device sends nothing while unplugged
     usb(device, plug=True)
     wait_usb_mounted(device)
+    assert usb(device)["enumerations"] == enumerations + 1  # enumerated afresh
     device.wait_until(lambda: connect_outcome(web) in ("reset", "closed"), timeout=10,
                       what="the device answering again")
+
+
+def test_a_suspended_bus_carries_no_frames_and_resumes_without_enumerating(launch):
+    web = free_port()
+    device = launch("--usb-forward", "%d:80" % web)
+    device.wait_log("Startup complete", timeout=20)
+    wait_usb_mounted(device)
+    enumerations = usb(device)["enumerations"]
+    state = usb(device, suspend=True)
+    assert state["suspended"] and state["mounted"]  # still configured
+    time.sleep(0.3)
+    before = usb(device)
+    # The computer's attempts to reach the device stay on its side of the cable.
+    with socket.create_connection(("127.0.0.1", web), timeout=5):
+        device.wait_until(lambda: usb(device)["frames_dropped"] > before["frames_dropped"], timeout=10,
+                          what="a frame held back by the suspended bus")
+    after = usb(device)
+    assert after["frames_to_device"] == before["frames_to_device"]
+    assert after["frames_from_device"] == before["frames_from_device"]
+    usb(device, suspend=False)
+    device.wait_until(lambda: connect_outcome(web) in ("reset", "closed"), timeout=10,
+                      what="the device answering after the resume")
+    assert usb(device)["enumerations"] == enumerations
 
 
 def test_cable_starts_unplugged_when_asked(launch):
@@ -70,6 +114,10 @@ def test_cable_starts_unplugged_when_asked(launch):
     state = usb(device)
     assert state["plugged"] is False and state["mounted"] is False
     device.wait_until(lambda: usb(device)["connected"], what="the device connecting to the bus")
+    state = usb(device)
+    assert state["enumerations"] == 0 and not state["enumerated"]  # nothing on the bus to ask
+    usb(device, plug=True)
+    wait_usb_mounted(device)
 
 
 # ---- Real peers on a TAP device in a network namespace (root only) ----

@@ -95,6 +95,17 @@ constexpr uint8_t kRequestTypeMask = 0x60, kRequestTypeVendor = 0x40;
 constexpr uint8_t kWebUsbVendorCode = 1, kMsOsVendorCode = 2, kMsOsDescriptorIndex = 7;
 
 const char hex_lower[] = "0123456789abcdef";
+
+// Adapters for the device layer's table.
+const uint8_t* device_cb(void*) { return kDevice; }
+const uint8_t* qualifier_cb(void*) { return kQualifier; }
+const uint8_t* bos_cb(void*) { return kBos; }
+const uint8_t* configuration_cb(uint8_t index, bool high_speed, bool other_speed, void*);
+const uint8_t* string_cb(uint8_t index, uint16_t, uint8_t out[USB_DEVICE_STRING_BUFFER], void*);
+bool vendor_cb(UsbControlStage stage, const UsbSetupPacket* request, const uint8_t** data, size_t* size, void* context);
+
+constexpr UsbDeviceDescriptors kTable = {device_cb, qualifier_cb, configuration_cb, bos_cb, string_cb, vendor_cb};
+static_assert(USB_DEVICE_STRING_BUFFER >= 2 + 2 * USB_SRV_STRING_CHARS_MAX, "room for a string");
 const char hex_upper[] = "0123456789ABCDEF";
 
 } // namespace
@@ -179,3 +190,25 @@ bool usb_srv_vendor_request(UsbControlStage stage, const UsbSetupPacket* request
 }
 
 } // extern "C"
+
+namespace {
+
+const uint8_t* configuration_cb(uint8_t index, bool high_speed, bool other_speed, void*) {
+    return usb_srv_configuration_descriptor(index, high_speed, other_speed);
+}
+
+// The language id is not checked: every string is in the one language string 0 names.
+const uint8_t* string_cb(uint8_t index, uint16_t, uint8_t out[USB_DEVICE_STRING_BUFFER], void*) {
+    return usb_srv_string_descriptor(index, out);
+}
+
+bool vendor_cb(UsbControlStage stage, const UsbSetupPacket* request, const uint8_t** data, size_t* size, void* context) {
+    static uint8_t url[80]; // only the USB service's thread answers requests
+    return usb_srv_vendor_request(stage, request, static_cast<const char*>(context), url, data, size);
+}
+
+} // namespace
+
+extern "C" const UsbDeviceDescriptors* usb_srv_descriptors(void) {
+    return &kTable;
+}

@@ -4,24 +4,11 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <usb/usb_device.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-typedef struct __attribute__((packed)) {
-    uint8_t bmRequestType;
-    uint8_t bRequest;
-    uint16_t wValue;
-    uint16_t wIndex;
-    uint16_t wLength;
-} UsbSetupPacket;
-
-typedef enum {
-    UsbControlStageSetup,
-    UsbControlStageData,
-    UsbControlStageAck,
-} UsbControlStage;
 
 #define USB_SRV_STRING_CHARS_MAX 32
 
@@ -37,6 +24,10 @@ const uint8_t* usb_srv_string_descriptor(uint8_t index, uint8_t out[2 + 2 * USB_
  * `buffer` holds a WebUSB URL (room for 3 + 63 + 6 bytes). */
 bool usb_srv_vendor_request(UsbControlStage stage, const UsbSetupPacket* request, const char* hostname,
                             uint8_t buffer[80], const uint8_t** data, size_t* size);
+
+/* The table above for the device layer; its context is the host name (const char*) of the
+ * WebUSB landing page. */
+const UsbDeviceDescriptors* usb_srv_descriptors(void);
 
 #ifdef __cplusplus
 }

@@ -3,6 +3,7 @@
 #include "usb_network.h"
 
 #include "network.h"
+#include "usb_descriptors.h"
 
 #include <lwip/apps/lwiperf.h>
 #include <lwip/apps/mdns.h>
@@ -258,6 +259,7 @@ int32_t usb_srv(void*) {
     vuxo_record_create(RECORD_USB_NETWORK, usb_network);
 
     usb_device_set_log_callback(usb_log, nullptr);
+    usb_device_set_descriptors(usb_srv_descriptors(), settings.hostname);
     usb_ncm_set_receive_callback(receive_frame, usb_network);
     vuxo_hal_usb_set_irq(usb_irq, nullptr);
     usb_device_init(0, UsbSpeedAuto);

@@ -107,6 +107,27 @@ TEST(UsbDescriptors, VendorRequests) {
     EXPECT_EQ(size, 0u);
 }
 
+// The table the device layer answers from: the same descriptors, the host name as context.
+TEST(UsbDescriptors, DeviceLayerTable) {
+    const UsbDeviceDescriptors* t = usb_srv_descriptors();
+    char hostname[] = "desk1";
+    EXPECT_EQ(t->device(hostname), usb_srv_device_descriptor());
+    EXPECT_EQ(t->qualifier(hostname), usb_srv_qualifier_descriptor());
+    EXPECT_EQ(t->bos(hostname), usb_srv_bos_descriptor());
+    EXPECT_EQ(t->configuration(0, true, true, hostname), usb_srv_configuration_descriptor(0, true, true));
+    EXPECT_EQ(t->configuration(1, true, false, hostname), nullptr);
+    uint8_t out[USB_DEVICE_STRING_BUFFER];
+    ASSERT_NE(t->string(1, 0x0409, out, hostname), nullptr);
+    EXPECT_EQ(out[0], 2 + 2 * 7); // "Zembrik"
+    EXPECT_EQ(t->string(6, 0x0409, out, hostname), nullptr);
+    const UsbSetupPacket webusb{0xC0, 1, 1, 2, 255};
+    const uint8_t* data;
+    size_t size;
+    ASSERT_TRUE(t->vendor_request(UsbControlStageSetup, &webusb, &data, &size, hostname));
+    EXPECT_EQ(size, 14u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(data + 3), size - 3), "desk1.local");
+}
+
 std::string log_text;
 void capture(const uint8_t* data, size_t size, void*) { log_text.append(reinterpret_cast<const char*>(data), size); }
 
