@@ -181,6 +181,7 @@ void free_conn(NkMgr* mgr, NkConn* c) {
     }
     nk_priv_release(c);
     nk_inproc_remove(c);
+    nk_tls_release(c);
     if(c->fd >= 0) lwip_close(c->fd);
     free(c->recv.buf);
     free(c->send.buf);
@@ -231,6 +232,11 @@ size_t recv_cap(const NkConn* c) {
     return cap;
 }
 
+// Decrypted bytes the SSL layer holds while the receive buffer has room for them.
+bool tls_input_waiting(NkConn* c) {
+    return c->tls && c->recv.len < recv_cap(c) && nk_tls_has_input(c);
+}
+
 void read_conn(NkConn* c) {
     for(;;) {
         const size_t cap = recv_cap(c);
@@ -242,7 +248,9 @@ void read_conn(NkConn* c) {
         }
         // A full buffer the handler has not consumed: stop reading (back-pressure).
         if(c->recv.len >= c->recv.size || c->recv.len >= cap) break;
-        const ssize_t n = lwip_recv(c->fd, c->recv.buf + c->recv.len, c->recv.size - c->recv.len, 0);
+        uint8_t* at = c->recv.buf + c->recv.len;
+        const size_t room = c->recv.size - c->recv.len;
+        const ssize_t n = c->tls ? nk_tls_recv(c, at, room) : lwip_recv(c->fd, at, room, 0);
         if(n == 0) {
             c->is_closing = 1;
             break;
@@ -261,7 +269,7 @@ void read_conn(NkConn* c) {
 
 void write_conn(NkConn* c) {
     while(c->send.len > 0) {
-        const ssize_t n = lwip_send(c->fd, c->send.buf, c->send.len, 0);
+        const ssize_t n = c->tls ? nk_tls_send(c, c->send.buf, c->send.len) : lwip_send(c->fd, c->send.buf, c->send.len, 0);
         if(n < 0) {
             if(!would_block()) c->is_closing = 1;
             return;
@@ -518,6 +526,8 @@ NkConn* nk_connect(NkMgr* mgr, const char* url, NkEventFn fn, void* context) {
     NkConn* c = nk_conn_alloc(mgr, fn, context);
     c->is_client = 1;
     c->is_udp = strncmp(url, "udp://", 6) == 0;
+    c->is_tls = !c->is_udp && nk_url_is_tls(url);
+    if(!c->is_udp) c->priv->host = strdup(host); // the server name TLS checks by default
     c->rem = addr;
     nk_call(c, NkEvOpen, nullptr);
     if(addr.ip != 0) {
@@ -609,7 +619,9 @@ void nk_mgr_poll(NkMgr* mgr, int timeout_ms) {
     size_t count = 1;
     for(NkConn* c = mgr->conns; c; c = c->next) {
         count++;
-        if(c->is_closing || (c->is_draining && c->send.len == 0) || nk_priv_has_work(c)) timeout_ms = 0;
+        if(c->is_closing || (c->is_draining && c->send.len == 0) || nk_priv_has_work(c) || tls_input_waiting(c)) {
+            timeout_ms = 0;
+        }
     }
     if(count > mgr->pollfd_cap) {
         mgr->pollfds = realloc(mgr->pollfds, count * sizeof(struct pollfd));
@@ -624,6 +636,7 @@ void nk_mgr_poll(NkMgr* mgr, int timeout_ms) {
         short ev = 0;
         if(!c->is_connecting && c->recv.len < recv_cap(c)) ev |= POLLIN;
         if(c->is_connecting || c->send.len > 0) ev |= POLLOUT;
+        if(c->is_tls) ev = nk_tls_events(c, ev);
         fds[n++] = pollfd{c->fd, ev, 0};
     }
     if(n > 0) {
@@ -656,7 +669,8 @@ void nk_mgr_poll(NkMgr* mgr, int timeout_ms) {
             }
             nk_call(c, NkEvConnect, nullptr);
         }
-        if(c->is_readable && !c->is_connecting) read_conn(c);
+        if(c->is_tls && !nk_tls_ready(c)) continue;
+        if((c->is_readable || tls_input_waiting(c)) && !c->is_connecting) read_conn(c);
         nk_priv_poll(c);
         if(!c->is_closing && c->send.len > 0) write_conn(c);
     }
@@ -673,7 +687,7 @@ void nk_mgr_poll(NkMgr* mgr, int timeout_ms) {
     }
     for(NkConn** p = &mgr->conns; *p;) {
         NkConn* c = *p;
-        if(c->is_closing || (c->is_draining && c->send.len == 0 && !nk_priv_has_work(c))) {
+        if(c->is_closing || (c->is_draining && c->send.len == 0 && !nk_priv_has_work(c) && nk_tls_flushed(c))) {
             nk_call(c, NkEvClose, nullptr);
             free_conn(mgr, c);
         } else {

@@ -41,6 +41,7 @@ struct NkMgr {
 
 struct NkConnPriv {
     uint32_t last_io;
+    char* host;        // outgoing: the URL's host, the server name TLS checks by default
     NkConn* listener;  // accepted: the listener that counts it
     size_t accepted;   // listener: connections it accepted that are still open
     // HTTP
@@ -71,3 +72,14 @@ void nk_priv_release(NkConn* c);
 void nk_inproc_begin(NkConn* c);
 void nk_inproc_update(NkConn* c);
 void nk_inproc_remove(const NkConn* c);
+
+// The TLS layer under a connection with a record (nk_tls.cpp). The poll loop asks it to advance
+// the handshake, moves plaintext through nk_tls_recv / nk_tls_send (lwip_recv / lwip_send's
+// contract: -1 with errno EWOULDBLOCK when it would block) and, when draining, to flush.
+bool nk_tls_ready(NkConn* c);  // false while the handshake is pending (or failed)
+long nk_tls_recv(NkConn* c, void* buf, size_t len);
+long nk_tls_send(NkConn* c, const void* buf, size_t len);
+short nk_tls_events(NkConn* c, short events);  // the poll events the layer needs
+bool nk_tls_has_input(NkConn* c);              // decrypted bytes wait in the SSL layer
+bool nk_tls_flushed(NkConn* c);                // draining: records and close_notify are out
+void nk_tls_release(NkConn* c);                // at free: the record and the host

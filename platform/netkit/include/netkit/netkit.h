@@ -3,6 +3,8 @@
  * wake-up, HTTP/1.1 server and client, WebSocket server, static files through a file table and
  * asynchronous name resolution.
  *
+ * A TLS client (Mbed TLS) runs under any client connection, see "TLS client" below.
+ *
  * A manager belongs to the thread that allocated it: every call but nk_wakeup is made from that
  * thread. nk_wakeup may be called from any thread, also one that never touched a socket.
  */
@@ -89,6 +91,7 @@ typedef struct {
 
 typedef struct NkConn NkConn;
 typedef struct NkMgr NkMgr;
+typedef struct NkTls NkTls;
 typedef void (*NkEventFn)(NkConn* c, int ev, void* ev_data, void* context);
 
 typedef struct {
@@ -112,7 +115,8 @@ struct NkConn {
     NkAddr loc, rem;
     char netif[NK_CONN_NETIF_SIZE]; /* the interface an accepted connection arrived on ("lo", ...) */
     int fd;  /* lwIP socket, -1 for pseudo-connections */
-    void* tls; /* the TLS slot */
+    NkTls* tls; /* the TLS slot: the connection's TLS record, or NULL */
+    /* is_tls: a TLS URL or a TLS record; is_tls_hs: its handshake is pending */
     unsigned is_listening : 1, is_client : 1, is_accepted : 1, is_resolving : 1, is_connecting : 1,
         is_tls : 1, is_tls_hs : 1, is_websocket : 1, is_draining : 1, is_closing : 1, is_readable : 1,
         is_writable : 1, is_pseudo : 1, is_udp : 1;
@@ -193,6 +197,72 @@ void nk_ws_upgrade(NkConn* c, const NkHttpMessage* hm, const char* extra_headers
 size_t nk_ws_send(NkConn* c, const void* data, size_t len, int op);
 /* Starts the close handshake with a status code; the connection drains once it is answered. */
 void nk_ws_close(NkConn* c, uint16_t code);
+
+/* ---- TLS client ----
+ * Verification is always required: a handshake succeeds only when the server's certificate chains
+ * to a CA of the record and carries the expected server name. Mbed TLS allocates from the system
+ * heap.
+ *
+ * The generic client: nk_connect / nk_http_connect with a "tls://" or "https://" URL (or any
+ * URL nk_url_is_tls takes) mark the connection as TLS; on NkEvConnect call nk_tls_init. A TLS
+ * connection left without it fails with "TLS not set up" rather than talk in the clear. nk_tls_init
+ * on NkEvConnect of a plain "tcp://" connection starts TLS there too.
+ * The handshake advances inside the poll loop; NkEvTlsHs when done. Output queued before that
+ * (nk_send, nk_printf) waits for it. From then on recv holds plaintext and send takes plaintext;
+ * nk_conn_drain sends what is pending, then close_notify, then closes. A handshake that fails (a
+ * peer that is not TLS, an untrusted certificate, a wrong name) raises NkEvError with the reason
+ * and closes the connection.
+ *
+ * Own set-ups (the MQTT client configures Mbed TLS itself): nk_tls_alloc gives the connection's
+ * record with its Mbed TLS objects initialised (nothing configured); configure conf, load the
+ * chains and key, mbedtls_ssl_setup(ssl, conf), then nk_tls_start. The same poll loop drives the
+ * handshake and the records as for the generic client. */
+struct mbedtls_ssl_context;
+struct mbedtls_ssl_config;
+struct mbedtls_x509_crt;
+struct mbedtls_pk_context;
+
+typedef struct {
+    const char* ca;   /* PEM text of one or more certificates (or one DER certificate); required */
+    size_t ca_len;    /* its length; 0 for a NUL-terminated text */
+    const char* name; /* server name for SNI and the certificate name check; NULL: the URL's host */
+    const char* alpn; /* protocols offered, comma-separated ("h2,http/1.1"), or NULL */
+} NkTlsOpts;
+
+#define NK_TLS_MAX_ALPN 8
+#define NK_TLS_MAX_NAME 253
+
+struct NkTls {
+    struct mbedtls_ssl_context* ssl;
+    struct mbedtls_ssl_config* conf;
+    struct mbedtls_x509_crt* ca;       /* trusted CAs (conf's ca_chain) */
+    struct mbedtls_x509_crt* own_cert; /* client certificate chain, empty when none */
+    struct mbedtls_pk_context* key;    /* client key, empty when none */
+    struct NkTlsPriv* priv;            /* netkit's own */
+};
+
+/* The generic client on an established connection. False (after NkEvError, the connection
+ * closing) when an option is refused: no or unparsable CA, a bad name or ALPN list. */
+bool nk_tls_init(NkConn* c, const NkTlsOpts* opts);
+
+/* The connection's record (c->tls), allocated with initialised, unconfigured Mbed TLS objects
+ * (psa_crypto_init done). An existing record is returned as it is. */
+NkTls* nk_tls_alloc(NkConn* c);
+/* After mbedtls_ssl_setup: connects the SSL layer to nk_tls_raw_send / nk_tls_raw_recv, marks the
+ * connection TLS with the handshake pending; NkEvTlsHs once it is done. */
+void nk_tls_start(NkConn* c);
+/* Frees the record (also done when the connection is freed). */
+void nk_tls_free(NkConn* c);
+/* An own set-up's failure: frees the record, raises NkEvError with the formatted text and closes
+ * the connection. */
+void nk_tls_error(NkConn* c, const char* format, ...) __attribute__((format(printf, 2, 3)));
+/* The raw socket I/O under the SSL layer (mbedtls_ssl_send_t / mbedtls_ssl_recv_t; conn is the
+ * NkConn*): the byte count, or MBEDTLS_ERR_SSL_WANT_WRITE / WANT_READ when the socket would
+ * block, MBEDTLS_ERR_NET_CONN_RESET on a reset, MBEDTLS_ERR_NET_SEND_FAILED /
+ * MBEDTLS_ERR_NET_RECV_FAILED on a closed connection (ours closing, or the peer's end of stream)
+ * or any other socket failure. */
+int nk_tls_raw_send(void* conn, const unsigned char* buf, size_t len);
+int nk_tls_raw_recv(void* conn, unsigned char* buf, size_t len);
 
 /* ---- Timers ---- */
 enum {
