@@ -16,6 +16,7 @@ tazu_fw_library(tazu_netkit_bench_httpd SOURCES ${_nk}/bench/httpd_mem_fs.cpp IN
   DEPS tazu_lwip_httpd)
 tazu_fw_bench(tazu_netkit_bench SOURCES ${_nk}/bench/bench_netkit.cpp
   FW_LIBS tazu_netkit tazu_netkit_bench_httpd tazu_storage_double)
+target_include_directories(tazu_netkit_bench PRIVATE ${_nk}/tests)
 if(TARGET benches AND TARGET tazu_netkit_bench)
   add_dependencies(benches tazu_netkit_bench)
 endif()

@@ -4,6 +4,8 @@
 // server replies HTTP/1.0 with "Connection: keep-alive" and writes at most two segments a call.
 // The ratio benchmark alternates the two on one client and reports netkit / httpd as counters.
 // Rates are by wall time: the servers work in other threads than the timed one.
+#include "nk_loopback.h"
+
 #include <netkit/netkit.h>
 
 #include "httpd_mem_fs.h"
@@ -126,11 +128,7 @@ class Client {
 public:
     explicit Client(uint16_t port) {
         fd_ = lwip_socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in sa {};
-        sa.sin_len = sizeof(sa);
-        sa.sin_family = AF_INET;
-        sa.sin_port = lwip_htons(port);
-        sa.sin_addr.s_addr = lwip_htonl(0x7F000001);
+        struct sockaddr_in sa = nk_test_loopback(port);
         lwip_connect(fd_, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa));
         struct timeval tv {3, 0};
         lwip_setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));

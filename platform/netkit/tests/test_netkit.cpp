@@ -1,6 +1,8 @@
 // Netkit over lwIP's loopback interface inside the firmware: an HTTP/WebSocket server polled in
 // its own thread, real socket clients in the test thread, wake-ups from plain threads, timers and
 // static files from an in-memory file table.
+#include "nk_loopback.h"
+
 #include <netkit/netkit.h>
 
 #include <lwip/dns.h>
@@ -181,11 +183,7 @@ struct Client {
     int fd;
     explicit Client(uint16_t port) {
         fd = lwip_socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in sa {};
-        sa.sin_len = sizeof(sa);
-        sa.sin_family = AF_INET;
-        sa.sin_port = lwip_htons(port);
-        sa.sin_addr.s_addr = lwip_htonl(0x7F000001);
+        struct sockaddr_in sa = nk_test_loopback(port);
         EXPECT_EQ(lwip_connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)), 0);
         struct timeval tv {3, 0};
         lwip_setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
@@ -606,11 +604,7 @@ struct DnsResponder {
     void run() {
         sys_arch_netconn_sem_alloc();
         const int fd = lwip_socket(AF_INET, SOCK_DGRAM, 0);
-        struct sockaddr_in sa {};
-        sa.sin_len = sizeof(sa);
-        sa.sin_family = AF_INET;
-        sa.sin_port = lwip_htons(53);
-        sa.sin_addr.s_addr = lwip_htonl(0x7F000001);
+        struct sockaddr_in sa = nk_test_loopback(53);
         EXPECT_EQ(lwip_bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)), 0);
         struct timeval tv {0, 50000};
         lwip_setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));

@@ -1,6 +1,8 @@
 // Netkit's TLS client over lwIP's loopback inside the firmware, against peers that are not TLS
 // servers (this build has no TLS server): the raw socket I/O under the SSL layer, handshakes that
 // must fail, and the refused options. Handshakes with real servers are the probe's end-to-end test.
+#include "nk_loopback.h"
+
 #include <netkit/netkit.h>
 
 #include <mbedtls/net_sockets.h>
@@ -81,11 +83,7 @@ struct Peer {
         static uint16_t next = 8400;
         port = next++;
         listener = lwip_socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in sa {};
-        sa.sin_len = sizeof(sa);
-        sa.sin_family = AF_INET;
-        sa.sin_port = lwip_htons(port);
-        sa.sin_addr.s_addr = lwip_htonl(0x7F000001);
+        struct sockaddr_in sa = nk_test_loopback(port);
         EXPECT_EQ(lwip_bind(listener, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)), 0);
         EXPECT_EQ(lwip_listen(listener, 2), 0);
         worker = std::make_unique<tazu_test::Worker>([this] { run(); }, "TlsPeer");
@@ -175,6 +173,14 @@ protected:
         const uint32_t start = vuxo_get_tick();
         while(!s.closed && vuxo_get_tick() - start < ms) nk_mgr_poll(mgr, 20);
     }
+    // A plain TCP connection to the peer, with nothing of TLS set up by netkit: the raw I/O's case.
+    NkConn* connect_plain(const Peer& peer, Seen& s) {
+        s.init = false;
+        s.queue = false;
+        NkConn* c = nk_connect(mgr, url("tcp", peer.port).c_str(), client_fn, &s);
+        for(int i = 0; c && i < 100 && !s.connected; i++) nk_mgr_poll(mgr, 10);
+        return s.connected ? c : nullptr;
+    }
     std::string url(const char* scheme, uint16_t port) {
         char u[48];
         snprintf(u, sizeof(u), "%s://127.0.0.1:%u", scheme, port);
@@ -187,12 +193,8 @@ protected:
 TEST_F(NkTlsTest, RawSendAndReceiveMapping) {
     Peer peer(Peer::Silent);
     Seen s;
-    s.init = false;
-    s.queue = false;
-    NkConn* c = nk_connect(mgr, url("tcp", peer.port).c_str(), client_fn, &s);
+    NkConn* c = connect_plain(peer, s);
     ASSERT_NE(c, nullptr);
-    for(int i = 0; i < 100 && !s.connected; i++) nk_mgr_poll(mgr, 10);
-    ASSERT_TRUE(s.connected);
     while(!peer.accepted) vuxo_delay_ms(1);
     unsigned char buf[1024] = {};
 
@@ -226,11 +228,8 @@ TEST_F(NkTlsTest, RawSendAndReceiveMapping) {
 TEST_F(NkTlsTest, RawReceiveDataThenEndOfStream) {
     Peer peer(Peer::ReplyText);
     Seen s;
-    s.init = false;
-    s.queue = false;
-    NkConn* c = nk_connect(mgr, url("tcp", peer.port).c_str(), client_fn, &s);
-    for(int i = 0; i < 100 && !s.connected; i++) nk_mgr_poll(mgr, 10);
-    ASSERT_TRUE(s.connected);
+    NkConn* c = connect_plain(peer, s);
+    ASSERT_NE(c, nullptr);
     EXPECT_EQ(nk_tls_raw_send(c, reinterpret_cast<const unsigned char*>("hello"), 5), 5);
     std::string got;
     unsigned char buf[256];
@@ -356,11 +355,8 @@ TEST_F(NkTlsTest, CaTextWithLengthAndPartlyDamagedBundle) {
 TEST_F(NkTlsTest, OwnSetUpRecord) {
     Peer peer(Peer::Silent);
     Seen s;
-    s.init = false;
-    s.queue = false;
-    NkConn* c = nk_connect(mgr, url("tcp", peer.port).c_str(), client_fn, &s);
-    for(int i = 0; i < 100 && !s.connected; i++) nk_mgr_poll(mgr, 10);
-    ASSERT_TRUE(s.connected);
+    NkConn* c = connect_plain(peer, s);
+    ASSERT_NE(c, nullptr);
     EXPECT_FALSE(c->is_tls);
     NkTls* t = nk_tls_alloc(c);
     ASSERT_NE(t, nullptr);
