@@ -9,7 +9,7 @@ PKGS_AMD64=(
   build-essential g++-multilib cmake ninja-build pkg-config python3 python3-pytest valgrind
   libgtest-dev libgmock-dev libbenchmark-dev dosfstools exfatprogs mtools sleuthkit fdisk clang libclang-rt-14-dev
   tzdata openssl gzip tar python3-cryptography
-  libslirp-dev busybox iperf iproute2 iputils-ping dnsutils
+  libslirp-dev busybox iperf iproute2 iputils-ping dnsutils curl
   dpkg-dev patch xz-utils bzip2 util-linux
 )
 PKGS_I386=(
