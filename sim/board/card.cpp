@@ -243,9 +243,9 @@ void Card::build_registers() {
         ext_csd_[kExtPwrDdr52_195] = 0x33;
         ext_csd_[kExtHcEraseGroup] = 1;
     } else {
-        put_be(scr_, 64, 59, 4, 2);                    // SD_SPEC 2.00 and later
+        put_be(scr_, 64, 59, 4, 2);                    // physical layer version 2.00 and later
         put_be(scr_, 64, 51, 4, c.wide_bus ? 5 : 1);   // bus widths: 1 bit (and 4 bits)
-        put_be(scr_, 64, 47, 1, 1);                    // SD_SPEC3
+        put_be(scr_, 64, 47, 1, 1);                    // physical layer version 3.0x
         put_be(sd_status_, 512, 447, 8, 4);            // speed class 10
         put_be(sd_status_, 512, 431, 4, 9);            // allocation unit 4 MiB
         put_be(sd_status_, 512, 423, 16, 1);

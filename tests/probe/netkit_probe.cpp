@@ -37,7 +37,7 @@ constexpr uint32_t kCaseTimeoutMs = 15000;
 const NetkitProbeConfig* g_config;
 
 struct CaseRun {
-    const NetkitProbeCase* spec;
+    const NetkitProbeCase* what;
     NkConn* conn;
     uint32_t started;
     bool handshake;
@@ -61,7 +61,7 @@ struct Probe {
 // What the peer sends back for the line "netkit-<name>\n": the text reversed, then the newline.
 bool echo_matches(const CaseRun& r) {
     char sent[48];
-    const int n = snprintf(sent, sizeof(sent), "netkit-%s", r.spec->name);
+    const int n = snprintf(sent, sizeof(sent), "netkit-%s", r.what->name);
     if(n <= 0 || r.echo_len != size_t(n) + 1 || r.echo[n] != '\n') return false;
     for(int i = 0; i < n; i++) {
         if(r.echo[i] != sent[n - 1 - i]) return false;
@@ -70,7 +70,7 @@ bool echo_matches(const CaseRun& r) {
 }
 
 void report(const CaseRun& r) {
-    const char* name = r.spec->name;
+    const char* name = r.what->name;
     if(r.error[0]) {
         VUXO_LOG_I(TAG, "case %s: error: %s", name, r.error);
     } else if(r.handshake && r.http) {
@@ -90,17 +90,17 @@ void case_fn(NkConn* c, int ev, void* ev_data, void* context) {
     auto* probe = static_cast<Probe*>(context);
     CaseRun& r = probe->run;
     if(ev == NkEvConnect) {
-        const NkTlsOpts opts = {r.spec->ca, r.spec->ca_len, r.spec->server_name[0] ? r.spec->server_name : nullptr,
+        const NkTlsOpts opts = {r.what->ca, r.what->ca_len, r.what->server_name[0] ? r.what->server_name : nullptr,
                                 nullptr};
         if(nk_tls_init(c, &opts) && r.http) {
-            const NkStr host = nk_url_host(r.spec->url);
+            const NkStr host = nk_url_host(r.what->url);
             nk_printf(c, "GET / HTTP/1.0\r\nHost: %.*s\r\n\r\n", static_cast<int>(host.len), host.buf);
         }
     } else if(ev == NkEvTlsHs) {
         r.handshake = true;
         snprintf(r.version, sizeof(r.version), "%s", mbedtls_ssl_get_version(c->tls->ssl));
         snprintf(r.suite, sizeof(r.suite), "%s", mbedtls_ssl_get_ciphersuite(c->tls->ssl));
-        if(!r.http) nk_printf(c, "netkit-%s\n", r.spec->name);
+        if(!r.http) nk_printf(c, "netkit-%s\n", r.what->name);
     } else if(ev == NkEvHttpMsg) {
         const auto* hm = static_cast<const NkHttpMessage*>(ev_data);
         r.status = hm->status;
@@ -124,11 +124,11 @@ void case_fn(NkConn* c, int ev, void* ev_data, void* context) {
 void start_case(Probe* probe) {
     CaseRun& r = probe->run;
     r = CaseRun{};
-    r.spec = &g_config->cases[probe->next++];
+    r.what = &g_config->cases[probe->next++];
     r.started = vuxo_get_tick();
-    r.http = strncmp(r.spec->url, "https://", 8) == 0;
-    r.conn = (r.http ? nk_http_connect : nk_connect)(probe->mgr, r.spec->url, case_fn, probe);
-    if(!r.conn) VUXO_LOG_I(TAG, "case %s: error: bad URL %s", r.spec->name, r.spec->url);
+    r.http = strncmp(r.what->url, "https://", 8) == 0;
+    r.conn = (r.http ? nk_http_connect : nk_connect)(probe->mgr, r.what->url, case_fn, probe);
+    if(!r.conn) VUXO_LOG_I(TAG, "case %s: error: bad URL %s", r.what->name, r.what->url);
 }
 
 void http_fn(NkConn* c, int ev, void* ev_data, void* context) {

@@ -24,8 +24,8 @@ void copy(char* out, size_t size, const std::string& text) {
     snprintf(out, size, "%s", text.c_str());
 }
 
-bool load_cases(const char* spec) {
-    std::stringstream all(spec);
+bool load_cases(const char* cases_text) {
+    std::stringstream all(cases_text);
     std::string item;
     ca_texts.reserve(NETKIT_PROBE_MAX_CASES);
     while(std::getline(all, item, ';')) {
@@ -55,8 +55,8 @@ bool load_cases(const char* spec) {
 } // namespace
 
 int main() {
-    if(const char* spec = getenv("TAZU_PROBE_CASES")) {
-        if(!load_cases(spec)) return 2;
+    if(const char* cases_text = getenv("TAZU_PROBE_CASES")) {
+        if(!load_cases(cases_text)) return 2;
     }
     netkit_probe_set_config(&config);
     return board_boot(vuxo_hal_vector_table);

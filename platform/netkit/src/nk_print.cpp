@@ -87,13 +87,13 @@ template <typename... A> void put_c(Out& o, const char* conversion, A... args) {
 }
 #pragma GCC diagnostic pop
 
-struct Spec {
+struct Conversion {
     char text[32];
     int stars = 0;
     int star_args[2] = {0, 0};
 };
 
-template <typename T> void emit(Out& o, const Spec& s, T v) {
+template <typename T> void emit(Out& o, const Conversion& s, T v) {
     if(s.stars == 0) put_c(o, s.text, v);
     else if(s.stars == 1) put_c(o, s.text, s.star_args[0], v);
     else put_c(o, s.text, s.star_args[0], s.star_args[1], v);
@@ -135,7 +135,7 @@ size_t nk_vxprintf(NkOutFn fn, void* ctx, const char* f, va_list args) {
             f = p + 1;
             continue;
         }
-        Spec s;
+        Conversion s;
         size_t t = 0;
         s.text[t++] = '%';
         bool left = false;
