@@ -27,8 +27,6 @@
 #include <string>
 #include <strings.h>
 
-extern "C" void sys_arch_netconn_sem_alloc(void);
-
 namespace {
 
 constexpr uint16_t kNetkitPort = 8300;
@@ -48,11 +46,7 @@ const std::string& file_bytes() {
 void lwip_up() {
     static bool up = false;
     if(up) return;
-    vuxo_hal_random_init(); // lwIP draws its port numbers and ISNs from it
-    VuxoSemaphore* done = vuxo_semaphore_alloc(1, 0);
-    tcpip_init([](void* s) { vuxo_semaphore_release(static_cast<VuxoSemaphore*>(s)); }, done);
-    vuxo_semaphore_acquire(done, VuxoWaitForever);
-    vuxo_semaphore_free(done);
+    nk_test_stack_up();
     httpd_mem_fs_set(kFilePath, file_bytes().data(), file_bytes().size());
     LOCK_TCPIP_CORE();
     httpd_init();

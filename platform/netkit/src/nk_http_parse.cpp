@@ -121,19 +121,28 @@ void fill_body(const char* buf, size_t len, size_t head, NkHttpMessage* hm) {
     hm->message = NkStr{buf, head + avail};
 }
 
+// The head's extent and its first line's three fields: the head's length, or
+// NK_HTTP_INCOMPLETE / NK_HTTP_BAD. Leading blank lines between pipelined messages are tolerated.
+int start_message(const char* buf, size_t len, NkHttpMessage* hm, NkStr f[3], const char** eol) {
+    memset(hm, 0, sizeof(*hm));
+    const size_t head = head_length(buf, len);
+    if(head == 0) return NK_HTTP_INCOMPLETE;
+    *eol = static_cast<const char*>(memchr(buf, '\n', head));
+    if(!split_line(buf, *eol, f)) return NK_HTTP_BAD;
+    return static_cast<int>(head);
+}
+
 } // namespace
 
 extern "C" {
 
 int nk_http_parse_request(const char* buf, size_t len, NkHttpMessage* hm) {
-    memset(hm, 0, sizeof(*hm));
-    // Leading blank lines between pipelined requests are tolerated.
-    const size_t head = head_length(buf, len);
-    if(head == 0) return NK_HTTP_INCOMPLETE;
-    const char* end = buf + head;
-    const char* eol = static_cast<const char*>(memchr(buf, '\n', head));
     NkStr f[3];
-    if(!split_line(buf, eol, f)) return NK_HTTP_BAD;
+    const char* eol = nullptr;
+    const int started = start_message(buf, len, hm, f, &eol);
+    if(started <= 0) return started;
+    const size_t head = size_t(started);
+    const char* end = buf + head;
     for(size_t i = 0; i < f[0].len; i++) {
         if(!isupper(static_cast<unsigned char>(f[0].buf[i]))) return NK_HTTP_BAD;
     }
@@ -164,13 +173,12 @@ int nk_http_parse_request(const char* buf, size_t len, NkHttpMessage* hm) {
 }
 
 int nk_http_parse_response(const char* buf, size_t len, NkHttpMessage* hm) {
-    memset(hm, 0, sizeof(*hm));
-    const size_t head = head_length(buf, len);
-    if(head == 0) return NK_HTTP_INCOMPLETE;
-    const char* end = buf + head;
-    const char* eol = static_cast<const char*>(memchr(buf, '\n', head));
     NkStr f[3];
-    if(!split_line(buf, eol, f)) return NK_HTTP_BAD;
+    const char* eol = nullptr;
+    const int started = start_message(buf, len, hm, f, &eol);
+    if(started <= 0) return started;
+    const size_t head = size_t(started);
+    const char* end = buf + head;
     if(f[0].len != 8 || strncmp(f[0].buf, "HTTP/1.", 7) != 0) return NK_HTTP_BAD;
     if(f[1].len != 3) return NK_HTTP_BAD;
     int code = 0;

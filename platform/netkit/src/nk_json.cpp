@@ -76,6 +76,19 @@ struct Scanner {
         return i > start;
     }
     // Skips one value; NK_JSON_* error or 0.
+    // Skips a member or element and the ',' after it; NOT_FOUND at the container's end.
+    int skip_item(int depth, char close) {
+        const int r = value(depth);
+        if(r < 0) return r;
+        ws();
+        if(i >= n) return NK_JSON_INVALID;
+        if(s[i] == ',') {
+            i++;
+            return 0;
+        }
+        return s[i] == close ? NK_JSON_NOT_FOUND : NK_JSON_INVALID;
+    }
+
     int value(int depth) {
         if(depth > kMaxDepth) return NK_JSON_TOO_DEEP;
         ws();
@@ -168,17 +181,8 @@ int nk_json_get(NkStr json, const char* path, int* len) {
                     found = true;
                     break;
                 }
-                const int r = sc.value(depth);
+                const int r = sc.skip_item(depth, '}');
                 if(r < 0) return r;
-                sc.ws();
-                if(sc.i >= sc.n) return NK_JSON_INVALID;
-                if(sc.s[sc.i] == ',') {
-                    sc.i++;
-                } else if(sc.s[sc.i] == '}') {
-                    return NK_JSON_NOT_FOUND;
-                } else {
-                    return NK_JSON_INVALID;
-                }
             }
         } else if(*p == '[') {
             p++;
@@ -194,17 +198,8 @@ int nk_json_get(NkStr json, const char* path, int* len) {
             sc.ws();
             if(sc.i < sc.n && sc.s[sc.i] == ']') return NK_JSON_NOT_FOUND;
             for(long k = 0; k < index; k++) {
-                const int r = sc.value(depth);
+                const int r = sc.skip_item(depth, ']');
                 if(r < 0) return r;
-                sc.ws();
-                if(sc.i >= sc.n) return NK_JSON_INVALID;
-                if(sc.s[sc.i] == ',') {
-                    sc.i++;
-                } else if(sc.s[sc.i] == ']') {
-                    return NK_JSON_NOT_FOUND;
-                } else {
-                    return NK_JSON_INVALID;
-                }
             }
         } else {
             return NK_JSON_INVALID;

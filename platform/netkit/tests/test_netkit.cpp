@@ -22,20 +22,7 @@
 #include <memory>
 #include <string>
 
-extern "C" void sys_arch_netconn_sem_alloc(void);
-
 namespace {
-
-void lwip_up() {
-    static bool up = false;
-    if(up) return;
-    vuxo_hal_random_init(); // lwIP draws its port numbers and ISNs from it
-    VuxoSemaphore* done = vuxo_semaphore_alloc(1, 0);
-    tcpip_init([](void* s) { vuxo_semaphore_release(static_cast<VuxoSemaphore*>(s)); }, done);
-    vuxo_semaphore_acquire(done, VuxoWaitForever);
-    vuxo_semaphore_free(done);
-    up = true;
-}
 
 // Files of the static tests.
 std::map<std::string, std::string> g_files;
@@ -240,7 +227,7 @@ protected:
         return p++;
     }
     void SetUp() override {
-        lwip_up();
+        nk_test_stack_up();
         sys_arch_netconn_sem_alloc();
         port = next_port();
         server = std::make_unique<Server>(port);

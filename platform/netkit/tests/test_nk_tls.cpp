@@ -27,21 +27,9 @@
 #include <memory>
 #include <string>
 
-extern "C" void sys_arch_netconn_sem_alloc(void);
 extern "C" void sys_arch_netconn_sem_free(void);
 
 namespace {
-
-void lwip_up() {
-    static bool up = false;
-    if(up) return;
-    vuxo_hal_random_init();
-    VuxoSemaphore* done = vuxo_semaphore_alloc(1, 0);
-    tcpip_init([](void* s) { vuxo_semaphore_release(static_cast<VuxoSemaphore*>(s)); }, done);
-    vuxo_semaphore_acquire(done, VuxoWaitForever);
-    vuxo_semaphore_free(done);
-    up = true;
-}
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -163,7 +151,7 @@ void client_fn(NkConn* c, int ev, void* ev_data, void* ctx) {
 class NkTlsTest : public testing::Test {
 protected:
     void SetUp() override {
-        lwip_up();
+        nk_test_stack_up();
         sys_arch_netconn_sem_alloc();
         mgr = nk_mgr_alloc();
     }
