@@ -4,6 +4,7 @@
 
 #include <board/host.h>
 #include <hal_boot.h>
+#include "hal_test_run.h"
 #include <vuxo/core/log.h>
 
 #include <cstdio>
@@ -25,12 +26,6 @@ void before_early() {
     vuxo_log_add_handler({capture, nullptr});
 }
 
-void run_all(void*) {
-    int rc = RUN_ALL_TESTS();
-    fflush(stdout);
-    fflush(stderr);
-    _exit(rc);
-}
 } // namespace
 
 std::string take_log() {
@@ -46,6 +41,6 @@ int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     board_power_on();
-    static const TazuHalTestBoot boot = {third_party_test::before_early, nullptr, third_party_test::run_all, nullptr};
+    static const TazuHalTestBoot boot = {third_party_test::before_early, nullptr, tazu_hal_test_run_all, nullptr};
     tazu_hal_test_boot(&boot);
 }

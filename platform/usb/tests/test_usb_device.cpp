@@ -5,6 +5,7 @@
 #include <board/usb_wire.h>
 #include <gtest/gtest.h>
 #include <hal_boot.h>
+#include "hal_test_run.h"
 #include <usb/usb_device.h>
 #include <vuxo/core/thread.h>
 #include <vuxo_hal/vuxo_hal_usb.h>
@@ -377,13 +378,6 @@ TEST_F(UsbDevice, ResetAndUnplugUnconfigure) {
     EXPECT_EQ(control(0, setup(0x80, 8, 0, 0, 1)).data, Bytes{0});
 }
 
-void run_all(void*) {
-    const int rc = RUN_ALL_TESTS();
-    fflush(stdout);
-    fflush(stderr);
-    _exit(rc);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -394,6 +388,6 @@ int main(int argc, char** argv) {
     // The board takes its end of the cable at power-on, as under the launcher.
     setenv("TAZU_WIRE_USB", std::to_string(pair[0]).c_str(), 1);
     board_power_on();
-    static const TazuHalTestBoot boot = {nullptr, nullptr, run_all, nullptr};
+    static const TazuHalTestBoot boot = {nullptr, nullptr, tazu_hal_test_run_all, nullptr};
     tazu_hal_test_boot(&boot);
 }

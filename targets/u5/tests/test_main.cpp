@@ -1,6 +1,7 @@
 // The hardware layer's test program: the device's bring-up on the virtual board, with what the
 // tests look at recorded on the way, then the tests in a firmware thread.
 #include "hal_test.h"
+#include "hal_test_run.h"
 
 #include <board/host.h>
 #include <board/test.h>
@@ -51,10 +52,7 @@ void before_scheduler() {
 
 void run_all(void*) {
     bring_up = board_test::register_journal_take();
-    int rc = RUN_ALL_TESTS();
-    fflush(stdout);
-    fflush(stderr);
-    _exit(rc);
+    tazu_hal_test_run_all();
 }
 
 } // namespace

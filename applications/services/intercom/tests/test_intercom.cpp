@@ -3,6 +3,7 @@
 #include "intercom_peer.h"
 
 #include <hal_boot.h>
+#include "hal_test_run.h"
 #include <intercom_i.h>
 
 #include <board/host.h>
@@ -320,13 +321,6 @@ TEST(Frames, SplitAndUnknown) {
 
 namespace {
 
-void run_all(void*) {
-    int rc = RUN_ALL_TESTS();
-    fflush(stdout);
-    fflush(stderr);
-    _exit(rc);
-}
-
 void before_early() {
     vuxo_log_add_handler({capture, nullptr});
     vuxo_log_set_level(VuxoLogLevelDebug);
@@ -338,6 +332,6 @@ int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     board_power_on();
-    static const TazuHalTestBoot boot = {before_early, nullptr, run_all, nullptr};
+    static const TazuHalTestBoot boot = {before_early, nullptr, tazu_hal_test_run_all, nullptr};
     tazu_hal_test_boot(&boot);
 }

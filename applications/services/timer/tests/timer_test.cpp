@@ -2,6 +2,7 @@
 #include "timer_test.h"
 
 #include "hal_boot.h"
+#include "hal_test_run.h"
 #include "storage_double.h"
 
 #include <board/host.h>
@@ -229,13 +230,6 @@ std::vector<TazuTimerEventType> types(const std::vector<TazuTimerEvent>& list, b
 
 namespace {
 
-void run_all(void*) {
-    int rc = RUN_ALL_TESTS();
-    fflush(stdout);
-    fflush(stderr);
-    _exit(rc);
-}
-
 void before_early() {
     vuxo_log_add_handler({timer_test::capture, nullptr});
     vuxo_log_set_level(VuxoLogLevelDebug);
@@ -248,6 +242,6 @@ int main(int argc, char** argv) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     board_power_on();
     board_test::rtc_freeze(true);
-    static const TazuHalTestBoot boot = {before_early, nullptr, run_all, nullptr};
+    static const TazuHalTestBoot boot = {before_early, nullptr, tazu_hal_test_run_all, nullptr};
     tazu_hal_test_boot(&boot);
 }

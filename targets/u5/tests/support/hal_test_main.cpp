@@ -1,6 +1,7 @@
 // A gtest program on the booted hardware layer: for tests of modules that reach the chip (the
 // secret store's random generator and reserved flash page) but need no hooks of their own.
 #include "hal_boot.h"
+#include "hal_test_run.h"
 
 #include <board/host.h>
 #include <gtest/gtest.h>
@@ -10,19 +11,12 @@
 
 namespace {
 
-void run_all(void*) {
-    const int rc = RUN_ALL_TESTS();
-    fflush(stdout);
-    fflush(stderr);
-    _exit(rc);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     board_power_on();
-    static const TazuHalTestBoot boot = {nullptr, nullptr, run_all, nullptr};
+    static const TazuHalTestBoot boot = {nullptr, nullptr, tazu_hal_test_run_all, nullptr};
     tazu_hal_test_boot(&boot);
 }
