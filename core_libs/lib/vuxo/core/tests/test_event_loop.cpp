@@ -194,25 +194,36 @@ TEST(EventLoopTest, LatePeriodicTimerFiresOnceAndKeepsItsPhase) {
 struct TickCtx {
     VuxoEventLoop* loop;
     std::vector<uint32_t> at;
+    uint32_t stalled_until;
 };
 
 TEST(EventLoopTest, TickCatchesUpOneIntervalPerCycle) {
     in_loop_thread([](VuxoEventLoop* loop) {
-        TickCtx ctx{loop, {}};
+        constexpr size_t kCalls = 12;
+        TickCtx ctx{loop, {}, 0};
         vuxo_event_loop_tick_set(
             loop, 10,
             [](void* context) {
                 auto* c = static_cast<TickCtx*>(context);
                 c->at.push_back(vuxo_get_tick());
-                if(c->at.size() == 1) vuxo_delay_tick(50);
-                if(c->at.size() == 7) vuxo_event_loop_stop(c->loop);
+                if(c->at.size() == 1) {
+                    vuxo_delay_tick(50);
+                    c->stalled_until = vuxo_get_tick();
+                }
+                if(c->at.size() == kCalls) vuxo_event_loop_stop(c->loop);
             },
             &ctx);
+        const uint32_t start = vuxo_get_tick();
         vuxo_event_loop_run(loop);
-        ASSERT_EQ(ctx.at.size(), 7u);
-        // After the stall the missed ticks follow one another without sleeping.
-        EXPECT_LE(ctx.at[5] - ctx.at[1], 3u);
-        EXPECT_GE(ctx.at[6] - ctx.at[1], 4u);
+        ASSERT_EQ(ctx.at.size(), kCalls);
+        // Call k falls due 10 * (k + 1) ticks after the run began: never earlier, however the
+        // host schedules us.
+        for(size_t k = 0; k < kCalls; k++) EXPECT_GE(ctx.at[k] - start, 10u * (k + 1)) << k;
+        // The calls surely due when the stall ended (at least the five it covered) follow one
+        // another without sleeping: one missed interval per cycle, none dropped.
+        const uint32_t due = (ctx.stalled_until - ctx.at[0]) / 10;
+        ASSERT_GE(due, 5u);
+        for(size_t k = 1; k <= due && k < kCalls; k++) EXPECT_LE(ctx.at[k] - ctx.stalled_until, 3u) << k;
         vuxo_event_loop_tick_set(loop, 0, nullptr, nullptr);
     });
 }
