@@ -162,16 +162,17 @@ TEST(Timer, PendedCallsRunInOrderInTheTimerTask) {
 TEST(Timer, ResetAndChangePeriodRestartFromNow) {
     Record r;
     KrnTimerBuffer buffer;
-    KrnTimer* t = krn_timer_create_static("reset", 20, false, &r, Record::callback, &buffer);
+    // A long first period, so that a late host can never pass the old expiry for the new one.
+    KrnTimer* t = krn_timer_create_static("reset", 1000, false, &r, Record::callback, &buffer);
     krn_timer_start(t, KRN_WAIT_FOREVER);
     krn_task_delay(10);
     const KrnTick reset_at = krn_tick_get();
     krn_timer_reset(t, KRN_WAIT_FOREVER);
     flush_timer_task();
-    EXPECT_GE(krn_timer_get_expiry(t), reset_at + 20);
+    EXPECT_GE(krn_timer_get_expiry(t), reset_at + 1000);
     in_isr([&] { EXPECT_TRUE(krn_timer_change_period_from_isr(t, 5, nullptr)); });
     ASSERT_TRUE(eventually([&] { return r.calls.load() == 1; }));
-    EXPECT_LT(r.ticks[0] - reset_at, 20u);  // the new period, from the change
+    EXPECT_LT(r.ticks[0] - reset_at, 500u);  // the new period, from the change
     EXPECT_EQ(krn_timer_get_period(t), 5u);
     krn_timer_delete(t, KRN_WAIT_FOREVER);
     flush_timer_task();
