@@ -18,12 +18,13 @@ WRAPPED = [
     "_IO_putc", "fflush", "fgetc", "getchar", "getc", "_IO_getc",
     "__printf_chk", "__sprintf_chk", "__snprintf_chk", "__vsnprintf_chk",
 ]
-# operator new and delete (i386 manglings)
+# operator new and delete; "{z}" is size_t's mangling: j (unsigned int) at 32 bits, m (unsigned
+# long) at 64.
 CXX_ALLOC = [
-    "_Znwj", "_Znaj", "_ZdlPv", "_ZdaPv", "_ZdlPvj", "_ZdaPvj",
-    "_ZnwjSt11align_val_t", "_ZnajSt11align_val_t", "_ZdlPvSt11align_val_t", "_ZdaPvSt11align_val_t",
-    "_ZdlPvjSt11align_val_t", "_ZdaPvjSt11align_val_t",
-    "_ZnwjRKSt9nothrow_t", "_ZnajRKSt9nothrow_t",
+    "_Znw{z}", "_Zna{z}", "_ZdlPv", "_ZdaPv", "_ZdlPv{z}", "_ZdaPv{z}",
+    "_Znw{z}St11align_val_t", "_Zna{z}St11align_val_t", "_ZdlPvSt11align_val_t", "_ZdaPvSt11align_val_t",
+    "_ZdlPv{z}St11align_val_t", "_ZdaPv{z}St11align_val_t",
+    "_Znw{z}RKSt9nothrow_t", "_Zna{z}RKSt9nothrow_t",
 ]
 
 ALLOWED_UNDEFINED = re.compile(r"""^(
@@ -37,7 +38,7 @@ ALLOWED_UNDEFINED = re.compile(r"""^(
     malloc|free|realloc|
     __errno_location|explicit_bzero|
     __stack_chk_fail|__stack_chk_fail_local|__stack_chk_guard|
-    __(u?div|u?mod)di3|__u?divmoddi4|__popcount[sd]i2|__clz[sd]i2|__ctz[sd]i2|__bswap[sd]i2|__ffs[sd]i2|
+    __(u?div|u?mod)[dt]i3|__u?divmod[dt]i4|__popcount[sd]i2|__clz[sd]i2|__ctz[sd]i2|__bswap[sd]i2|__ffs[sd]i2|
     __cxa_guard_(acquire|release|abort)|__cxa_atexit|__cxa_pure_virtual|__cxa_deleted_virtual|__dso_handle|
     _GLOBAL_OFFSET_TABLE_|__x86\.get_pc_thunk\..*|
     __(asan|ubsan|sanitizer|lsan)_.*|
@@ -46,6 +47,16 @@ ALLOWED_UNDEFINED = re.compile(r"""^(
     cJSON_.*|inflate.*|crc32|adler32|zError|
     spng_.*|QRcode_.*
 )$""", re.X)
+
+
+def elf_class(archive):
+    """32 or 64: the ELF class of the first member of an archive (or of an object)."""
+    with open(archive, "rb") as f:
+        data = f.read(1 << 20)
+    at = data.find(b"\x7fELF")
+    if at < 0:
+        sys.exit(f"seal_firmware: no ELF object in {archive}")
+    return {1: 32, 2: 64}[data[at + 4]]
 
 
 def run(*args):
@@ -63,11 +74,16 @@ def main():
             extra.append(next(it))
         else:
             archives.append(a)
+    bits = elf_class(archives[0])
+    size_t = "j" if bits == 32 else "m"
+    cxx_alloc = [s.format(z=size_t) for s in CXX_ALLOC]
     tmp = out + ".tmp"
-    run("ld", "-m", "elf_i386", "-r", "--force-group-allocation", "-o", tmp,
+    # A 64-bit object is native: ld's own emulation (x86-64 or arm64) takes it.
+    emulation = ["-m", "elf_i386"] if bits == 32 else []
+    run("ld", *emulation, "-r", "--force-group-allocation", "-o", tmp,
         "--whole-archive", *archives, "--no-whole-archive")
 
-    renames = [f"{s}=__wrap_{s}" for s in WRAPPED + CXX_ALLOC]
+    renames = [f"{s}=__wrap_{s}" for s in WRAPPED + cxx_alloc]
     renames += ["__assert_fail=__wrap___assert_fail"]
     renames += [f"__real_{s}={s}" for s in ("malloc", "free", "realloc")]
     renames += ["main=firmware_main"]

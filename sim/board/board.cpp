@@ -87,8 +87,8 @@ void rom_bootloader_entry() {
 void flash_entry() {
     system_reset();
 }
-alignas(128) uint32_t rom_vectors[2];
-alignas(128) uint32_t flash_vectors[2];
+alignas(128) ChipVector rom_vectors[2];
+alignas(128) ChipVector flash_vectors[2];
 
 bool gate(void* context) {
     auto* bit = static_cast<const std::pair<uint32_t, uint32_t>*>(context);
@@ -154,8 +154,7 @@ void dispatcher_main(bool never_masked) {
             b.nvic.wait_for_work(l);
             continue;
         }
-        const uint32_t table = b.scb.vector_table();
-        const uint32_t entry = table ? reinterpret_cast<const uint32_t*>(static_cast<uintptr_t>(table))[exception] : 0;
+        const ChipVector entry = vector_entry(b.scb.vector_table(), exception);
         if(entry == 0) {
             if(b.unhandled++ == 0) fprintf(stderr, "board: exception %u has no handler\n", exception);
             b.nvic.done(exception);
@@ -164,7 +163,7 @@ void dispatcher_main(bool never_masked) {
         l.unlock();
         // Interrupt context: the kernel lock is held, as the kernel's mask would be.
         krn_isr_enter(exception);
-        reinterpret_cast<void (*)(void)>(static_cast<uintptr_t>(entry))();
+        reinterpret_cast<void (*)(void)>(entry)();
         krn_isr_exit();
         l.lock();
         b.nvic.done(exception);
@@ -316,8 +315,8 @@ void power_on_once() {
     b->otg.attach_wire(env_fd("TAZU_WIRE_USB"));
     if(pipe(io_wake) == 0) fcntl(io_wake[0], F_SETFL, O_NONBLOCK);
 
-    rom_vectors[1] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&rom_bootloader_entry));
-    flash_vectors[1] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&flash_entry));
+    rom_vectors[1] = reinterpret_cast<ChipVector>(&rom_bootloader_entry);
+    flash_vectors[1] = reinterpret_cast<ChipVector>(&flash_entry);
 
     install_fault_handlers();
     start_thread(timer_main);
@@ -329,6 +328,16 @@ void power_on_once() {
 }
 
 } // namespace
+
+ChipVector vector_entry(uint32_t table, uint32_t exception) {
+    if(!table) return 0;
+    const auto* entries = static_cast<const ChipVector*>(chip_bus_pointer(table, CHIP_VECTORS * sizeof(ChipVector)));
+    if(!entries) {
+        fprintf(stderr, "board: the vector table base 0x%08x is not memory\n", table);
+        return 0;
+    }
+    return entries[exception];
+}
 
 Board& the() {
     if(!instance) board_power_on();
@@ -410,9 +419,9 @@ int board_boot(const uint32_t* vectors) {
     prepare_thread();
     {
         Guard guard(lock());
-        the().scb.set_vector_table(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(vectors)));
+        the().scb.set_vector_table(chip_bus_address(vectors));
     }
-    reinterpret_cast<void (*)(void)>(static_cast<uintptr_t>(vectors[ChipExceptionReset]))();
+    reinterpret_cast<void (*)(void)>(vectors[ChipExceptionReset])();
     return 0;
 }
 

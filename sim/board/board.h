@@ -687,6 +687,8 @@ struct Board {
 };
 
 Board& the();
+// The handler of `exception` in the vector table at bus address `table` (0 when none).
+ChipVector vector_entry(uint32_t table, uint32_t exception);
 bool powered();
 void send_event(const std::string& json); // to the launcher, if there is one
 void flush_wires();

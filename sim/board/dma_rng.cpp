@@ -27,22 +27,26 @@ uint32_t line_of_channel(uint32_t channel) {
 // Reads or writes `width` bytes at a bus address: a register of the peripheral space or memory.
 bool bus_read(uint32_t address, uint32_t width, uint32_t* value) {
     if(address < 0x100000u) return false; // nothing is mapped in the lowest megabyte
-    if(chip::in_space(address)) {
-        *value = chip_reg_read(reinterpret_cast<const void*>(address & ~3u));
+    auto* at = static_cast<uint8_t*>(chip_bus_pointer(address, width));
+    if(!at) return false;
+    if(chip::in_space(reinterpret_cast<uintptr_t>(at))) {
+        *value = chip_reg_read(at - (reinterpret_cast<uintptr_t>(at) & 3u));
         return true;
     }
     *value = 0;
-    memcpy(value, reinterpret_cast<const void*>(static_cast<uintptr_t>(address)), width);
+    memcpy(value, at, width);
     return true;
 }
 
 bool bus_write(uint32_t address, uint32_t width, uint32_t value) {
     if(address < 0x100000u) return false;
-    if(chip::in_space(address)) {
-        chip_reg_write(reinterpret_cast<void*>(address & ~3u), value);
+    auto* at = static_cast<uint8_t*>(chip_bus_pointer(address, width));
+    if(!at) return false;
+    if(chip::in_space(reinterpret_cast<uintptr_t>(at))) {
+        chip_reg_write(at - (reinterpret_cast<uintptr_t>(at) & 3u), value);
         return true;
     }
-    memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(address)), &value, width);
+    memcpy(at, &value, width);
     return true;
 }
 } // namespace

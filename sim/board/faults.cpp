@@ -25,7 +25,7 @@ void on_fault(int signal, siginfo_t* info, void*) {
         say("board: fault inside the fault handler\n");
         _exit(BOARD_EXIT_CRASH);
     }
-    const uint32_t address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(info->si_addr));
+    const uint32_t address = chip_bus_address(info->si_addr);
     uint32_t exception = ChipExceptionUsageFault, status = 0, enable = ChipScb::HandlerUsageFaultEnable;
     switch(signal) {
     case SIGSEGV:
@@ -41,21 +41,20 @@ void on_fault(int signal, siginfo_t* info, void*) {
     case SIGFPE: status = ChipScb::FaultUsageDivideByZero; break;
     default: status = ChipScb::FaultUsageUndefined; break;
     }
-    uint32_t entry = 0;
+    ChipVector entry = 0;
     {
         Board& b = the();
         Guard guard(lock());
         const bool separate = b.scb.read(BOARD_OFF(ChipScb, handler_control)) & enable;
         if(!separate) exception = ChipExceptionHardFault; // escalates
         b.scb.set_fault(status, address, address, !separate);
-        const uint32_t table = b.scb.vector_table();
-        if(table) entry = reinterpret_cast<const uint32_t*>(static_cast<uintptr_t>(table))[exception];
+        entry = vector_entry(b.scb.vector_table(), exception);
     }
     if(entry == 0) {
         say("board: fault with no handler in the vector table: locked up\n");
         _exit(BOARD_EXIT_CRASH);
     }
-    reinterpret_cast<void (*)(void)>(static_cast<uintptr_t>(entry))();
+    reinterpret_cast<void (*)(void)>(entry)();
     _exit(BOARD_EXIT_CRASH); // fault handlers do not return
 }
 

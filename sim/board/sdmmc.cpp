@@ -34,9 +34,11 @@ const uint32_t kIdmaControl = BOARD_OFF(ChipSdmmc, idma_control);
 const uint32_t kIdmaBase = BOARD_OFF(ChipSdmmc, idma_base);
 
 // Memory the internal DMA may reach: nothing lives in the lowest megabyte, and words are aligned.
-bool dma_address_ok(uint32_t address, uint32_t size) {
-    return address >= 0x100000u && (address & 3u) == 0 && !chip::in_space(address) &&
-           static_cast<uint64_t>(address) + size <= 0x100000000ull;
+// The memory behind an internal DMA transfer, or NULL for the addresses the controller refuses.
+uint8_t* dma_memory(uint32_t address, uint32_t size) {
+    if(address < 0x100000u || (address & 3u) != 0 || static_cast<uint64_t>(address) + size > 0x100000000ull) return nullptr;
+    auto* at = static_cast<uint8_t*>(chip_bus_pointer(address, size));
+    return at && !chip::in_space(reinterpret_cast<uintptr_t>(at)) ? at : nullptr;
 }
 
 } // namespace
@@ -242,13 +244,13 @@ void Sdmmc::advance(uint64_t now) {
             result = card_.read_block(block, size);
             if(result == CardData::Ok) {
                 if(use_idma_) {
-                    const uint32_t address = base_ + done_;
-                    if(!dma_address_ok(address, size)) {
+                    uint8_t* memory = dma_memory(base_ + done_, size);
+                    if(!memory) {
                         status_ |= ChipSdmmc::StatusIdmaError;
                         stop_data();
                         break;
                     }
-                    memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(address)), block, size);
+                    memcpy(memory, block, size);
                 } else {
                     for(uint32_t i = 0; i < size; i += 4) {
                         uint32_t word = 0;
@@ -268,13 +270,13 @@ void Sdmmc::advance(uint64_t now) {
                 stop_data();
                 break;
             }
-            const uint32_t address = base_ + done_;
-            if(!dma_address_ok(address, size)) {
+            const uint8_t* memory = dma_memory(base_ + done_, size);
+            if(!memory) {
                 status_ |= ChipSdmmc::StatusIdmaError;
                 stop_data();
                 break;
             }
-            memcpy(block, reinterpret_cast<const void*>(static_cast<uintptr_t>(address)), size);
+            memcpy(block, memory, size);
             result = card_.write_block(block, size);
         }
         if(result == CardData::Timeout) {

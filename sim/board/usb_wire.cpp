@@ -39,7 +39,10 @@ constexpr uint32_t kIntState = 1u << 0, kIntRx = 1u << 1, kIntSetup = 1u << 2, k
 constexpr uint32_t kReplyAck = 1, kReplyStall = 2;
 constexpr uint32_t kLine = 73; // OTG_HS
 constexpr size_t kRxQueue = 64;
-constexpr uintptr_t kLowestValid = 1u << 20; // nothing is mapped in the lowest megabyte
+// The memory behind a buffer register; NULL for the lowest megabyte, where nothing is mapped.
+void* buffer_at(uint32_t address, size_t length) {
+    return address < (1u << 20) ? nullptr : chip_bus_pointer(address, static_cast<uint32_t>(length));
+}
 
 uint16_t w_length(const uint8_t* setup) { return static_cast<uint16_t>(setup[6] | setup[7] << 8); }
 
@@ -184,10 +187,10 @@ void UsbController::host_setup(const uint8_t* message, size_t size) {
 }
 
 void UsbController::take_control_data() {
-    const uintptr_t address = regs_[kCtrlAddress / 4];
     if(!setup_pending_ || setup_out_.empty()) return;
-    if(address < kLowestValid || setup_out_.size() > regs_[kCtrlLength / 4]) return;
-    memcpy(reinterpret_cast<void*>(address), setup_out_.data(), setup_out_.size());
+    void* buffer = buffer_at(regs_[kCtrlAddress / 4], setup_out_.size());
+    if(!buffer || setup_out_.size() > regs_[kCtrlLength / 4]) return;
+    memcpy(buffer, setup_out_.data(), setup_out_.size());
 }
 
 void UsbController::reply_control(uint32_t value) {
@@ -208,12 +211,12 @@ void UsbController::reply_control(uint32_t value) {
     }
     size_t length = regs_[kCtrlLength / 4];
     if(length > w_length(setup_)) length = w_length(setup_); // the host reads no more than it asked for
-    const uintptr_t address = regs_[kCtrlAddress / 4];
-    if(length > BOARD_USB_CONTROL_MAX || (length && address < kLowestValid)) {
+    const void* buffer = length ? buffer_at(regs_[kCtrlAddress / 4], length) : nullptr;
+    if(length > BOARD_USB_CONTROL_MAX || (length && !buffer)) {
         send_reply(setup_tag_, BoardUsbReplyError);
         return;
     }
-    send_reply(setup_tag_, BoardUsbReplyAck, reinterpret_cast<const void*>(address), length);
+    send_reply(setup_tag_, BoardUsbReplyAck, buffer, length);
 }
 
 void UsbController::take_frame() {
@@ -221,26 +224,25 @@ void UsbController::take_frame() {
     if(rx_.empty()) return;
     std::vector<uint8_t> frame = std::move(rx_.front());
     rx_.pop_front();
-    const uintptr_t address = regs_[kRxAddress / 4];
-    if(address < kLowestValid || frame.size() > regs_[kRxSize / 4]) {
+    void* buffer = buffer_at(regs_[kRxAddress / 4], frame.size());
+    if(!buffer || frame.size() > regs_[kRxSize / 4]) {
         rx_dropped_++;
         return;
     }
-    memcpy(reinterpret_cast<void*>(address), frame.data(), frame.size());
+    memcpy(buffer, frame.data(), frame.size());
     rx_length_ = static_cast<uint32_t>(frame.size());
     rx_frames_++;
 }
 
 void UsbController::send_frame() {
-    const uintptr_t address = regs_[kTxAddress / 4];
     const uint32_t length = regs_[kTxLength / 4];
     tx_result_ = 0;
-    if(!mounted() || (host_bits_ & BOARD_USB_STATE_SUSPENDED) || address < kLowestValid || length == 0 ||
-       length > BOARD_USB_MAX_FRAME) {
+    const void* buffer = length && length <= BOARD_USB_MAX_FRAME ? buffer_at(regs_[kTxAddress / 4], length) : nullptr;
+    if(!mounted() || (host_bits_ & BOARD_USB_STATE_SUSPENDED) || !buffer) {
         tx_refused_++;
         return;
     }
-    send_header(BoardUsbFrame, length, reinterpret_cast<const void*>(address), length);
+    send_header(BoardUsbFrame, length, buffer, length);
     tx_frames_++;
     tx_result_ = 1;
 }

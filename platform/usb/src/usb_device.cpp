@@ -78,7 +78,7 @@ void debug(const char* format, ...) {
 }
 
 uint32_t address_of(const void* p) {
-    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+    return chip_bus_address(p);
 }
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }

@@ -103,8 +103,8 @@ TEST(Models, DmaCopiesMemoryAndChecksAlignment) {
                    ChipDmaChannel::Transfer1SourceIncrement | ChipDmaChannel::Transfer1DestinationIncrement;
     ch.transfer2 = ChipDmaChannel::Transfer2SoftwareRequest;
     ch.block1 = 16;
-    ch.source = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(from));
-    ch.destination = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(to));
+    ch.source = chip_bus_address(from);
+    ch.destination = chip_bus_address(to);
     ch.control = ChipDmaChannel::ControlEnable;
     EXPECT_EQ(memcmp(from, to, 16), 0);
     EXPECT_TRUE(ch.status & ChipDmaChannel::StatusComplete);
@@ -112,7 +112,7 @@ TEST(Models, DmaCopiesMemoryAndChecksAlignment) {
     ch.flag_clear = ChipDmaChannel::StatusComplete;
     // A word transfer from an odd address is a user-setting error; the lowest megabyte a
     // transfer error.
-    ch.source = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(from + 1));
+    ch.source = chip_bus_address(from + 1);
     ch.block1 = 4;
     ch.control = ChipDmaChannel::ControlEnable;
     EXPECT_TRUE(ch.status & ChipDmaChannel::StatusUserError);

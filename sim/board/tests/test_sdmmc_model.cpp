@@ -110,7 +110,7 @@ TEST(SdmmcModel, EmmcStatesRegistersAndBlocks) {
     memset(buffer, 0, sizeof buffer);
     sd.data_length = 1024;
     sd.data_control = chip_field(9, ChipSdmmc::DataBlockSizeShift, 4) | ChipSdmmc::DataToController;
-    sd.idma_base = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(buffer));
+    sd.idma_base = chip_bus_address(buffer);
     sd.idma_control = ChipSdmmc::IdmaEnable;
     ASSERT_EQ(send(18, 7, ChipSdmmc::ResponseShort, ChipSdmmc::CommandTransfer), ChipSdmmc::StatusCommandResponseEnd);
     EXPECT_TRUE(wait_data() & ChipSdmmc::StatusDataEnd);
@@ -147,7 +147,7 @@ TEST(SdmmcModel, FaultsAndAbsentCard) {
     sd.data_timer = 0xFFFFFF;
     sd.data_length = 512;
     sd.data_control = chip_field(9, ChipSdmmc::DataBlockSizeShift, 4) | ChipSdmmc::DataToController;
-    sd.idma_base = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(buffer));
+    sd.idma_base = chip_bus_address(buffer);
     sd.idma_control = ChipSdmmc::IdmaEnable;
     ASSERT_EQ(send(17, 1, ChipSdmmc::ResponseShort, ChipSdmmc::CommandTransfer), ChipSdmmc::StatusCommandResponseEnd);
     EXPECT_EQ(wait_data(), ChipSdmmc::StatusDataCrcFail);

@@ -193,8 +193,8 @@ TEST_F(UsartWire, DmaMovesWholeBlocksAndCreditCoversTheArmedReception) {
         ch.transfer1 = transmit ? ChipDmaChannel::Transfer1SourceIncrement : ChipDmaChannel::Transfer1DestinationIncrement;
         ch.transfer2 = request;
         ch.block1 = size;
-        const uint32_t mem = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(memory));
-        const uint32_t reg = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(transmit ? &CHIP_USART1.transmit : &CHIP_USART1.receive));
+        const uint32_t mem = chip_bus_address(memory);
+        const uint32_t reg = chip_bus_address(transmit ? &CHIP_USART1.transmit : &CHIP_USART1.receive);
         ch.source = transmit ? mem : reg;
         ch.destination = transmit ? reg : mem;
         ch.control = ChipDmaChannel::ControlEnable;

@@ -83,7 +83,7 @@ bool take_reply(int fd, uint32_t tag, uint8_t* status, std::vector<uint8_t>* dat
 
 uint32_t reg(uint32_t offset) { return the().otg.read(offset); }
 void set(uint32_t offset, uint32_t value) { the().otg.write(offset, value); }
-uint32_t address(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+uint32_t address(const void* p) { return chip_bus_address(p); }
 
 template <class F>
 bool eventually(F f) {

@@ -66,7 +66,7 @@ namespace {
 using Handler = void (*)(void);
 
 ChipVector word(Handler h) {
-    return static_cast<ChipVector>(reinterpret_cast<uintptr_t>(h));
+    return reinterpret_cast<ChipVector>(h);
 }
 
 struct VectorTable {
@@ -126,7 +126,7 @@ void fault_address(uint32_t address) {
 extern "C" {
 
 void vuxo_hal_system_init(void) {
-    CHIP_SCB.vector_table = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(vuxo_hal_vector_table));
+    CHIP_SCB.vector_table = chip_bus_address(vuxo_hal_vector_table);
     CHIP_SCB.coprocessor_access |= ChipScb::CoprocessorFpuFull;
 }
 

@@ -93,13 +93,13 @@ void vuxo_hal_cortex_jump(VuxoHalCortexJumpType type) {
     CHIP_PWR.ucpd &= ~ChipPwr::UcpdDeadBatteryDisable;
     CHIP_ICACHE.control |= ChipIcache::ControlInvalidate;
     CHIP_ICACHE.control &= ~ChipIcache::ControlEnable;
-    const auto* words = reinterpret_cast<const volatile uint32_t*>(target);
-    CHIP_SCB.vector_table = static_cast<uint32_t>(target);
+    const auto* words = reinterpret_cast<const volatile ChipVector*>(target);
+    CHIP_SCB.vector_table = chip_bus_address(reinterpret_cast<const void*>(target));
     chip_set_basepri(0);
     chip_set_control(0);
     chip_dsb();
     chip_isb();
-    chip_set_main_stack(words[0]);
-    reinterpret_cast<void (*)(void)>(static_cast<uintptr_t>(words[1]))();
+    chip_set_main_stack(static_cast<uint32_t>(words[0]));
+    reinterpret_cast<void (*)(void)>(words[1])();
     vuxo_crash("Jump failed");
 }

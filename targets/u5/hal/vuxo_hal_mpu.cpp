@@ -53,6 +53,6 @@ void vuxo_hal_mpu_protect_read_only(VuxoHalMpuRegion region, uint32_t address, u
 }
 
 void vuxo_hal_mpu_set_stack_protection(uint32_t* stack) {
-    const uint32_t bottom = (static_cast<uint32_t>(reinterpret_cast<uintptr_t>(stack)) + 31u) & ~31u;
+    const uint32_t bottom = (chip_bus_address(stack) + 31u) & ~31u;
     vuxo_hal_mpu_protect_read_only(VuxoHalMpuRegionStack, bottom, kStackGuard);
 }

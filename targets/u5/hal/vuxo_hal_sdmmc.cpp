@@ -753,7 +753,7 @@ bool transfer_chunk(bool write, void* buffer, uint32_t address, uint32_t count, 
         ctx->rx_size = count * kBlock;
     }
     configure_data(count * kBlock, 9, !write);
-    sd.idma_base = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(buffer));
+    sd.idma_base = chip_bus_address(buffer);
     sd.idma_control = ChipSdmmc::IdmaEnable;
     const bool multi = count > 1;
     ctx->state = kStateInProgress | (multi ? kStateMulti : kStateSingle);

@@ -372,11 +372,11 @@ void program_channel(VuxoHalSerial* serial, bool transmit) {
         ch.transfer1 = ChipDmaChannel::Transfer1SourceIncrement | ChipDmaChannel::Transfer1SourcePort;
         ch.transfer2 = chip_field(r.tx_dma_request, ChipDmaChannel::Transfer2RequestShift, 8) |
                        ChipDmaChannel::Transfer2DestinationPeripheral;
-        ch.destination = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&u.transmit));
+        ch.destination = chip_bus_address(&u.transmit);
     } else {
         ch.transfer1 = ChipDmaChannel::Transfer1DestinationIncrement | ChipDmaChannel::Transfer1DestinationPort;
         ch.transfer2 = chip_field(r.rx_dma_request, ChipDmaChannel::Transfer2RequestShift, 8);
-        ch.source = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&u.receive));
+        ch.source = chip_bus_address(&u.receive);
     }
     ch.control = chip_field(1, ChipDmaChannel::ControlPriorityShift, 2) | (1u << ChipDmaChannel::ControlSecondPortShift) |
                  ChipDmaChannel::ControlCompleteInterrupt;
@@ -427,7 +427,7 @@ void vuxo_hal_serial_dma_tx(VuxoHalSerialHandle* handle, const uint8_t* buffer, 
     ch.control = ChipDmaChannel::ControlReset;
     program_channel(serial, true);
     ch.block1 = static_cast<uint32_t>(size);
-    ch.source = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(buffer));
+    ch.source = chip_bus_address(buffer);
     ch.control |= ChipDmaChannel::ControlEnable;
     u.control3 |= ChipUsart::Control3DmaTransmit;
 }
@@ -443,7 +443,7 @@ void vuxo_hal_serial_dma_rx_start(VuxoHalSerialHandle* handle, uint8_t* buffer, 
     ch.control = ChipDmaChannel::ControlReset;
     program_channel(serial, false);
     ch.block1 = static_cast<uint32_t>(size);
-    ch.destination = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(buffer));
+    ch.destination = chip_bus_address(buffer);
     ch.control |= ChipDmaChannel::ControlEnable;
     u.control3 |= ChipUsart::Control3DmaReceive;
 }
@@ -466,7 +466,8 @@ struct VuxoHalSerialControlMessage {
     void* input;
     void* output;
 };
-static_assert(sizeof(VuxoHalSerialControlMessage) == 16, "16-byte messages");
+// 16-byte queue items on the device; wider with 8-byte pointers.
+static_assert(sizeof(void*) != 4 || sizeof(VuxoHalSerialControlMessage) == 16, "16-byte messages");
 
 struct LoggingConfig {
     VuxoHalSerialId id;

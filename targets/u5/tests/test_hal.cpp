@@ -371,7 +371,7 @@ TEST(Mpu, RegionsAndStackGuard) {
     EXPECT_DEATH(vuxo_hal_mpu_protect_no_access(VuxoHalMpuRegionStack, 0x20000000, 0), "vuxo_check failed");
     alignas(64) static uint32_t stack[32];
     vuxo_hal_mpu_set_stack_protection(&stack[1]);
-    const uint32_t base = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&stack[8]));
+    const uint32_t base = chip_bus_address(&stack[8]);
     EXPECT_EQ(board_test::mpu_region_base(1), base | ChipMpu::BaseAccessReadOnly);
     EXPECT_EQ(board_test::mpu_region_limit(1), base | ChipMpu::LimitEnable);
     EXPECT_TRUE(CHIP_MPU.control & ChipMpu::ControlEnable);

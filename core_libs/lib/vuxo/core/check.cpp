@@ -12,7 +12,7 @@
 
 extern "C" {
 const char* volatile __vuxo_check_message = nullptr;
-volatile uint32_t __vuxo_check_registers[13] = {};
+volatile uintptr_t __vuxo_check_registers[13] = {};
 }
 
 extern volatile bool vuxo_log_crash_mirror;
@@ -24,6 +24,21 @@ void default_crash_handler() {
 }
 
 volatile bool crash_in_progress = false;
+
+// A register or address in hex: a word of the machine, so a 64-bit host's addresses stay whole.
+void put_word(uintptr_t value) {
+    const auto high = static_cast<uint32_t>(static_cast<uint64_t>(value) >> 32);
+    const auto low = static_cast<uint32_t>(value);
+    if(high == 0) {
+        vuxo_log_puthex32(low);
+        return;
+    }
+    vuxo_log_puthex32(high);
+    for(int shift = 28; shift >= 0; shift -= 4) {
+        const char digit[2] = {"0123456789abcdef"[(low >> shift) & 0xF], '\0'};
+        vuxo_log_puts(digit);
+    }
+}
 
 } // namespace
 
@@ -42,8 +57,7 @@ void __vuxo_crash_implementation(const char* message) {
 
     __vuxo_check_message = message;
     for(uint32_t i = 0; i < 12; i++) __vuxo_check_registers[i] = 0;
-    __vuxo_check_registers[12] =
-        static_cast<uint32_t>(reinterpret_cast<uintptr_t>(__builtin_extract_return_addr(__builtin_return_address(0))));
+    __vuxo_check_registers[12] = reinterpret_cast<uintptr_t>(__builtin_extract_return_addr(__builtin_return_address(0)));
 
     if(message == VUXO_CRASH_CODE_FATAL) {
         message = "Fatal Error";
@@ -78,10 +92,10 @@ void __vuxo_crash_implementation(const char* message) {
         vuxo_log_puts("\r\n\tr");
         vuxo_log_putu32(i);
         vuxo_log_puts(" : ");
-        vuxo_log_puthex32(__vuxo_check_registers[i]);
+        put_word(__vuxo_check_registers[i]);
     }
     vuxo_log_puts("\r\n\tlr : ");
-    vuxo_log_puthex32(__vuxo_check_registers[12]);
+    put_word(__vuxo_check_registers[12]);
 
     if(!in_isr) {
         vuxo_log_puts("\r\n\tstack watermark: ");

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr size_t kHeaderSize = 8;
+constexpr size_t kHeaderSize = 2 * sizeof(void*);  // the heap's block header
 constexpr size_t kNaturalAlignment = 8;  // every heap block is 8-byte aligned
 constexpr size_t kPrintChunk = 16;       // free blocks copied per guarded pass while printing
 
@@ -188,66 +188,93 @@ void* __wrap__realloc_r(void* reent, void* pointer, size_t size) {
     return reallocate(pointer, size);
 }
 
-// --- operator new and delete (i386 manglings); the heap never fails, so nothrow is the same ---
+// --- operator new and delete; the heap never fails, so nothrow is the same ---
+// The sealing step binds the firmware's operators to these symbols. Their manglings hold size_t's
+// own code, j (unsigned int) on the device and m (unsigned long) at 64 bits, so the symbol names
+// are given as assembler labels.
 
-void* __wrap__Znwj(size_t size) {
+#if SIZE_MAX == UINT32_MAX
+#define MEMMGR_SIZE_T "j"
+#else
+#define MEMMGR_SIZE_T "m"
+#endif
+#define MEMMGR_WRAP(name) __asm__("__wrap__" name)
+
+void* memmgr_new(size_t size) MEMMGR_WRAP("Znw" MEMMGR_SIZE_T);
+void* memmgr_new_array(size_t size) MEMMGR_WRAP("Zna" MEMMGR_SIZE_T);
+void* memmgr_new_nothrow(size_t size, const void* nothrow) MEMMGR_WRAP("Znw" MEMMGR_SIZE_T "RKSt9nothrow_t");
+void* memmgr_new_array_nothrow(size_t size, const void* nothrow) MEMMGR_WRAP("Zna" MEMMGR_SIZE_T "RKSt9nothrow_t");
+void memmgr_delete(void* pointer) MEMMGR_WRAP("ZdlPv");
+void memmgr_delete_array(void* pointer) MEMMGR_WRAP("ZdaPv");
+void memmgr_delete_sized(void* pointer, size_t size) MEMMGR_WRAP("ZdlPv" MEMMGR_SIZE_T);
+void memmgr_delete_array_sized(void* pointer, size_t size) MEMMGR_WRAP("ZdaPv" MEMMGR_SIZE_T);
+void* memmgr_new_aligned(size_t size, size_t alignment) MEMMGR_WRAP("Znw" MEMMGR_SIZE_T "St11align_val_t");
+void* memmgr_new_array_aligned(size_t size, size_t alignment) MEMMGR_WRAP("Zna" MEMMGR_SIZE_T "St11align_val_t");
+void memmgr_delete_aligned(void* pointer, size_t alignment) MEMMGR_WRAP("ZdlPvSt11align_val_t");
+void memmgr_delete_array_aligned(void* pointer, size_t alignment) MEMMGR_WRAP("ZdaPvSt11align_val_t");
+void memmgr_delete_sized_aligned(void* pointer, size_t size, size_t alignment)
+    MEMMGR_WRAP("ZdlPv" MEMMGR_SIZE_T "St11align_val_t");
+void memmgr_delete_array_sized_aligned(void* pointer, size_t size, size_t alignment)
+    MEMMGR_WRAP("ZdaPv" MEMMGR_SIZE_T "St11align_val_t");
+
+void* memmgr_new(size_t size) {
     return new_block(size);
 }
 
-void* __wrap__Znaj(size_t size) {
+void* memmgr_new_array(size_t size) {
     return new_block(size);
 }
 
-void* __wrap__ZnwjRKSt9nothrow_t(size_t size, const void* nothrow) {
+void* memmgr_new_nothrow(size_t size, const void* nothrow) {
     (void)nothrow;
     return new_block(size);
 }
 
-void* __wrap__ZnajRKSt9nothrow_t(size_t size, const void* nothrow) {
+void* memmgr_new_array_nothrow(size_t size, const void* nothrow) {
     (void)nothrow;
     return new_block(size);
 }
 
-void __wrap__ZdlPv(void* pointer) {
+void memmgr_delete(void* pointer) {
     vPortFree(pointer);
 }
 
-void __wrap__ZdaPv(void* pointer) {
+void memmgr_delete_array(void* pointer) {
     vPortFree(pointer);
 }
 
-void __wrap__ZdlPvj(void* pointer, size_t size) {
+void memmgr_delete_sized(void* pointer, size_t size) {
     (void)size;
     vPortFree(pointer);
 }
 
-void __wrap__ZdaPvj(void* pointer, size_t size) {
+void memmgr_delete_array_sized(void* pointer, size_t size) {
     (void)size;
     vPortFree(pointer);
 }
 
-void* __wrap__ZnwjSt11align_val_t(size_t size, size_t alignment) {
+void* memmgr_new_aligned(size_t size, size_t alignment) {
     return new_aligned(size, alignment);
 }
 
-void* __wrap__ZnajSt11align_val_t(size_t size, size_t alignment) {
+void* memmgr_new_array_aligned(size_t size, size_t alignment) {
     return new_aligned(size, alignment);
 }
 
-void __wrap__ZdlPvSt11align_val_t(void* pointer, size_t alignment) {
+void memmgr_delete_aligned(void* pointer, size_t alignment) {
     delete_aligned(pointer, alignment);
 }
 
-void __wrap__ZdaPvSt11align_val_t(void* pointer, size_t alignment) {
+void memmgr_delete_array_aligned(void* pointer, size_t alignment) {
     delete_aligned(pointer, alignment);
 }
 
-void __wrap__ZdlPvjSt11align_val_t(void* pointer, size_t size, size_t alignment) {
+void memmgr_delete_sized_aligned(void* pointer, size_t size, size_t alignment) {
     (void)size;
     delete_aligned(pointer, alignment);
 }
 
-void __wrap__ZdaPvjSt11align_val_t(void* pointer, size_t size, size_t alignment) {
+void memmgr_delete_array_sized_aligned(void* pointer, size_t size, size_t alignment) {
     (void)size;
     delete_aligned(pointer, alignment);
 }

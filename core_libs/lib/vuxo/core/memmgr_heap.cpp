@@ -27,7 +27,9 @@ extern "C" void __real_free(void* pointer);
 
 namespace {
 
-constexpr size_t kHeaderSize = 8;
+// A block header is a link and a size: 8 bytes on the device, 16 at 64 bits. Blocks are 8-byte
+// aligned at both sizes (the build tells the compiler so: -faligned-new=8).
+constexpr size_t kHeaderSize = 2 * sizeof(void*);
 constexpr size_t kAlignMask = 7;
 // A rest of this size or less stays with the allocated block: it could hold no useful block.
 constexpr size_t kSplitThreshold = 2 * kHeaderSize;
@@ -38,10 +40,10 @@ struct BlockLink {
     BlockLink* next; /* next free block; NULL while in use */
     size_t size;     /* header included; kAllocatedBit while in use */
 };
-static_assert(sizeof(BlockLink) == kHeaderSize, "the block layout is that of a 32-bit target");
+static_assert(sizeof(BlockLink) == kHeaderSize, "a block header is a link and a size");
 
-using MemmgrHeapAllocDict = tazu::DictU32<uint32_t>;         // user pointer -> block size
-using MemmgrHeapThreadDict = tazu::DictU32<MemmgrHeapAllocDict*>;  // thread id -> its blocks
+using MemmgrHeapAllocDict = tazu::DictAddr<uint32_t>;         // user pointer -> block size
+using MemmgrHeapThreadDict = tazu::DictAddr<MemmgrHeapAllocDict*>;  // thread id -> its blocks
 
 [[noreturn]] void kernel_assert() {
     __vuxo_crash_implementation("FreeRTOS Assert");
@@ -51,8 +53,8 @@ inline uintptr_t address_of(const void* pointer) {
     return reinterpret_cast<uintptr_t>(pointer);
 }
 
-inline uint32_t key_of(const void* pointer) {
-    return static_cast<uint32_t>(address_of(pointer));
+inline uintptr_t key_of(const void* pointer) {
+    return address_of(pointer);
 }
 
 inline void poison(const void* start, size_t size) {
@@ -293,7 +295,7 @@ public:
             return;
         }
         trace_depth_++;
-        const uint32_t key = key_of(user);
+        const uintptr_t key = key_of(user);
         KrnTask* task = krn_task_current();
         MemmgrHeapAllocDict** own = task ? thread_dict_.get(key_of(task)) : nullptr;
         if(!own || !(*own)->erase(key)) {

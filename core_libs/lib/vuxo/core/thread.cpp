@@ -546,7 +546,7 @@ bool vuxo_thread_enumerate(VuxoThreadList* list) {
         size_t heap = memmgr_heap_get_thread_memory(id);
         vuxo::detail::thread_list_item_set_texts(item, vuxo_thread_get_appid(id), task.name);
         item->priority = task.current_priority;
-        item->stack_address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(task.stack_base));
+        item->stack_address = reinterpret_cast<uintptr_t>(task.stack_base);
         item->heap = heap == static_cast<size_t>(-1) ? 0 : heap;
         item->stack_size = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(task.stack_end) -
                                                  reinterpret_cast<uintptr_t>(task.stack_base)) + 4;

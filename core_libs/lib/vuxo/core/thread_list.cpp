@@ -29,8 +29,8 @@ void box_free(ItemBox* box) {
     free(box);
 }
 
-uint32_t key_of(VuxoThreadId thread) {
-    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(thread));
+uintptr_t key_of(VuxoThreadId thread) {
+    return reinterpret_cast<uintptr_t>(thread);
 }
 
 } // namespace
@@ -39,7 +39,7 @@ struct VuxoThreadList {
     VuxoThreadListItem** items = nullptr; // in the order the tasks were first seen
     size_t count = 0;
     size_t capacity = 0;
-    tazu::DictU32<VuxoThreadListItem*> search;
+    tazu::DictAddr<VuxoThreadListItem*> search;
     uint32_t runtime_previous = 0;
     uint32_t runtime_current = 0;
     uint32_t isr_previous = 0;

@@ -16,7 +16,7 @@ typedef struct {
     const char* app_id;  /* the item's own copies: valid after the task has gone */
     const char* name;
     uint32_t priority;
-    uint32_t stack_address; /* lowest address of the stack */
+    uintptr_t stack_address; /* lowest address of the stack */
     size_t heap;            /* bytes held on the heap; 0 when not traced */
     uint32_t stack_size;    /* bytes */
     uint32_t stack_min_free; /* smallest free stack ever seen, bytes */

@@ -1,5 +1,6 @@
 /*
- * DictU32<V>: a hash map keyed by 32-bit integers (task ids, pointers, handles).
+ * Dict<K, V>: a hash map keyed by an unsigned integer type; DictU32<V> is keyed by 32-bit
+ * integers (task ids, handles), DictAddr<V> by addresses (pointers at either pointer size).
  *
  *   tazu::DictU32<Item*> items;          // no memory is taken until the first set
  *   items.set(id, item);                 // insert or replace; true when the key was new
@@ -30,26 +31,27 @@
 
 namespace tazu {
 
-template <typename V>
-class DictU32 {
-    static_assert(std::is_trivially_copyable_v<V>, "DictU32 copies values bytewise");
+template <typename K, typename V>
+class Dict {
+    static_assert(std::is_trivially_copyable_v<V>, "Dict copies values bytewise");
+    static_assert(std::is_unsigned_v<K> && sizeof(K) <= 8, "keys are unsigned integers of up to 64 bits");
 
 public:
     static constexpr uint32_t kMinBuckets = 16;
 
     struct Entry {
-        uint32_t key;
+        K key;
         V value;
     };
 
-    constexpr DictU32() = default;
-    ~DictU32() { clear(); }
+    constexpr Dict() = default;
+    ~Dict() { clear(); }
 
-    DictU32(const DictU32&) = delete;
-    DictU32& operator=(const DictU32&) = delete;
+    Dict(const Dict&) = delete;
+    Dict& operator=(const Dict&) = delete;
 
-    DictU32(DictU32&& other) noexcept { take(other); }
-    DictU32& operator=(DictU32&& other) noexcept {
+    Dict(Dict&& other) noexcept { take(other); }
+    Dict& operator=(Dict&& other) noexcept {
         if(this != &other) {
             clear();
             take(other);
@@ -61,15 +63,15 @@ public:
     bool empty() const { return count_ == 0; }
     uint32_t bucket_count() const { return buckets_; }
 
-    V* get(uint32_t key) {
+    V* get(K key) {
         const uint32_t slot = find(key);
         return slot == kNone ? nullptr : &entries_[slot].value;
     }
-    const V* get(uint32_t key) const { return const_cast<DictU32*>(this)->get(key); }
-    bool contains(uint32_t key) const { return find(key) != kNone; }
+    const V* get(K key) const { return const_cast<Dict*>(this)->get(key); }
+    bool contains(K key) const { return find(key) != kNone; }
 
     /* Inserts or replaces. Returns true when the key was not there before. */
-    bool set(uint32_t key, const V& value) {
+    bool set(K key, const V& value) {
         const uint32_t slot = find(key);
         if(slot != kNone) {
             entries_[slot].value = value;
@@ -86,7 +88,7 @@ public:
     }
 
     /* Removes the key; its value goes to *value when given. Returns false when it was absent. */
-    bool erase(uint32_t key, V* value = nullptr) {
+    bool erase(K key, V* value = nullptr) {
         uint32_t hole = find(key);
         if(hole == kNone) {
             return false;
@@ -128,7 +130,7 @@ public:
 
     class Iterator {
     public:
-        Iterator(DictU32* dict, uint32_t slot) : dict_(dict), slot_(slot) { skip(); }
+        Iterator(Dict* dict, uint32_t slot) : dict_(dict), slot_(slot) { skip(); }
         Entry& operator*() const { return dict_->entries_[slot_]; }
         Entry* operator->() const { return &dict_->entries_[slot_]; }
         Iterator& operator++() {
@@ -149,7 +151,7 @@ public:
                 slot_ = end;
             }
         }
-        DictU32* dict_;
+        Dict* dict_;
         uint32_t slot_;
     };
 
@@ -159,10 +161,15 @@ public:
 private:
     static constexpr uint32_t kNone = 0xFFFFFFFFu;
 
-    // Fibonacci hashing: the top bits of key * 2^32/phi spread aligned pointers and small ids.
-    uint32_t slot_of(uint32_t key) const { return (key * 2654435769u) >> shift_; }
+    // Fibonacci hashing: the top bits of key * 2^32/phi spread aligned pointers and small ids. A
+    // 64-bit key is folded first, so addresses that differ only above bit 31 still spread.
+    uint32_t slot_of(K key) const {
+        const auto wide = static_cast<uint64_t>(key);
+        const auto folded = static_cast<uint32_t>(wide ^ (wide >> 32));
+        return (folded * 2654435769u) >> shift_;
+    }
 
-    uint32_t find(uint32_t key) const {
+    uint32_t find(K key) const {
         if(!entries_) {
             return kNone;
         }
@@ -177,7 +184,7 @@ private:
         }
     }
 
-    void place(uint32_t key, const V& value) {
+    void place(K key, const V& value) {
         const uint32_t mask = buckets_ - 1;
         uint32_t slot = slot_of(key);
         while(used_[slot]) {
@@ -215,7 +222,7 @@ private:
         }
     }
 
-    void take(DictU32& other) {
+    void take(Dict& other) {
         entries_ = other.entries_;
         used_ = other.used_;
         count_ = other.count_;
@@ -232,5 +239,10 @@ private:
     uint32_t buckets_ = kMinBuckets;
     uint32_t shift_ = 32 - 4;
 };
+
+template <typename V>
+using DictU32 = Dict<uint32_t, V>;
+template <typename V>
+using DictAddr = Dict<uintptr_t, V>;
 
 }  // namespace tazu

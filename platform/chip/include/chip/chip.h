@@ -107,8 +107,9 @@ enum ChipException : uint32_t {
 
 #define CHIP_VECTORS (ChipExceptionFirstLine + ChipNvic::Lines)
 
-// A vector table entry: the initial stack pointer (entry 0) or a handler, as a 32-bit word.
-typedef uint32_t ChipVector;
+// A vector table entry: the initial stack pointer (entry 0) or a handler, a word of the
+// machine (32 bits on the device; a host function address at 64 bits is never cut).
+typedef uintptr_t ChipVector;
 
 #endif
 
@@ -131,6 +132,19 @@ uintptr_t chip_flash_reserved_base(void);
 /* A word written into flash memory (the store instruction on the device): goes to the flash
  * interface's write buffer. */
 void chip_flash_program_word(uintptr_t address, uint32_t value);
+
+/* Bus addresses. Bus masters (DMA, the card controller's internal DMA, USB) and address
+ * registers (vector table base, MPU regions, fault addresses) hold 32-bit addresses. On the
+ * device a pointer is its bus address; on a 64-bit host the chip keeps windows that map host
+ * memory into a 32-bit bus space, so an address is never cut short.
+ * chip_bus_address: the bus address of `pointer`; NULL and low addresses (below 256 MiB) keep
+ *   their value. Halts with a message when the bus space has no room left.
+ * chip_bus_pointer: the memory behind [bus, bus + length), or NULL when the range is not
+ *   memory the firmware handed to the bus (at 64 bits: no window, or windows that do not join).
+ *   Low addresses are themselves, as at 32 bits: the models check the ranges the device faults on.
+ * Both may be called from any thread and from interrupt handlers. */
+uint32_t chip_bus_address(const void* pointer);
+void* chip_bus_pointer(uint32_t bus, uint32_t length);
 
 /* Core instructions. */
 void chip_wfi(void);                       /* sleeps until the next interrupt */

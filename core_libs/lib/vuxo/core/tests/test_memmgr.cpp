@@ -14,13 +14,19 @@
 #include <string>
 #include <vector>
 
+// The firmware's operators, by their bound names (size_t's mangling code differs per size).
+#if SIZE_MAX == UINT32_MAX
+#define SIZE_T_CODE "j"
+#else
+#define SIZE_T_CODE "m"
+#endif
 extern "C" {
 char* __wrap_strdup(const char* text);
 char* __wrap_strndup(const char* text, size_t limit);
-void* __wrap__Znwj(size_t size);
-void __wrap__ZdlPv(void* pointer);
-void* __wrap__ZnwjSt11align_val_t(size_t size, size_t alignment);
-void __wrap__ZdlPvSt11align_val_t(void* pointer, size_t alignment);
+void* firmware_new(size_t size) __asm__("__wrap__Znw" SIZE_T_CODE);
+void firmware_delete(void* pointer) __asm__("__wrap__ZdlPv");
+void* firmware_new_aligned(size_t size, size_t alignment) __asm__("__wrap__Znw" SIZE_T_CODE "St11align_val_t");
+void firmware_delete_aligned(void* pointer, size_t alignment) __asm__("__wrap__ZdlPvSt11align_val_t");
 }
 
 namespace {
@@ -237,18 +243,18 @@ TEST_F(TestHeap, CallocStrdupAndNew) {
     char* whole = __wrap_strndup("heap", 99);
     EXPECT_STREQ(whole, "heap");
 
-    void* zero = __wrap__Znwj(0);  // C++ wants a distinct object even for 0 bytes
+    void* zero = firmware_new(0);  // C++ wants a distinct object even for 0 bytes
     EXPECT_NE(zero, nullptr);
     for(size_t alignment : {8u, 16u, 64u, 256u}) {
-        void* a = __wrap__ZnwjSt11align_val_t(24, alignment);
+        void* a = firmware_new_aligned(24, alignment);
         EXPECT_EQ(addr(a) % alignment, 0u) << alignment;
         memset(a, 1, 24);
-        __wrap__ZdlPvSt11align_val_t(a, alignment);
+        firmware_delete_aligned(a, alignment);
     }
     for(void* p : {static_cast<void*>(c), static_cast<void*>(d), static_cast<void*>(n), static_cast<void*>(whole)}) {
         __wrap_free(p);
     }
-    __wrap__ZdlPv(zero);
+    firmware_delete(zero);
     EXPECT_EQ(memmgr_get_free_heap(), initial_free);
 }
 
