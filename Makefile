@@ -1,33 +1,56 @@
 # TAZU Bar firmware, run on this machine as a simulated device.
-BUILD      ?= build/default
-BUILD_ASAN ?= build/asan
-BUILD_TSAN ?= build/tsan
+#
+# ARCH=32 builds the firmware at the device's pointer size (the reference for its memory figures);
+# ARCH=64 builds it as a native 64-bit program. The default is 32 where this machine runs 32-bit
+# programs and 64 where it cannot (the set-up probes it once and keeps the answer in build/).
+SETUP_MK := build/setup$(if $(ARCH),-$(ARCH)).mk
+-include $(SETUP_MK)
+ARCH ?= $(TAZU_ARCH_DEFAULT)
+
+BUILD      ?= build/fw$(ARCH)
+BUILD_ASAN ?= build/asan$(ARCH)
+BUILD_TSAN ?= build/tsan64
 BUILD_HOST64 ?= build/host64
 STATE      ?= state
 RUN_ARGS   ?=
 PYTEST     ?= /usr/bin/python3 -m pytest
-CMAKE_ARGS  = -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-i386.cmake
 JOBS       ?= $(shell nproc)
+# The compiler cache lives outside the clone, so a fresh clone builds warm.
+export CCACHE_DIR ?= $(HOME)/.cache/tazu-ccache
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+
+CMAKE_COMMON = -G Ninja -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+CMAKE_ARGS = $(CMAKE_COMMON) $(if $(filter 32,$(ARCH)),-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-i386.cmake)
+# The threaded tests of the kernel layer, the core runtime and the services, under ThreadSanitizer
+# (64 bits only: there is no 32-bit runtime).
+TSAN_TESTS = tazu_kernel_test tazu_kernel_stress vuxo_core_event_loop_test vuxo_core_record_test \
+	vuxo_core_sync_test vuxo_core_thread_test tazu_storage_test intercom_link_test tazu_timer_test \
+	tazu_usb_network_test
+TSAN_REGEX = ^($(subst $() ,|,$(strip $(TSAN_TESTS))))
 
 .PHONY: all setup build host64 run test test-unit test-asan test-tsan test-e2e bench fuzz clean
 
 all: build
 
-# Installs what is missing (as root; idempotent).
-setup:
-	@tools/ensure_setup.sh
+# Installs what is missing (as root; idempotent) and probes the machine.
+$(SETUP_MK): tools/setup.sh tools/ensure_setup.sh tools/probe_arch.sh
+	@tools/ensure_setup.sh "$(ARCH)" $@
+setup: $(SETUP_MK)
 
-$(BUILD)/build.ninja: CMakeLists.txt | setup
+$(BUILD)/build.ninja: CMakeLists.txt | $(SETUP_MK)
 	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
 
-build: setup $(BUILD)/build.ninja
-	ninja -C $(BUILD) -j $(JOBS)
+# What `make run` and the end-to-end tests start: the firmware and the network probe firmware.
+build: $(SETUP_MK) $(BUILD)/build.ninja
+	@echo "build: $(ARCH)-bit firmware in $(BUILD)"
+	ninja -C $(BUILD) -j $(JOBS) tazu_firmware tazu_netkit_probe
 
 # The launcher and the rest of the simulated world, built at 64 bits.
-$(BUILD_HOST64)/build.ninja: sim/host64/CMakeLists.txt | setup
-	cmake -S sim/host64 -B $(BUILD_HOST64) -G Ninja
+$(BUILD_HOST64)/build.ninja: sim/host64/CMakeLists.txt | $(SETUP_MK)
+	cmake -S sim/host64 -B $(BUILD_HOST64) $(CMAKE_COMMON)
 
-host64: setup $(BUILD_HOST64)/build.ninja
+host64: $(SETUP_MK) $(BUILD_HOST64)/build.ninja
 	ninja -C $(BUILD_HOST64) -j $(JOBS)
 
 # Boots the device through the launcher on the state directory $(STATE) (created on first run).
@@ -35,36 +58,46 @@ host64: setup $(BUILD_HOST64)/build.ninja
 run: build host64
 	$(BUILD_HOST64)/launcher/tazu_launcher --firmware $(BUILD)/tazu_firmware --state $(STATE) $(RUN_ARGS)
 
-test-unit: build host64
-	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
-	ctest --test-dir $(BUILD_HOST64) -j $(JOBS) --output-on-failure
-
-# The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
-test-asan: setup
+# The unit tests, built once, under AddressSanitizer and UndefinedBehaviorSanitizer; and the
+# simulated world's own tests.
+test-asan: $(SETUP_MK)
+	@echo "test-asan: $(ARCH)-bit unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 	cmake -S . -B $(BUILD_ASAN) $(CMAKE_ARGS) -DTAZU_SANITIZE=ON
 	ninja -C $(BUILD_ASAN) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=0 ctest --test-dir $(BUILD_ASAN) -j $(JOBS) --output-on-failure -L unit
 
-# The kernel layer alone at 64 bits under ThreadSanitizer (there is no 32-bit TSan).
-test-tsan: setup
-	platform/kernel/tsan.sh $(BUILD_TSAN)
+test-unit: test-asan host64
+	ctest --test-dir $(BUILD_HOST64) -j $(JOBS) --output-on-failure
+
+# The threaded tests at 64 bits under ThreadSanitizer.
+test-tsan: $(SETUP_MK)
+	@echo "test-tsan: 64-bit threaded tests under ThreadSanitizer"
+	cmake -S . -B $(BUILD_TSAN) $(CMAKE_COMMON) -DTAZU_TSAN=ON
+	ninja -C $(BUILD_TSAN) -j $(JOBS) $(TSAN_TESTS)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $$TSAN_OPTIONS" \
+		ctest --test-dir $(BUILD_TSAN) -j $(JOBS) --output-on-failure -R '$(TSAN_REGEX)'
 
 # End to end: pytest drives the launcher and the firmware through the control socket.
 test-e2e: build host64
 	TAZU_LAUNCHER=$(CURDIR)/$(BUILD_HOST64)/launcher/tazu_launcher TAZU_FIRMWARE=$(CURDIR)/$(BUILD)/tazu_firmware \
 		$(PYTEST) -q -p no:cacheprovider tests/control
 
-test: test-unit test-asan test-tsan test-e2e
+test: $(SETUP_MK)
+	@echo "test: the $(ARCH)-bit suite$(if $(filter no,$(TAZU_RUNS_32)), (this machine does not run 32-bit programs)), then the 64-bit ThreadSanitizer suite"
+	$(MAKE) --no-print-directory ARCH=$(ARCH) test-unit
+	$(MAKE) --no-print-directory ARCH=$(ARCH) test-tsan
+	$(MAKE) --no-print-directory ARCH=$(ARCH) test-e2e
 
 bench: build
 	ninja -C $(BUILD) benches
+	@echo "bench: $(ARCH)-bit build"
 	@for b in $$(find $(BUILD) -name '*_bench' -type f -executable | sort); do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
 
 # Fuzz targets of the parsers of outside input, for FUZZ_SECONDS each (libFuzzer, clang).
 FUZZ_SECONDS ?= 60
-fuzz: setup
-	platform/gfx/fuzz/run.sh $(FUZZ_SECONDS)
-	platform/netkit/fuzz/run.sh $(FUZZ_SECONDS)
+fuzz: $(SETUP_MK)
+	FUZZ_ARCH=$(ARCH) platform/gfx/fuzz/run.sh $(FUZZ_SECONDS)
+	FUZZ_ARCH=$(ARCH) platform/netkit/fuzz/run.sh $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

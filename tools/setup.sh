@@ -1,37 +1,61 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need on a Debian machine. Idempotent; run as root.
+# Usage: setup.sh [32|64]: the firmware's pointer size; without one, 32 where this machine runs
+# 32-bit programs (a probe builds and runs one) and 64 where it cannot. Only the chosen size's
+# libraries are installed (the simulated world's programs are always 64-bit).
 # Sources are derived from the machine's own apt configuration: no package host is named here.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 [ "$(id -u)" -eq 0 ] || { echo "setup: must run as root (try: sudo $0)" >&2; exit 1; }
+want=${1:-}
 
-PKGS_AMD64=(
-  build-essential g++-multilib cmake ninja-build pkg-config python3 python3-pytest valgrind
+# The host's own packages: the simulated world, the tools and tests, and the 64-bit firmware.
+PKGS_HOST=(
+  build-essential cmake ninja-build ccache pkg-config python3 python3-pytest valgrind
   libgtest-dev libgmock-dev libbenchmark-dev dosfstools exfatprogs mtools sleuthkit fdisk clang libclang-rt-14-dev
   tzdata openssl gzip tar python3-cryptography
   libslirp-dev busybox iperf iproute2 iputils-ping dnsutils curl
-  dpkg-dev patch xz-utils bzip2 util-linux
+  dpkg-dev patch xz-utils bzip2 util-linux xfonts-base xfonts-terminus
 )
-PKGS_I386=(
-  libc6-dev:i386 libc6-dbg:i386 libstdc++-12-dev:i386 libgtest-dev:i386 libgmock-dev:i386 libbenchmark-dev:i386 libspng-dev:i386 libqrencode-dev:i386 xfonts-base xfonts-terminus
+PKGS_64=(libspng-dev libqrencode-dev libcjson-dev zlib1g-dev)
+PKGS_32=(
+  g++-multilib libc6-dev:i386 libc6-dbg:i386 libstdc++-12-dev:i386 libgtest-dev:i386 libgmock-dev:i386 libbenchmark-dev:i386 libspng-dev:i386 libqrencode-dev:i386
   libcjson-dev:i386 zlib1g-dev:i386
 )
 
-missing=()
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-  dpkg --add-architecture i386
-  need_update=1
-fi
-for p in "${PKGS_AMD64[@]}" "${PKGS_I386[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-
-if [ ${#missing[@]} -gt 0 ]; then
+updated=
+install() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -gt 0 ] || return 0
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
+  if [ -z "$updated" ]; then
+    apt-get update -qq
+    updated=1
+  fi
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
-elif [ -n "${need_update:-}" ]; then
-  apt-get update -qq
+}
+
+install "${PKGS_HOST[@]}"
+if [ -z "$want" ]; then
+  want=$(tools/probe_arch.sh)
+  echo "setup: this machine $([ "$want" = 32 ] && echo runs || echo does not run) 32-bit programs: the firmware is built at $want bits"
 fi
+# The 64-bit libraries serve the ThreadSanitizer suite at either size.
+install "${PKGS_64[@]}"
+case "$want" in
+  64) ;;
+  32)
+    if ! dpkg --print-foreign-architectures | grep -qx i386; then
+      dpkg --add-architecture i386
+      updated=
+    fi
+    install "${PKGS_32[@]}"
+    ;;
+  *) echo "setup: unknown size '$want' (32 or 64)" >&2; exit 2 ;;
+esac
 echo "setup: done"

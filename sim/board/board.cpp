@@ -414,7 +414,7 @@ void board_power_on(void) {
     std::call_once(power_once, power_on_once);
 }
 
-int board_boot(const uint32_t* vectors) {
+int board_boot(const uintptr_t* vectors) {
     board_power_on();
     prepare_thread();
     {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-extern "C" const uint32_t vuxo_hal_vector_table[];
+extern "C" const uintptr_t vuxo_hal_vector_table[];
 
 namespace {
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the image-decoder fuzz target with clang's libFuzzer (32-bit, AddressSanitizer) and runs
+# Builds the image-decoder fuzz target with clang's libFuzzer (at the firmware's size, FUZZ_ARCH 32 or 64; AddressSanitizer) and runs
 # it for a while on a corpus seeded with small valid images.
 #   platform/gfx/fuzz/run.sh [seconds] [build dir]
 set -euo pipefail
@@ -13,7 +13,7 @@ srcs=()
 for f in "$root"/platform/gfx/src/*.cpp; do
   [ "$(basename "$f")" = gfx_os_vuxo.cpp ] || srcs+=("$f")
 done
-clang++ -m32 -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-exceptions -fno-rtti \
+clang++ $([ "${FUZZ_ARCH:-32}" = 32 ] && echo -m32) -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-exceptions -fno-rtti \
   -I"$root/platform/gfx/include" -I"$root/platform/gfx/src" \
   "${srcs[@]}" "$out/gfx_fonts.cpp" "$here/fuzz_image.cpp" -lspng -lqrencode -o "$out/fuzz_image"
 # Seeds: a 2x2 RGB888 `.bin`, a 9x9 I1 `.bin` and a 1x1 PNG.

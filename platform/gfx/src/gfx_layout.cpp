@@ -8,7 +8,7 @@ namespace {
 int32_t num(const gfx_obj_t* obj, gfx_style_prop_t prop) { return gfx_obj_get_style_prop(obj, GFX_PART_MAIN, prop).num; }
 
 void set_num(gfx_obj_t* obj, gfx_style_prop_t prop, int32_t v) {
-    gfx_style_value_t x;
+    gfx_style_value_t x = gfx_style_value_zero();
     x.num = v;
     gfx_obj_set_local_style_prop(obj, prop, x, GFX_PART_MAIN);
 }

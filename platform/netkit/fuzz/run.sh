@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds netkit's parser fuzz target with clang's libFuzzer (32-bit, AddressSanitizer) and runs
+# Builds netkit's parser fuzz target with clang's libFuzzer (at the firmware's size, FUZZ_ARCH 32 or 64; AddressSanitizer) and runs
 # it for a while on a small seed corpus.
 #   platform/netkit/fuzz/run.sh [seconds] [build dir]
 set -euo pipefail
@@ -8,7 +8,7 @@ root="$(cd "$here/../../.." && pwd)"
 seconds="${1:-60}"
 out="${2:-$root/build/fuzz-netkit}"
 mkdir -p "$out/corpus"
-clang++ -m32 -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-exceptions -fno-rtti \
+clang++ $([ "${FUZZ_ARCH:-32}" = 32 ] && echo -m32) -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-exceptions -fno-rtti \
   -I"$root/platform/netkit/include" \
   "$root"/platform/netkit/src/nk_text.cpp "$root"/platform/netkit/src/nk_http_parse.cpp \
   "$root"/platform/netkit/src/nk_json.cpp "$root"/platform/netkit/src/nk_codec.cpp \

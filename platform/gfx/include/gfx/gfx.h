@@ -716,17 +716,23 @@ gfx_style_value_t gfx_obj_get_style_prop(const gfx_obj_t* obj, gfx_part_t part, 
 /* Whether any style (or an ancestor, for inherited properties) sets the property. */
 bool gfx_obj_has_style_prop(const gfx_obj_t* obj, gfx_part_t part, gfx_style_prop_t prop);
 
+/* A value with every byte zero. Values are compared whole, and a member narrower than a pointer
+ * (num, color) leaves the rest as it was: start every value from this one. */
+static inline gfx_style_value_t gfx_style_value_zero(void) {
+    gfx_style_value_t v;
+    __builtin_memset(&v, 0, sizeof v);
+    return v;
+}
+
 /* Named setters and getters: gfx_style_set_<name>, gfx_obj_set_style_<name>, gfx_obj_get_style_<name>. */
 #define GFX_STYLE_ACCESSORS(name, PROP, type, field)                                                    \
     static inline void gfx_style_set_##name(gfx_style_t* s, type v) {                                   \
-        gfx_style_value_t x;                                                                             \
-        x.num = 0;                                                                                       \
+        gfx_style_value_t x = gfx_style_value_zero();                                                    \
         x.field = v;                                                                                     \
         gfx_style_set_prop(s, PROP, x);                                                                  \
     }                                                                                                    \
     static inline void gfx_obj_set_style_##name(gfx_obj_t* o, type v, gfx_selector_t sel) {            \
-        gfx_style_value_t x;                                                                             \
-        x.num = 0;                                                                                       \
+        gfx_style_value_t x = gfx_style_value_zero();                                                    \
         x.field = v;                                                                                     \
         gfx_obj_set_local_style_prop(o, PROP, x, sel);                                                   \
     }                                                                                                    \

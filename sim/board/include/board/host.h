@@ -27,7 +27,7 @@ typedef enum { BoardHeapArena = 0, BoardHeapPassThrough = 1 } BoardHeapMode;
 void board_power_on(void);
 /* Power-on of the firmware process: the boot ROM takes the vector table at `vectors` and runs
  * its reset entry. Returns what the reset handler returns. */
-int board_boot(const uint32_t* vectors);
+int board_boot(const uintptr_t* vectors); /* entries are machine words (ChipVector) */
 
 /* Memory regions. SRAM holds the heap at its offset 0x43840: 2,275,264 bytes unless
  * TAZU_HEAP_SIZE says otherwise. */

@@ -37,7 +37,8 @@ unsigned int lwip_glue_random(void);
 /* ---- Memory: lwIP keeps its own heap and pools ---- */
 #define MEM_LIBC_MALLOC 0
 #define MEMP_MEM_MALLOC 0
-#define MEM_ALIGNMENT 4
+/* The pointer size: pool items hold pointers (4 on the device, 8 in a 64-bit build). */
+#define MEM_ALIGNMENT __SIZEOF_POINTER__
 #define MEM_SIZE (64 * 1024)
 #define MEMP_NUM_PBUF 32
 #define MEMP_NUM_RAW_PCB 4
