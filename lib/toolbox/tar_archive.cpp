@@ -49,8 +49,7 @@ int32_t fs_seek(void* stream, uint32_t position) {
 }
 
 int32_t fs_close(void* stream) {
-    storage_file_close(static_cast<File*>(stream));
-    return 0;
+    return storage_file_close(static_cast<File*>(stream)) ? 0 : TARKIT_EFAILURE;
 }
 
 const TarKitOps filesystem_ops = {fs_read, fs_write, fs_seek, fs_close};
@@ -213,6 +212,11 @@ int32_t unpack_entry(TarKit* tar, const TarKitHeader* header, void* context) {
         }
         left -= static_cast<uint32_t>(n);
     }
+    // Closing writes what the card has not taken yet.
+    if(!storage_file_close(out) && result == 0) {
+        VUXO_LOG_E(TAG, "Failed to close '%s': %s", vuxo_string_get_cstr(u->path), storage_file_get_error_desc(out));
+        result = TARKIT_EFAILURE;
+    }
     storage_file_free(out);
     return result;
 }
@@ -371,7 +375,8 @@ bool tar_archive_file_finalize(TarArchive* a) {
 
 bool tar_archive_finalize(TarArchive* a) {
     vuxo_check(a);
-    return kit_ok(tarkit_finalize(&a->tar));
+    // Synced here, so that a true result means the card holds the whole archive.
+    return kit_ok(tarkit_finalize(&a->tar)) && storage_file_sync(a->stream);
 }
 
 bool tar_archive_add_file(TarArchive* a, const char* fs_file_path, const char* archive_fname, int32_t file_size) {

@@ -57,6 +57,11 @@ bool write_pointer(Storage* storage, const char* path, const char* text) {
         const auto n = static_cast<uint32_t>(strlen(text));
         ok = storage_file_write(f, text, n) == n;
         if(!ok) VUXO_LOG_E(TAG, "Failed to write to pointer file %s: %s", path, storage_file_get_error_desc(f));
+        // The text reaches the card at close: only a clean close makes the pointer count.
+        if(!storage_file_close(f) && ok) {
+            VUXO_LOG_E(TAG, "Failed to close pointer file %s: %s", path, storage_file_get_error_desc(f));
+            ok = false;
+        }
     }
     storage_file_free(f);
     return ok;

@@ -50,7 +50,8 @@ void update_config_set_developer_mode(UpdateConfig* config, bool developer_mode)
 UpdateConfigValidation update_config_load(UpdateConfig* config, const char* manifest_path);
 const char* update_config_validation_get_error_str(UpdateConfigValidation validation);
 
-/* Names the manifest in the pointer file; the manifest must exist and its path be 1-255 bytes. */
+/* Names the manifest in the pointer file; the manifest must exist and its path be 1-255 bytes.
+ * True only once the pointer file is closed on the card with the new text. */
 bool update_config_write_pointer_file(Storage* storage, const char* manifest_path);
 
 #ifdef __cplusplus
