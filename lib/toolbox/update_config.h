@@ -35,9 +35,9 @@ typedef enum {
 
 typedef struct UpdateConfig UpdateConfig;
 
-/* Opens the "storage" record. The device target and the update key default to the build's, and
- * developer mode to the boot flag (VuxoHalNvmFlagDebug): unsigned manifests are refused unless
- * it is set. */
+/* Opens the "storage" record. The device target defaults to the identity blocks' hardware target
+ * (the build's on a device without them), the update key to the build's, and developer mode to
+ * the boot flag (VuxoHalNvmFlagDebug): unsigned manifests are refused unless it is set. */
 UpdateConfig* update_config_alloc(void);
 void update_config_free(UpdateConfig* config);
 const UpdateManifest* update_config_get_manifest(const UpdateConfig* config);
