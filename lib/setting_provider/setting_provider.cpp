@@ -791,7 +791,6 @@ SettingProvider* setting_provider_alloc(const char* file_path, int settings_vers
     vuxo_check(file_path);
     vuxo_check(settings_version >= 1);
     vuxo_check(migrations || migrations_count == 0);
-    tazu_json_init();
     auto* p = static_cast<SettingProvider*>(calloc(1, sizeof(SettingProvider)));
     p->storage = static_cast<Storage*>(vuxo_record_open(RECORD_STORAGE));
     p->file_path = vuxo_string_alloc_set_str(file_path);

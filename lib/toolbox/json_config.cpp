@@ -47,7 +47,6 @@ JsonConfigStatus write_single(const char* path, Write write) {
 extern "C" {
 
 JsonConfig* json_config_alloc(void) {
-    tazu_json_init();
     return static_cast<JsonConfig*>(calloc(1, sizeof(JsonConfig)));
 }
 

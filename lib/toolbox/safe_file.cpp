@@ -74,7 +74,6 @@ bool safe_file_write(Storage* storage, const char* path, const void* data, size_
 cJSON* safe_file_load_json(Storage* storage, const char* path, size_t max_size, bool* recovered,
                            SafeFileReadStatus* main_status) {
     vuxo_check(storage && path);
-    tazu_json_init();
     if(recovered) *recovered = false;
     char* data = nullptr;
     SafeFileReadStatus status = safe_file_read_alloc(storage, path, max_size, &data, nullptr);
