@@ -1,5 +1,6 @@
 // Client-side operations: chunked transfers, copy and rename, recursive removal, the simple
 // helpers, next file name, the POSIX layer; start-up checks; fsck of a card image as a peer.
+#include "stdio_client.h"
 #include "storage_test_card.h"
 
 #include <services/storage/storage.h>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -203,6 +205,98 @@ TEST_F(StorageClientTest, PosixDescriptorsAndSeeks) {
     // Read-only with create is a creating mode: refused on "/bkp".
     EXPECT_EQ(storage_posix_open("/bkp/new", O_RDONLY | O_CREAT), -1);
     storage_posix_api_deinit();
+}
+
+// Firmware code reaches the files through the C library's own calls.
+TEST_F(StorageClientTest, FirmwareFileStreams) {
+    storage_posix_api_init(storage());
+    FILE* w = stdio_client_fopen("/ext/s.txt", "w");
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(stdio_client_fwrite("hello world", 1, 11, w), 11u);
+    EXPECT_EQ(stdio_client_fflush(w), 0);
+    EXPECT_EQ(stdio_client_ftell(w), 11);
+    EXPECT_EQ(stdio_client_putc('!', w), '!');
+    EXPECT_EQ(stdio_client_fclose(w), 0);
+    EXPECT_EQ(get("/ext/s.txt"), "hello world!");
+
+    FILE* r = stdio_client_fopen("/ext/s.txt", "rb");
+    ASSERT_NE(r, nullptr);
+    char buffer[16] = {};
+    EXPECT_EQ(stdio_client_fread(buffer, 1, 5, r), 5u);
+    EXPECT_EQ(std::string(buffer, 5), "hello");
+    EXPECT_EQ(stdio_client_fseek(r, -6, SEEK_END), 0);
+    EXPECT_EQ(stdio_client_ftell(r), 6);
+    EXPECT_EQ(stdio_client_fgetc(r), 'w');
+    // Whole elements only: 5 bytes are left, one 4-byte element.
+    EXPECT_EQ(stdio_client_fread(buffer, 4, 3, r), 1u);
+    EXPECT_EQ(stdio_client_fgetc(r), EOF);
+    EXPECT_EQ(stdio_client_fseek(r, 2, SEEK_SET), 0);
+    EXPECT_EQ(stdio_client_fgetc(r), 'l');
+    // A stream open for reading writes nothing.
+    EXPECT_EQ(stdio_client_fwrite("x", 1, 1, r), 0u);
+    EXPECT_EQ(stdio_client_fclose(r), 0);
+
+    FILE* a = stdio_client_fopen("/ext/s.txt", "a");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(stdio_client_fwrite("?", 1, 1, a), 1u);
+    EXPECT_EQ(stdio_client_fclose(a), 0);
+    FILE* u = stdio_client_fopen("/ext/s.txt", "r+");
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(stdio_client_fwrite("J", 1, 1, u), 1u);
+    EXPECT_EQ(stdio_client_fclose(u), 0);
+    EXPECT_EQ(get("/ext/s.txt"), "Jello world!?");
+    // fclose gave the descriptors back.
+    EXPECT_EQ(storage_posix_open("/ext/s.txt", O_RDONLY), 0);
+    EXPECT_EQ(storage_posix_close(0), 0);
+
+    EXPECT_EQ(stdio_client_rename("/ext/s.txt", "/ext/t.txt"), 0);
+    EXPECT_EQ(get("/ext/t.txt"), "Jello world!?");
+    EXPECT_FALSE(storage_common_exists(storage(), "/ext/s.txt"));
+    EXPECT_EQ(stdio_client_remove("/ext/t.txt"), 0);
+    EXPECT_FALSE(storage_common_exists(storage(), "/ext/t.txt"));
+
+    struct Refused {
+        const char* path;
+        const char* mode;
+        int error;
+    };
+    const Refused refused[] = {
+        {"/ext/missing", "r", ENOENT},
+        {"/ext/missing", "r+", ENOENT},
+        {"/ext/no/such/dir", "w", ENOENT},
+        {"/bkp/new", "w", EACCES},
+        {"/ext/x", "x", EINVAL},
+        {"/ext/x", "wx", EINVAL}, // exclusive creation is not offered: never a truncating open instead
+    };
+    for(const auto& c : refused) {
+        errno = 0;
+        EXPECT_EQ(stdio_client_fopen(c.path, c.mode), nullptr) << c.path << " " << c.mode;
+        EXPECT_EQ(errno, c.error) << c.path << " " << c.mode;
+    }
+    errno = 0;
+    EXPECT_EQ(stdio_client_remove("/ext/missing"), -1);
+    EXPECT_EQ(errno, ENOENT);
+    errno = 0;
+    EXPECT_EQ(stdio_client_rename("/ext/missing", "/ext/other"), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(storage_common_exists(storage(), "/ext/x"));
+
+    // Standard output stays the thread's own, flushed by the same fflush.
+    std::string out;
+    vuxo_thread_set_stdout_callback(
+        [](const char* data, size_t size, void* context) { static_cast<std::string*>(context)->append(data, size); },
+        &out);
+    stdio_client_printf("no newline");
+    EXPECT_EQ(stdio_client_fwrite(" yet", 1, 4, stdio_client_stdout()), 4u);
+    EXPECT_EQ(stdio_client_fflush(stdio_client_stdout()), 0);
+    vuxo_thread_set_stdout_callback(nullptr, nullptr);
+    EXPECT_EQ(out, "no newline yet");
+
+    storage_posix_api_deinit();
+    // Without the storage service there are no files.
+    errno = 0;
+    EXPECT_EQ(stdio_client_fopen("/ext/t.txt", "w"), nullptr);
+    EXPECT_EQ(errno, ENOSYS);
 }
 
 TEST_F(StorageClientTest, NoLeaksOverRepeatedOperations) {

@@ -2,6 +2,7 @@
 #include <vuxo/core/memmgr_heap.h>
 #include <vuxo/core/thread.h>
 
+#include <cjson/cJSON.h>
 #include <kernel/kernel.h>
 #include <test_support/boot.h>
 
@@ -422,6 +423,19 @@ TEST(SystemHeap, IsTheDeviceSizedArena) {
         __wrap_free(s);
         __wrap_free(b);
     }
+    EXPECT_EQ(memmgr_get_free_heap(), before);
+}
+
+// Nothing in this program binds the JSON library itself: start-up has done it.
+TEST(SystemHeap, HoldsTheJsonLibrarysTreesFromStartUp) {
+    const size_t before = memmgr_get_free_heap();
+    cJSON* tree = cJSON_Parse("{\"a\": [1, 2, 3], \"b\": \"text\"}");
+    ASSERT_NE(tree, nullptr);
+    EXPECT_LT(memmgr_get_free_heap(), before);
+    char* text = cJSON_PrintUnformatted(tree);
+    EXPECT_STREQ(text, "{\"a\":[1,2,3],\"b\":\"text\"}");
+    cJSON_free(text);
+    cJSON_Delete(tree);
     EXPECT_EQ(memmgr_get_free_heap(), before);
 }
 
