@@ -684,6 +684,8 @@ struct Board {
     uint64_t wfi_sleeps = 0;  // idle waits for an interrupt
     bool early_log = false;
     bool reset_after_reply = false; // a control command that ends in a reset
+    bool crash_mirrored = false;     // a crash report has begun its copy on the error stream
+    bool debug_stdout_muted = false; // that copy reaches the file of standard output: the port's is left out
 };
 
 Board& the();

@@ -358,7 +358,7 @@ void Usart::flush_wire() {
             memcpy(message + sizeof h, pending_.data() + at_byte, n);
             send(wire_fd_, message, sizeof h + n, MSG_NOSIGNAL);
         }
-    } else if(to_stdout_) {
+    } else if(to_stdout_ && !the().debug_stdout_muted) {
         write_all(STDOUT_FILENO, pending_.data(), pending_.size());
     }
     pending_.clear();
