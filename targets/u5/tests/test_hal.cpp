@@ -370,11 +370,35 @@ TEST(Mpu, RegionsAndStackGuard) {
     EXPECT_DEATH(vuxo_hal_mpu_protect_read_only(VuxoHalMpuRegionStack, 0x20000010, 32), "vuxo_check failed");
     EXPECT_DEATH(vuxo_hal_mpu_protect_no_access(VuxoHalMpuRegionStack, 0x20000000, 0), "vuxo_check failed");
     alignas(64) static uint32_t stack[32];
-    vuxo_hal_mpu_set_stack_protection(&stack[1]);
     const uint32_t base = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&stack[8]));
-    EXPECT_EQ(board_test::mpu_region_base(1), base | ChipMpu::BaseAccessReadOnly);
-    EXPECT_EQ(board_test::mpu_region_limit(1), base | ChipMpu::LimitEnable);
+    {
+        vuxo::CriticalSection critical; // no thread is switched in meanwhile
+        vuxo_hal_mpu_set_stack_protection(&stack[1]);
+        EXPECT_EQ(board_test::mpu_region_base(1), base | ChipMpu::BaseAccessReadOnly);
+        EXPECT_EQ(board_test::mpu_region_limit(1), base | ChipMpu::LimitEnable);
+    }
     EXPECT_TRUE(CHIP_MPU.control & ChipMpu::ControlEnable);
+}
+
+TEST(Mpu, EachThreadSwitchedInGetsTheGuardOnItsStack) {
+    KrnTaskStatus status[32];
+    const uint32_t count = krn_system_state(status, std::size(status), nullptr);
+    uintptr_t bottom = 0;
+    for(uint32_t i = 0; i < count; i++) {
+        if(status[i].handle == krn_task_current()) bottom = reinterpret_cast<uintptr_t>(status[i].stack_base);
+    }
+    ASSERT_NE(bottom, 0u);
+    const uint32_t base = static_cast<uint32_t>((bottom + 31u) & ~uintptr_t{31});
+    // Each wait's end switches this thread in again; another thread may come in between, so
+    // look after each of a bounded number of waits.
+    bool guarded = false;
+    for(int i = 0; i < 200 && !guarded; i++) {
+        vuxo_delay_ms(1);
+        vuxo::CriticalSection critical;
+        guarded = board_test::mpu_region_base(1) == (base | ChipMpu::BaseAccessReadOnly) &&
+                  board_test::mpu_region_limit(1) == (base | ChipMpu::LimitEnable);
+    }
+    EXPECT_TRUE(guarded);
 }
 
 TEST(Memory, HeapRegion) {

@@ -27,6 +27,7 @@ void vuxo_init(void) {
         vuxo_thread_get_timer_task_memory,
         nullptr,
         nullptr,
+        nullptr,
     };
     krn_set_hooks(&hooks);
     vuxo_thread_init();
