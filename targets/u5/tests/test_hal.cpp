@@ -122,6 +122,7 @@ TEST(BringUp, EndState) {
         {"voltage range 1", chip_get(CHIP_PWR.voltage_scaling, ChipPwr::ScalingRangeShift, 2), ChipPwr::ScalingRange1},
         {"VDDIO2 valid", (CHIP_PWR.supply_monitoring & ChipPwr::MonitorIo2Valid) != 0, 1},
         {"LSE ready", (CHIP_RCC.backup_control & ChipRcc::BackupLseReady) != 0, 1},
+        {"LSE clock security on", (CHIP_RCC.backup_control & ChipRcc::BackupLseCssOn) != 0, 1},
         {"HSI16 ready", (CHIP_RCC.control & ChipRcc::ControlHsiReady) != 0, 1},
         {"MSIK range", chip_get(CHIP_RCC.internal_clock1, ChipRcc::Internal1MsikRangeShift, 4), 15},
         {"MSI trim", chip_get(CHIP_RCC.internal_clock2, ChipRcc::Internal2MsiTrim3Shift, 5), 16},
