@@ -8,6 +8,8 @@
 #include <kernel/kernel.h>
 #include <vuxo/core/check.h>
 #include <vuxo/core/kernel.h>
+#include <vuxo/core/log.h>
+#include <vuxo/core/thread.h>
 #include <vuxo_hal/vuxo_hal_bus.h>
 #include <vuxo_hal/vuxo_hal_clock.h>
 #include <vuxo_hal/vuxo_hal_cortex.h>
@@ -17,12 +19,14 @@
 #include <vuxo_hal/vuxo_hal_mpu.h>
 #include <vuxo_hal/vuxo_hal_power.h>
 #include <vuxo_hal/vuxo_hal_random.h>
+#include <vuxo_hal/vuxo_hal_serial.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <string_view>
 #include <thread>
 
 using namespace hal_test;
@@ -264,6 +268,85 @@ TEST(Interrupt, NamesOfExceptionsAndLines) {
     EXPECT_EQ(vuxo_hal_interrupt_get_name(7), nullptr);
     EXPECT_EQ(vuxo_hal_interrupt_get_name(16 + 1), nullptr);
     EXPECT_EQ(vuxo_hal_interrupt_get_time_in_isr_total(), 0u);
+}
+
+namespace {
+
+// A thread in the middle of a log line, held there (inside a log handler) until the end of scope.
+class LogHeld {
+public:
+    LogHeld() {
+        vuxo_log_add_handler({hold, this});
+        thread_ = vuxo_thread_alloc_ex("LogHolder", 4096, body, this);
+        vuxo_thread_start(thread_);
+        for(int i = 0; i < 5000 && !held_; i++) vuxo_delay_ms(1);
+        EXPECT_TRUE(held_);
+    }
+    ~LogHeld() {
+        released_ = true;
+        vuxo_thread_join(thread_);
+        vuxo_thread_free(thread_);
+        vuxo_log_remove_handler({hold, this});
+    }
+
+private:
+    static void hold(const uint8_t* data, size_t size, void* context) {
+        auto* self = static_cast<LogHeld*>(context);
+        if(std::string_view(reinterpret_cast<const char*>(data), size) != "a line held") return;
+        self->held_ = true;
+        for(int i = 0; i < 10000 && !self->released_; i++) vuxo_delay_ms(1);
+    }
+    static int32_t body(void*) {
+        VUXO_LOG_I("LogHolder", "a line held");
+        return 0;
+    }
+    VuxoThread* thread_;
+    std::atomic<bool> held_{false}, released_{false};
+};
+
+} // namespace
+
+// The lines are told while a thread holds the log: the resets would lose them for good.
+TEST(Interrupt, ClockFailuresAreToldWhileAThreadHoldsTheLog) {
+    vuxo_hal_serial_control_set_logging_config(VuxoHalSerialIdUsart6, 230400);
+    board_test::usart_capture_start(5);
+    {
+        LogHeld held;
+        board_test::lse_css(false);
+        // The handler's first step clears the failure, its last one switches the security back on.
+        auto done = [] {
+            const uint32_t control = CHIP_RCC.backup_control;
+            return !(control & ChipRcc::BackupLseCssFailed) && (control & ChipRcc::BackupLseCssOn);
+        };
+        for(int i = 0; i < 2000 && !done(); i++) vuxo_delay_ms(1);
+        EXPECT_TRUE(done());
+        // The debug port has the whole line.
+        const std::string sent = board_test::usart_capture_take(5);
+        EXPECT_NE(sent.find("[E][VuxoHalInterrupt] \033[0mLSE CSS fired: but LSE is alive\r\n"), std::string::npos)
+            << sent;
+    }
+    vuxo_hal_serial_control_set_logging_config(VuxoHalSerialIdMax, 230400);
+
+    struct Case {
+        const char* what;
+        void (*inject)();
+        const char* line;
+    };
+    const Case cases[] = {
+        {"HSE", [] { board_test::hse_css(); }, "HSE CSS fired: resetting system"},
+        {"LSE stopped", [] { board_test::lse_css(true); }, "LSE CSS fired: resetting system"},
+    };
+    for(const Case& c : cases) {
+        // The log's handlers get the line (this program's writes it to the error stream) before the reset.
+        EXPECT_EXIT(
+            {
+                LogHeld held;
+                c.inject();
+                vuxo_delay_ms(5000);
+            },
+            testing::ExitedWithCode(BOARD_EXIT_RESET), std::string("\\[E\\]\\[VuxoHalInterrupt\\] \033\\[0m") + c.line)
+            << c.what;
+    }
 }
 
 TEST(Dma, ChannelsAreHandedOutFromElevenDown) {

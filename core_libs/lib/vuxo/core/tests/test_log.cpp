@@ -161,21 +161,36 @@ TEST_F(LogTest, LinesFromAnInterruptAreDropped) {
     EXPECT_EQ(out_.text(), "raw");
 }
 
-// Raw output from an interrupt must not land inside a line that a thread is writing.
-void interrupting_handler(const uint8_t*, size_t, void*) {
+// Raw output from an interrupt must not land inside a line that a thread is writing; the urgent
+// one (a clock failure's last word) does.
+using Put = void (*)(void);
+
+void interrupting_handler(const uint8_t*, size_t, void* context) {
     static bool inside = false;
     if(inside) return;
     inside = true;
-    krn_run_in_isr([](void*) { vuxo_log_puts("ISR"); }, nullptr, 16);
+    krn_run_in_isr([](void* put) { (*static_cast<Put*>(put))(); }, context, 16);
     inside = false;
 }
 
-TEST_F(LogTest, RawOutputFromAnInterruptDuringALineIsDropped) {
-    vuxo_log_add_handler({interrupting_handler, nullptr});
-    vuxo_log_print_format(VuxoLogLevelInfo, "T", "line");
-    vuxo_log_remove_handler({interrupting_handler, nullptr});
-    EXPECT_EQ(out_.text().find("ISR"), std::string::npos);
-    EXPECT_NE(out_.text().find("line"), std::string::npos);
+TEST_F(LogTest, RawOutputFromAnInterruptDuringALine) {
+    const struct {
+        const char* what;
+        Put put;
+        bool sent;
+    } rows[] = {
+        {"raw", [] { vuxo_log_puts("ISR"); }, false},
+        {"urgent", [] { vuxo_log_tx_urgent(reinterpret_cast<const uint8_t*>("ISR"), 3); }, true},
+    };
+    for(const auto& row : rows) {
+        out_.pieces.clear();
+        Put put = row.put;
+        vuxo_log_add_handler({interrupting_handler, &put});
+        vuxo_log_print_format(VuxoLogLevelInfo, "T", "line");
+        vuxo_log_remove_handler({interrupting_handler, &put});
+        EXPECT_EQ(out_.text().find("ISR") != std::string::npos, row.sent) << row.what;
+        EXPECT_NE(out_.text().find("line"), std::string::npos) << row.what;
+    }
 }
 
 TEST(LogDeathTest, Misuse) {
