@@ -393,6 +393,8 @@ public:
     uint32_t index() const { return index_; }
     uint32_t credit_granted() const { return granted_; }
     uint32_t data_sent() const { return sent_; }
+    // For tests: starts recording what goes on the wire, or returns what was recorded and stops.
+    std::string capture(bool start);
 
 private:
     struct TxByte {
@@ -435,6 +437,8 @@ private:
     uint32_t peer_credit_ = 0, sent_ = 0;   // the far end's credit total, Data bytes sent
     uint32_t granted_ = 0, received_ = 0;   // our credit total, Data bytes received
     bool pumping_ = false;                  // inside a DMA beat on this port
+    bool capturing_ = false;
+    std::string captured_;
     uint64_t pump_time_ = 0;
 };
 
@@ -684,6 +688,8 @@ struct Board {
     uint64_t wfi_sleeps = 0;  // idle waits for an interrupt
     bool early_log = false;
     bool reset_after_reply = false; // a control command that ends in a reset
+    bool crash_mirrored = false;     // a crash report has begun its copy on the error stream
+    bool debug_stdout_muted = false; // that copy reaches the file of standard output: the port's is left out
 };
 
 Board& the();

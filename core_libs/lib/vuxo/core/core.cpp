@@ -30,6 +30,7 @@ void vuxo_init(void) {
         vuxo_thread_get_timer_task_memory,
         nullptr,
         nullptr,
+        nullptr,
     };
     krn_set_hooks(&hooks);
     // The JSON library's trees live on the system heap. Bound here, before any thread exists:
