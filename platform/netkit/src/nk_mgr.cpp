@@ -9,6 +9,7 @@
 #include <lwip/sockets.h>
 #include <lwip/tcpip.h>
 #include <lwip/udp.h>
+#include <tazu_lwip_hooks.h>
 
 #include <vuxo/core/kernel.h>
 #include <vuxo/core/mutex.h>
@@ -69,21 +70,19 @@ NkAddr from_sockaddr(const struct sockaddr_in& sa) {
     return NkAddr{sa.sin_addr.s_addr, lwip_ntohs(sa.sin_port)};
 }
 
-// The interface whose address is the connection's local address.
+// The interface the connection's SYN arrived on, as the stack recorded it. Never the owner of
+// the local address: lwIP takes a packet for any of its addresses on any interface, so a peer on
+// one interface may well have reached another one's address. Empty when unknown.
 void find_netif(NkConn* c) {
-    if((lwip_ntohl(c->loc.ip) >> 24) == 127) {
-        memcpy(c->netif, "lo", 3);
-        return;
-    }
+    c->netif[0] = '\0';
+    int index = 0;
+    socklen_t len = sizeof(index);
+    if(lwip_getsockopt(c->fd, SOL_SOCKET, TAZU_SO_INPUT_NETIF, &index, &len) != 0 || index <= 0 || index > 255) return;
     LOCK_TCPIP_CORE();
-    struct netif* n;
-    NETIF_FOREACH(n) {
-        if(ip4_addr_get_u32(netif_ip4_addr(n)) == c->loc.ip) {
-            c->netif[0] = n->name[0];
-            c->netif[1] = n->name[1];
-            c->netif[2] = '\0';
-            break;
-        }
+    if(struct netif* n = netif_get_by_index(u8_t(index))) {
+        c->netif[0] = n->name[0];
+        c->netif[1] = n->name[1];
+        c->netif[2] = '\0';
     }
     UNLOCK_TCPIP_CORE();
 }
@@ -500,6 +499,13 @@ NkConn* nk_listen(NkMgr* mgr, const char* url, NkEventFn fn, void* context) {
     if(fd < 0) return nullptr;
     const int one = 1;
     lwip_setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    // Accepted connections learn the interface they came in by (set before listening, so no SYN
+    // goes unrecorded).
+    if(lwip_setsockopt(fd, SOL_SOCKET, TAZU_SO_INPUT_NETIF, &one, sizeof(one)) != 0) {
+        NK_LOG(1, "cannot record input interfaces on %s", url);
+        lwip_close(fd);
+        return nullptr;
+    }
     struct sockaddr_in sa;
     fill_sockaddr(addr, &sa);
     if(lwip_bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)) != 0 || lwip_listen(fd, 8) != 0) {

@@ -6,6 +6,8 @@
 #include <netkit/netkit.h>
 
 #include <lwip/dns.h>
+#include <lwip/netif.h>
+#include <lwip/pbuf.h>
 #include <lwip/sockets.h>
 #include <lwip/tcpip.h>
 
@@ -111,6 +113,8 @@ struct Server {
                 nk_http_reply(c, 200, nullptr, "{%m:%M}", "k\"", "ab", size_t(2));
             } else if(nk_str_eq(hm->uri, "/who")) {
                 nk_http_reply(c, 200, nullptr, "inproc:%d", nk_conn_is_in_process(c) ? 1 : 0);
+            } else if(nk_str_eq(hm->uri, "/where")) {
+                nk_http_reply(c, 200, nullptr, "netif:%s", c->netif);
             } else if(nk_str_eq(hm->uri, "/park")) {
                 s->ws_id = c->id; // answered by a wake-up
             } else if(hm->uri.len >= 7 && memcmp(hm->uri.buf, "/static", 7) == 0) {
@@ -682,6 +686,97 @@ TEST_F(NetkitTest, DnsResolvesThroughTheConfiguredServer) {
     }
     EXPECT_GE(dns.silent_queries.load(), 2); // retried against the same configured server
     nk_mgr_free(mgr);
+}
+
+// Interfaces joined in pairs by a wire: what one sends, its peer receives as if it came from
+// another machine on that link.
+err_t wire_output(struct netif* n, struct pbuf* p, const ip4_addr_t*) {
+    auto* peer = static_cast<struct netif*>(n->state);
+    struct pbuf* q = pbuf_clone(PBUF_RAW, PBUF_RAM, p);
+    if(!q) return ERR_MEM;
+    if(peer->input(q, peer) != ERR_OK) pbuf_free(q);
+    return ERR_OK;
+}
+
+err_t wire_init(struct netif* n) {
+    n->output = wire_output;
+    n->mtu = 1500;
+    return ERR_OK;
+}
+
+// The device's USB interface "EX" (10.0.4.1) with the computer at the cable's other end, and its
+// Wi-Fi interface "WL" (10.0.5.2) with a LAN machine. The far ends have /32 masks and are added
+// first, so replies to them route out through the device's own interfaces.
+struct Wires {
+    struct netif ex {}, computer {}, wl {}, lan {};
+    Wires() {
+        LOCK_TCPIP_CORE();
+        add(computer, "CO", "10.0.4.21", "255.255.255.255", &ex);
+        add(lan, "LA", "10.0.5.3", "255.255.255.255", &wl);
+        add(ex, "EX", "10.0.4.1", "255.255.255.0", &computer);
+        add(wl, "WL", "10.0.5.2", "255.255.255.0", &lan);
+        UNLOCK_TCPIP_CORE();
+    }
+    ~Wires() {
+        LOCK_TCPIP_CORE();
+        for(struct netif* n : {&ex, &computer, &wl, &lan}) netif_remove(n);
+        UNLOCK_TCPIP_CORE();
+    }
+    static void add(struct netif& n, const char* name, const char* ip, const char* mask, struct netif* peer) {
+        ip4_addr_t a, m, gw;
+        ip4addr_aton(ip, &a);
+        ip4addr_aton(mask, &m);
+        ip4_addr_set_zero(&gw);
+        netif_add(&n, &a, &m, &gw, peer, wire_init, tcpip_input);
+        n.name[0] = name[0];
+        n.name[1] = name[1];
+        netif_set_up(&n);
+        netif_set_link_up(&n);
+    }
+};
+
+// Asks the server which interface the request came in by, from `from`'s end of its wire.
+std::string ask_where(struct netif* from, const char* to, uint16_t port) {
+    const int fd = lwip_socket(AF_INET, SOCK_STREAM, 0);
+    struct ifreq ifr {};
+    LOCK_TCPIP_CORE();
+    netif_index_to_name(netif_get_index(from), ifr.ifr_name);
+    UNLOCK_TCPIP_CORE();
+    EXPECT_EQ(lwip_setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, &ifr, sizeof(ifr)), 0);
+    struct sockaddr_in sa = nk_test_loopback(port);
+    sa.sin_addr.s_addr = ipaddr_addr(to);
+    struct timeval tv {3, 0};
+    lwip_setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::string out;
+    if(lwip_connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)) == 0) {
+        const std::string req = "GET /where HTTP/1.1\r\nConnection: close\r\n\r\n";
+        lwip_send(fd, req.data(), req.size(), 0);
+        char buf[512];
+        for(ssize_t n; (n = lwip_recv(fd, buf, sizeof(buf), 0)) > 0;) out.append(buf, size_t(n));
+    }
+    lwip_close(fd);
+    const size_t body = out.find("\r\n\r\n");
+    return body == std::string::npos ? "no answer" : out.substr(body + 4);
+}
+
+TEST_F(NetkitTest, InterfaceIsTheOneThePacketArrivedOnNotTheAddressItWasSentTo) {
+    Wires w;
+    struct Case {
+        const char* name;
+        struct netif* from;
+        const char* to;
+        const char* netif;
+    } cases[] = {
+        {"computer on the cable to the USB address", &w.computer, "10.0.4.1", "netif:EX"},
+        {"LAN machine to the USB address", &w.lan, "10.0.4.1", "netif:WL"},
+        {"LAN machine to the Wi-Fi address", &w.lan, "10.0.5.2", "netif:WL"},
+        {"computer on the cable to the Wi-Fi address", &w.computer, "10.0.5.2", "netif:EX"},
+    };
+    for(const Case& k : cases) EXPECT_EQ(ask_where(k.from, k.to, port), k.netif) << k.name;
+    Client c(port);
+    c.send("GET /where HTTP/1.1\r\nConnection: close\r\n\r\n");
+    const std::string all = c.read_all();
+    EXPECT_NE(all.find("\r\n\r\nnetif:lo"), std::string::npos) << all;
 }
 
 // Listener and client in one manager, so the test decides when each side is freed.

@@ -113,7 +113,9 @@ struct NkConn {
     void* pfn_data;
     uint8_t data[NK_CONN_DATA_SIZE]; /* free for the user, zero at creation */
     NkAddr loc, rem;
-    char netif[NK_CONN_NETIF_SIZE]; /* the interface an accepted connection arrived on ("lo", ...) */
+    /* The interface an accepted connection's SYN arrived on ("lo", "EX", ...; empty when unknown),
+     * whatever local address it was sent to. */
+    char netif[NK_CONN_NETIF_SIZE];
     int fd;  /* lwIP socket, -1 for pseudo-connections */
     NkTls* tls; /* the TLS slot: the connection's TLS record, or NULL */
     /* is_tls: a TLS URL or a TLS record; is_tls_hs: its handshake is pending */
