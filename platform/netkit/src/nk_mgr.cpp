@@ -102,21 +102,33 @@ void wake_in_tcpip(void* arg) {
     pbuf_free(p);
 }
 
-void post(NkMgr* mgr, unsigned long id, int kind, const void* data, size_t len) {
-    auto* m = static_cast<NkWakeMsg*>(malloc(sizeof(NkWakeMsg) + len));
-    m->next = nullptr;
-    m->id = id;
-    m->kind = kind;
-    m->len = len;
-    if(len) memcpy(m->data, data, len);
+// False when a user wake-up finds the queue full. Resolver answers are never refused: each
+// belongs to a connection waiting for it, and there are no more of them than connections.
+bool post(NkMgr* mgr, unsigned long id, int kind, const void* data, size_t len) {
+    NkWakeMsg* m = nullptr;
     {
         vuxo::MutexGuard guard(mgr->wake_lock);
+        if(kind == NkWakeUser) {
+            const NkLimits& l = mgr->limits;
+            if(mgr->wake_count >= l.max_wakeups || len > l.max_wakeup_bytes || mgr->wake_bytes > l.max_wakeup_bytes - len) {
+                return false;
+            }
+            mgr->wake_count++;
+            mgr->wake_bytes += len;
+        }
+        m = static_cast<NkWakeMsg*>(malloc(sizeof(NkWakeMsg) + len));
+        m->next = nullptr;
+        m->id = id;
+        m->kind = kind;
+        m->len = len;
+        if(len) memcpy(m->data, data, len);
         NkWakeMsg** tail = &mgr->wake_head;
         while(*tail) tail = &(*tail)->next;
         *tail = m;
     }
     // If the callback cannot be queued, the next poll (at most 1000 ms away) still takes it.
     if(mgr->wake_port) tcpip_try_callback(wake_in_tcpip, reinterpret_cast<void*>(uintptr_t(mgr->wake_port)));
+    return true;
 }
 
 struct DnsQuery {
@@ -315,6 +327,8 @@ void take_wakeups(NkMgr* mgr) {
         vuxo::MutexGuard guard(mgr->wake_lock);
         list = mgr->wake_head;
         mgr->wake_head = nullptr;
+        mgr->wake_count = 0;
+        mgr->wake_bytes = 0;
     }
     while(list) {
         NkWakeMsg* m = list;
@@ -394,7 +408,7 @@ NkMgr* nk_mgr_alloc(void) {
     auto* mgr = static_cast<NkMgr*>(calloc(1, sizeof(NkMgr)));
     mgr->wake_fd = -1;
     mgr->wake_lock = vuxo_mutex_alloc(VuxoMutexTypeNormal);
-    mgr->limits = NkLimits{8192, 64 * 1024, 32 * 1024, 64 * 1024, 16, 16 * 1024, 30000};
+    mgr->limits = NkLimits{8192, 64 * 1024, 32 * 1024, 64 * 1024, 16, 16 * 1024, 30000, 64 * 1024, 256, 64 * 1024};
     vuxo::CriticalSection cs;
     for(NkMgr*& slot : g_managers) {
         if(!slot) {
@@ -477,8 +491,7 @@ bool nk_wakeup_init(NkMgr* mgr) {
 
 bool nk_wakeup(NkMgr* mgr, unsigned long id, const void* data, size_t len) {
     if(!mgr || mgr->wake_port == 0) return false;
-    post(mgr, id, NkWakeUser, data, len);
-    return true;
+    return post(mgr, id, NkWakeUser, data, len);
 }
 
 NkConn* nk_pseudo_conn(NkMgr* mgr, NkEventFn fn, void* context) {
@@ -566,6 +579,13 @@ NkConn* nk_connect(NkMgr* mgr, const char* url, NkEventFn fn, void* context) {
 
 bool nk_send(NkConn* c, const void* data, size_t len) {
     if(c->is_closing || c->is_pseudo) return false;
+    // A peer that stops reading must not take the heap; a part of the output cannot be kept
+    // without corrupting the stream, so the connection ends.
+    const size_t cap = c->mgr->limits.max_send;
+    if(len > cap || c->send.len > cap - len) {
+        nk_error(c, "send buffer full");
+        return false;
+    }
     return nk_iobuf_add(&c->send, data, len);
 }
 

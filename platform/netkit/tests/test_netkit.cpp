@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -72,6 +73,10 @@ struct Server {
     std::atomic<int> timer_hits{0};
     std::atomic<unsigned long> ws_id{0};
     std::atomic<int> open_accepted{0};
+    std::atomic<unsigned long> flood_id{0};
+    std::atomic<bool> flood_refused{false};
+    std::atomic<bool> flood_closed{false};
+    std::string flood_error; // written before flood_closed
     std::string wake_data;
     std::function<void(NkLimits*)> tune;
     std::unique_ptr<tazu_test::Worker> worker;
@@ -91,6 +96,13 @@ struct Server {
             s->open_accepted++;
         } else if(ev == NkEvClose && c->is_accepted) {
             s->open_accepted--;
+            if(c->id == s->flood_id) s->flood_closed = true;
+        } else if(ev == NkEvError && c->id == s->flood_id) {
+            s->flood_error = static_cast<const char*>(ev_data);
+        } else if(ev == NkEvPoll && c->id == s->flood_id && !c->is_closing) {
+            // Output the peer never reads, a little more on every poll.
+            static const std::string chunk(2048, 'f');
+            if(!nk_send(c, chunk.data(), chunk.size())) s->flood_refused = true;
 
         } else if(ev == NkEvHttpHdrs) {
             s->hdrs_events++;
@@ -115,6 +127,8 @@ struct Server {
                 nk_http_reply(c, 200, nullptr, "inproc:%d", nk_conn_is_in_process(c) ? 1 : 0);
             } else if(nk_str_eq(hm->uri, "/where")) {
                 nk_http_reply(c, 200, nullptr, "netif:%s", c->netif);
+            } else if(nk_str_eq(hm->uri, "/flood")) {
+                s->flood_id = c->id;
             } else if(nk_str_eq(hm->uri, "/park")) {
                 s->ws_id = c->id; // answered by a wake-up
             } else if(hm->uri.len >= 7 && memcmp(hm->uri.buf, "/static", 7) == 0) {
@@ -685,6 +699,45 @@ TEST_F(NetkitTest, DnsResolvesThroughTheConfiguredServer) {
         EXPECT_EQ(r->error, "DNS lookup failed");
     }
     EXPECT_GE(dns.silent_queries.load(), 2); // retried against the same configured server
+    nk_mgr_free(mgr);
+}
+
+TEST_F(NetkitTest, StalledPeerCannotGrowTheSendBuffer) {
+    Server s(next_port(), [](NkLimits* l) { l->max_send = 16 * 1024; });
+    Client c(s.port);
+    c.send("GET /flood HTTP/1.1\r\n\r\n"); // and never reads
+    const uint32_t start = vuxo_get_tick();
+    while(!s.flood_closed && vuxo_get_tick() - start < 5000) vuxo_delay_ms(5);
+    ASSERT_TRUE(s.flood_closed);
+    EXPECT_TRUE(s.flood_refused); // the sender was told
+    EXPECT_EQ(s.flood_error, "send buffer full");
+    EXPECT_TRUE(peer_closed(c));
+}
+
+void collect_wakeup(NkConn*, int ev, void* ev_data, void* ctx) {
+    if(ev != NkEvWakeup) return;
+    auto* d = static_cast<NkStr*>(ev_data);
+    static_cast<std::vector<size_t>*>(ctx)->push_back(d->len);
+}
+
+TEST_F(NetkitTest, FullWakeupQueueRefusesInsteadOfGrowing) {
+    NkMgr* mgr = nk_mgr_alloc();
+    nk_mgr_limits(mgr)->max_wakeups = 4;
+    nk_mgr_limits(mgr)->max_wakeup_bytes = 100;
+    ASSERT_TRUE(nk_wakeup_init(mgr));
+    std::vector<size_t> got;
+    const unsigned long id = nk_pseudo_conn(mgr, collect_wakeup, &got)->id;
+    const std::string data(100, 'w');
+    // The manager's thread is not polling: the queue fills by count or by bytes.
+    struct Case {
+        size_t len;
+        bool taken;
+    } cases[] = {{40, true}, {40, true}, {30, false}, {101, false}, {20, true}, {0, true}, {0, false}};
+    for(const Case& k : cases) EXPECT_EQ(nk_wakeup(mgr, id, data.data(), k.len), k.taken) << k.len;
+    for(int i = 0; i < 50 && got.size() < 4; i++) nk_mgr_poll(mgr, 20);
+    EXPECT_EQ(got, (std::vector<size_t>{40, 40, 20, 0}));
+    // Taken by the poll: room again.
+    EXPECT_TRUE(nk_wakeup(mgr, id, data.data(), 100));
     nk_mgr_free(mgr);
 }
 
