@@ -50,8 +50,7 @@ bool resolve(const gfx_obj_t* obj, gfx_part_t part, gfx_style_prop_t prop, gfx_s
 namespace gfx {
 
 gfx_style_value_t style_default(const gfx_obj_t* obj, gfx_style_prop_t prop) {
-    gfx_style_value_t v;
-    v.num = 0;
+    gfx_style_value_t v{}; // every byte: a default pointer property is NULL with 8-byte pointers too
     switch(prop) {
     case GFX_STYLE_WIDTH:
     case GFX_STYLE_HEIGHT: {
