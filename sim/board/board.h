@@ -482,8 +482,9 @@ enum class CardData { Ok, CrcError, Timeout };
 class CardImage {
 public:
     virtual ~CardImage() = default;
-    virtual void read(uint32_t block, uint8_t* out) = 0;
-    virtual void write(uint32_t block, const uint8_t* in) = 0;
+    // False when the host could not read or write the block (the card then reports an error).
+    virtual bool read(uint32_t block, uint8_t* out) = 0;
+    virtual bool write(uint32_t block, const uint8_t* in) = 0;
 };
 
 class Card {
@@ -493,8 +494,8 @@ public:
     void load_state_dir(const std::string& dir); // card.json and card.img, made on first use
     const CardConfig& config() const { return config_; }
     uint32_t blocks() const { return config_.blocks; }
-    void image_read(uint32_t block, uint8_t* out) { image_->read(block, out); }
-    void image_write(uint32_t block, const uint8_t* in) { image_->write(block, in); }
+    bool image_read(uint32_t block, uint8_t* out) { return image_->read(block, out); }
+    bool image_write(uint32_t block, const uint8_t* in) { return image_->write(block, in); }
 
     // One command as the controller sends it, with the card clock it runs at.
     CardReply command(uint32_t index, uint32_t argument, uint32_t clock_hz, uint32_t width, bool ddr);

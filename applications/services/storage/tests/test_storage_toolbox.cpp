@@ -47,7 +47,10 @@ std::string read_host(const std::string& path) {
 
 class ToolboxOnStorage : public testing::Test {
 protected:
-    ToolboxOnStorage() : card_(kCardBytes) { card_.install(); }
+    ToolboxOnStorage() : card_(kCardBytes) {
+        card_.provision();
+        card_.install();
+    }
     void SetUp() override {
         char tmpl[] = "/tmp/tazu_tbs_XXXXXX";
         dir_ = mkdtemp(tmpl);

@@ -79,6 +79,8 @@ struct CardSetup {
     bool wide_bus = true;
 };
 void card_setup(const CardSetup& setup);
+// The card of a state directory instead (card.json and card.img, as the board starts with one).
+void card_load_state_dir(const std::string& dir);
 enum class CardFaultKind {
     CommandCrc,  // the response of `command` (-1: any) fails its CRC, `count` times
     DataCrc,     // the next data blocks fail their CRC
