@@ -13,15 +13,25 @@ Files written in DIR (the virtual board's formats):
                    SHA-256 over the block's structure bytes followed by uid.bin, as r || s
   device_key.pem   the device's private key (the co-processor keeps it on a real device)
   option_bytes.bin only with --pa15-pullup: option bytes with the PA15 pull-up bit set
+  card.img  the card, partitioned and formatted as the factory does (the firmware never formats
+            at start): "/bkp" 256 MiB and "/ext" the rest, both exFAT labelled "Zembrik SD",
+            made by the card-image tool (tools/card) at the size card.json gives
+  card.json the card's type and size, written with the board's default when missing
 
 The defaults are those of a simulated device: model code "TAZUSIM1", a locally administered MAC
 derived from the unique id, keys for tests (tools/keys/otp_test_key.pem signs). OTP is write-once:
-an already provisioned directory is left alone unless --force is given.
+an already provisioned directory is left alone unless --force is given. A card image is made only
+when there is none (never over one that may hold files), and before the identity blocks: a
+directory whose card could not be made is not provisioned, so the next first run tries again.
+The card tool is --card-tool, $TAZU_CARD_TOOL, tazu_card on the PATH or the newest one in build/.
 """
 import argparse
-import hashlib
+import glob
+import json
 import os
+import shutil
 import struct
+import subprocess
 import sys
 import tempfile
 import time
@@ -39,6 +49,8 @@ UID_SIZE = 12
 COORD = 28
 OPTION_DEFAULT = 0x000000AA
 OPTION_PA15_PULLUP = 1 << 25  # platform/chip's ChipFlash::OptionPa15PullUp
+CARD_DEFAULT = {"type": "emmc", "blocks": 8388608}  # the board's default card: 4 GiB
+CARD_LABEL = "Zembrik SD"
 
 
 def write_atomic(path, data):
@@ -46,6 +58,64 @@ def write_atomic(path, data):
     with os.fdopen(fd, "wb") as f:
         f.write(data)
     os.replace(tmp, path)
+
+
+def runs(tool):
+    try:
+        subprocess.run([tool], capture_output=True)  # its usage
+        return True
+    except OSError:
+        return False
+
+
+def find_card_tool(given):
+    found = given or os.environ.get("TAZU_CARD_TOOL") or shutil.which("tazu_card")
+    if found:
+        return found
+    # The newest build of it that runs on this machine.
+    built = glob.glob(os.path.join(TOOLS, "..", "build", "*", "platform", "fat", "tazu_card"))
+    return next((t for t in sorted(built, key=os.path.getmtime, reverse=True) if runs(t)), None)
+
+
+def card_blocks(state):
+    """The card's size in blocks from card.json, which is written with the default when missing."""
+    path = os.path.join(state, "card.json")
+    if not os.path.exists(path):
+        write_atomic(path, (json.dumps(CARD_DEFAULT) + "\n").encode())
+    try:
+        with open(path) as f:
+            blocks = json.load(f).get("blocks", CARD_DEFAULT["blocks"])
+    except (OSError, ValueError, AttributeError) as e:
+        raise SystemExit(f"provision: {path}: {e}")
+    if not isinstance(blocks, int) or blocks < 2048:
+        raise SystemExit(f"provision: {path}: blocks must be a whole number of at least 2048")
+    return blocks
+
+
+def make_card(state, tool):
+    """Partitions and formats a new card image; an existing one is kept whatever it holds."""
+    path = os.path.join(state, "card.img")
+    if os.path.exists(path):
+        return None
+    blocks = card_blocks(state)
+    if not tool:
+        return "no card tool (build tazu_card or give --card-tool)"
+    # Made beside and moved into place whole: an interrupted provisioning leaves no half-made card.
+    fd, tmp = tempfile.mkstemp(dir=state, prefix=".provision-card")
+    os.close(fd)
+    try:
+        result = subprocess.run([tool, "create", tmp, "--size", str(blocks * 512), "--fs", "exfat",
+                                 "--label", CARD_LABEL, "--bkp-label", CARD_LABEL],
+                                capture_output=True, text=True)
+        if result.returncode != 0:
+            return f"{tool} failed: {result.stderr.strip()}"
+        os.replace(tmp, path)
+    except OSError as e:
+        return str(e)
+    finally:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+    return None
 
 
 def header(index):
@@ -116,9 +186,14 @@ def main():
     p.add_argument("--blocks", default="1,2,3,4", help="which blocks to write (e.g. 1,2)")
     p.add_argument("--pa15-pullup", action="store_true", help="also write option bytes with the PA15 pull-up set")
     p.add_argument("--force", action="store_true", help="overwrite an already provisioned otp.bin")
+    p.add_argument("--card-tool", default=None, help="the card-image tool (tazu_card)")
     a = p.parse_args()
 
     os.makedirs(a.state, exist_ok=True)
+    error = make_card(a.state, find_card_tool(a.card_tool))
+    if error:
+        print(f"provision: {os.path.join(a.state, 'card.img')}: {error}", file=sys.stderr)
+        return 1
     otp_path = os.path.join(a.state, "otp.bin")
     if os.path.exists(otp_path) and not a.force:
         with open(otp_path, "rb") as f:

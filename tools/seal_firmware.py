@@ -17,6 +17,8 @@ WRAPPED = [
     "printf", "sprintf", "snprintf", "vsnprintf", "vprintf", "vsprintf", "puts", "putchar", "putc",
     "_IO_putc", "fflush", "fgetc", "getchar", "getc", "_IO_getc",
     "__printf_chk", "__sprintf_chk", "__snprintf_chk", "__vsnprintf_chk",
+    # file streams, on the storage service's files
+    "fopen", "fopen64", "fclose", "fread", "fwrite", "fseek", "ftell", "remove", "rename",
 ]
 # operator new and delete; "{z}" is size_t's mangling: j (unsigned int) at 32 bits, m (unsigned
 # long) at 64.

@@ -700,8 +700,14 @@ bool document_read(SettingProvider* p, bool& recovered) {
 
 bool document_write(SettingProvider* p) {
     char* text = cJSON_Print(p->json_root);
-    const bool ok = safe_file_write(p->storage, vuxo_string_get_cstr(p->file_path), text, strlen(text));
-    if(!ok) VUXO_LOG_E(TAG, "Failed to write file: \"%s\".", vuxo_string_get_cstr(p->file_path));
+    const char* path = vuxo_string_get_cstr(p->file_path);
+    const SafeFileWriteStatus status = safe_file_write_status(p->storage, path, text, strlen(text));
+    if(status == SafeFileWriteOpenFailed) {
+        VUXO_LOG_E(TAG, "Failed to open file for write: \"%s\".", path);
+    } else if(status != SafeFileWriteOk) {
+        VUXO_LOG_E(TAG, "Failed to write file: \"%s\".", path);
+    }
+    const bool ok = status == SafeFileWriteOk;
     cJSON_free(text);
     document_free(p);
     return ok;
@@ -791,7 +797,6 @@ SettingProvider* setting_provider_alloc(const char* file_path, int settings_vers
     vuxo_check(file_path);
     vuxo_check(settings_version >= 1);
     vuxo_check(migrations || migrations_count == 0);
-    tazu_json_init();
     auto* p = static_cast<SettingProvider*>(calloc(1, sizeof(SettingProvider)));
     p->storage = static_cast<Storage*>(vuxo_record_open(RECORD_STORAGE));
     p->file_path = vuxo_string_alloc_set_str(file_path);

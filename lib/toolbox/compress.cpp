@@ -20,7 +20,8 @@ constexpr size_t kGzipSkip = 1024;
 
 struct CompressStreamDecoderOps {
     void (*free)(CompressStreamDecoder* d);
-    bool (*read)(CompressStreamDecoder* d, uint8_t* out, size_t size);
+    // Bytes produced: fewer than asked only where the compressed data ends; -1 on damage or a failed source.
+    int32_t (*read)(CompressStreamDecoder* d, uint8_t* out, size_t size);
     bool (*seek)(CompressStreamDecoder* d, size_t position);
     size_t (*tell)(CompressStreamDecoder* d);
     bool (*reset)(CompressStreamDecoder* d);
@@ -63,16 +64,19 @@ bool gz_start(CompressStreamDecoder* d) {
     return true;
 }
 
-bool gz_read(CompressStreamDecoder* d, uint8_t* out, size_t size) {
+int32_t gz_read(CompressStreamDecoder* d, uint8_t* out, size_t size) {
     z_stream* z = d->gz;
     z->next_out = out;
     z->avail_out = static_cast<uInt>(size);
-    while(z->avail_out) {
-        if(d->is_eof) return false;
+    // The end of the stream counts only once inflate has checked the trailer (Z_STREAM_END).
+    while(z->avail_out && !d->is_eof) {
         if(z->avail_in == 0) {
             const int32_t n = d->read_cb(d->read_context, d->decode_buffer, d->decode_buffer_size);
-            if(n < 0) return false;
-            if(n == 0) return false; // input ended before the request was filled
+            if(n < 0) return -1;
+            if(n == 0) {
+                VUXO_LOG_E(TAG, "gz_read: compressed data ends early");
+                return -1;
+            }
             z->next_in = d->decode_buffer;
             z->avail_in = static_cast<uInt>(n);
         }
@@ -81,10 +85,10 @@ bool gz_read(CompressStreamDecoder* d, uint8_t* out, size_t size) {
             d->is_eof = true;
         } else if(r != Z_OK) {
             VUXO_LOG_E(TAG, "gz_read: inflate returned %d (%s)", r, z->msg ? z->msg : zError(r));
-            return false;
+            return -1;
         }
     }
-    return true;
+    return static_cast<int32_t>(size - z->avail_out);
 }
 
 size_t gz_tell(CompressStreamDecoder* d) {
@@ -97,7 +101,7 @@ bool gz_seek(CompressStreamDecoder* d, size_t position) {
     bool ok = true;
     while(ok && gz_tell(d) < position) {
         const size_t n = position - gz_tell(d) < kGzipSkip ? position - gz_tell(d) : kGzipSkip;
-        ok = gz_read(d, skip, n);
+        ok = gz_read(d, skip, n) == static_cast<int32_t>(n);
         if(!ok) VUXO_LOG_E(TAG, "gz_read error");
     }
     free(skip);
@@ -114,7 +118,8 @@ void gz_free_decoder(CompressStreamDecoder* d) {
     free(d->gz);
 }
 
-bool hs_read(CompressStreamDecoder* d, uint8_t* out, size_t size) {
+// Heatshrink has no end marker: the data ends where the input does and nothing more comes out.
+int32_t hs_read(CompressStreamDecoder* d, uint8_t* out, size_t size) {
     size_t done = 0;
     bool input_ended = false;
     while(done < size) {
@@ -127,7 +132,7 @@ bool hs_read(CompressStreamDecoder* d, uint8_t* out, size_t size) {
         if(!input_ended && d->decode_buffer_position < d->decode_buffer_size) {
             const int32_t n = d->read_cb(d->read_context, d->decode_buffer + d->decode_buffer_position,
                                          d->decode_buffer_size - d->decode_buffer_position);
-            if(n < 0) return false;
+            if(n < 0) return -1;
             if(n == 0) input_ended = true;
             d->decode_buffer_position += static_cast<size_t>(n);
         }
@@ -138,10 +143,10 @@ bool hs_read(CompressStreamDecoder* d, uint8_t* out, size_t size) {
             d->decode_buffer_position -= taken;
             if(taken) progressed = true;
         }
-        if(!progressed && input_ended) return false;
+        if(!progressed && input_ended) break;
     }
-    d->stream_position += size;
-    return true;
+    d->stream_position += done;
+    return static_cast<int32_t>(done);
 }
 
 size_t hs_tell(CompressStreamDecoder* d) {
@@ -154,7 +159,8 @@ bool hs_seek(CompressStreamDecoder* d, size_t position) {
     bool ok = true;
     while(ok && d->stream_position < position) {
         const size_t left = position - d->stream_position;
-        ok = hs_read(d, skip, left < d->decode_buffer_size ? left : d->decode_buffer_size);
+        const size_t n = left < d->decode_buffer_size ? left : d->decode_buffer_size;
+        ok = hs_read(d, skip, n) == static_cast<int32_t>(n);
     }
     free(skip);
     return ok;
@@ -219,7 +225,11 @@ void compress_stream_decoder_free(CompressStreamDecoder* d) {
 }
 
 bool compress_stream_decoder_read(CompressStreamDecoder* d, uint8_t* out, size_t size) {
-    vuxo_check(d && (out || size == 0));
+    return compress_stream_decoder_read_up_to(d, out, size) == static_cast<int32_t>(size);
+}
+
+int32_t compress_stream_decoder_read_up_to(CompressStreamDecoder* d, uint8_t* out, size_t size) {
+    vuxo_check(d && (out || size == 0) && size <= INT32_MAX);
     return d->ops->read(d, out, size);
 }
 

@@ -36,6 +36,10 @@ CompressStreamDecoder* compress_stream_decoder_alloc(CompressType type, const vo
 void compress_stream_decoder_free(CompressStreamDecoder* decoder);
 /* True when the whole request was produced. */
 bool compress_stream_decoder_read(CompressStreamDecoder* decoder, uint8_t* out, size_t size);
+/* The bytes produced, fewer than size only where the compressed data ends (gzip: its trailer
+ * checked; heatshrink: the input used up); negative when the data is damaged or truncated (gzip)
+ * or the read callback fails. */
+int32_t compress_stream_decoder_read_up_to(CompressStreamDecoder* decoder, uint8_t* out, size_t size);
 /* Forward only (a position behind the output halts): decodes and discards up to position. */
 bool compress_stream_decoder_seek(CompressStreamDecoder* decoder, size_t position);
 /* Bytes produced so far. */

@@ -1,16 +1,5 @@
-/* The JSON library on the system heap. */
+/* The JSON library. Its trees are on the system heap: the core binds its allocation at start-up
+ * (vuxo_init), before any thread can parse. */
 #pragma once
 
 #include <cjson/cJSON.h>
-
-#ifdef __cplusplus
-extern "C" {
-#endif
-
-/* Binds the JSON library's allocation to the system heap; cheap and idempotent. Every module that
- * makes JSON trees calls it first (start-up should call it before any other thread uses JSON). */
-void tazu_json_init(void);
-
-#ifdef __cplusplus
-}
-#endif

@@ -6,6 +6,8 @@
 #include <vuxo/core/log.h>
 #include <vuxo/core/record.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -47,7 +49,6 @@ JsonConfigStatus write_single(const char* path, Write write) {
 extern "C" {
 
 JsonConfig* json_config_alloc(void) {
-    tazu_json_init();
     return static_cast<JsonConfig*>(calloc(1, sizeof(JsonConfig)));
 }
 
@@ -80,8 +81,10 @@ JsonConfigStatus json_config_open(JsonConfig* config, const char* path) {
 JsonConfigStatus json_config_read_int(JsonConfig* config, const char* key, int32_t* out, const int32_t* default_value) {
     vuxo_check(out);
     const cJSON* item = lookup(config, key);
-    if(cJSON_IsNumber(item)) {
-        *out = static_cast<int32_t>(item->valuedouble);
+    // A number whose integer part does not fit is damaged content, not a value to clamp.
+    const double whole = cJSON_IsNumber(item) ? std::trunc(item->valuedouble) : 0;
+    if(cJSON_IsNumber(item) && whole >= INT32_MIN && whole <= INT32_MAX) {
+        *out = static_cast<int32_t>(whole);
         return JsonConfigStatusOk;
     }
     if(default_value) {

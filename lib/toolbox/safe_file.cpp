@@ -10,13 +10,17 @@
 
 namespace {
 
-bool write_whole(Storage* storage, const char* path, const void* data, size_t size) {
+SafeFileWriteStatus write_whole(Storage* storage, const char* path, const void* data, size_t size) {
     File* file = storage_file_alloc(storage);
-    bool ok = storage_file_open(file, path, FSAM_WRITE, FSOM_CREATE_ALWAYS);
-    if(ok) ok = storage_file_write(file, data, static_cast<uint32_t>(size)) == size;
-    if(!storage_file_close(file)) ok = false;
+    SafeFileWriteStatus status = SafeFileWriteOk;
+    if(!storage_file_open(file, path, FSAM_WRITE, FSOM_CREATE_ALWAYS)) {
+        status = SafeFileWriteOpenFailed;
+    } else if(storage_file_write(file, data, static_cast<uint32_t>(size)) != size) {
+        status = SafeFileWriteFailed;
+    }
+    if(!storage_file_close(file) && status == SafeFileWriteOk) status = SafeFileWriteFailed;
     storage_file_free(file);
-    return ok;
+    return status;
 }
 
 } // namespace
@@ -58,23 +62,26 @@ SafeFileReadStatus safe_file_read_alloc(Storage* storage, const char* path, size
     return status;
 }
 
-bool safe_file_write(Storage* storage, const char* path, const void* data, size_t size) {
+SafeFileWriteStatus safe_file_write_status(Storage* storage, const char* path, const void* data, size_t size) {
     vuxo_check(storage && path && (data || size == 0));
     VuxoString* side = vuxo_string_alloc();
     safe_file_side_path(path, side);
-    bool ok = write_whole(storage, vuxo_string_get_cstr(side), data, size);
-    if(ok) ok = write_whole(storage, path, data, size);
+    SafeFileWriteStatus status = write_whole(storage, vuxo_string_get_cstr(side), data, size);
+    if(status == SafeFileWriteOk) status = write_whole(storage, path, data, size);
     // With the main file in place the side file is only a stale copy; if the main write failed it is
     // the good one, and stays for the next load.
-    if(ok) storage_simply_remove(storage, vuxo_string_get_cstr(side));
+    if(status == SafeFileWriteOk) storage_simply_remove(storage, vuxo_string_get_cstr(side));
     vuxo_string_free(side);
-    return ok;
+    return status;
+}
+
+bool safe_file_write(Storage* storage, const char* path, const void* data, size_t size) {
+    return safe_file_write_status(storage, path, data, size) == SafeFileWriteOk;
 }
 
 cJSON* safe_file_load_json(Storage* storage, const char* path, size_t max_size, bool* recovered,
                            SafeFileReadStatus* main_status) {
     vuxo_check(storage && path);
-    tazu_json_init();
     if(recovered) *recovered = false;
     char* data = nullptr;
     SafeFileReadStatus status = safe_file_read_alloc(storage, path, max_size, &data, nullptr);

@@ -29,9 +29,12 @@ struct CompressStream {
 
 /* ---- plain files ---- */
 
+// Nothing read without an error is the end of the file; a short read or a failing card is not.
 int32_t fs_read(void* stream, void* data, uint32_t size) {
-    const uint32_t n = storage_file_read(static_cast<File*>(stream), data, size);
-    return n == size ? static_cast<int32_t>(n) : TARKIT_EREADFAIL;
+    File* f = static_cast<File*>(stream);
+    const uint32_t n = storage_file_read(f, data, size);
+    if(n == size) return static_cast<int32_t>(n);
+    return n == 0 && storage_file_get_error(f) == FSE_OK ? 0 : TARKIT_EREADFAIL;
 }
 
 int32_t fs_write(void* stream, const void* data, uint32_t size) {
@@ -46,8 +49,7 @@ int32_t fs_seek(void* stream, uint32_t position) {
 }
 
 int32_t fs_close(void* stream) {
-    storage_file_close(static_cast<File*>(stream));
-    return 0;
+    return storage_file_close(static_cast<File*>(stream)) ? 0 : TARKIT_EFAILURE;
 }
 
 const TarKitOps filesystem_ops = {fs_read, fs_write, fs_seek, fs_close};
@@ -63,8 +65,8 @@ int32_t compressed_source(void* context, uint8_t* buffer, size_t size) {
 
 int32_t cs_read(void* stream, void* data, uint32_t size) {
     auto* cs = static_cast<CompressStream*>(stream);
-    return compress_stream_decoder_read(cs->decoder, static_cast<uint8_t*>(data), size) ? static_cast<int32_t>(size)
-                                                                                       : TARKIT_EREADFAIL;
+    const int32_t n = compress_stream_decoder_read_up_to(cs->decoder, static_cast<uint8_t*>(data), size);
+    return n == static_cast<int32_t>(size) || n == 0 ? n : TARKIT_EREADFAIL;
 }
 
 int32_t cs_seek(void* stream, uint32_t position) {
@@ -210,8 +212,41 @@ int32_t unpack_entry(TarKit* tar, const TarKitHeader* header, void* context) {
         }
         left -= static_cast<uint32_t>(n);
     }
+    // Closing writes what the card has not taken yet.
+    if(!storage_file_close(out) && result == 0) {
+        VUXO_LOG_E(TAG, "Failed to close '%s': %s", vuxo_string_get_cstr(u->path), storage_file_get_error_desc(out));
+        result = TARKIT_EFAILURE;
+    }
     storage_file_free(out);
     return result;
+}
+
+// A compressed archive is decoded to the end of its data, as gzip does behind GNU tar: a tail
+// that is cut off or damaged (gzip's trailer checks the whole stream) fails the unpacking.
+int32_t read_compressed_rest(TarArchive* a, uint8_t* buffer) {
+    if(a->tar.ops != &compress_ops) return TARKIT_ESUCCESS;
+    auto* cs = static_cast<CompressStream*>(a->tar.stream);
+    for(;;) {
+        const int32_t n = compress_stream_decoder_read_up_to(cs->decoder, buffer, kDataBuffer);
+        if(n < 0) return TARKIT_EREADFAIL;
+        if(n < static_cast<int32_t>(kDataBuffer)) return TARKIT_ESUCCESS;
+    }
+}
+
+const char* kit_error_text(int32_t r) {
+    switch(r) {
+    case TARKIT_EREADFAIL:
+    case TARKIT_ESEEKFAIL:
+        return "the archive is truncated, damaged or unreadable";
+    case TARKIT_EBADCHKSUM:
+        return "damaged entry header";
+    case TARKIT_ENULLRECORD:
+        return "long name without its entry";
+    case TARKIT_ENAMETOOLONG:
+        return "entry name too long";
+    default:
+        return "entry failed";
+    }
 }
 
 bool kit_ok(int32_t r) {
@@ -307,8 +342,9 @@ bool tar_archive_unpack_to(TarArchive* a, const char* destination, TarArchiveNam
     VUXO_LOG_I(TAG, "Restoring '%s'", destination);
     UnpackContext u = {a, destination, converter, vuxo_string_alloc(), vuxo_string_alloc(),
                        static_cast<uint8_t*>(malloc(kDataBuffer))};
-    const int32_t r = tarkit_foreach(&a->tar, unpack_entry, &u);
-    if(r != TARKIT_ESUCCESS) VUXO_LOG_E(TAG, "Unpacking stopped: %ld", static_cast<long>(r));
+    int32_t r = tarkit_foreach(&a->tar, unpack_entry, &u);
+    if(r == TARKIT_ESUCCESS) r = read_compressed_rest(a, u.buffer);
+    if(r != TARKIT_ESUCCESS) VUXO_LOG_E(TAG, "Unpacking stopped: %s (%ld)", kit_error_text(r), static_cast<long>(r));
     vuxo_string_free(u.name);
     vuxo_string_free(u.path);
     free(u.buffer);
@@ -339,7 +375,8 @@ bool tar_archive_file_finalize(TarArchive* a) {
 
 bool tar_archive_finalize(TarArchive* a) {
     vuxo_check(a);
-    return kit_ok(tarkit_finalize(&a->tar));
+    // Synced here, so that a true result means the card holds the whole archive.
+    return kit_ok(tarkit_finalize(&a->tar)) && storage_file_sync(a->stream);
 }
 
 bool tar_archive_add_file(TarArchive* a, const char* fs_file_path, const char* archive_fname, int32_t file_size) {

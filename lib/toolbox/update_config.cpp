@@ -5,11 +5,11 @@
 #include "safe_file.h"
 #include "sha256_calc.h"
 
-#include <version.h>
 #include <vuxo/core/check.h>
 #include <vuxo/core/log.h>
 #include <vuxo/core/record.h>
 #include <vuxo_hal/vuxo_hal_nvm.h>
+#include <vuxo_hal/vuxo_hal_version.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +57,11 @@ bool write_pointer(Storage* storage, const char* path, const char* text) {
         const auto n = static_cast<uint32_t>(strlen(text));
         ok = storage_file_write(f, text, n) == n;
         if(!ok) VUXO_LOG_E(TAG, "Failed to write to pointer file %s: %s", path, storage_file_get_error_desc(f));
+        // The text reaches the card at close: only a clean close makes the pointer count.
+        if(!storage_file_close(f) && ok) {
+            VUXO_LOG_E(TAG, "Failed to close pointer file %s: %s", path, storage_file_get_error_desc(f));
+            ok = false;
+        }
     }
     storage_file_free(f);
     return ok;
@@ -71,8 +76,8 @@ UpdateConfig* update_config_alloc(void) {
     c->storage = static_cast<Storage*>(vuxo_record_open(RECORD_STORAGE));
     c->file = storage_file_alloc(c->storage);
     c->config = updater_manifest_alloc();
-    // The identity block's target takes over once the hardware layer offers it.
-    c->device_target = version_get_target(nullptr);
+    // The identity block's target; the build's only on a device without one.
+    c->device_target = vuxo_hal_version_get_hw_target();
     // The build's update key, and developer mode as the boot flags say.
     static constexpr uint8_t kBuildKey[UPDATE_SIGNATURE_PUBLIC_KEY_SIZE] = {TAZU_UPDATE_PUBLIC_KEY};
     memcpy(c->public_key, kBuildKey, sizeof kBuildKey);

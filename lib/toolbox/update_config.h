@@ -35,9 +35,9 @@ typedef enum {
 
 typedef struct UpdateConfig UpdateConfig;
 
-/* Opens the "storage" record. The device target and the update key default to the build's, and
- * developer mode to the boot flag (VuxoHalNvmFlagDebug): unsigned manifests are refused unless
- * it is set. */
+/* Opens the "storage" record. The device target defaults to the identity blocks' hardware target
+ * (the build's on a device without them), the update key to the build's, and developer mode to
+ * the boot flag (VuxoHalNvmFlagDebug): unsigned manifests are refused unless it is set. */
 UpdateConfig* update_config_alloc(void);
 void update_config_free(UpdateConfig* config);
 const UpdateManifest* update_config_get_manifest(const UpdateConfig* config);
@@ -50,7 +50,8 @@ void update_config_set_developer_mode(UpdateConfig* config, bool developer_mode)
 UpdateConfigValidation update_config_load(UpdateConfig* config, const char* manifest_path);
 const char* update_config_validation_get_error_str(UpdateConfigValidation validation);
 
-/* Names the manifest in the pointer file; the manifest must exist and its path be 1-255 bytes. */
+/* Names the manifest in the pointer file; the manifest must exist and its path be 1-255 bytes.
+ * True only once the pointer file is closed on the card with the new text. */
 bool update_config_write_pointer_file(Storage* storage, const char* manifest_path);
 
 #ifdef __cplusplus

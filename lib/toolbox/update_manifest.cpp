@@ -87,7 +87,6 @@ void updater_manifest_free(UpdateManifest* m) {
 
 bool updater_manifest_init_from_memory(UpdateManifest* m, const char* json, size_t size) {
     vuxo_check(m && json);
-    tazu_json_init();
     cJSON* root = cJSON_ParseWithLength(json, size);
     if(!cJSON_IsObject(root)) {
         cJSON_Delete(root);

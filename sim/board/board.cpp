@@ -499,6 +499,14 @@ bool same_file(int a, int b) {
     if(fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return false;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
+
+// The host's buffered standard output, unless a thread is in the middle of writing it (the crashed
+// one may be).
+void flush_stdout() {
+    if(ftrylockfile(stdout) != 0) return;
+    fflush(stdout);
+    funlockfile(stdout);
+}
 } // namespace
 
 void board_debug_write(const void* data, size_t size) {
@@ -508,7 +516,7 @@ void board_debug_write(const void* data, size_t size) {
     Usart& port = *b.usart[5];
     port.flush_wire();
     if(port.wire_fd() < 0) {
-        write_fd(STDOUT_FILENO, data, size);
+        if(!b.debug_stdout_muted) write_fd(STDOUT_FILENO, data, size);
         return;
     }
     auto* p = static_cast<const uint8_t*>(data);
@@ -528,8 +536,22 @@ void board_debug_write(const void* data, size_t size) {
     }
 }
 
+// The report's copy is whole whatever reached the debug port: a thread holding the log, or a
+// program whose log has no debug port handler, leaves the port without it. When the copy goes to
+// the file of standard output (`prog > f 2>&1`) the debug port's own copy is left out there, so
+// the report is in it once, after everything written before it.
 void board_crash_mirror(const void* data, size_t size) {
-    if(const char* path = getenv("TAZU_CRASH_LOG")) {
+    board_power_on();
+    Board& b = the();
+    Guard guard(lock());
+    const char* path = getenv("TAZU_CRASH_LOG");
+    if(!b.crash_mirrored) {
+        b.crash_mirrored = true;
+        flush_stdout();
+        b.usart[5]->flush_wire();
+        b.debug_stdout_muted = !path && same_file(STDOUT_FILENO, STDERR_FILENO);
+    }
+    if(path) {
         int fd = open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
         if(fd >= 0) {
             write_fd(fd, data, size);
@@ -537,8 +559,6 @@ void board_crash_mirror(const void* data, size_t size) {
         }
         return;
     }
-    // Shown once when both streams reach the same terminal or file.
-    if(same_file(STDOUT_FILENO, STDERR_FILENO)) return;
     write_fd(STDERR_FILENO, data, size);
 }
 
@@ -560,6 +580,7 @@ bool board_early_log(void) {
 
 void board_halt(void) {
     flush_wires();
+    flush_stdout();
     send_event(board_json::Object().set("event", "halted").set("pid", static_cast<int>(getpid())).dump());
     const char* mode = getenv("TAZU_HALT");
     bool wait = mode ? strcmp(mode, "wait") == 0 : isatty(STDIN_FILENO) && isatty(STDERR_FILENO);

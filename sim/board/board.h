@@ -393,6 +393,8 @@ public:
     uint32_t index() const { return index_; }
     uint32_t credit_granted() const { return granted_; }
     uint32_t data_sent() const { return sent_; }
+    // For tests: starts recording what goes on the wire, or returns what was recorded and stops.
+    std::string capture(bool start);
 
 private:
     struct TxByte {
@@ -435,6 +437,8 @@ private:
     uint32_t peer_credit_ = 0, sent_ = 0;   // the far end's credit total, Data bytes sent
     uint32_t granted_ = 0, received_ = 0;   // our credit total, Data bytes received
     bool pumping_ = false;                  // inside a DMA beat on this port
+    bool capturing_ = false;
+    std::string captured_;
     uint64_t pump_time_ = 0;
 };
 
@@ -478,8 +482,9 @@ enum class CardData { Ok, CrcError, Timeout };
 class CardImage {
 public:
     virtual ~CardImage() = default;
-    virtual void read(uint32_t block, uint8_t* out) = 0;
-    virtual void write(uint32_t block, const uint8_t* in) = 0;
+    // False when the host could not read or write the block (the card then reports an error).
+    virtual bool read(uint32_t block, uint8_t* out) = 0;
+    virtual bool write(uint32_t block, const uint8_t* in) = 0;
 };
 
 class Card {
@@ -489,8 +494,8 @@ public:
     void load_state_dir(const std::string& dir); // card.json and card.img, made on first use
     const CardConfig& config() const { return config_; }
     uint32_t blocks() const { return config_.blocks; }
-    void image_read(uint32_t block, uint8_t* out) { image_->read(block, out); }
-    void image_write(uint32_t block, const uint8_t* in) { image_->write(block, in); }
+    bool image_read(uint32_t block, uint8_t* out) { return image_->read(block, out); }
+    bool image_write(uint32_t block, const uint8_t* in) { return image_->write(block, in); }
 
     // One command as the controller sends it, with the card clock it runs at.
     CardReply command(uint32_t index, uint32_t argument, uint32_t clock_hz, uint32_t width, bool ddr);
@@ -684,6 +689,8 @@ struct Board {
     uint64_t wfi_sleeps = 0;  // idle waits for an interrupt
     bool early_log = false;
     bool reset_after_reply = false; // a control command that ends in a reset
+    bool crash_mirrored = false;     // a crash report has begun its copy on the error stream
+    bool debug_stdout_muted = false; // that copy reaches the file of standard output: the port's is left out
 };
 
 Board& the();

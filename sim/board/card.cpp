@@ -4,6 +4,7 @@
 #include "board.h"
 
 #include <board/json.h>
+#include <board/test.h>
 
 #include <array>
 #include <cerrno>
@@ -24,6 +25,8 @@ constexpr uint32_t kAddressError = 1u << 30;
 constexpr uint32_t kBlockLenError = 1u << 29;
 constexpr uint32_t kCardLocked = 1u << 25;
 constexpr uint32_t kIllegalCommand = 1u << 22;
+constexpr uint32_t kCardEccFailed = 1u << 21;
+constexpr uint32_t kGeneralError = 1u << 19;
 constexpr uint32_t kReadyForData = 1u << 8;
 constexpr uint32_t kSwitchError = 1u << 7;
 constexpr uint32_t kAppCmd = 1u << 5;
@@ -65,12 +68,16 @@ uint64_t chars(const std::string& text, size_t count) {
 
 class MemoryImage : public CardImage {
 public:
-    void read(uint32_t block, uint8_t* out) override {
+    bool read(uint32_t block, uint8_t* out) override {
         auto it = blocks_.find(block);
         if(it == blocks_.end()) memset(out, 0, 512);
         else memcpy(out, it->second.data(), 512);
+        return true;
     }
-    void write(uint32_t block, const uint8_t* in) override { memcpy(blocks_[block].data(), in, 512); }
+    bool write(uint32_t block, const uint8_t* in) override {
+        memcpy(blocks_[block].data(), in, 512);
+        return true;
+    }
 
 private:
     std::unordered_map<uint32_t, std::array<uint8_t, 512>> blocks_;
@@ -80,16 +87,29 @@ class FileImage : public CardImage {
 public:
     explicit FileImage(int fd) : fd_(fd) {}
     ~FileImage() override { close(fd_); }
-    void read(uint32_t block, uint8_t* out) override {
+    // Past the end of a shorter file the card reads as erased (zeros); a failed read is no data.
+    bool read(uint32_t block, uint8_t* out) override {
         const ssize_t n = pread(fd_, out, 512, static_cast<off_t>(block) * 512);
-        if(n < 512) memset(out + (n > 0 ? n : 0), 0, static_cast<size_t>(512 - (n > 0 ? n : 0)));
+        if(n >= 0 && n < 512) memset(out + n, 0, static_cast<size_t>(512 - n));
+        return result(n >= 0, "read", block, n);
     }
-    void write(uint32_t block, const uint8_t* in) override {
-        if(pwrite(fd_, in, 512, static_cast<off_t>(block) * 512) != 512) perror("board: card.img");
+    // A short write (disk full, file size limit) leaves the block as unwritten as an error does.
+    bool write(uint32_t block, const uint8_t* in) override {
+        const ssize_t n = pwrite(fd_, in, 512, static_cast<off_t>(block) * 512);
+        return result(n == 512, "write", block, n);
     }
 
 private:
+    // A failure is said once per run of them, so that a full disk does not flood the error stream.
+    bool result(bool ok, const char* what, uint32_t block, ssize_t n) {
+        if(!ok && !failing_) {
+            fprintf(stderr, "board: card.img: %s of block %u failed: %s\n", what, block, n < 0 ? strerror(errno) : "short write");
+        }
+        failing_ = !ok;
+        return ok;
+    }
     int fd_;
+    bool failing_ = false;
 };
 
 } // namespace
@@ -150,7 +170,11 @@ void Card::load_state_dir(const std::string& dir) {
     }
     struct stat st{};
     const off_t want = static_cast<off_t>(c.blocks) * 512;
-    if(fstat(fd, &st) == 0 && st.st_size < want && ftruncate(fd, want) != 0) perror("board: card.img");
+    // A file that cannot grow still serves: past its end the card reads erased, and a write there
+    // that the host refuses is the card's error for that block.
+    if(fstat(fd, &st) == 0 && st.st_size < want && ftruncate(fd, want) != 0) {
+        fprintf(stderr, "board: %s: cannot grow to %lld bytes: %s\n", image_path.c_str(), static_cast<long long>(want), strerror(errno));
+    }
     configure(c, std::make_unique<FileImage>(fd));
 }
 
@@ -586,7 +610,12 @@ CardData Card::read_block(uint8_t* out, uint32_t size) {
             pending_errors_ |= kOutOfRange;
             return CardData::Timeout; // the card stops sending at its end
         }
-        image_->read(next_block_++, out);
+        // A block the host cannot read is one the card cannot: an uncorrectable error, no good data.
+        if(!image_->read(next_block_, out)) {
+            pending_errors_ |= kCardEccFailed;
+            return CardData::CrcError;
+        }
+        next_block_++;
         if(!multi_) state_ = Transfer;
     }
     blocks_moved_++;
@@ -610,7 +639,13 @@ CardData Card::write_block(const uint8_t* in, uint32_t size) {
         pending_errors_ |= kOutOfRange;
         return CardData::Timeout;
     }
-    image_->write(next_block_++, in);
+    // A block the host does not take (disk full, I/O error) is refused as a card refuses one it
+    // cannot program: the controller sees the block fail, the next status says why.
+    if(!image_->write(next_block_, in)) {
+        pending_errors_ |= kGeneralError;
+        return CardData::CrcError;
+    }
+    next_block_++;
     blocks_moved_++;
     if(!multi_) {
         state_ = Programming;
@@ -624,3 +659,12 @@ void Card::end_data() {
 }
 
 } // namespace board
+
+namespace board_test {
+
+void card_load_state_dir(const std::string& dir) {
+    board::Guard guard(board::lock());
+    board::the().sdmmc1.card().load_state_dir(dir);
+}
+
+} // namespace board_test

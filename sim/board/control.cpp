@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace board {
@@ -75,9 +76,33 @@ std::string pin_name(uint32_t port, uint32_t pin) {
     return std::string("P") + static_cast<char>('A' + port) + std::to_string(pin);
 }
 
-std::string error(const std::string& text) {
-    return board_json::Object().set("ok", false).set("error", text).dump();
+board_json::Object error(const std::string& text) {
+    return board_json::Object().set("ok", false).set("error", text);
 }
+
+using board_json::kTakesBool, board_json::kTakesNull, board_json::kTakesNumber, board_json::kTakesString;
+
+// The members the commands take, and the kinds of value each takes: a string where a number
+// belongs is refused, never read as the member's default.
+constexpr board_json::Member kMembers[] = {
+    {"inject", "fault", kTakesString},
+    {"nvic_pend", "line", kTakesNumber},
+    {"gpio", "pin", kTakesString},
+    {"gpio", "drive", kTakesNumber | kTakesNull},
+    {"rtc", "set", kTakesString | kTakesNumber},
+    {"rtc", "advance", kTakesNumber},
+    {"backup_sram", "offset", kTakesNumber},
+    {"backup_sram", "size", kTakesNumber},
+    {"backup_sram", "write", kTakesString},
+    {"card", "type", kTakesString},
+    {"card", "blocks", kTakesNumber},
+    {"card", "present", kTakesBool},
+    {"card", "fault", kTakesString},
+    {"card", "command", kTakesNumber},
+    {"card", "count", kTakesNumber},
+    {"card", "after", kTakesNumber},
+    {"card", "delay_ms", kTakesNumber},
+};
 
 // "2030-01-02T03:04:05.678Z" (UTC; the fraction and the "Z" may be left out) -> epoch ms.
 bool parse_iso_ms(const std::string& text, int64_t* out) {
@@ -134,10 +159,11 @@ bool from_hex(const std::string& text, std::vector<uint8_t>* out) {
 
 } // namespace
 
-std::string handle_command(const std::string& line) {
-    board_json::Object request;
-    if(!board_json::Object::parse(line, &request)) return error("not a JSON object");
+namespace {
+
+board_json::Object answer(const board_json::Object& request) {
     const std::string cmd = request.str("cmd");
+    if(const std::string wrong = board_json::mistyped(request, kMembers); !wrong.empty()) return error(wrong);
     Board& b = the();
     Guard guard(lock());
     board_json::Object reply;
@@ -248,7 +274,29 @@ std::string handle_command(const std::string& line) {
     } else {
         return error("unknown command: " + cmd);
     }
-    return reply.dump();
+    return reply;
+}
+
+} // namespace
+
+std::string handle_command(const std::string& line) {
+    board_json::Object request;
+    if(!board_json::Object::parse(line, &request)) return error("not a JSON object").dump();
+    board_json::Object reply = answer(request);
+    // The launcher tells a late answer from the one it waits for by the id.
+    if(const board_json::Value* id = request.find("id")) reply.set("id", *id);
+    std::string text = reply.dump();
+    // One message on the channel: a longer one than its send buffer holds would be refused whole.
+    int room = 0;
+    socklen_t size = sizeof room;
+    Board& b = the();
+    if(getsockopt(b.control_fd, SOL_SOCKET, SO_SNDBUF, &room, &size) == 0 && text.size() + 1024 > static_cast<size_t>(room)) {
+        board_json::Object too_long = error("the answer (" + std::to_string(text.size()) +
+                                            " bytes) is longer than the board channel carries");
+        if(const board_json::Value* id = request.find("id")) too_long.set("id", *id);
+        text = too_long.dump();
+    }
+    return text;
 }
 
 } // namespace board

@@ -244,8 +244,9 @@ uint32_t Rcc::spi1_kernel_clock() {
     }
 }
 
-// The injections stand for the clock-security events; the model does not ask whether the
-// security systems were switched on, since the Parts never switch the HSE one on.
+// The injections stand for the clock-security events. The HSE one does not ask whether its
+// security system was switched on (the Parts never switch it on); LSE failures are detected only
+// while LSE's is on.
 void Rcc::inject_hse_css() {
     at(kFlags) |= ChipRcc::InterruptHseCss;
     the().nvic.pend_exception(ChipExceptionNmi);
@@ -263,8 +264,9 @@ void Rcc::restore_backup_control(uint32_t value) {
 
 void Rcc::inject_lse_css(bool lse_stops) {
     the().rtc.advance(now_ns());
-    at(kBackup) |= ChipRcc::BackupLseCssFailed;
     if(lse_stops) lse_failed_ = true;
+    if(!(at(kBackup) & ChipRcc::BackupLseCssOn)) return;
+    at(kBackup) |= ChipRcc::BackupLseCssFailed;
     the().nvic.pend_line(4); // TAMP carries the LSE security event
 }
 

@@ -158,6 +158,13 @@ uint32_t Usart::waiting(uint64_t now) const {
     return n;
 }
 
+std::string Usart::capture(bool start) {
+    std::string out = std::move(captured_);
+    captured_.clear();
+    capturing_ = start;
+    return out;
+}
+
 // Puts bytes on the wire in order, as far as the far end's credit allows under CTS.
 void Usart::commit_tx() {
     for(auto& byte : tx_) {
@@ -173,6 +180,7 @@ void Usart::commit_tx() {
         if(!pending_.empty() && rate != pending_baud_) flush_wire();
         pending_baud_ = rate;
         pending_.push_back(byte.value);
+        if(capturing_) captured_.push_back(static_cast<char>(byte.value));
         if(pending_.size() >= kFlushAt) flush_wire();
     }
 }
@@ -358,7 +366,7 @@ void Usart::flush_wire() {
             memcpy(message + sizeof h, pending_.data() + at_byte, n);
             send(wire_fd_, message, sizeof h + n, MSG_NOSIGNAL);
         }
-    } else if(to_stdout_) {
+    } else if(to_stdout_ && !the().debug_stdout_muted) {
         write_all(STDOUT_FILENO, pending_.data(), pending_.size());
     }
     pending_.clear();
@@ -429,6 +437,16 @@ uint32_t usart_credit_granted(uint32_t index) {
 uint32_t usart_data_sent(uint32_t index) {
     board::Guard guard(board::lock());
     return board::the().usart[index]->data_sent();
+}
+
+void usart_capture_start(uint32_t index) {
+    board::Guard guard(board::lock());
+    board::the().usart[index]->capture(true);
+}
+
+std::string usart_capture_take(uint32_t index) {
+    board::Guard guard(board::lock());
+    return board::the().usart[index]->capture(false);
 }
 
 } // namespace board_test

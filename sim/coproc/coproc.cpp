@@ -51,6 +51,28 @@ std::string id_list(const std::bitset<kChannelCount>& set) {
     return out + "]";
 }
 
+using board_json::kTakesBool, board_json::kTakesNumber, board_json::kTakesString;
+
+// The members the commands take, and the kinds of value each takes: a wrong kind is refused,
+// never read as the member's default.
+constexpr board_json::Member kMembers[] = {
+    {"key", "key", kTakesString},
+    {"key", "action", kTakesString},
+    {"switch", "position", kTakesNumber | kTakesString},
+    {"coproc_send", "channel", kTakesNumber},
+    {"coproc_send", "data_hex", kTakesString},
+    {"coproc_received", "channel", kTakesNumber},
+    {"coproc_received", "clear", kTakesBool},
+    {"coproc_pacing", "on", kTakesBool},
+    {"coproc_fault", "fault", kTakesString},
+    {"coproc_fault", "count", kTakesNumber},
+    {"coproc_fault", "ms", kTakesNumber},
+    {"coproc_fault", "on", kTakesBool},
+    {"coproc_fault", "at_link_up", kTakesBool},
+    {"coproc_fault", "channel", kTakesNumber},
+    {"coproc_fault", "value", kTakesString},
+};
+
 bool on_flag(const Object& request) {
     return request.boolean("on", true);
 }
@@ -482,20 +504,28 @@ void Coproc::pump(uint64_t t) {
 std::string Coproc::control(const std::string& line) {
     Object request;
     if(!Object::parse(line, &request)) return error("not a JSON object").dump();
+    Object reply = answer(request);
+    // The launcher tells a late answer from the one it waits for by the id.
+    if(const board_json::Value* id = request.find("id")) reply.set("id", *id);
+    return reply.dump();
+}
+
+Object Coproc::answer(const Object& request) {
     const std::string cmd = request.str("cmd");
-    if(cmd == "coproc_status") return status().dump();
-    if(cmd == "coproc_fault") return fault(request).dump();
-    if(cmd == "coproc_send") return send_raw(request).dump();
-    if(cmd == "coproc_received") return received(request).dump();
+    if(const std::string wrong = board_json::mistyped(request, kMembers); !wrong.empty()) return error(wrong);
+    if(cmd == "coproc_status") return status();
+    if(cmd == "coproc_fault") return fault(request);
+    if(cmd == "coproc_send") return send_raw(request);
+    if(cmd == "coproc_received") return received(request);
     if(cmd == "coproc_pacing") {
         opt_.pacing = on_flag(request);
-        return Object().set("ok", true).set("pacing", opt_.pacing).dump();
+        return Object().set("ok", true).set("pacing", opt_.pacing);
     }
     for(auto& c : channels_) {
         Object reply;
-        if(c->command(*this, cmd, request, &reply)) return reply.dump();
+        if(c->command(*this, cmd, request, &reply)) return reply;
     }
-    return error("unknown command \"" + cmd + "\"").dump();
+    return error("unknown command \"" + cmd + "\"");
 }
 
 Object Coproc::status() const {

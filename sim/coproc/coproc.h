@@ -37,7 +37,7 @@ public:
     // Serves the wires until the control channel closes or `stop` becomes true.
     void run(const std::atomic<bool>* stop = nullptr);
 
-    // One request of the control channel; the reply as JSON.
+    // One request of the control channel; the reply as JSON, with the request's "id" if it has one.
     std::string control(const std::string& request);
 
     // ChannelContext
@@ -103,6 +103,7 @@ private:
     void pump(uint64_t now);
 
     // Control.
+    board_json::Object answer(const board_json::Object& request);
     board_json::Object status() const;
     board_json::Object fault(const board_json::Object& request);
     board_json::Object send_raw(const board_json::Object& request);

@@ -19,6 +19,7 @@
 #include <map>
 #include <poll.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -32,6 +33,11 @@
 namespace {
 
 using board_json::Object;
+
+// A client whose answers pile up unread beyond this is dropped: it must not hold up the others.
+constexpr size_t kClientBacklogMax = 4u << 20;
+// How long the board or the co-processor has to answer a request.
+constexpr int kAnswerMs = 3000;
 
 struct Options {
     std::string state_dir = "state";
@@ -67,8 +73,14 @@ int boots = 0;
 std::string last_exit = "none";
 std::string since_boot; // debug output since the last boot, to tell whether a crash report got through
 bool baud_warned = false;
-std::map<int, std::string> clients; // fd -> partial line
+struct Client {
+    std::string in;  // the start of a line
+    std::string out; // answers the client has not read yet
+    bool skipping = false; // the rest of a line that was too long
+};
+std::map<int, Client> clients; // by fd
 std::string socket_path;
+uint64_t forwarded = 0; // the id of the last request sent to the board or the co-processor
 
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void say(const char* format, ...) {
@@ -128,7 +140,7 @@ void coproc_wires_into_firmware();
 void coproc_stop();
 void coproc_exited(pid_t pid, int status);
 bool coproc_command(const std::string& cmd);
-std::string ask_coproc(const std::string& line);
+Object ask_coproc(const Object& request);
 void terminal_restore();
 
 void start_firmware() {
@@ -136,6 +148,11 @@ void start_firmware() {
     if(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, wire) != 0 || socketpair(AF_UNIX, SOCK_SEQPACKET, 0, control) != 0) {
         say("cannot make the firmware's wires: %s", strerror(errno));
         exit(1);
+    }
+    // Room for a long answer (a full pin journal) in one message; past the system's limit only as root.
+    const int room = 8 << 20;
+    if(setsockopt(control[1], SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room) != 0) {
+        setsockopt(control[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
     }
     boots++;
     since_boot.clear();
@@ -228,9 +245,21 @@ void finish(int code) {
     exit(code);
 }
 
-void board_event(const std::string& line) {
-    Object event;
-    if(!Object::parse(line, &event)) return;
+// One message of a SOCK_SEQPACKET channel, whatever its length: 1, or 0 at the channel's end,
+// or -1 with errno.
+int recv_message(int fd, std::string* out, int flags) {
+    char probe;
+    ssize_t n = recv(fd, &probe, 1, flags | MSG_PEEK | MSG_TRUNC);
+    if(n > 0) {
+        out->resize(static_cast<size_t>(n));
+        n = recv(fd, out->data(), out->size(), flags);
+    }
+    if(n <= 0) return n == 0 ? 0 : -1;
+    out->resize(static_cast<size_t>(n));
+    return 1;
+}
+
+void board_event(const Object& event) {
     if(event.str("event") == "halted") {
         drain_wire();
         state = State::Halted;
@@ -241,56 +270,81 @@ void board_event(const std::string& line) {
     }
 }
 
+// Events; answers that come after their request's time-out are dropped here.
 void drain_board() {
     if(board_fd < 0) return;
-    char buffer[65536];
+    std::string message;
     for(;;) {
-        ssize_t n = recv(board_fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if(n <= 0) {
-            if(n == 0) close_fd(&board_fd);
+        const int got = recv_message(board_fd, &message, MSG_DONTWAIT);
+        if(got <= 0) {
+            if(got == 0 || (errno != EAGAIN && errno != EINTR)) close_fd(&board_fd);
             return;
         }
-        board_event(std::string(buffer, static_cast<size_t>(n)));
+        Object event;
+        if(Object::parse(message, &event) && event.has("event")) board_event(event);
     }
+}
+
+Object failure(const std::string& text) {
+    return Object().set("ok", false).set("error", text);
+}
+
+int64_t now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Sends a request under a new id of our own and waits for the answer that carries it: an answer
+// that comes after its request's time-out is dropped, never taken for a later request's. Every
+// other message goes to `other` (the board's events).
+Object ask(int fd, const Object& request, const char* who, void (*other)(const Object&)) {
+    const uint64_t id = ++forwarded;
+    const std::string line = Object(request).set("id", static_cast<unsigned long long>(id)).dump();
+    if(line.size() > board_json::kLineMax) return failure("the request is too long to forward");
+    send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    const int64_t deadline = now_ms() + kAnswerMs;
+    std::string message;
+    for(int64_t left = kAnswerMs; left > 0; left = deadline - now_ms()) {
+        pollfd p{fd, POLLIN, 0};
+        if(poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+        if(recv_message(fd, &message, 0) <= 0) break;
+        Object reply;
+        if(!Object::parse(message, &reply)) continue;
+        if(reply.num("id", -1) == static_cast<double>(id)) return reply.erase("id");
+        if(other && !reply.has("id")) other(reply);
+    }
+    return failure(std::string(who) + " did not answer");
 }
 
 // Forwards a command to the board and waits for its answer (events that arrive meanwhile are
 // handled as usual).
-std::string ask_board(const std::string& line) {
-    if(state != State::Running || board_fd < 0) {
-        return Object().set("ok", false).set("error", "the firmware is not running").dump();
-    }
-    send(board_fd, line.data(), line.size(), MSG_NOSIGNAL);
-    char buffer[65536];
-    for(int waited = 0; waited < 3000; waited += 10) {
-        pollfd p{board_fd, POLLIN, 0};
-        if(poll(&p, 1, 10) <= 0) continue;
-        ssize_t n = recv(board_fd, buffer, sizeof buffer, 0);
-        if(n <= 0) break;
-        std::string reply(buffer, static_cast<size_t>(n));
-        if(reply.find("\"event\"") != std::string::npos) {
-            board_event(reply);
-            continue;
-        }
-        return reply;
-    }
-    return Object().set("ok", false).set("error", "the board did not answer").dump();
+Object ask_board(const Object& request) {
+    if(state != State::Running || board_fd < 0) return failure("the firmware is not running");
+    return ask(board_fd, request, "the board", board_event);
 }
 
-std::string status() {
+Object status() {
     return Object()
         .set("ok", true)
         .set("state", state_name(state))
         .set("pid", static_cast<int>(child))
         .set("boots", boots)
         .set("last_exit", last_exit)
-        .set("state_dir", opt.state_dir)
-        .dump();
+        .set("state_dir", opt.state_dir);
 }
 
-std::string command(const std::string& line, bool* stop_after) {
-    Object request;
-    if(!Object::parse(line, &request)) return Object().set("ok", false).set("error", "not a JSON object").dump();
+using board_json::kTakesBool, board_json::kTakesString;
+
+// The members the launcher's own commands take (the board and the co-processor check theirs).
+constexpr board_json::Member kMembers[] = {
+    {nullptr, "cmd", kTakesString},
+    {"usb", "plug", kTakesBool},
+    {"usb", "suspend", kTakesBool},
+};
+
+Object command(const Object& request, bool* stop_after) {
+    if(const std::string wrong = board_json::mistyped(request, kMembers); !wrong.empty()) return failure(wrong);
     const std::string cmd = request.str("cmd");
     if(cmd == "status") return status();
     if(cmd == "reset") {
@@ -307,34 +361,100 @@ std::string command(const std::string& line, bool* stop_after) {
     }
     if(cmd == "stop") {
         *stop_after = true;
-        return Object().set("ok", true).dump();
+        return Object().set("ok", true);
     }
-    if(cmd == "usb") return usb_host_command(request);
-    if(coproc_command(cmd)) return ask_coproc(line);
-    return ask_board(line);
+    if(cmd == "usb") {
+        Object reply;
+        if(!Object::parse(usb_host_command(request), &reply)) return failure("the USB side gave no answer");
+        return reply;
+    }
+    if(coproc_command(cmd)) return ask_coproc(request);
+    return ask_board(request);
+}
+
+void drop_client(int fd, const char* why) {
+    if(why) say("control client dropped: %s", why);
+    close(fd);
+    clients.erase(fd);
+}
+
+// Writes what the socket takes now; the rest waits for the client to read. False when the
+// client is gone.
+bool flush_client(int fd) {
+    Client& c = clients[fd];
+    while(!c.out.empty()) {
+        const ssize_t n = send(fd, c.out.data(), c.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if(n > 0) {
+            c.out.erase(0, static_cast<size_t>(n));
+        } else if(n < 0 && errno == EINTR) {
+            continue;
+        } else if(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return true;
+        } else {
+            drop_client(fd, nullptr);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Queues an answer; false when the client is dropped for answers it leaves unread.
+bool answer_client(int fd, const Object& reply) {
+    Client& c = clients[fd];
+    c.out += reply.dump() + "\n";
+    if(!flush_client(fd)) return false;
+    if(clients[fd].out.size() > kClientBacklogMax) {
+        drop_client(fd, "it leaves its answers unread");
+        return false;
+    }
+    return true;
+}
+
+// One line: its answer carries the line's "id" back, whatever the id is.
+bool serve_line(int fd, const std::string& line) {
+    Object request;
+    if(line.size() > board_json::kLineMax) {
+        return answer_client(fd, failure("the line is longer than " + std::to_string(board_json::kLineMax) + " bytes"));
+    }
+    if(!Object::parse(line, &request)) return answer_client(fd, failure("not a JSON object"));
+    bool stop_after = false;
+    Object reply = command(request, &stop_after);
+    if(const board_json::Value* id = request.find("id")) reply.set("id", *id);
+    const bool kept = answer_client(fd, reply);
+    if(stop_after) {
+        say("stopped over the control socket");
+        finish(0);
+    }
+    return kept;
 }
 
 void serve_client(int fd) {
     char buffer[4096];
-    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if(n <= 0) {
-        close(fd);
-        clients.erase(fd);
+        drop_client(fd, nullptr);
         return;
     }
-    std::string& pending = clients[fd];
-    pending.append(buffer, static_cast<size_t>(n));
+    std::string& in = clients[fd].in;
+    in.append(buffer, static_cast<size_t>(n));
     size_t end;
-    while((end = pending.find('\n')) != std::string::npos) {
-        std::string line = pending.substr(0, end);
-        pending.erase(0, end + 1);
-        bool stop_after = false;
-        std::string reply = command(line, &stop_after) + "\n";
-        write_all(fd, reply.data(), reply.size());
-        if(stop_after) {
-            say("stopped over the control socket");
-            finish(0);
+    while((end = in.find('\n')) != std::string::npos) {
+        std::string line = in.substr(0, end);
+        in.erase(0, end + 1);
+        if(clients[fd].skipping) {
+            clients[fd].skipping = false; // the end of the long line
+            continue;
         }
+        if(!serve_line(fd, line)) return; // dropped: `in` is gone
+    }
+    if(in.size() > board_json::kLineMax) {
+        // Answered now, not at its end, which may never come; the rest of it is skipped.
+        Client& c = clients[fd];
+        c.in.clear();
+        if(c.skipping) return;
+        c.skipping = true;
+        answer_client(fd, failure("the line is longer than " + std::to_string(board_json::kLineMax) + " bytes"));
     }
 }
 
@@ -558,18 +678,9 @@ bool coproc_command(const std::string& cmd) {
     return cmd == "key" || cmd == "switch" || cmd.rfind("coproc_", 0) == 0;
 }
 
-std::string ask_coproc(const std::string& line) {
-    if(coproc.pid <= 0 || coproc.control < 0) {
-        return Object().set("ok", false).set("error", "the co-processor simulator is not running").dump();
-    }
-    send(coproc.control, line.data(), line.size(), MSG_NOSIGNAL);
-    pollfd p{coproc.control, POLLIN, 0};
-    if(poll(&p, 1, 3000) > 0) {
-        char buffer[65536];
-        const ssize_t n = recv(coproc.control, buffer, sizeof buffer, 0);
-        if(n > 0) return std::string(buffer, static_cast<size_t>(n));
-    }
-    return Object().set("ok", false).set("error", "the co-processor simulator did not answer").dump();
+Object ask_coproc(const Object& request) {
+    if(coproc.pid <= 0 || coproc.control < 0) return failure("the co-processor simulator is not running");
+    return ask(coproc.control, request, "the co-processor simulator", nullptr);
 }
 
 // ---- Keys from the terminal ----
@@ -604,7 +715,7 @@ void terminal_keys_start() {
 
 void terminal_key(const Object& request) {
     Object reply;
-    if(!Object::parse(ask_coproc(request.dump()), &reply) || !reply.boolean("ok")) {
+    if(reply = ask_coproc(request); !reply.boolean("ok")) {
         say("key not sent: %s", reply.str("error", "no answer").c_str());
     }
 }
@@ -659,7 +770,8 @@ void usage() {
     fprintf(stderr,
             "usage: tazu_launcher [--state DIR] [--firmware PATH] [--halt wait|stop] [--early-log] [--debug-baud N]\n"
             "                     [--coproc PATH] [--coproc-hash XXXXXXXX]\n"
-            "                     [--usb user|user:IP[/MASK]|tap:NAME|none] [--usb-forward HOST:DEVICE]... [--usb-unplugged]\n");
+            "                     [--usb user|user:IP[/MASK]|tap:NAME|none] [--usb-forward HOST:DEVICE]... [--usb-unplugged]\n"
+            "                     [--http-port N] [--shell-port N]\n");
     exit(2);
 }
 
@@ -687,14 +799,35 @@ int main(int argc, char** argv) {
             opt.coproc_hash = value();
             if(opt.coproc_hash.size() != 8) usage();
         } else if(a == "--usb-unplugged") usb_host_option(a, "");
-        else if(a.rfind("--usb", 0) == 0) {
+        else if(a.rfind("--usb", 0) == 0 || a == "--http-port" || a == "--shell-port") {
             if(!usb_host_option(a, value())) usage();
         } else usage();
     }
     mkdirs(opt.state_dir);
     char real[PATH_MAX];
     if(realpath(opt.state_dir.c_str(), real)) opt.state_dir = real;
-    debug_log = open(in_state("debug.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    // One launcher a state directory: a second would take the first's socket and run a second
+    // firmware on the same files. The lock goes with the process, however it ends.
+    const std::string lock_path = in_state("launcher.lock");
+    const int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if(lock_fd < 0) {
+        say("cannot open %s: %s", lock_path.c_str(), strerror(errno));
+        return 1;
+    }
+    if(flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+        char holder[32] = {};
+        const ssize_t n = pread(lock_fd, holder, sizeof holder - 1, 0);
+        holder[n > 0 ? n : 0] = 0;
+        holder[strcspn(holder, "\n")] = 0;
+        say("another launcher (pid %s) runs on the state directory %s: not starting", *holder ? holder : "?",
+            opt.state_dir.c_str());
+        return 1;
+    }
+    const std::string pid_text = std::to_string(getpid()) + "\n";
+    if(ftruncate(lock_fd, 0) != 0 || pwrite(lock_fd, pid_text.data(), pid_text.size(), 0) < 0) {
+        say("cannot write %s: %s", lock_path.c_str(), strerror(errno));
+    }
+    debug_log = open(in_state("debug.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     provision_state_dir();
 
     socket_path = in_state("control.sock");
@@ -722,8 +855,11 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     say("control socket %s", socket_path.c_str());
+    if(!usb_host_setup()) {
+        say("stopping: the USB side cannot start");
+        finish(1);
+    }
     coproc_setup();
-    usb_host_setup();
     terminal_keys_start();
     start_firmware();
     for(;;) {
@@ -733,12 +869,13 @@ int main(int argc, char** argv) {
         if(wire_fd >= 0) fds.push_back({wire_fd, POLLIN, 0});
         if(board_fd >= 0) fds.push_back({board_fd, POLLIN, 0});
         if(terminal_raw) fds.push_back({STDIN_FILENO, POLLIN, 0});
-        for(const auto& [fd, pending] : clients) fds.push_back({fd, POLLIN, 0});
+        for(const auto& [fd, c] : clients) fds.push_back({fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
         if(poll(fds.data(), fds.size(), -1) < 0) {
             if(errno == EINTR) continue;
             return 1;
         }
         for(const pollfd& p : fds) {
+            if(clients.count(p.fd) && (p.revents & POLLOUT) && !flush_client(p.fd)) continue;
             if(!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
             if(p.fd == signal_pipe[0]) {
                 char c;
@@ -754,8 +891,8 @@ int main(int argc, char** argv) {
                     if(poll(&again, 1, 0) <= 0) break;
                 }
             } else if(p.fd == listen_fd) {
-                int client = accept(listen_fd, nullptr, nullptr);
-                if(client >= 0) clients[client] = "";
+                const int client = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                if(client >= 0) clients[client] = Client{};
             } else if(p.fd == wire_fd) {
                 drain_wire();
             } else if(p.fd == board_fd) {

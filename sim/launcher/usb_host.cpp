@@ -8,7 +8,9 @@
 // - user mode (default): a libslirp network stack as the computer, with slirp's own DHCP server
 //   off. Slirp takes the first address the device's DHCP server hands out (the device's address
 //   + 1, .21 for the default 10.0.4.20/24) as its own, and forwards 127.0.0.1:8080 to the
-//   device's port 80 and 127.0.0.1:2323 to its port 23 (plus --usb-forward HOST:DEVICE pairs).
+//   device's port 80 and 127.0.0.1:2323 to its port 23 (--http-port and --shell-port move them,
+//   0 drops them; plus --usb-forward HOST:DEVICE pairs). A port it cannot listen on stops the
+//   launcher: a second device on the machine must be given ports of its own.
 //   Slirp runs restricted: the device reaches nothing through it, so nothing leaves the machine.
 // - tap:NAME: the frames go to a TAP device, for tests with real peers in a network namespace
 //   (needs CAP_NET_ADMIN); the peers' DHCP client takes its lease from the device.
@@ -46,8 +48,9 @@ using board_json::Object;
 enum class Mode { User, Tap, None };
 
 struct Forward {
-    int host_port;
+    int host_port; // 0: not forwarded
     int device_port;
+    const char* option; // the option that names it
 };
 
 struct UsbHost {
@@ -55,7 +58,7 @@ struct UsbHost {
     std::string tap_name;
     std::string device_ip = "10.0.4.20";
     std::string netmask = "255.255.255.0";
-    std::vector<Forward> forwards{{8080, 80}, {2323, 23}};
+    std::vector<Forward> forwards{{8080, 80, "--http-port"}, {2323, 23, "--shell-port"}};
     int wire_device = -1, wire_host = -1;
     int wake[2] = {-1, -1};
     int tap_fd = -1;
@@ -217,11 +220,13 @@ const SlirpCb slirp_callbacks = [] {
     return cb;
 }();
 
+// False only when a forwarded port cannot be had; without slirp the cable leads nowhere.
 bool slirp_start() {
     in_addr device{}, mask{};
     if(inet_pton(AF_INET, host.device_ip.c_str(), &device) != 1 || inet_pton(AF_INET, host.netmask.c_str(), &mask) != 1) {
         say("bad device address %s/%s", host.device_ip.c_str(), host.netmask.c_str());
-        return false;
+        host.mode = Mode::None;
+        return true;
     }
     // The computer takes the first address of the device's lease table: the device's + 1.
     in_addr self{};
@@ -244,13 +249,19 @@ bool slirp_start() {
     slirp = slirp_new(&cfg, &slirp_callbacks, nullptr);
     if(!slirp) {
         say("libslirp did not start");
-        return false;
+        host.mode = Mode::None;
+        return true;
     }
     in_addr loopback{};
     loopback.s_addr = htonl(INADDR_LOOPBACK);
     for(const Forward& f : host.forwards) {
+        if(f.host_port == 0) continue;
         if(slirp_add_hostfwd(slirp, 0, loopback, f.host_port, device, f.device_port) < 0) {
-            say("cannot forward 127.0.0.1:%d to the device's port %d: %s", f.host_port, f.device_port, strerror(errno));
+            say("cannot listen on 127.0.0.1:%d (%s, the device's port %d): %s", f.host_port, f.option, f.device_port,
+                strerror(errno));
+            slirp_cleanup(slirp);
+            slirp = nullptr;
+            return false;
         }
     }
     char self_text[INET_ADDRSTRLEN];
@@ -710,7 +721,6 @@ void drive_bus() {
 }
 
 void thread_main() {
-    if(host.mode == Mode::User && !slirp_start()) host.mode = Mode::None;
     if(host.mode == Mode::Tap && !tap_open()) host.mode = Mode::None;
     for(;;) {
         {
@@ -784,7 +794,16 @@ bool usb_host_option(const std::string& name, const std::string& value) {
         int h = 0, d = 0;
         char extra = 0;
         if(sscanf(value.c_str(), "%d:%d%c", &h, &d, &extra) != 2 || h <= 0 || h > 65535 || d <= 0 || d > 65535) return false;
-        host.forwards.push_back({h, d});
+        host.forwards.push_back({h, d, "--usb-forward"});
+        return true;
+    }
+    if(name == "--http-port" || name == "--shell-port") {
+        int port = -1;
+        char extra = 0;
+        if(sscanf(value.c_str(), "%d%c", &port, &extra) != 1 || port < 0 || port > 65535) return false;
+        for(Forward& f : host.forwards) {
+            if(name == f.option) f.host_port = port;
+        }
         return true;
     }
     if(name == "--usb-unplugged") {
@@ -794,12 +813,14 @@ bool usb_host_option(const std::string& name, const std::string& value) {
     return false;
 }
 
-void usb_host_setup() {
+bool usb_host_setup() {
     int pair[2];
     if(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) != 0 || pipe(host.wake) != 0) {
         say("cannot make the USB cable: %s", strerror(errno));
-        return;
+        return false;
     }
+    // Here, not in the thread: a port that cannot be had stops the launcher before it starts.
+    if(host.mode == Mode::User && !slirp_start()) return false;
     host.wire_device = high_fd(pair[0]);
     host.wire_host = high_fd(pair[1]);
     // Room for a burst of full frames in each direction.
@@ -810,6 +831,7 @@ void usb_host_setup() {
     fcntl(host.wake[0], F_SETFD, FD_CLOEXEC);
     fcntl(host.wake[1], F_SETFD, FD_CLOEXEC);
     host.thread = std::thread(thread_main);
+    return true;
 }
 
 void usb_host_wire_into_firmware(int fd) {

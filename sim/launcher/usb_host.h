@@ -5,10 +5,12 @@
 
 #include <string>
 
-// Parses one --usb or --usb-forward option; false when it is not one of them or is malformed.
+// Parses one --usb, --usb-forward, --http-port or --shell-port option; false when it is not one
+// of them or is malformed.
 bool usb_host_option(const std::string& name, const std::string& value);
-// Makes the cable (it outlives every firmware process) and starts the computer's thread.
-void usb_host_setup();
+// Makes the cable (it outlives every firmware process), listens on the forwarded ports and starts
+// the computer's thread; false (said why) when a port cannot be had or the cable cannot be made.
+bool usb_host_setup();
 // In the firmware's child: the cable's device end as fd `fd`, named by TAZU_WIRE_USB.
 void usb_host_wire_into_firmware(int fd);
 // {"cmd":"usb"} with optional "plug" and "suspend": the cable's state afterwards.

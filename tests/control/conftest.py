@@ -10,6 +10,8 @@ from tazu_control import Launcher  # noqa: E402
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 LAUNCHER = os.environ.get("TAZU_LAUNCHER", str(ROOT / "build/host64/launcher/tazu_launcher"))
 FIRMWARE = os.environ.get("TAZU_FIRMWARE", str(ROOT / "build/default/tazu_firmware"))
+# The launcher's first-run provisioning makes the card with the card tool of the same build.
+os.environ.setdefault("TAZU_CARD_TOOL", str(pathlib.Path(FIRMWARE).parent / "platform/fat/tazu_card"))
 
 
 @pytest.fixture

@@ -8,17 +8,36 @@ import time
 
 
 class Control:
-    """One connection to the control socket."""
+    """One connection to the control socket. Each call carries an id of its own, which its
+    answer must carry back."""
 
     def __init__(self, path, timeout=10.0):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock.settimeout(timeout)
         self.sock.connect(path)
         self.pending = b""
+        self.last_id = 0
 
     def call(self, cmd, **fields):
-        request = dict(fields, cmd=cmd)
+        self.send(cmd, **fields)
+        return self.answer()
+
+    def send(self, cmd, **fields):
+        """Sends a request without waiting for its answer; `answer()` reads it."""
+        self.last_id += 1
+        request = dict(fields, cmd=cmd, id=self.last_id)
         self.sock.sendall(json.dumps(request).encode() + b"\n")
+
+    def answer(self):
+        """The answer to the last request sent (checked by its id)."""
+        reply = self.read()
+        if reply.get("id") != self.last_id:
+            raise AssertionError(f"an answer to request {reply.get('id')} came for request {self.last_id}: {reply}")
+        del reply["id"]
+        return reply
+
+    def read(self):
+        """The next answer line, as it stands."""
         while b"\n" not in self.pending:
             chunk = self.sock.recv(65536)
             if not chunk:
@@ -37,7 +56,7 @@ class Launcher:
     def __init__(self, launcher, firmware, state_dir, *args):
         self.state_dir = str(state_dir)
         self.proc = subprocess.Popen(
-            [launcher, "--state", self.state_dir, "--firmware", firmware, *args],
+            [launcher, "--state", self.state_dir, "--firmware", firmware, *own_ports(args), *args],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.control = None
         deadline = time.monotonic() + 10
@@ -154,10 +173,19 @@ class Launcher:
 
 def free_port():
     """A TCP port on 127.0.0.1 that nothing listens on right now."""
-    import socket
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def own_ports(args):
+    """Free ports for the device's web and shell forwards, unless `args` names them: the default
+    ones may be another device's on this machine."""
+    ports = []
+    for option in ("--http-port", "--shell-port"):
+        if option not in args:
+            ports += [option, str(free_port())]
+    return ports
 
 
 def usb(device, **fields):

@@ -10,7 +10,7 @@ import time
 import pytest
 
 from conftest import FIRMWARE, LAUNCHER
-from tazu_control import Launcher
+from tazu_control import Launcher, own_ports
 
 # The firmware's stand-in for the input service logs each key message it gets on Input.
 KEY_LINE = "[InputStandIn] \x1b[0mkey {} {}"
@@ -248,7 +248,7 @@ def test_keys_from_the_terminal(tmp_path):
     """In a terminal the launcher reads keystrokes and sends them as the device's keys."""
     master, slave = pty.openpty()
     state = tmp_path / "state"
-    proc = subprocess.Popen([LAUNCHER, "--state", str(state), "--firmware", FIRMWARE, "--halt", "stop"],
+    proc = subprocess.Popen([LAUNCHER, "--state", str(state), "--firmware", FIRMWARE, "--halt", "stop", *own_ports(())],
                             stdin=slave, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     os.close(slave)
     device = None

@@ -2,7 +2,14 @@
 resets keep the state directory, and a crash halts."""
 import os
 import re
+import socket
+import subprocess
 import time
+
+import pytest
+
+from conftest import FIRMWARE, LAUNCHER
+from tazu_control import Control, free_port, own_ports
 
 
 def test_boots_and_logs_through_the_debug_port(launch):
@@ -100,3 +107,41 @@ def test_state_directory_is_created_on_first_run(launch, tmp_path):
     device.wait_log("Startup complete")
     assert (state / "debug.log").exists()
     assert (state / "control.sock").exists()
+
+
+def run_launcher(state, *args):
+    """A launcher expected to refuse to start: its exit code and what it said."""
+    result = subprocess.run([LAUNCHER, "--state", str(state), "--firmware", FIRMWARE, "--halt", "stop", *args],
+                            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+    return result.returncode, result.stderr
+
+
+def test_a_second_launcher_on_the_same_state_directory_refuses_to_start(launch):
+    device = launch("--halt", "stop")
+    device.wait_log("Startup complete")
+    pid = device.call("status")["pid"]
+    code, err = run_launcher(device.state_dir, *own_ports(()))
+    assert code != 0 and f"another launcher (pid {device.proc.pid}) runs on the state directory" in err, err
+    # The first keeps its socket and its firmware.
+    assert Control(os.path.join(device.state_dir, "control.sock")).call("status")["pid"] == pid
+
+
+def test_two_devices_run_side_by_side_on_ports_of_their_own(launch, tmp_path):
+    ports = {name: free_port() for name in ("a", "b")}
+    devices = [launch("--http-port", str(ports[name]), "--shell-port", "0", state_dir=tmp_path / name)
+               for name in ports]
+    for device in devices:
+        device.wait_log("Startup complete")
+    for port in ports.values():
+        socket.create_connection(("127.0.0.1", port), timeout=5).close()
+
+
+@pytest.mark.parametrize("option", ["--http-port", "--shell-port", "--usb-forward"])
+def test_a_port_that_cannot_be_had_stops_the_launcher_naming_it(tmp_path, option):
+    with socket.socket() as busy:
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        port = busy.getsockname()[1]
+        value = f"{port}:80" if option == "--usb-forward" else str(port)
+        code, err = run_launcher(tmp_path / "state", *own_ports((option,)), option, value)
+    assert code != 0 and f"cannot listen on 127.0.0.1:{port} ({option}" in err, err

@@ -20,6 +20,7 @@ int usage() {
     fprintf(stderr,
             "usage: tazu_card [--part N] COMMAND IMAGE ...\n"
             "  create IMAGE [--size SIZE] [--fs exfat|fat32|auto] [--bkp-sectors N] [--label TEXT]\n"
+            "               [--bkp-label TEXT]\n"
             "  ls IMAGE PATH [-r]         list a folder\n"
             "  put IMAGE LOCAL... PATH    copy files or folders in (PATH: folder, or new name)\n"
             "  get IMAGE PATH LOCAL       copy a file or folder out\n"
@@ -243,6 +244,7 @@ int create(int argc, char** argv) {
     uint64_t bkp = kBackupSectors;
     FatFormat format = FatFormatExfat;
     const char* label = nullptr;
+    const char* bkp_label = nullptr;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (i + 1 >= argc) return usage();
@@ -258,6 +260,8 @@ int create(int argc, char** argv) {
             if (format == FatFormat(-1)) return usage();
         } else if (a == "--label") {
             label = val;
+        } else if (a == "--bkp-label") {
+            bkp_label = val;
         } else {
             return usage();
         }
@@ -277,7 +281,7 @@ int create(int argc, char** argv) {
     }
     for (uint8_t part = 1; part <= 2 && rc == 0; part++) {
         FatVolume* v = fat_volume_alloc(&image.device, part);
-        FatMkfsOptions o{format, 0, part == 2 ? label : nullptr};
+        FatMkfsOptions o{format, 0, part == 2 ? label : bkp_label};
         r = fat_mkfs(v, &o);
         if (r != FatResultOk) {
             fail(part == 1 ? "/bkp" : "/ext", r);
@@ -285,7 +289,10 @@ int create(int argc, char** argv) {
         }
         fat_volume_free(v);
     }
-    image_close(&image);
+    if (!image_close(&image)) {
+        fprintf(stderr, "tazu_card: %s: %s\n", path, strerror(errno));
+        rc = 1;
+    }
     return rc;
 }
 

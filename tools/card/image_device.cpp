@@ -55,10 +55,12 @@ bool image_open(ImageDevice* image, const char* path, uint64_t create_bytes) {
     return true;
 }
 
-void image_close(ImageDevice* image) {
+bool image_close(ImageDevice* image) {
+    bool ok = true;
     if (image->fd >= 0) {
-        fsync(image->fd);
-        close(image->fd);
+        ok = fsync(image->fd) == 0;
+        ok = close(image->fd) == 0 && ok;
     }
     image->fd = -1;
+    return ok;
 }

@@ -14,4 +14,5 @@ struct ImageDevice {
 
 // Opens an image; with create_bytes > 0 it is made (sparse) or resized to that size first.
 bool image_open(ImageDevice* image, const char* path, uint64_t create_bytes);
-void image_close(ImageDevice* image);
+// False when what was written may not be on the image (fsync or close failed).
+bool image_close(ImageDevice* image);

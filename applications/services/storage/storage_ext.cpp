@@ -430,13 +430,6 @@ FS_Error storage_ext_unmount(StorageData* storage) {
     return error;
 }
 
-FS_Error storage_ext_set_label(StorageData* storage, const char* label) {
-    if(!sd(storage)->fs) return FSE_NOT_READY;
-    FatResult r = fat_mount(sd(storage)->fs);
-    if(r == FatResultOk) r = fat_setlabel(sd(storage)->fs, label);
-    return storage_ext_parse_error(r);
-}
-
 FS_Error storage_ext_mk_partititons(StorageData* volumes) {
     SDData* bkp = sd(&volumes[ST_BKP]);
     SDData* ext = sd(&volumes[ST_EXT]);
@@ -474,17 +467,6 @@ FS_Error storage_ext_mk_partititons(StorageData* volumes) {
     return FSE_OK;
 }
 
-bool storage_ext_card_is_blank(StorageData* storage) {
-    SDData* data = sd(storage);
-    if(!data->device) return false;
-    uint8_t* sector = static_cast<uint8_t*>(malloc(FAT_SECTOR_SIZE));
-    // A card that cannot be read is never taken for blank.
-    bool blank = data->device->read(data->device->context, sector, 0, 1) == FatDiskOk &&
-                 !(sector[510] == 0x55 && sector[511] == 0xAA);
-    free(sector);
-    return blank;
-}
-
 // Entries are stamped with the RTC's time (UTC: the card is read by computers in any zone).
 void storage_ext_fat_clock(void*, FatDateTime* now) {
     DateTimeMs t;
@@ -508,20 +490,9 @@ void storage_ext_start(Storage* app) {
         VUXO_LOG_E(TAG_START, "Storage bsp init failed: %d", bsp);
         return;
     }
+    // Never formats: a card that does not mount may hold files a repair brings back. Blank cards
+    // are partitioned and formatted by the provisioning; the supervisor formats or repartitions.
     FS_Error error = storage_ext_mount(bkp);
-    if(error == FSE_NOT_EXIST && storage_ext_card_is_blank(bkp)) {
-        // A new card: partition and format it ourselves, never a card that holds a table.
-        VUXO_LOG_I(TAG_START, "Blank card: making partitions and file systems");
-        error = storage_ext_mk_partititons(app->storage);
-        if(error == FSE_OK) error = storage_ext_set_label(bkp, kLabel);
-        if(error == FSE_OK) error = storage_ext_set_label(ext, kLabel);
-        if(error == FSE_OK) {
-            VUXO_LOG_I(TAG_START, "Card partitioned and formatted, label \"%s\"", kLabel);
-            error = storage_ext_mount(bkp);
-        } else {
-            VUXO_LOG_E(TAG_START, "Blank card setup failed: %s", storage_error_get_desc(error));
-        }
-    }
     if(error != FSE_OK) {
         VUXO_LOG_E(TAG_START, "Backup mount failed: %s", storage_data_status_text(bkp));
         return;

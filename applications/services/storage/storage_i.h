@@ -333,9 +333,6 @@ FS_Error storage_ext_mk_partititons(StorageData* volumes);
 FS_Error storage_ext_parse_error(int32_t result);
 /* The start-up of both volumes (mount, check, first-start formatting). */
 void storage_ext_start(Storage* app);
-/* True when the card's first sector holds no partition table and no volume. */
-bool storage_ext_card_is_blank(StorageData* storage);
-FS_Error storage_ext_set_label(StorageData* storage, const char* label);
 
 /* Handlers the back end's start-up uses. */
 FS_Error storage_process_common_fs_info(Storage* app, const char* fs_path, uint64_t* total_space,

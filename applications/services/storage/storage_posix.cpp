@@ -5,7 +5,10 @@
 #include <containers/bptree.h>
 #include <vuxo/core/check.h>
 #include <vuxo/core/log.h>
+#include <vuxo/core/mutex.h>
+#include <vuxo/core/stdio_files.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,18 +21,57 @@ constexpr uint32_t kMaxDescriptors = 65535;
 
 using FileTree = tazu::BPTree<uint16_t, File*, 5>;
 
+// Any thread may open and close through the C library's fopen and fclose: the map is guarded.
 struct StoragePosix {
     Storage* storage;
     FileTree files;
+    VuxoMutex* mutex;
 };
 
 StoragePosix* posix = nullptr;
 
+class MapLock {
+public:
+    MapLock() { vuxo_check(vuxo_mutex_acquire(posix->mutex, VuxoWaitForever) == VuxoStatusOk); }
+    ~MapLock() { vuxo_check(vuxo_mutex_release(posix->mutex) == VuxoStatusOk); }
+    MapLock(const MapLock&) = delete;
+    MapLock& operator=(const MapLock&) = delete;
+};
+
+// The handle of a descriptor; NULL with errno EBADF when it is not open.
 File* file_of(int fd) {
     vuxo_check(posix);
-    if(fd < 0 || fd > UINT16_MAX) return nullptr;
-    File** found = posix->files.find(static_cast<uint16_t>(fd));
-    return found ? *found : nullptr;
+    File* file = nullptr;
+    if(fd >= 0 && fd <= UINT16_MAX) {
+        MapLock lock;
+        File** found = posix->files.find(static_cast<uint16_t>(fd));
+        if(found) file = *found;
+    }
+    if(!file) errno = EBADF;
+    return file;
+}
+
+int errno_of(FS_Error error) {
+    switch(error) {
+    case FSE_OK: return 0;
+    case FSE_NOT_READY: return ENODEV;
+    case FSE_EXIST: return EEXIST;
+    case FSE_NOT_EXIST: return ENOENT;
+    case FSE_DENIED: return EACCES;
+    case FSE_INTERNAL: return EIO;
+    case FSE_NOT_IMPLEMENTED: return ENOSYS;
+    case FSE_ALREADY_OPEN: return EBUSY;
+    case FSE_INVALID_PARAMETER:
+    case FSE_INVALID_NAME:
+    default: return EINVAL;
+    }
+}
+
+// 0, or -1 with errno for a failed storage call.
+int result_of(FS_Error error) {
+    if(error == FSE_OK) return 0;
+    errno = errno_of(error);
+    return -1;
 }
 
 // The lowest descriptor not in use, counting from 0.
@@ -43,6 +85,11 @@ uint16_t lowest_free() {
     return static_cast<uint16_t>(expected);
 }
 
+const VuxoStdioFiles kStdioFiles = {
+    storage_posix_open,   storage_posix_close,  storage_posix_read,   storage_posix_write,
+    storage_posix_lseek,  storage_posix_unlink, storage_posix_rename,
+};
+
 } // namespace
 
 extern "C" {
@@ -50,7 +97,8 @@ extern "C" {
 void storage_posix_api_init(Storage* storage) {
     vuxo_check(storage);
     vuxo_check(posix == nullptr);
-    posix = new StoragePosix{storage, {}};
+    posix = new StoragePosix{storage, {}, vuxo_mutex_alloc(VuxoMutexTypeNormal)};
+    vuxo_stdio_set_files(&kStdioFiles);
 }
 
 int storage_posix_open(const char* path, int flags) {
@@ -71,13 +119,19 @@ int storage_posix_open(const char* path, int flags) {
     }
     File* file = storage_file_alloc(posix->storage);
     if(!storage_file_open(file, path, access, open_mode)) {
+        const FS_Error error = storage_file_get_error(file);
         VUXO_LOG_T(TAG, "Failed to open file %s, flags in %d, access_mode %d, open_mode %d, error %d", path, flags,
-                   access, open_mode, storage_file_get_error(file));
+                   access, open_mode, error);
         storage_file_free(file);
+        errno = errno_of(error);
         return -1;
     }
-    const uint16_t fd = lowest_free();
-    vuxo_check(posix->files.insert(fd, file));
+    uint16_t fd = 0;
+    {
+        MapLock lock;
+        fd = lowest_free();
+        vuxo_check(posix->files.insert(fd, file));
+    }
     VUXO_LOG_T(TAG, "Opened file %s, file %p", path, static_cast<void*>(file));
     return fd;
 }
@@ -86,8 +140,11 @@ int storage_posix_close(int fd) {
     File* file = file_of(fd);
     VUXO_LOG_T(TAG, "close %p", static_cast<void*>(file));
     if(!file) return -1;
+    {
+        MapLock lock;
+        posix->files.erase(static_cast<uint16_t>(fd));
+    }
     storage_file_free(file);
-    posix->files.erase(static_cast<uint16_t>(fd));
     return 0;
 }
 
@@ -117,15 +174,25 @@ int32_t storage_posix_lseek(int fd, int32_t pos, int whence) {
     default: position = 0; break;
     }
     if(position < 0) position = 0;
-    if(position > INT32_MAX) return -1;
-    if(!storage_file_seek(file, static_cast<uint32_t>(position), true)) return -1;
+    if(position > INT32_MAX) {
+        errno = EOVERFLOW;
+        return -1;
+    }
+    if(!storage_file_seek(file, static_cast<uint32_t>(position), true)) {
+        errno = errno_of(storage_file_get_error(file));
+        return -1;
+    }
     return static_cast<int32_t>(position);
 }
 
 int storage_posix_fstat(int fd, struct stat* st) {
     File* file = file_of(fd);
     VUXO_LOG_T(TAG, "fstat %p", static_cast<void*>(file));
-    if(!file || !st) return -1;
+    if(!file) return -1;
+    if(!st) {
+        errno = EINVAL;
+        return -1;
+    }
     memset(st, 0, sizeof(*st));
     st->st_mode = S_IFREG;
     st->st_size = static_cast<off_t>(storage_file_size(file));
@@ -137,9 +204,29 @@ int storage_posix_isatty(int fd) {
     return 0;
 }
 
+int storage_posix_unlink(const char* path) {
+    vuxo_check(posix && path);
+    VUXO_LOG_T(TAG, "unlink %s", path);
+    return result_of(storage_common_remove(posix->storage, path));
+}
+
+int storage_posix_rename(const char* old_path, const char* new_path) {
+    vuxo_check(posix && old_path && new_path);
+    VUXO_LOG_T(TAG, "rename %s to %s", old_path, new_path);
+    const FS_Error error = storage_common_rename(posix->storage, old_path, new_path);
+    // The storage tells a missing source by an invalid name, as it does a move into itself.
+    if(error == FSE_INVALID_NAME && !storage_common_exists(posix->storage, old_path)) {
+        errno = ENOENT;
+        return -1;
+    }
+    return result_of(error);
+}
+
 // Test programs: forgets the layer (every descriptor must be closed).
 void storage_posix_api_deinit(void) {
     vuxo_check(posix && posix->files.empty());
+    vuxo_stdio_set_files(nullptr);
+    vuxo_mutex_free(posix->mutex);
     delete posix;
     posix = nullptr;
 }

@@ -1,6 +1,7 @@
 /* POSIX-style file calls on storage paths, for code written against open/read/write/lseek/fstat/
- * close. Descriptors count from 0 and are this layer's own (never the host's). Flags and whence
- * are the C library's O_* and SEEK_* values. */
+ * close, and the files behind the C library's fopen family in firmware code. Descriptors count
+ * from 0 and are this layer's own (never the host's). Flags and whence are the C library's O_*
+ * and SEEK_* values. Failures set errno. */
 #pragma once
 
 #include <stddef.h>
@@ -23,6 +24,10 @@ int32_t storage_posix_lseek(int fd, int32_t pos, int whence);
 /* 0, or -1 for a descriptor that is not open. */
 int storage_posix_fstat(int fd, struct stat* st);
 int storage_posix_isatty(int fd);
+/* 0, or -1: a file or an empty directory is removed. */
+int storage_posix_unlink(const char* path);
+/* 0, or -1: an existing file at new_path is replaced. */
+int storage_posix_rename(const char* old_path, const char* new_path);
 
 #ifdef __cplusplus
 }

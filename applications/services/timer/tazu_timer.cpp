@@ -611,7 +611,8 @@ void on_mqtt_profile(TazuTimer* t, TazuTimerProfileId id, const MqttMessage* mes
     }
     {
         vuxo::CriticalSection critical;
-        t->inbox.profile[id] = profile; // newest wins
+        if(t->inbox.has_profile[id] && profile.timestamp_ms < t->inbox.profile[id].timestamp_ms) return;
+        t->inbox.profile[id] = profile;
         t->inbox.has_profile[id] = true;
     }
     vuxo_event_loop_set_custom_event(t->event_loop, kEventInbox);
@@ -636,6 +637,7 @@ void on_mqtt_snapshot(const MqttMessage* message, void* context) {
     }
     {
         vuxo::CriticalSection critical;
+        if(t->inbox.has_snapshot && snapshot.timestamp_ms < t->inbox.snapshot.timestamp_ms) return;
         t->inbox.snapshot = snapshot;
         t->inbox.has_snapshot = true;
     }

@@ -70,7 +70,8 @@ typedef struct {
     VuxoApiLock lock;
 } TazuTimerApiMessage;
 
-/* What the MQTT callbacks hand over: the newest message of each topic, taken by the timer thread.
+/* What the MQTT callbacks hand over: the newest message of each topic by its timestamp (an older
+ * copy arriving later does not replace it), taken by the timer thread.
  * The callbacks never wait on the timer's queue, so a burst cannot lock the MQTT thread against a
  * timer thread that is publishing. */
 typedef struct {

@@ -100,7 +100,6 @@ const char* get_string(const cJSON* object, const char* key) {
 struct Json {
     cJSON* root;
     Json(const char* text, size_t length) : root(nullptr) {
-        tazu_json_init();
         if(text) root = cJSON_ParseWithLength(text, length);
     }
     explicit Json(cJSON* r) : root(r) {}
@@ -325,7 +324,6 @@ bool tazu_timer_snapshot_is_valid(const TazuTimerSnapshot* snapshot) {
 
 char* tazu_timer_config_serialize(const TazuTimerConfig* config) {
     vuxo_check(config);
-    tazu_json_init();
     return print(make_config(*config));
 }
 
@@ -337,7 +335,6 @@ bool tazu_timer_config_deserialize(TazuTimerConfig* config, const char* text, si
 
 char* tazu_timer_profile_serialize(const TazuTimerProfile* profile) {
     vuxo_check(profile);
-    tazu_json_init();
     cJSON* config = make_config(profile->timer_config);
     if(!config) return nullptr;
     cJSON* root = cJSON_CreateObject();
@@ -377,7 +374,6 @@ bool tazu_timer_profile_deserialize(TazuTimerProfile* profile, const char* text,
 char* tazu_timer_snapshot_serialize(const TazuTimerSnapshot* snapshot) {
     vuxo_check(snapshot);
     if(snapshot->type >= TazuTimerSnapshotTypeMax) vuxo_crash("Invalid TazuTimerSnapshotType value");
-    tazu_json_init();
     cJSON* root = cJSON_CreateObject();
     cJSON* inner = cJSON_AddObjectToObject(root, "snapshot");
     cJSON_AddStringToObject(inner, "type", kSnapshotTypes[snapshot->type]);

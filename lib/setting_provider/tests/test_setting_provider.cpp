@@ -398,6 +398,32 @@ TEST_F(Settings, OversizedFileIsDamaged) {
     EXPECT_TRUE(same(r, defaults()));
 }
 
+TEST_F(Settings, WriteFailuresLogTheirCause) {
+    const std::string open_failed = "Failed to open file for write: \"/ext/s.json\".";
+    const std::string write_failed = "Failed to write file: \"/ext/s.json\".";
+    struct Case {
+        int32_t power_cut; // changing operations before the power goes; -1: none
+        bool folder;       // a folder stands where the file goes
+        const std::string& logged;
+        const std::string& not_logged;
+    };
+    const Case cases[] = {
+        {0, false, open_failed, write_failed},  // before the file is made
+        {-1, true, open_failed, write_failed},  // the side file is written, the file itself cannot be
+        {1, false, write_failed, open_failed},  // during the write
+    };
+    for(const auto& c : cases) {
+        storage_double_init();
+        if(c.folder) put(std::string(kPath) + "/inner", "x");
+        LogCapture log;
+        storage_double_set_power_cut(c.power_cut);
+        EXPECT_FALSE(save(defaults()));
+        storage_double_set_power_cut(-1);
+        EXPECT_TRUE(log.contains(c.logged)) << log.text();
+        EXPECT_FALSE(log.contains(c.not_logged)) << log.text();
+    }
+}
+
 // A power cut at every step of a save leaves a file that loads as the old or the new record.
 TEST_F(Settings, InterruptedSaveLeavesOldOrNew) {
     Record old_r = defaults();

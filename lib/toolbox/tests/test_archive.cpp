@@ -242,6 +242,59 @@ TEST_F(Archive, HeatshrinkArchiveUnpacks) {
     tar_archive_free(a);
 }
 
+// Three entries from GNU tar: a.bin (2000 bytes), then b.txt's header at 2560 and c.txt's at 3584.
+// Each damage falls where a header is read, which once passed for the end of the archive.
+TEST_F(Archive, CutOrDamagedArchivesFail) {
+    run("mkdir -p " + dir_ + "/src");
+    write_host(dir_ + "/src/a.bin", sample(2000, 7));
+    write_host(dir_ + "/src/b.txt", "second\n");
+    write_host(dir_ + "/src/c.txt", "third\n");
+    run("tar -C " + dir_ + "/src --format=ustar -cf " + dir_ + "/t.tar a.bin b.txt c.txt && gzip -k " + dir_ + "/t.tar");
+    const std::string tar = read_host(dir_ + "/t.tar");
+    const std::string gz = read_host(dir_ + "/t.tar.gz");
+    // The shortest piece of the gzip stream that decodes into b.txt's header.
+    const size_t gz_cut = std::stoul(run("python3 -c 'import sys, zlib; g = open(sys.argv[1], \"rb\").read(); "
+                                         "print(next(n for n in range(len(g)) if "
+                                         "2560 < len(zlib.decompressobj(31).decompress(g[:n])) < 3072))' " +
+                                         dir_ + "/t.tar.gz"));
+    std::string bad_crc = gz;
+    bad_crc[gz.size() - 8] ^= 0x01;
+    struct Case {
+        const char* what;
+        std::string data;
+        TarOpenMode mode;
+        int64_t unreadable_from; // -1: readable throughout
+        bool unpacks;
+    };
+    const Case cases[] = {
+        {"plain, cut inside a header", tar.substr(0, 2700), TarOpenModeRead, -1, false},
+        {"plain, a card read error at a header", tar, TarOpenModeRead, 2560, false},
+        {"gzip, cut inside a header", gz.substr(0, gz_cut), TarOpenModeReadGzip, -1, false},
+        {"gzip, without its trailer", gz.substr(0, gz.size() - 8), TarOpenModeReadGzip, -1, false},
+        {"gzip, wrong checksum in the trailer", bad_crc, TarOpenModeReadGzip, -1, false},
+        {"gzip, a card read error", gz, TarOpenModeReadGzip, static_cast<int64_t>(gz_cut), false},
+        {"heatshrink, cut inside a header", heatshrink_encode(tar.substr(0, 2700), 10, 5), TarOpenModeReadHeatshrink,
+         -1, false},
+        // GNU tar takes an archive that stops where a header would start, without end records.
+        {"plain, ending where a header would start", tar.substr(0, 3584), TarOpenModeRead, -1, true},
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        storage_double_init();
+        put("/ext/t", c.data);
+        if(c.unreadable_from >= 0) storage_double_set_unreadable("/ext/t", static_cast<uint64_t>(c.unreadable_from));
+        LogCapture log;
+        EXPECT_EQ(unpack("/ext/t", c.mode), c.unpacks);
+        if(c.unpacks) {
+            EXPECT_EQ(get("/ext/out/a.bin"), read_host(dir_ + "/src/a.bin"));
+            EXPECT_EQ(get("/ext/out/b.txt"), "second\n");
+            EXPECT_EQ(get("/ext/out/c.txt"), "<missing>");
+        } else {
+            EXPECT_TRUE(log.contains("Unpacking stopped: the archive is truncated, damaged or unreadable"));
+        }
+    }
+}
+
 TEST_F(Archive, EntriesOutsideTheDestinationAreRefused) {
     const std::string script = R"PY(
 import io, sys, tarfile

@@ -148,6 +148,53 @@ TEST_F(Files, JsonConfigDefaultsWritesAndDamage) {
     EXPECT_EQ(get("/ext/none.json"), "<missing>");
 }
 
+// Only a number whose integer part fits the integer is a stored value; anything else is damage,
+// refused like a missing key.
+TEST_F(Files, JsonConfigIntReadsRefuseValuesOutOfRange) {
+    struct Case {
+        const char* stored;
+        JsonConfigStatus status;
+        int32_t value; // read back (the default 7 when refused)
+    };
+    const Case cases[] = {
+        {"2147483647", JsonConfigStatusOk, INT32_MAX},
+        {"2147483647.9", JsonConfigStatusOk, INT32_MAX},
+        {"-2147483648", JsonConfigStatusOk, INT32_MIN},
+        {"-2147483648.9", JsonConfigStatusOk, INT32_MIN},
+        {"-3.7", JsonConfigStatusOk, -3},
+        {"2147483648", JsonConfigStatusMissing, 7},
+        {"-2147483649", JsonConfigStatusMissing, 7},
+        {"4294967296", JsonConfigStatusMissing, 7},
+        {"1e300", JsonConfigStatusMissing, 7},
+        {"-1e300", JsonConfigStatusMissing, 7},
+    };
+    const int32_t fallback = 7;
+    for(const auto& c : cases) {
+        const std::string text = std::string("{\"i\": ") + c.stored + "}";
+        put("/ext/int.json", text);
+        JsonConfig* config = json_config_alloc();
+        ASSERT_EQ(json_config_open(config, "/ext/int.json"), JsonConfigStatusOk);
+        int32_t untouched = 1;
+        EXPECT_EQ(json_config_read_int(config, "i", &untouched, nullptr), c.status) << c.stored;
+        if(c.status != JsonConfigStatusOk) {
+            EXPECT_EQ(untouched, 1) << c.stored;
+        }
+        int32_t value = 0;
+        EXPECT_EQ(json_config_read_int(config, "i", &value, &fallback), c.status) << c.stored;
+        EXPECT_EQ(value, c.value) << c.stored;
+        EXPECT_EQ(json_config_free(config), JsonConfigStatusOk);
+        // A value read leaves the file as it was; a refused one is replaced by the default.
+        if(c.status == JsonConfigStatusOk) {
+            EXPECT_EQ(get("/ext/int.json"), text) << c.stored;
+        } else {
+            EXPECT_EQ(run("python3 -c 'import json,sys; print(json.loads(sys.stdin.read())[\"i\"])' <<'END'\n" +
+                          get("/ext/int.json") + "\nEND"),
+                      "7\n")
+                << c.stored;
+        }
+    }
+}
+
 TEST_F(Files, JsonConfigOpensOnceAndCapsSize) {
     put("/ext/big.json", "{\"k\":\"" + std::string(JSON_CONFIG_MAX_FILE_SIZE, 'x') + "\"}");
     JsonConfig* c = json_config_alloc();

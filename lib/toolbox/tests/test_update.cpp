@@ -4,7 +4,13 @@
 #include <toolbox/crc32_calc.h>
 #include <toolbox/hex.h>
 #include <toolbox/update_config.h>
+#include <version/version.h>
 #include <vuxo/core/record.h>
+#include <vuxo_hal/vuxo_hal_version.h>
+
+#include <board/test.h>
+
+#include <algorithm>
 
 using namespace toolbox_test;
 
@@ -169,6 +175,47 @@ TEST_F(Update, MissingManifestAndTexts) {
     EXPECT_STREQ(updater_manifest_get_path(m, UpdateManifestPathDfu), "");
     EXPECT_FALSE(updater_manifest_init_from_memory(m, "[1]", 3));
     updater_manifest_free(m);
+}
+
+// OTP with only the production block, for hardware target `target`; -1: nothing provisioned.
+void load_identity(int target) {
+    std::vector<uint8_t> otp(512, 0xFF);
+    if(target >= 0) {
+        const uint8_t header[4] = {0x13, 0x37, 1, 1};
+        std::copy(header, header + 4, otp.begin());
+        otp[23] = static_cast<uint8_t>(target);
+    }
+    board_test::otp_load(otp);
+    vuxo_hal_version_init();
+}
+
+// Without a setter the device target is the identity blocks' hardware target, the build's only
+// on a device without them.
+TEST_F(Update, DefaultTargetIsTheIdentityBlocks) {
+    const int build = version_get_target(nullptr);
+    const int other = build == 7 ? 8 : 7;
+    const struct {
+        const char* what;
+        int identity_target;
+        int manifest_target;
+        UpdateConfigValidation expected;
+    } cases[] = {
+        {"the identity block's target", other, other, UpdateConfigValidationOK},
+        {"the build's target on a device with another", other, build, UpdateConfigValidationTargetMismatch},
+        {"no identity block: the build's target", -1, build, UpdateConfigValidationOK},
+        {"no identity block: another target", -1, other, UpdateConfigValidationTargetMismatch},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        load_identity(c.identity_target);
+        storage_double_init();
+        bundle(manifest(", \"target\": " + std::to_string(c.manifest_target)));
+        UpdateConfig* config = update_config_alloc();
+        update_config_set_public_key(config, test_public_key().data());
+        EXPECT_EQ(update_config_load(config, "/ext/update/staging/update.json"), c.expected);
+        update_config_free(config);
+    }
+    load_identity(-1);
 }
 
 TEST_F(Update, PointerFile) {

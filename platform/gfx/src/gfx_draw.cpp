@@ -37,7 +37,21 @@ inline void put_px(const gfx_layer_t* layer, uint8_t* p, gfx_color_t c, uint8_t 
     case GFX_COLOR_FORMAT_ARGB8888_PREMULTIPLIED:
     case GFX_COLOR_FORMAT_XRGB8888: {
         uint8_t da = layer->cf == GFX_COLOR_FORMAT_XRGB8888 ? 255 : p[3];
-        if(da == 255 || a == 255) {
+        if(layer->cf == GFX_COLOR_FORMAT_ARGB8888_PREMULTIPLIED && da != 255) {
+            // Premultiplied "over": colour and alpha alike are src * a + dst * (1 - a). A blend
+            // mode mixes with the destination's own colour, so that one is unpremultiplied.
+            const uint8_t s[3] = {c.blue, c.green, c.red};
+            for(int i = 0; i < 3; i++) {
+                uint8_t r = s[i];
+                if(mode != GFX_BLEND_MODE_NORMAL) {
+                    uint8_t d = da == 0 ? 0 : p[i] >= da ? 255 : static_cast<uint8_t>((p[i] * 255 + da / 2) / da);
+                    r = blend_channel(d, s[i], mode);
+                }
+                uint32_t v = mul8(r, a) + mul8(p[i], 255 - a);
+                p[i] = static_cast<uint8_t>(v > 255 ? 255 : v);
+            }
+            p[3] = static_cast<uint8_t>(a + mul8(da, 255 - a));
+        } else if(da == 255 || a == 255) {
             put_channel(p, c.blue, a, mode);
             put_channel(p + 1, c.green, a, mode);
             put_channel(p + 2, c.red, a, mode);

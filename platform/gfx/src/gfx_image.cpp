@@ -88,30 +88,62 @@ struct OwnedImage {
     uint8_t* mem;
 };
 
-// Reads a whole file (up to the cap) into the heap.
-gfx_image_result_t read_file(const char* path, uint8_t** data, uint32_t* size) {
-    gfx_fs_file_t f;
-    if(gfx_fs_open(&f, path, GFX_FS_MODE_RD) != GFX_FS_RES_OK) return GFX_IMAGE_ERR_IO;
-    uint32_t total = 0;
-    if(gfx_fs_seek(&f, 0, GFX_FS_SEEK_END) != GFX_FS_RES_OK || gfx_fs_tell(&f, &total) != GFX_FS_RES_OK ||
-       gfx_fs_seek(&f, 0, GFX_FS_SEEK_SET) != GFX_FS_RES_OK) {
-        gfx_fs_close(&f);
+// A `.bin` header: its fields and the bytes of palette and rows that follow it in a file of
+// `size` bytes (stride 0 made the computed one).
+gfx_image_result_t parse_bin_header(const uint8_t* head, uint64_t size, gfx_image_header_t* out, uint32_t* need_out) {
+    if(size < 12) return GFX_IMAGE_ERR_TRUNCATED;
+    gfx_image_header_t h{head[0], head[1], le16(head + 2), le16(head + 4), le16(head + 6), le16(head + 8), le16(head + 10)};
+    gfx_image_result_t res;
+    uint64_t need = needed_bytes(h, &res);
+    if(res != GFX_IMAGE_OK) return res;
+    if(12 + need > size) return GFX_IMAGE_ERR_TRUNCATED;
+    if(h.stride == 0) h.stride = static_cast<uint16_t>(gfx_image_min_stride(static_cast<gfx_color_format_t>(h.cf), h.w));
+    *out = h;
+    *need_out = static_cast<uint32_t>(need);
+    return GFX_IMAGE_OK;
+}
+
+// Opens an image file and tells its size; files above the cap are refused unread.
+gfx_image_result_t open_image_file(const char* path, gfx_fs_file_t* f, uint32_t* total) {
+    if(gfx_fs_open(f, path, GFX_FS_MODE_RD) != GFX_FS_RES_OK) return GFX_IMAGE_ERR_IO;
+    *total = 0;
+    if(gfx_fs_seek(f, 0, GFX_FS_SEEK_END) != GFX_FS_RES_OK || gfx_fs_tell(f, total) != GFX_FS_RES_OK) {
+        gfx_fs_close(f);
         return GFX_IMAGE_ERR_IO;
     }
-    if(total > GFX_IMAGE_MAX_FILE_SIZE) {
-        gfx_fs_close(&f);
+    if(*total > GFX_IMAGE_MAX_FILE_SIZE) {
+        gfx_fs_close(f);
         return GFX_IMAGE_ERR_TOO_LARGE;
     }
-    auto* buf = static_cast<uint8_t*>(malloc(total ? total : 1));
+    return GFX_IMAGE_OK;
+}
+
+bool read_at(gfx_fs_file_t* f, uint32_t pos, void* buf, uint32_t n) {
     uint32_t got = 0;
-    gfx_fs_res_t r = gfx_fs_read(&f, buf, total, &got);
-    gfx_fs_close(&f);
-    if(r != GFX_FS_RES_OK || got != total) {
-        free(buf);
-        return GFX_IMAGE_ERR_IO;
+    return gfx_fs_seek(f, pos, GFX_FS_SEEK_SET) == GFX_FS_RES_OK && gfx_fs_read(f, buf, n, &got) == GFX_FS_RES_OK && got == n;
+}
+
+// Decodes an open file into img: a PNG is read whole for libspng; of a `.bin` file only the
+// palette and rows are kept, never its header or anything after them.
+gfx_image_result_t load_open_file(gfx_fs_file_t* f, uint32_t total, OwnedImage* img) {
+    uint8_t head[12];
+    uint32_t head_len = total < sizeof(head) ? total : sizeof(head);
+    if(!read_at(f, 0, head, head_len)) return GFX_IMAGE_ERR_IO;
+    if(head_len >= 8 && memcmp(head, png_signature, 8) == 0) {
+        auto* file = static_cast<uint8_t*>(malloc(total));
+        gfx_image_result_t res = read_at(f, 0, file, total) ? gfx_image_decode_png(file, total, &img->dsc, &img->mem) : GFX_IMAGE_ERR_IO;
+        free(file);
+        return res;
     }
-    *data = buf;
-    *size = total;
+    gfx_image_header_t h;
+    uint32_t need = 0;
+    gfx_image_result_t res = parse_bin_header(head, total, &h, &need);
+    if(res != GFX_IMAGE_OK) return res;
+    img->mem = static_cast<uint8_t*>(malloc(need));
+    if(!read_at(f, 12, img->mem, need)) return GFX_IMAGE_ERR_IO;
+    img->dsc.header = h;
+    img->dsc.data = img->mem;
+    img->dsc.data_size = need;
     return GFX_IMAGE_OK;
 }
 
@@ -124,16 +156,27 @@ struct CacheEntry {
     uint32_t file_size;
     gfx_image_header_t header;
     gfx_image_dsc_t* dsc; // NULL: the file did not decode
+    uint32_t bytes;       // decoded pixels held
     uint32_t last_use;
 };
 
 CacheEntry cache[cache_slots];
 uint32_t cache_clock;
+uint32_t cache_bytes;
 
 void cache_drop_entry(CacheEntry& e) {
     free(e.path);
     gfx_image_dsc_free(e.dsc);
+    cache_bytes -= e.bytes;
     e = CacheEntry{};
+}
+
+CacheEntry* cache_least_recent() {
+    CacheEntry* lru = nullptr;
+    for(CacheEntry& e : cache) {
+        if(e.path && (!lru || e.last_use < lru->last_use)) lru = &e;
+    }
+    return lru;
 }
 
 } // namespace
@@ -148,22 +191,31 @@ const gfx_image_dsc_t* image_cache_get(const char* path, const gfx_image_header_
             return e.dsc;
         }
     }
-    CacheEntry* slot = &cache[0];
-    for(CacheEntry& e : cache) {
-        if(!e.path) {
-            slot = &e;
-            break;
+    // Room is made before decoding (a free slot, and the budget for the pixels the header
+    // announces), so the heap never holds the evicted and the new pixels at once. An image
+    // above the budget by itself is kept alone.
+    gfx_image_result_t res;
+    uint64_t need = needed_bytes(*header, &res);
+    CacheEntry* slot;
+    for(;;) {
+        slot = nullptr;
+        for(CacheEntry& e : cache) {
+            if(!e.path) slot = &e;
         }
-        if(e.last_use < slot->last_use) slot = &e;
+        if(slot && cache_bytes + need <= GFX_IMAGE_CACHE_BYTES) break;
+        CacheEntry* lru = cache_least_recent();
+        if(!lru) break;
+        cache_drop_entry(*lru);
     }
-    if(slot->path) cache_drop_entry(*slot);
     gfx_image_dsc_t* dsc = nullptr;
     if(gfx_image_load_file(path, &dsc) == GFX_IMAGE_OK && memcmp(&dsc->header, header, sizeof(*header)) != 0) {
         // The file changed between its header and its decoding: show nothing this time.
         gfx_image_dsc_free(dsc);
         dsc = nullptr;
     }
-    *slot = {strdup_heap(path), file_size, *header, dsc, cache_clock};
+    uint32_t bytes = dsc ? dsc->data_size : 0;
+    *slot = {strdup_heap(path), file_size, *header, dsc, bytes, cache_clock};
+    cache_bytes += bytes;
     return dsc;
 }
 
@@ -185,16 +237,13 @@ gfx_image_result_t gfx_image_dsc_check(const gfx_image_dsc_t* dsc) {
 }
 
 gfx_image_result_t gfx_image_decode_bin(const uint8_t* file, size_t size, gfx_image_dsc_t* out) {
-    if(size < 12) return GFX_IMAGE_ERR_TRUNCATED;
-    gfx_image_header_t h{file[0], file[1], le16(file + 2), le16(file + 4), le16(file + 6), le16(file + 8), le16(file + 10)};
-    gfx_image_result_t res;
-    uint64_t need = needed_bytes(h, &res);
+    gfx_image_header_t h;
+    uint32_t need = 0;
+    gfx_image_result_t res = parse_bin_header(file, size, &h, &need);
     if(res != GFX_IMAGE_OK) return res;
-    if(12 + need > size) return GFX_IMAGE_ERR_TRUNCATED;
-    if(h.stride == 0) h.stride = static_cast<uint16_t>(gfx_image_min_stride(static_cast<gfx_color_format_t>(h.cf), h.w));
     out->header = h;
     out->data = file + 12;
-    out->data_size = static_cast<uint32_t>(need);
+    out->data_size = need;
     return GFX_IMAGE_OK;
 }
 
@@ -239,18 +288,13 @@ gfx_image_result_t gfx_image_decode_png(const uint8_t* file, size_t size, gfx_im
 
 gfx_image_result_t gfx_image_load_file(const char* path, gfx_image_dsc_t** out) {
     *out = nullptr;
-    uint8_t* data;
-    uint32_t size;
-    gfx_image_result_t res = read_file(path, &data, &size);
+    gfx_fs_file_t f;
+    uint32_t total;
+    gfx_image_result_t res = open_image_file(path, &f, &total);
     if(res != GFX_IMAGE_OK) return res;
     auto* img = static_cast<OwnedImage*>(alloc_zeroed(sizeof(OwnedImage)));
-    if(size >= 8 && memcmp(data, png_signature, 8) == 0) {
-        res = gfx_image_decode_png(data, size, &img->dsc, &img->mem);
-        free(data);
-    } else {
-        res = gfx_image_decode_bin(data, size, &img->dsc);
-        img->mem = data;
-    }
+    res = load_open_file(&f, total, img);
+    gfx_fs_close(&f);
     if(res != GFX_IMAGE_OK) {
         free(img->mem);
         free(img);
@@ -269,16 +313,14 @@ void gfx_image_dsc_free(gfx_image_dsc_t* dsc) {
 
 gfx_image_result_t gfx_image_read_file_header(const char* path, gfx_image_header_t* header, uint32_t* file_size) {
     gfx_fs_file_t f;
-    if(gfx_fs_open(&f, path, GFX_FS_MODE_RD) != GFX_FS_RES_OK) return GFX_IMAGE_ERR_IO;
-    uint32_t total = 0;
+    uint32_t total;
+    gfx_image_result_t res = open_image_file(path, &f, &total);
+    if(res != GFX_IMAGE_OK) return res;
     uint8_t head[33];
-    uint32_t got = 0;
-    bool io = gfx_fs_seek(&f, 0, GFX_FS_SEEK_END) == GFX_FS_RES_OK && gfx_fs_tell(&f, &total) == GFX_FS_RES_OK &&
-              gfx_fs_seek(&f, 0, GFX_FS_SEEK_SET) == GFX_FS_RES_OK &&
-              gfx_fs_read(&f, head, total < sizeof(head) ? total : sizeof(head), &got) == GFX_FS_RES_OK;
+    uint32_t got = total < sizeof(head) ? total : static_cast<uint32_t>(sizeof(head));
+    bool io = read_at(&f, 0, head, got);
     gfx_fs_close(&f);
     if(!io) return GFX_IMAGE_ERR_IO;
-    if(total > GFX_IMAGE_MAX_FILE_SIZE) return GFX_IMAGE_ERR_TOO_LARGE;
     if(got >= 8 && memcmp(head, png_signature, 8) == 0) {
         if(got < 24 || memcmp(head + 12, "IHDR", 4) != 0) return GFX_IMAGE_ERR_FORMAT;
         uint32_t w = be32(head + 16), h = be32(head + 20);
@@ -287,14 +329,9 @@ gfx_image_result_t gfx_image_read_file_header(const char* path, gfx_image_header
         *header = {GFX_IMAGE_HEADER_MAGIC, GFX_COLOR_FORMAT_ARGB8888, 0, static_cast<uint16_t>(w), static_cast<uint16_t>(h),
                    static_cast<uint16_t>(w * 4), 0};
     } else {
-        if(got < 12) return GFX_IMAGE_ERR_TRUNCATED;
-        gfx_image_header_t h{head[0], head[1], le16(head + 2), le16(head + 4), le16(head + 6), le16(head + 8), le16(head + 10)};
-        gfx_image_result_t res;
-        uint64_t need = needed_bytes(h, &res);
+        uint32_t need;
+        res = parse_bin_header(head, total, header, &need);
         if(res != GFX_IMAGE_OK) return res;
-        if(12 + need > total) return GFX_IMAGE_ERR_TRUNCATED;
-        if(h.stride == 0) h.stride = static_cast<uint16_t>(gfx_image_min_stride(static_cast<gfx_color_format_t>(h.cf), h.w));
-        *header = h;
     }
     if(file_size) *file_size = total;
     return GFX_IMAGE_OK;
@@ -311,5 +348,7 @@ uint32_t gfx_image_cache_count(void) {
     for(const CacheEntry& e : cache) n += e.path ? 1 : 0;
     return n;
 }
+
+uint32_t gfx_image_cache_bytes(void) { return cache_bytes; }
 
 } // extern "C"

@@ -233,6 +233,14 @@ void gfx_label_set_text(gfx_obj_t* obj, const char* text) {
 
 void gfx_label_set_text_static(gfx_obj_t* obj, const char* text) {
     Label* l = as_label(obj);
+    if(!l->text_static && l->text && text) {
+        // The label's own copy (or a tail of it) lives only as long as the label keeps it.
+        auto at = reinterpret_cast<uintptr_t>(text), own = reinterpret_cast<uintptr_t>(l->text);
+        if(at >= own && at <= own + strlen(l->text)) {
+            gfx_label_set_text(obj, text);
+            return;
+        }
+    }
     if(!l->text_static) free(l->text);
     l->text = const_cast<char*>(text);
     l->text_static = true;

@@ -121,6 +121,52 @@ TEST_F(Images, CacheIsKeyedByPathHeaderAndSize) {
     gfx_obj_delete(img);
 }
 
+TEST_F(Images, CacheKeepsOnlyPixelsWithinItsBudget) {
+    // A `.bin` file with a long tail after its rows: the entry holds the rows alone.
+    std::vector<uint8_t> rgb(72 * 16 * 3, 0x40);
+    std::vector<uint8_t> tailed = make_bin(GFX_COLOR_FORMAT_RGB888, 72, 16, 0, rgb);
+    tailed.resize(tailed.size() + 200 * 1024, 0xEE);
+    files()["/tail.bin"] = tailed;
+    gfx_obj_t* img = gfx_image_create(front_screen());
+    ASSERT_TRUE(gfx_image_set_src(img, "/tail.bin"));
+    size_t before = memmgr_get_free_heap();
+    refresh(front);
+    EXPECT_EQ(front_px(71, 15), 0x404040u);
+    EXPECT_EQ(gfx_image_cache_bytes(), rgb.size());
+    EXPECT_LE(before - memmgr_get_free_heap(), rgb.size() + 512); // path and descriptor beside the rows
+    gfx_obj_delete(img);
+    gfx_image_cache_drop(nullptr);
+
+    // Back-display-sized images in turn: the cache stays within its budget, newest kept.
+    img = gfx_image_create(back_screen());
+    before = memmgr_get_free_heap();
+    for(int i = 0; i < 8; i++) {
+        std::string path = "/big" + std::to_string(i) + ".bin";
+        const uint8_t grey = uint8_t(0x10 * i + 0x0F);
+        std::vector<uint8_t> argb;
+        for(int k = 0; k < 160 * 80; k++) argb.insert(argb.end(), {grey, grey, grey, 0xFF});
+        files()[path] = make_bin(GFX_COLOR_FORMAT_ARGB8888, 160, 80, 0, argb);
+        ASSERT_TRUE(gfx_image_set_src(img, path.c_str()));
+        refresh(back);
+        EXPECT_EQ(back_px(0, 0), grey) << path;
+        EXPECT_LE(gfx_image_cache_bytes(), GFX_IMAGE_CACHE_BYTES) << path;
+        EXPECT_LE(before - memmgr_get_free_heap(), GFX_IMAGE_CACHE_BYTES + 2048) << path;
+    }
+    uint32_t opens = open_count;
+    gfx_display_invalidate(back);
+    refresh(back);
+    EXPECT_EQ(open_count, opens); // the last one is still cached
+
+    // One image above the budget by itself (a padded stride) is kept alone.
+    files()["/wide.bin"] = make_bin(GFX_COLOR_FORMAT_L8, 1, 4, 60000, std::vector<uint8_t>(4 * 60000, 0x80));
+    ASSERT_TRUE(gfx_image_set_src(img, "/wide.bin"));
+    refresh(back);
+    EXPECT_EQ(back_px(0, 3), 0x80);
+    EXPECT_EQ(gfx_image_cache_count(), 1u);
+    EXPECT_EQ(gfx_image_cache_bytes(), 4u * 60000u);
+    gfx_obj_delete(img);
+}
+
 TEST_F(Images, DrivesByLetterAndDefault) {
     files()["/ext/a.txt"] = {'h', 'i'};
     gfx_fs_file_t f;

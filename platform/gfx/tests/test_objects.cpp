@@ -2,6 +2,7 @@
 #include "support.h"
 
 #include <string>
+#include <vector>
 
 using namespace gfxtest;
 
@@ -106,6 +107,27 @@ TEST_F(Objects, HeapReturnsAfterRepeatedTrees) {
         EXPECT_EQ(memmgr_get_free_heap(), before) << "round " << round;
     }
     gfx_style_reset(&shared);
+}
+
+TEST_F(Objects, LabelStaticTextMayBeItsOwnCopy) {
+    gfx_obj_t* l = gfx_label_create(front_screen());
+    gfx_label_set_text(l, "hello there");
+    // The label's own copy, whole or a tail of it, handed back as static text.
+    gfx_label_set_text_static(l, gfx_label_get_text(l));
+    gfx_label_set_text_static(l, gfx_label_get_text(l) + 6);
+    // Texts of the copy's size take any freed block of it again.
+    std::vector<gfx_obj_t*> churn;
+    for(int i = 0; i < 8; i++) {
+        churn.push_back(gfx_label_create(front_screen()));
+        gfx_label_set_text(churn.back(), "XXXXXXXXXXX");
+    }
+    EXPECT_STREQ(gfx_label_get_text(l), "there");
+    refresh(front);
+    for(gfx_obj_t* o : churn) gfx_obj_delete(o);
+    // Still the label's: a later text frees it, deleting frees the last one.
+    gfx_label_set_text(l, "bye");
+    EXPECT_STREQ(gfx_label_get_text(l), "bye");
+    gfx_obj_delete(l);
 }
 
 TEST_F(Objects, StyleResolutionByStateLocalAndInheritance) {

@@ -322,6 +322,31 @@ TEST_F(Render, CanvasBarAndQrCode) {
     QRcode_free(code);
 }
 
+TEST_F(Render, PremultipliedCanvasBlendsPremultiplied) {
+    struct Case {
+        const char* name;
+        uint8_t dst[4]; // B, G, R, A as stored
+        uint32_t rgb;
+        gfx_opa_t opa;
+        uint8_t want[4];
+    } cases[] = {
+        {"over nothing", {0, 0, 0, 0}, 0xFF0000, 128, {0, 0, 128, 128}},
+        {"over half white", {128, 128, 128, 128}, 0xFF0000, 128, {64, 64, 192, 192}},
+        {"opaque over half white", {128, 128, 128, 128}, 0x00FF00, 255, {0, 255, 0, 255}},
+        {"over opaque black", {0, 0, 0, 255}, 0xFFFFFF, 128, {128, 128, 128, 255}},
+    };
+    for(const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        uint8_t buf[4];
+        memcpy(buf, k.dst, 4);
+        gfx_obj_t* c = gfx_canvas_create(front_screen());
+        gfx_canvas_set_buffer(c, buf, 1, 1, GFX_COLOR_FORMAT_ARGB8888_PREMULTIPLIED);
+        gfx_canvas_set_px(c, 0, 0, gfx_color_hex(k.rgb), k.opa);
+        EXPECT_EQ(std::vector<uint8_t>(buf, buf + 4), std::vector<uint8_t>(k.want, k.want + 4));
+        gfx_obj_delete(c);
+    }
+}
+
 void set_x(void* var, int32_t v) { gfx_obj_set_x(static_cast<gfx_obj_t*>(var), v); }
 
 TEST_F(Render, AnimationPathsAtChosenTimes) {

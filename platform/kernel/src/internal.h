@@ -170,6 +170,8 @@ bool in_timer_task();
 // (or the caller froze the kernel, so nothing could ever wake it). A task deleted meanwhile ends
 // here.
 bool block(Tcb* t, KrnTick start, KrnTick ticks);
+// The layer above's switch-in hook for `t`, which runs again on its own thread (lock held).
+void switched_in(Tcb* t);
 void wake(Tcb* t);
 bool wake_first(WaitList* list);  // the first waiter not woken yet; true when there was one
 void list_push(WaitList* list, Tcb* t);

@@ -75,6 +75,7 @@ void lock() {
     if (t != nullptr && (t->delete_pending || t->suspended)) {
         if (t->delete_pending) end_task(t);
         park(t);
+        switched_in(t);
     }
 }
 
@@ -122,7 +123,12 @@ bool block(Tcb* t, KrnTick start, KrnTick ticks) {
     }
     t->blocked = false;
     t->timed = false;
+    switched_in(t);
     return in_time;
+}
+
+void switched_in(Tcb* t) {
+    if (g.hooks.task_switched_in != nullptr) g.hooks.task_switched_in(t->stack);
 }
 
 void wake(Tcb* t) {
@@ -454,6 +460,7 @@ __attribute__((noinline)) uintptr_t paint_stack() {
         Guard guard;
         h->stack_top = top;
         h->stack_low = (low + 3u) & ~uintptr_t{3};
+        switched_in(t_current);
     }
     idle_loop();
 }

@@ -119,6 +119,7 @@ Tcb* target(KrnTask* task) {
         pthread_cond_wait(&t->host->cv, &g.mutex);
     }
     t->at_gate = false;
+    switched_in(t);
     unlock();
     t->entry(t->param);
     fail(__FILE__, __LINE__, "task entry function returned");

@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -367,6 +368,44 @@ __attribute__((noinline)) uint32_t recurse(uint32_t depth) {
     krn_task_create_static(&tcb, [](void*) { recurse(0); }, "deep", 256, nullptr, 10, stack);
     krn_task_delay(KRN_WAIT_FOREVER - 1);
     std::_Exit(4);
+}
+
+struct SwitchIn {
+    KrnTask* task;
+    uint32_t* stack;
+};
+std::vector<SwitchIn> g_switch_ins;  // appended with the kernel lock held
+
+TEST(Task, SwitchInHookGetsTheIncomingTasksStack) {
+    KrnHooks hooks{};
+    hooks.task_switched_in = [](uint32_t* stack) { g_switch_ins.push_back({krn_task_current(), stack}); };
+    krn_set_hooks(&hooks);
+    static HeapTask storage;
+    static std::atomic<int> step{0};
+    KrnTask* task = spawn(
+        &storage,
+        [](void*) {
+            krn_task_delay(1);
+            step = 1;
+            krn_task_suspend(nullptr);
+            step = 2;
+            for (;;) krn_task_suspend(nullptr);
+        },
+        nullptr, "switched");
+    EXPECT_TRUE(eventually([&] { return step.load() == 1 && krn_task_state(task) == KrnTaskSuspended; }));
+    krn_task_resume(task);
+    EXPECT_TRUE(eventually([&] { return step.load() == 2; }));
+    std::vector<uint32_t*> stacks;
+    krn_enter_critical();
+    for (const SwitchIn& s : g_switch_ins) {
+        if (s.task == task) stacks.push_back(s.stack);
+    }
+    krn_exit_critical();
+    krn_set_hooks(nullptr);
+    krn_task_delete(task);
+    // Its start, the end of the delay, the resume.
+    EXPECT_GE(stacks.size(), 3u);
+    for (uint32_t* stack : stacks) EXPECT_EQ(stack, storage.stack);
 }
 
 TEST(Task, StackOverflowHitsTheGuardPage) {

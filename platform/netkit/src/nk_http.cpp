@@ -353,7 +353,7 @@ void nk_http_reply(NkConn* c, int code, const char* headers, const char* body_fo
     // Content-Length is a fixed-width field patched once the body is formatted.
     nk_printf(c, "HTTP/1.1 %d %s\r\n%sContent-Length:           \r\n\r\n", code, nk_http_reason(code),
               headers ? headers : "");
-    if(c->send.len < 14) return;
+    if(c->is_closing || c->send.len < 14) return;
     const size_t field = c->send.len - 14;
     va_list ap;
     va_start(ap, body_format);

@@ -9,6 +9,7 @@
 #include <lwip/sockets.h>
 #include <lwip/tcpip.h>
 #include <lwip/udp.h>
+#include <tazu_lwip_hooks.h>
 
 #include <vuxo/core/kernel.h>
 #include <vuxo/core/mutex.h>
@@ -69,21 +70,19 @@ NkAddr from_sockaddr(const struct sockaddr_in& sa) {
     return NkAddr{sa.sin_addr.s_addr, lwip_ntohs(sa.sin_port)};
 }
 
-// The interface whose address is the connection's local address.
+// The interface the connection's SYN arrived on, as the stack recorded it. Never the owner of
+// the local address: lwIP takes a packet for any of its addresses on any interface, so a peer on
+// one interface may well have reached another one's address. Empty when unknown.
 void find_netif(NkConn* c) {
-    if((lwip_ntohl(c->loc.ip) >> 24) == 127) {
-        memcpy(c->netif, "lo", 3);
-        return;
-    }
+    c->netif[0] = '\0';
+    int index = 0;
+    socklen_t len = sizeof(index);
+    if(lwip_getsockopt(c->fd, SOL_SOCKET, TAZU_SO_INPUT_NETIF, &index, &len) != 0 || index <= 0 || index > 255) return;
     LOCK_TCPIP_CORE();
-    struct netif* n;
-    NETIF_FOREACH(n) {
-        if(ip4_addr_get_u32(netif_ip4_addr(n)) == c->loc.ip) {
-            c->netif[0] = n->name[0];
-            c->netif[1] = n->name[1];
-            c->netif[2] = '\0';
-            break;
-        }
+    if(struct netif* n = netif_get_by_index(u8_t(index))) {
+        c->netif[0] = n->name[0];
+        c->netif[1] = n->name[1];
+        c->netif[2] = '\0';
     }
     UNLOCK_TCPIP_CORE();
 }
@@ -103,21 +102,33 @@ void wake_in_tcpip(void* arg) {
     pbuf_free(p);
 }
 
-void post(NkMgr* mgr, unsigned long id, int kind, const void* data, size_t len) {
-    auto* m = static_cast<NkWakeMsg*>(malloc(sizeof(NkWakeMsg) + len));
-    m->next = nullptr;
-    m->id = id;
-    m->kind = kind;
-    m->len = len;
-    if(len) memcpy(m->data, data, len);
+// False when a user wake-up finds the queue full. Resolver answers are never refused: each
+// belongs to a connection waiting for it, and there are no more of them than connections.
+bool post(NkMgr* mgr, unsigned long id, int kind, const void* data, size_t len) {
+    NkWakeMsg* m = nullptr;
     {
         vuxo::MutexGuard guard(mgr->wake_lock);
+        if(kind == NkWakeUser) {
+            const NkLimits& l = mgr->limits;
+            if(mgr->wake_count >= l.max_wakeups || len > l.max_wakeup_bytes || mgr->wake_bytes > l.max_wakeup_bytes - len) {
+                return false;
+            }
+            mgr->wake_count++;
+            mgr->wake_bytes += len;
+        }
+        m = static_cast<NkWakeMsg*>(malloc(sizeof(NkWakeMsg) + len));
+        m->next = nullptr;
+        m->id = id;
+        m->kind = kind;
+        m->len = len;
+        if(len) memcpy(m->data, data, len);
         NkWakeMsg** tail = &mgr->wake_head;
         while(*tail) tail = &(*tail)->next;
         *tail = m;
     }
     // If the callback cannot be queued, the next poll (at most 1000 ms away) still takes it.
     if(mgr->wake_port) tcpip_try_callback(wake_in_tcpip, reinterpret_cast<void*>(uintptr_t(mgr->wake_port)));
+    return true;
 }
 
 struct DnsQuery {
@@ -316,6 +327,8 @@ void take_wakeups(NkMgr* mgr) {
         vuxo::MutexGuard guard(mgr->wake_lock);
         list = mgr->wake_head;
         mgr->wake_head = nullptr;
+        mgr->wake_count = 0;
+        mgr->wake_bytes = 0;
     }
     while(list) {
         NkWakeMsg* m = list;
@@ -395,7 +408,7 @@ NkMgr* nk_mgr_alloc(void) {
     auto* mgr = static_cast<NkMgr*>(calloc(1, sizeof(NkMgr)));
     mgr->wake_fd = -1;
     mgr->wake_lock = vuxo_mutex_alloc(VuxoMutexTypeNormal);
-    mgr->limits = NkLimits{8192, 64 * 1024, 32 * 1024, 64 * 1024, 16, 16 * 1024, 30000};
+    mgr->limits = NkLimits{8192, 64 * 1024, 32 * 1024, 64 * 1024, 16, 16 * 1024, 30000, 64 * 1024, 256, 64 * 1024};
     vuxo::CriticalSection cs;
     for(NkMgr*& slot : g_managers) {
         if(!slot) {
@@ -478,8 +491,7 @@ bool nk_wakeup_init(NkMgr* mgr) {
 
 bool nk_wakeup(NkMgr* mgr, unsigned long id, const void* data, size_t len) {
     if(!mgr || mgr->wake_port == 0) return false;
-    post(mgr, id, NkWakeUser, data, len);
-    return true;
+    return post(mgr, id, NkWakeUser, data, len);
 }
 
 NkConn* nk_pseudo_conn(NkMgr* mgr, NkEventFn fn, void* context) {
@@ -500,6 +512,13 @@ NkConn* nk_listen(NkMgr* mgr, const char* url, NkEventFn fn, void* context) {
     if(fd < 0) return nullptr;
     const int one = 1;
     lwip_setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    // Accepted connections learn the interface they came in by (set before listening, so no SYN
+    // goes unrecorded).
+    if(lwip_setsockopt(fd, SOL_SOCKET, TAZU_SO_INPUT_NETIF, &one, sizeof(one)) != 0) {
+        NK_LOG(1, "cannot record input interfaces on %s", url);
+        lwip_close(fd);
+        return nullptr;
+    }
     struct sockaddr_in sa;
     fill_sockaddr(addr, &sa);
     if(lwip_bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)) != 0 || lwip_listen(fd, 8) != 0) {
@@ -560,6 +579,13 @@ NkConn* nk_connect(NkMgr* mgr, const char* url, NkEventFn fn, void* context) {
 
 bool nk_send(NkConn* c, const void* data, size_t len) {
     if(c->is_closing || c->is_pseudo) return false;
+    // A peer that stops reading must not take the heap; a part of the output cannot be kept
+    // without corrupting the stream, so the connection ends.
+    const size_t cap = c->mgr->limits.max_send;
+    if(len > cap || c->send.len > cap - len) {
+        nk_error(c, "send buffer full");
+        return false;
+    }
     return nk_iobuf_add(&c->send, data, len);
 }
 

@@ -35,6 +35,8 @@ struct NkMgr {
     uint16_t wake_port;
     VuxoMutex* wake_lock;
     NkWakeMsg* wake_head;
+    size_t wake_count;  // queued user wake-ups and their bytes, under wake_lock
+    size_t wake_bytes;
     void* pollfds;
     size_t pollfd_cap;
 };

@@ -6,6 +6,8 @@
 #include <netkit/netkit.h>
 
 #include <lwip/dns.h>
+#include <lwip/netif.h>
+#include <lwip/pbuf.h>
 #include <lwip/sockets.h>
 #include <lwip/tcpip.h>
 
@@ -21,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -70,6 +73,10 @@ struct Server {
     std::atomic<int> timer_hits{0};
     std::atomic<unsigned long> ws_id{0};
     std::atomic<int> open_accepted{0};
+    std::atomic<unsigned long> flood_id{0};
+    std::atomic<bool> flood_refused{false};
+    std::atomic<bool> flood_closed{false};
+    std::string flood_error; // written before flood_closed
     std::string wake_data;
     std::function<void(NkLimits*)> tune;
     std::unique_ptr<tazu_test::Worker> worker;
@@ -89,6 +96,13 @@ struct Server {
             s->open_accepted++;
         } else if(ev == NkEvClose && c->is_accepted) {
             s->open_accepted--;
+            if(c->id == s->flood_id) s->flood_closed = true;
+        } else if(ev == NkEvError && c->id == s->flood_id) {
+            s->flood_error = static_cast<const char*>(ev_data);
+        } else if(ev == NkEvPoll && c->id == s->flood_id && !c->is_closing) {
+            // Output the peer never reads, a little more on every poll.
+            static const std::string chunk(2048, 'f');
+            if(!nk_send(c, chunk.data(), chunk.size())) s->flood_refused = true;
 
         } else if(ev == NkEvHttpHdrs) {
             s->hdrs_events++;
@@ -111,6 +125,10 @@ struct Server {
                 nk_http_reply(c, 200, nullptr, "{%m:%M}", "k\"", "ab", size_t(2));
             } else if(nk_str_eq(hm->uri, "/who")) {
                 nk_http_reply(c, 200, nullptr, "inproc:%d", nk_conn_is_in_process(c) ? 1 : 0);
+            } else if(nk_str_eq(hm->uri, "/where")) {
+                nk_http_reply(c, 200, nullptr, "netif:%s", c->netif);
+            } else if(nk_str_eq(hm->uri, "/flood")) {
+                s->flood_id = c->id;
             } else if(nk_str_eq(hm->uri, "/park")) {
                 s->ws_id = c->id; // answered by a wake-up
             } else if(hm->uri.len >= 7 && memcmp(hm->uri.buf, "/static", 7) == 0) {
@@ -682,6 +700,136 @@ TEST_F(NetkitTest, DnsResolvesThroughTheConfiguredServer) {
     }
     EXPECT_GE(dns.silent_queries.load(), 2); // retried against the same configured server
     nk_mgr_free(mgr);
+}
+
+TEST_F(NetkitTest, StalledPeerCannotGrowTheSendBuffer) {
+    Server s(next_port(), [](NkLimits* l) { l->max_send = 16 * 1024; });
+    Client c(s.port);
+    c.send("GET /flood HTTP/1.1\r\n\r\n"); // and never reads
+    const uint32_t start = vuxo_get_tick();
+    while(!s.flood_closed && vuxo_get_tick() - start < 5000) vuxo_delay_ms(5);
+    ASSERT_TRUE(s.flood_closed);
+    EXPECT_TRUE(s.flood_refused); // the sender was told
+    EXPECT_EQ(s.flood_error, "send buffer full");
+    EXPECT_TRUE(peer_closed(c));
+}
+
+void collect_wakeup(NkConn*, int ev, void* ev_data, void* ctx) {
+    if(ev != NkEvWakeup) return;
+    auto* d = static_cast<NkStr*>(ev_data);
+    static_cast<std::vector<size_t>*>(ctx)->push_back(d->len);
+}
+
+TEST_F(NetkitTest, FullWakeupQueueRefusesInsteadOfGrowing) {
+    NkMgr* mgr = nk_mgr_alloc();
+    nk_mgr_limits(mgr)->max_wakeups = 4;
+    nk_mgr_limits(mgr)->max_wakeup_bytes = 100;
+    ASSERT_TRUE(nk_wakeup_init(mgr));
+    std::vector<size_t> got;
+    const unsigned long id = nk_pseudo_conn(mgr, collect_wakeup, &got)->id;
+    const std::string data(100, 'w');
+    // The manager's thread is not polling: the queue fills by count or by bytes.
+    struct Case {
+        size_t len;
+        bool taken;
+    } cases[] = {{40, true}, {40, true}, {30, false}, {101, false}, {20, true}, {0, true}, {0, false}};
+    for(const Case& k : cases) EXPECT_EQ(nk_wakeup(mgr, id, data.data(), k.len), k.taken) << k.len;
+    for(int i = 0; i < 50 && got.size() < 4; i++) nk_mgr_poll(mgr, 20);
+    EXPECT_EQ(got, (std::vector<size_t>{40, 40, 20, 0}));
+    // Taken by the poll: room again.
+    EXPECT_TRUE(nk_wakeup(mgr, id, data.data(), 100));
+    nk_mgr_free(mgr);
+}
+
+// Interfaces joined in pairs by a wire: what one sends, its peer receives as if it came from
+// another machine on that link.
+err_t wire_output(struct netif* n, struct pbuf* p, const ip4_addr_t*) {
+    auto* peer = static_cast<struct netif*>(n->state);
+    struct pbuf* q = pbuf_clone(PBUF_RAW, PBUF_RAM, p);
+    if(!q) return ERR_MEM;
+    if(peer->input(q, peer) != ERR_OK) pbuf_free(q);
+    return ERR_OK;
+}
+
+err_t wire_init(struct netif* n) {
+    n->output = wire_output;
+    n->mtu = 1500;
+    return ERR_OK;
+}
+
+// The device's USB interface "EX" (10.0.4.1) with the computer at the cable's other end, and its
+// Wi-Fi interface "WL" (10.0.5.2) with a LAN machine. The far ends have /32 masks and are added
+// first, so replies to them route out through the device's own interfaces.
+struct Wires {
+    struct netif ex {}, computer {}, wl {}, lan {};
+    Wires() {
+        LOCK_TCPIP_CORE();
+        add(computer, "CO", "10.0.4.21", "255.255.255.255", &ex);
+        add(lan, "LA", "10.0.5.3", "255.255.255.255", &wl);
+        add(ex, "EX", "10.0.4.1", "255.255.255.0", &computer);
+        add(wl, "WL", "10.0.5.2", "255.255.255.0", &lan);
+        UNLOCK_TCPIP_CORE();
+    }
+    ~Wires() {
+        LOCK_TCPIP_CORE();
+        for(struct netif* n : {&ex, &computer, &wl, &lan}) netif_remove(n);
+        UNLOCK_TCPIP_CORE();
+    }
+    static void add(struct netif& n, const char* name, const char* ip, const char* mask, struct netif* peer) {
+        ip4_addr_t a, m, gw;
+        ip4addr_aton(ip, &a);
+        ip4addr_aton(mask, &m);
+        ip4_addr_set_zero(&gw);
+        netif_add(&n, &a, &m, &gw, peer, wire_init, tcpip_input);
+        n.name[0] = name[0];
+        n.name[1] = name[1];
+        netif_set_up(&n);
+        netif_set_link_up(&n);
+    }
+};
+
+// Asks the server which interface the request came in by, from `from`'s end of its wire.
+std::string ask_where(struct netif* from, const char* to, uint16_t port) {
+    const int fd = lwip_socket(AF_INET, SOCK_STREAM, 0);
+    struct ifreq ifr {};
+    LOCK_TCPIP_CORE();
+    netif_index_to_name(netif_get_index(from), ifr.ifr_name);
+    UNLOCK_TCPIP_CORE();
+    EXPECT_EQ(lwip_setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, &ifr, sizeof(ifr)), 0);
+    struct sockaddr_in sa = nk_test_loopback(port);
+    sa.sin_addr.s_addr = ipaddr_addr(to);
+    struct timeval tv {3, 0};
+    lwip_setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::string out;
+    if(lwip_connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)) == 0) {
+        const std::string req = "GET /where HTTP/1.1\r\nConnection: close\r\n\r\n";
+        lwip_send(fd, req.data(), req.size(), 0);
+        char buf[512];
+        for(ssize_t n; (n = lwip_recv(fd, buf, sizeof(buf), 0)) > 0;) out.append(buf, size_t(n));
+    }
+    lwip_close(fd);
+    const size_t body = out.find("\r\n\r\n");
+    return body == std::string::npos ? "no answer" : out.substr(body + 4);
+}
+
+TEST_F(NetkitTest, InterfaceIsTheOneThePacketArrivedOnNotTheAddressItWasSentTo) {
+    Wires w;
+    struct Case {
+        const char* name;
+        struct netif* from;
+        const char* to;
+        const char* netif;
+    } cases[] = {
+        {"computer on the cable to the USB address", &w.computer, "10.0.4.1", "netif:EX"},
+        {"LAN machine to the USB address", &w.lan, "10.0.4.1", "netif:WL"},
+        {"LAN machine to the Wi-Fi address", &w.lan, "10.0.5.2", "netif:WL"},
+        {"computer on the cable to the Wi-Fi address", &w.computer, "10.0.5.2", "netif:EX"},
+    };
+    for(const Case& k : cases) EXPECT_EQ(ask_where(k.from, k.to, port), k.netif) << k.name;
+    Client c(port);
+    c.send("GET /where HTTP/1.1\r\nConnection: close\r\n\r\n");
+    const std::string all = c.read_all();
+    EXPECT_NE(all.find("\r\n\r\nnetif:lo"), std::string::npos) << all;
 }
 
 // Listener and client in one manager, so the test decides when each side is freed.

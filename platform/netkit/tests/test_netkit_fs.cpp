@@ -16,7 +16,10 @@ namespace {
 
 class NkFsTest : public testing::Test {
 protected:
-    NkFsTest() : card_(320ull << 20) { card_.install(); }
+    NkFsTest() : card_(320ull << 20) {
+        card_.provision();
+        card_.install();
+    }
     void SetUp() override {
         service_ = std::make_unique<TestService>();
         vuxo_record_create(RECORD_STORAGE, service_->storage());

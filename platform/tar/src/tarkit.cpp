@@ -232,9 +232,14 @@ int32_t tarkit_foreach(TarKit* tar, TarKitForeachCb callback, void* context) {
     bool has_pax_size = false;
     RawHeader h;
     for(;;) {
-        int32_t r = raw_read(tar, &h, sizeof(h));
-        if(r == TARKIT_EREADFAIL && !has_long_name && !has_pax_size) return TARKIT_ESUCCESS; // no end records
-        if(r) return r;
+        // A stream that ends cleanly where a header would start has no end records; anything else
+        // short of a whole header (a cut, a failed read) is an error.
+        const int32_t got = tar->ops->read(tar->stream, &h, sizeof(h));
+        if(got == 0) return has_long_name || has_pax_size ? TARKIT_EREADFAIL : TARKIT_ESUCCESS;
+        if(got < 0) return got;
+        if(static_cast<uint32_t>(got) != sizeof(h)) return TARKIT_EREADFAIL;
+        tar->position += sizeof(h);
+        int32_t r;
         static const RawHeader zero{};
         if(memcmp(&h, &zero, sizeof(h)) == 0) return has_long_name ? TARKIT_ENULLRECORD : TARKIT_ESUCCESS;
         uint64_t stored = 0;

@@ -302,6 +302,42 @@ TEST_F(Link, NoPresenceAndFlappingCts) {
     EXPECT_EQ(handshake(kHash, 50), 0u);
 }
 
+TEST_F(Link, AnswersCarryTheRequestIdAndWrongKindsAreRefused) {
+    start();
+    struct Case {
+        const char* request;
+        const char* id;    // the id as the answer carries it
+        const char* error; // a part of the error; null: answered ok
+    };
+    const Case cases[] = {
+        {R"({"cmd":"coproc_status","id":41})", "41", nullptr},
+        {R"({"cmd":"coproc_pacing","on":false,"id":"p"})", "\"p\"", nullptr},
+        {R"({"cmd":"coproc_nothing","id":[1,2]})", "[1,2]", "unknown command"},
+        {R"({"cmd":"coproc_pacing","on":"on","id":3})", "3", "\"on\" takes true or false, not a string"},
+        {R"({"cmd":"coproc_fault","fault":"slow","ms":"abc","id":4})", "4", "\"ms\" takes a number, not a string"},
+        {R"({"cmd":"coproc_received","channel":"1","id":5})", "5", "\"channel\" takes a number"},
+        {R"({"cmd":"key","key":"ok","action":1,"id":6})", "6", "\"action\" takes a string, not a number"},
+        {R"({"cmd":"switch","position":true,"id":7})", "7", "\"position\" takes a number or a string, not true or false"},
+    };
+    for(const Case& c : cases) {
+        const Object reply = ask(c.request);
+        const board_json::Value* id = reply.find("id");
+        ASSERT_NE(id, nullptr) << c.request << " " << reply.dump();
+        EXPECT_EQ(Object().set("id", *id).dump(), std::string(R"({"id":)") + c.id + "}") << c.request;
+        EXPECT_EQ(reply.boolean("ok"), c.error == nullptr) << c.request;
+        if(c.error) {
+            EXPECT_NE(reply.str("error").find(c.error), std::string::npos) << reply.dump();
+        }
+    }
+    // The refused ones changed nothing: pacing stays off, no slow frames.
+    const Object s = status();
+    EXPECT_FALSE(s.boolean("pacing", true));
+    EXPECT_EQ(s.find("id"), nullptr);
+    Object faults;
+    ASSERT_TRUE(Object::parse(s.find("faults")->s, &faults));
+    EXPECT_EQ(faults.num("slow_ms", -1), 0);
+}
+
 TEST_F(Link, FramesBothWays) {
     link_up();
     // Device to co-processor: recorded per channel, Meta announcements understood.

@@ -9,6 +9,9 @@
 #include <vuxo_hal/vuxo_hal_os.h>
 #include <vuxo_hal/vuxo_hal_power.h>
 
+#include <algorithm>
+#include <stdio.h>
+
 extern "C" {
 
 void Default_Handler(void);
@@ -95,19 +98,14 @@ struct VectorTable {
 
 const VectorTable table;
 
-// A log line written with the raw output: interrupt handlers cannot use the formatted log
-// (it drops every line made in an interrupt), and these lines must be seen before a reset.
-void raw_log_line(const char* level_colour, const char* level, const char* tag, const char* text) {
-    vuxo_log_putu32(vuxo_get_tick());
-    vuxo_log_puts(" ");
-    vuxo_log_puts(level_colour);
-    vuxo_log_puts("[");
-    vuxo_log_puts(level);
-    vuxo_log_puts("][");
-    vuxo_log_puts(tag);
-    vuxo_log_puts("] \033[0m");
-    vuxo_log_puts(text);
-    vuxo_log_puts("\r\n");
+// A clock failure's log line, in one piece through the urgent raw output: interrupt handlers
+// cannot use the formatted log (it drops every line made in an interrupt), and the failure must be
+// told even while a thread is in the middle of a line (the reset that mostly follows loses it).
+void clock_failure_line(const char* text) {
+    char line[128];
+    const int n = snprintf(line, sizeof(line), "%lu \033[0;31m[E][VuxoHalInterrupt] \033[0m%s\r\n",
+                           static_cast<unsigned long>(vuxo_get_tick()), text);
+    if(n > 0) vuxo_log_tx_urgent(reinterpret_cast<const uint8_t*>(line), std::min<size_t>(n, sizeof(line) - 1));
 }
 
 void fault_line(const char* text) {
@@ -137,7 +135,7 @@ void Default_Handler(void) {
 void NMI_Handler(void) {
     if(CHIP_RCC.interrupt_flags & ChipRcc::InterruptHseCss) {
         CHIP_RCC.interrupt_clear = ChipRcc::InterruptHseCss;
-        raw_log_line("\033[0;31m", "E", "VuxoHalInterrupt", "HSE CSS fired: resetting system");
+        clock_failure_line("HSE CSS fired: resetting system");
         vuxo_hal_power_reset();
     }
 }
@@ -146,10 +144,10 @@ void TAMP_IRQHandler(void) {
     if(!(CHIP_RCC.backup_control & ChipRcc::BackupLseCssFailed)) return;
     CHIP_RCC.backup_control &= ~ChipRcc::BackupLseCssOn;
     if(!(CHIP_RCC.backup_control & ChipRcc::BackupLseReady)) {
-        raw_log_line("\033[0;31m", "E", "VuxoHalInterrupt", "LSE CSS fired: resetting system");
+        clock_failure_line("LSE CSS fired: resetting system");
         vuxo_hal_power_reset();
     }
-    raw_log_line("\033[0;31m", "E", "VuxoHalInterrupt", "LSE CSS fired: but LSE is alive");
+    clock_failure_line("LSE CSS fired: but LSE is alive");
     CHIP_RCC.backup_control |= ChipRcc::BackupLseCssOn;
 }
 

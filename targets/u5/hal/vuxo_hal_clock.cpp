@@ -65,6 +65,8 @@ void vuxo_hal_clock_init(void) {
     CHIP_RCC.backup_control |= ChipRcc::BackupLseSystemEnable;
     while(!(CHIP_RCC.backup_control & ChipRcc::BackupLseSystemReady)) {
     }
+    // Its clock security on: a failure reaches TAMP, whose handler resets or re-arms it.
+    CHIP_RCC.backup_control |= ChipRcc::BackupLseCssOn;
 
     // 5. PLL1 from HSE: 16 / 1 * 10 = 160 MHz on P and R.
     CHIP_RCC.pll1_config = chip_field(ChipRcc::Pll1SourceHse, ChipRcc::Pll1SourceShift, 2) |

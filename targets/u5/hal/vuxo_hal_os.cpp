@@ -7,6 +7,7 @@
 #include <vuxo/core/check.h>
 #include <vuxo/core/log.h>
 #include <vuxo/core/thread.h>
+#include <vuxo_hal/vuxo_hal_mpu.h>
 #include <vuxo_hal/vuxo_hal_power.h>
 
 #define TAG "VuxoHalOs"
@@ -30,9 +31,11 @@ void idle_hook(void) {
 
 void vuxo_hal_os_init(void) {
     // The kernel's port: its tick comes from SysTick, whose interrupt the port starts at the lowest
-    // level with PendSV; the idle task sleeps through the hook below.
+    // level with PendSV; the idle task sleeps through the hook below; each task switched in gets
+    // the MPU's guard at the bottom of its stack.
     static const KrnHooks hooks = {
         kernel_assert_failed, vuxo_thread_get_idle_task_memory, vuxo_thread_get_timer_task_memory, idle_hook, nullptr,
+        vuxo_hal_mpu_set_stack_protection,
     };
     krn_set_hooks(&hooks);
     krn_use_external_tick();

@@ -8,6 +8,8 @@
 #include <kernel/kernel.h>
 #include <vuxo/core/check.h>
 #include <vuxo/core/kernel.h>
+#include <vuxo/core/log.h>
+#include <vuxo/core/thread.h>
 #include <vuxo_hal/vuxo_hal_bus.h>
 #include <vuxo_hal/vuxo_hal_clock.h>
 #include <vuxo_hal/vuxo_hal_cortex.h>
@@ -17,12 +19,14 @@
 #include <vuxo_hal/vuxo_hal_mpu.h>
 #include <vuxo_hal/vuxo_hal_power.h>
 #include <vuxo_hal/vuxo_hal_random.h>
+#include <vuxo_hal/vuxo_hal_serial.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <string_view>
 #include <thread>
 
 using namespace hal_test;
@@ -73,7 +77,8 @@ TEST(BringUp, StepsRunInTheirOrder) {
                                            [](uint32_t v) { return v & ChipSysTick::ControlInterrupt; })},
         {"SPI configuration (early): chip select high", first_write("GPIO", gpio_set_reset,
                                                                     [](uint32_t v) { return v == (1u << 6); })},
-        {"MPU: NULL region", first_write("MPU", offsetof(ChipMpu, region_limit), [](uint32_t) { return true; })},
+        {"MPU: NULL region", first_write("MPU", offsetof(ChipMpu, region_limit),
+                                         [](uint32_t v) { return v == (0xFFFE0u | ChipMpu::LimitEnable); })},
         {"clock: PLL1 on", first_write("RCC", offsetof(ChipRcc, control),
                                        [](uint32_t v) { return v & ChipRcc::ControlPll1On; })},
         {"random: RNG clock", first_write("RCC", rcc_enable(ChipRccGroupAhb2a), [](uint32_t v) { return v & (1u << 18); })},
@@ -122,6 +127,7 @@ TEST(BringUp, EndState) {
         {"voltage range 1", chip_get(CHIP_PWR.voltage_scaling, ChipPwr::ScalingRangeShift, 2), ChipPwr::ScalingRange1},
         {"VDDIO2 valid", (CHIP_PWR.supply_monitoring & ChipPwr::MonitorIo2Valid) != 0, 1},
         {"LSE ready", (CHIP_RCC.backup_control & ChipRcc::BackupLseReady) != 0, 1},
+        {"LSE clock security on", (CHIP_RCC.backup_control & ChipRcc::BackupLseCssOn) != 0, 1},
         {"HSI16 ready", (CHIP_RCC.control & ChipRcc::ControlHsiReady) != 0, 1},
         {"MSIK range", chip_get(CHIP_RCC.internal_clock1, ChipRcc::Internal1MsikRangeShift, 4), 15},
         {"MSI trim", chip_get(CHIP_RCC.internal_clock2, ChipRcc::Internal2MsiTrim3Shift, 5), 16},
@@ -265,6 +271,85 @@ TEST(Interrupt, NamesOfExceptionsAndLines) {
     EXPECT_EQ(vuxo_hal_interrupt_get_time_in_isr_total(), 0u);
 }
 
+namespace {
+
+// A thread in the middle of a log line, held there (inside a log handler) until the end of scope.
+class LogHeld {
+public:
+    LogHeld() {
+        vuxo_log_add_handler({hold, this});
+        thread_ = vuxo_thread_alloc_ex("LogHolder", 4096, body, this);
+        vuxo_thread_start(thread_);
+        for(int i = 0; i < 5000 && !held_; i++) vuxo_delay_ms(1);
+        EXPECT_TRUE(held_);
+    }
+    ~LogHeld() {
+        released_ = true;
+        vuxo_thread_join(thread_);
+        vuxo_thread_free(thread_);
+        vuxo_log_remove_handler({hold, this});
+    }
+
+private:
+    static void hold(const uint8_t* data, size_t size, void* context) {
+        auto* self = static_cast<LogHeld*>(context);
+        if(std::string_view(reinterpret_cast<const char*>(data), size) != "a line held") return;
+        self->held_ = true;
+        for(int i = 0; i < 10000 && !self->released_; i++) vuxo_delay_ms(1);
+    }
+    static int32_t body(void*) {
+        VUXO_LOG_I("LogHolder", "a line held");
+        return 0;
+    }
+    VuxoThread* thread_;
+    std::atomic<bool> held_{false}, released_{false};
+};
+
+} // namespace
+
+// The lines are told while a thread holds the log: the resets would lose them for good.
+TEST(Interrupt, ClockFailuresAreToldWhileAThreadHoldsTheLog) {
+    vuxo_hal_serial_control_set_logging_config(VuxoHalSerialIdUsart6, 230400);
+    board_test::usart_capture_start(5);
+    {
+        LogHeld held;
+        board_test::lse_css(false);
+        // The handler's first step clears the failure, its last one switches the security back on.
+        auto done = [] {
+            const uint32_t control = CHIP_RCC.backup_control;
+            return !(control & ChipRcc::BackupLseCssFailed) && (control & ChipRcc::BackupLseCssOn);
+        };
+        for(int i = 0; i < 2000 && !done(); i++) vuxo_delay_ms(1);
+        EXPECT_TRUE(done());
+        // The debug port has the whole line.
+        const std::string sent = board_test::usart_capture_take(5);
+        EXPECT_NE(sent.find("[E][VuxoHalInterrupt] \033[0mLSE CSS fired: but LSE is alive\r\n"), std::string::npos)
+            << sent;
+    }
+    vuxo_hal_serial_control_set_logging_config(VuxoHalSerialIdMax, 230400);
+
+    struct Case {
+        const char* what;
+        void (*inject)();
+        const char* line;
+    };
+    const Case cases[] = {
+        {"HSE", [] { board_test::hse_css(); }, "HSE CSS fired: resetting system"},
+        {"LSE stopped", [] { board_test::lse_css(true); }, "LSE CSS fired: resetting system"},
+    };
+    for(const Case& c : cases) {
+        // The log's handlers get the line (this program's writes it to the error stream) before the reset.
+        EXPECT_EXIT(
+            {
+                LogHeld held;
+                c.inject();
+                vuxo_delay_ms(5000);
+            },
+            testing::ExitedWithCode(BOARD_EXIT_RESET), std::string("\\[E\\]\\[VuxoHalInterrupt\\] \033\\[0m") + c.line)
+            << c.what;
+    }
+}
+
 TEST(Dma, ChannelsAreHandedOutFromElevenDown) {
     uint32_t channel = 99;
     for(uint32_t expected = 12; expected-- > 0;) {
@@ -370,11 +455,35 @@ TEST(Mpu, RegionsAndStackGuard) {
     EXPECT_DEATH(vuxo_hal_mpu_protect_read_only(VuxoHalMpuRegionStack, 0x20000010, 32), "vuxo_check failed");
     EXPECT_DEATH(vuxo_hal_mpu_protect_no_access(VuxoHalMpuRegionStack, 0x20000000, 0), "vuxo_check failed");
     alignas(64) static uint32_t stack[32];
-    vuxo_hal_mpu_set_stack_protection(&stack[1]);
     const uint32_t base = chip_bus_address(&stack[8]);
-    EXPECT_EQ(board_test::mpu_region_base(1), base | ChipMpu::BaseAccessReadOnly);
-    EXPECT_EQ(board_test::mpu_region_limit(1), base | ChipMpu::LimitEnable);
+    {
+        vuxo::CriticalSection critical; // no thread is switched in meanwhile
+        vuxo_hal_mpu_set_stack_protection(&stack[1]);
+        EXPECT_EQ(board_test::mpu_region_base(1), base | ChipMpu::BaseAccessReadOnly);
+        EXPECT_EQ(board_test::mpu_region_limit(1), base | ChipMpu::LimitEnable);
+    }
     EXPECT_TRUE(CHIP_MPU.control & ChipMpu::ControlEnable);
+}
+
+TEST(Mpu, EachThreadSwitchedInGetsTheGuardOnItsStack) {
+    KrnTaskStatus status[32];
+    const uint32_t count = krn_system_state(status, std::size(status), nullptr);
+    uintptr_t bottom = 0;
+    for(uint32_t i = 0; i < count; i++) {
+        if(status[i].handle == krn_task_current()) bottom = reinterpret_cast<uintptr_t>(status[i].stack_base);
+    }
+    ASSERT_NE(bottom, 0u);
+    const uint32_t base = static_cast<uint32_t>((bottom + 31u) & ~uintptr_t{31});
+    // Each wait's end switches this thread in again; another thread may come in between, so
+    // look after each of a bounded number of waits.
+    bool guarded = false;
+    for(int i = 0; i < 200 && !guarded; i++) {
+        vuxo_delay_ms(1);
+        vuxo::CriticalSection critical;
+        guarded = board_test::mpu_region_base(1) == (base | ChipMpu::BaseAccessReadOnly) &&
+                  board_test::mpu_region_limit(1) == (base | ChipMpu::LimitEnable);
+    }
+    EXPECT_TRUE(guarded);
 }
 
 TEST(Memory, HeapRegion) {

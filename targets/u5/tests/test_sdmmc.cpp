@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -287,6 +289,60 @@ TEST_F(Sdmmc, FaultsFailTheTransferAndTheCardUntilInitialisedAgain) {
         EXPECT_EQ(count, kEmmcBlocks);
         EXPECT_EQ(sd_disk_write(0, data.data(), 4000, 8), SdDiskResultOk);
     }
+}
+
+// The card on an image file whose writes the host refuses from an offset on (a file size limit:
+// EFBIG, as a full disk gives ENOSPC): each refused block is a failed transfer, never a success,
+// and a file written through the FAT layer fails; the card works again once the host takes writes.
+TEST_F(Sdmmc, HostWriteFailuresAreCardErrors) {
+    char dir[] = "/tmp/tazu_sdmmc_host_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string d = dir;
+    if(FILE* f = fopen((d + "/card.json").c_str(), "w")) {
+        fprintf(f, "{\"type\": \"emmc\", \"blocks\": 131072}\n"); // 64 MiB
+        fclose(f);
+    }
+    board_test::card_load_state_dir(d);
+    mark();
+    ASSERT_TRUE(vuxo_hal_sdmmc_init_card());
+    char path[4];
+    const FatBlockDevice* device = fatfs_init(path, 0);
+    const uint32_t sizes[4] = {131072, 0, 0, 0}; // one partition, from 1 MiB on
+    ASSERT_EQ(fat_fdisk(device, sizes), FatResultOk);
+    FatVolume* volume = fat_volume_alloc(device, 1);
+    ASSERT_EQ(fat_mkfs(volume, nullptr), FatResultOk);
+    ASSERT_EQ(fat_mount(volume), FatResultOk);
+    ASSERT_EQ(fat_mkdir(volume, "before"), FatResultOk);
+
+    struct rlimit unlimited {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limited = {1u << 20, unlimited.rlim_max}; // the whole volume lies above
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    EXPECT_EQ(fat_mkdir(volume, "after"), FatResultDiskError);
+    // The refused block (data CRC fail) and the card's ERROR status bit.
+    EXPECT_TRUE(logged("DMA operation error 0x00010002")) << log_since();
+    auto data = pattern(8, 3);
+    ASSERT_TRUE(vuxo_hal_sdmmc_init_card());
+    EXPECT_EQ(sd_disk_write(0, data.data(), 4000, 8), SdDiskResultError);
+    EXPECT_EQ(sd_disk_write(0, data.data(), 100, 1), SdDiskResultOk) << "below the limit";
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    signal(SIGXFSZ, SIG_DFL);
+
+    // The host takes writes again: the card, started again, does too; nothing half-made is there.
+    ASSERT_TRUE(vuxo_hal_sdmmc_init_card());
+    ASSERT_EQ(fat_mount(volume), FatResultOk);
+    FatEntryInfo info;
+    EXPECT_EQ(fat_stat(volume, "before", &info), FatResultOk);
+    EXPECT_EQ(fat_stat(volume, "after", &info), FatResultNoFile);
+    EXPECT_EQ(fat_mkdir(volume, "after"), FatResultOk);
+    EXPECT_EQ(sd_disk_write(0, data.data(), 4000, 8), SdDiskResultOk);
+    EXPECT_EQ(fat_unmount(volume), FatResultOk);
+    fat_volume_free(volume);
+    board_test::card_setup(emmc()); // the image file is let go
+    unlink((d + "/card.img").c_str());
+    unlink((d + "/card.json").c_str());
+    rmdir(dir);
 }
 
 TEST_F(Sdmmc, BringUpFailures) {

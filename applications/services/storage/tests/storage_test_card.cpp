@@ -35,6 +35,20 @@ void TestCard::install() {
     storage_card_set(&card_);
 }
 
+void TestCard::provision(uint32_t bkp_sectors) {
+    const bool was_alive = alive_;
+    power_on();
+    const uint32_t sizes[4] = {bkp_sectors, sectors_, 0, 0}; // the last is clipped to the card
+    ASSERT_EQ(fat_fdisk(&device_, sizes), FatResultOk);
+    for(uint8_t part = 1; part <= 2; part++) {
+        FatVolume* volume = fat_volume_alloc(&device_, part);
+        const FatMkfsOptions options{FatFormatExfat, 0, "Zembrik SD"};
+        EXPECT_EQ(fat_mkfs(volume, &options), FatResultOk) << "partition " << int(part);
+        fat_volume_free(volume);
+    }
+    alive_ = was_alive;
+}
+
 bool TestCard::spend(uint32_t count) {
     if(!alive_) return false;
     if(budget_ < 0) return true;

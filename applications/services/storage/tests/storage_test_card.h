@@ -36,6 +36,10 @@ public:
     void set_present(bool present) { present_ = present; }
     // Started without the service (to prepare a card in a test).
     void power_on() { alive_ = present_; }
+    // Partitions and formats the card as the provisioning does for a new device ("/bkp" of
+    // `bkp_sectors`, "/ext" the rest, both exFAT labelled "Zembrik SD"): the service's start
+    // never formats. Leaves the card as powered as it was.
+    void provision(uint32_t bkp_sectors = 0x80000);
     uint64_t sectors_written() const { return written_; }
 
 private:

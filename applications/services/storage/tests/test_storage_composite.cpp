@@ -1,5 +1,6 @@
 // Client-side operations: chunked transfers, copy and rename, recursive removal, the simple
 // helpers, next file name, the POSIX layer; start-up checks; fsck of a card image as a peer.
+#include "stdio_client.h"
 #include "storage_test_card.h"
 
 #include <services/storage/storage.h>
@@ -7,11 +8,13 @@
 #include <services/storage/storage_posix.h>
 #include <test_support/boot.h>
 
+#include <vuxo/core/log.h>
 #include <vuxo/core/memmgr.h>
 #include <vuxo/core/string.h>
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -27,7 +30,10 @@ constexpr uint64_t kCardBytes = 320ull << 20;
 
 class StorageClientTest : public testing::Test {
 protected:
-    StorageClientTest() : card_(kCardBytes) { card_.install(); }
+    StorageClientTest() : card_(kCardBytes) {
+        card_.provision();
+        card_.install();
+    }
     void SetUp() override { service_ = std::make_unique<TestService>(); }
     void TearDown() override { service_.reset(); }
     Storage* storage() { return service_->storage(); }
@@ -205,6 +211,98 @@ TEST_F(StorageClientTest, PosixDescriptorsAndSeeks) {
     storage_posix_api_deinit();
 }
 
+// Firmware code reaches the files through the C library's own calls.
+TEST_F(StorageClientTest, FirmwareFileStreams) {
+    storage_posix_api_init(storage());
+    FILE* w = stdio_client_fopen("/ext/s.txt", "w");
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(stdio_client_fwrite("hello world", 1, 11, w), 11u);
+    EXPECT_EQ(stdio_client_fflush(w), 0);
+    EXPECT_EQ(stdio_client_ftell(w), 11);
+    EXPECT_EQ(stdio_client_putc('!', w), '!');
+    EXPECT_EQ(stdio_client_fclose(w), 0);
+    EXPECT_EQ(get("/ext/s.txt"), "hello world!");
+
+    FILE* r = stdio_client_fopen("/ext/s.txt", "rb");
+    ASSERT_NE(r, nullptr);
+    char buffer[16] = {};
+    EXPECT_EQ(stdio_client_fread(buffer, 1, 5, r), 5u);
+    EXPECT_EQ(std::string(buffer, 5), "hello");
+    EXPECT_EQ(stdio_client_fseek(r, -6, SEEK_END), 0);
+    EXPECT_EQ(stdio_client_ftell(r), 6);
+    EXPECT_EQ(stdio_client_fgetc(r), 'w');
+    // Whole elements only: 5 bytes are left, one 4-byte element.
+    EXPECT_EQ(stdio_client_fread(buffer, 4, 3, r), 1u);
+    EXPECT_EQ(stdio_client_fgetc(r), EOF);
+    EXPECT_EQ(stdio_client_fseek(r, 2, SEEK_SET), 0);
+    EXPECT_EQ(stdio_client_fgetc(r), 'l');
+    // A stream open for reading writes nothing.
+    EXPECT_EQ(stdio_client_fwrite("x", 1, 1, r), 0u);
+    EXPECT_EQ(stdio_client_fclose(r), 0);
+
+    FILE* a = stdio_client_fopen("/ext/s.txt", "a");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(stdio_client_fwrite("?", 1, 1, a), 1u);
+    EXPECT_EQ(stdio_client_fclose(a), 0);
+    FILE* u = stdio_client_fopen("/ext/s.txt", "r+");
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(stdio_client_fwrite("J", 1, 1, u), 1u);
+    EXPECT_EQ(stdio_client_fclose(u), 0);
+    EXPECT_EQ(get("/ext/s.txt"), "Jello world!?");
+    // fclose gave the descriptors back.
+    EXPECT_EQ(storage_posix_open("/ext/s.txt", O_RDONLY), 0);
+    EXPECT_EQ(storage_posix_close(0), 0);
+
+    EXPECT_EQ(stdio_client_rename("/ext/s.txt", "/ext/t.txt"), 0);
+    EXPECT_EQ(get("/ext/t.txt"), "Jello world!?");
+    EXPECT_FALSE(storage_common_exists(storage(), "/ext/s.txt"));
+    EXPECT_EQ(stdio_client_remove("/ext/t.txt"), 0);
+    EXPECT_FALSE(storage_common_exists(storage(), "/ext/t.txt"));
+
+    struct Refused {
+        const char* path;
+        const char* mode;
+        int error;
+    };
+    const Refused refused[] = {
+        {"/ext/missing", "r", ENOENT},
+        {"/ext/missing", "r+", ENOENT},
+        {"/ext/no/such/dir", "w", ENOENT},
+        {"/bkp/new", "w", EACCES},
+        {"/ext/x", "x", EINVAL},
+        {"/ext/x", "wx", EINVAL}, // exclusive creation is not offered: never a truncating open instead
+    };
+    for(const auto& c : refused) {
+        errno = 0;
+        EXPECT_EQ(stdio_client_fopen(c.path, c.mode), nullptr) << c.path << " " << c.mode;
+        EXPECT_EQ(errno, c.error) << c.path << " " << c.mode;
+    }
+    errno = 0;
+    EXPECT_EQ(stdio_client_remove("/ext/missing"), -1);
+    EXPECT_EQ(errno, ENOENT);
+    errno = 0;
+    EXPECT_EQ(stdio_client_rename("/ext/missing", "/ext/other"), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(storage_common_exists(storage(), "/ext/x"));
+
+    // Standard output stays the thread's own, flushed by the same fflush.
+    std::string out;
+    vuxo_thread_set_stdout_callback(
+        [](const char* data, size_t size, void* context) { static_cast<std::string*>(context)->append(data, size); },
+        &out);
+    stdio_client_printf("no newline");
+    EXPECT_EQ(stdio_client_fwrite(" yet", 1, 4, stdio_client_stdout()), 4u);
+    EXPECT_EQ(stdio_client_fflush(stdio_client_stdout()), 0);
+    vuxo_thread_set_stdout_callback(nullptr, nullptr);
+    EXPECT_EQ(out, "no newline yet");
+
+    storage_posix_api_deinit();
+    // Without the storage service there are no files.
+    errno = 0;
+    EXPECT_EQ(stdio_client_fopen("/ext/t.txt", "w"), nullptr);
+    EXPECT_EQ(errno, ENOSYS);
+}
+
 TEST_F(StorageClientTest, NoLeaksOverRepeatedOperations) {
     put("/ext/r", "seed");
     auto round = [this] {
@@ -226,17 +324,110 @@ TEST_F(StorageClientTest, NoLeaksOverRepeatedOperations) {
 
 class StorageStartTest : public testing::Test {};
 
+// The log while it lives.
+class LogCapture {
+public:
+    LogCapture() { vuxo_log_add_handler({append, this}); }
+    ~LogCapture() { vuxo_log_remove_handler({append, this}); }
+    const std::string& text() const { return text_; }
+    bool has(const char* line) const { return text_.find(line) != std::string::npos; }
+
+private:
+    static void append(const uint8_t* data, size_t size, void* context) {
+        static_cast<LogCapture*>(context)->text_.append(reinterpret_cast<const char*>(data), size);
+    }
+    std::string text_;
+};
+
+std::string read_file(Storage* storage, const char* path) {
+    char buffer[64];
+    const size_t n = storage_simply_read_entire_file(storage, path, buffer, sizeof(buffer));
+    return std::string(buffer, n);
+}
+
+// The start never formats: a card whose first sector was lost (the old start took most of these for
+// blank and formatted them) logs the mount failure, is not written to and keeps its files for a
+// repair of the table; only the supervisor's repartition or format would make it new.
+TEST_F(StorageStartTest, DamagedFirstSectorKeepsTheFilesForARepair) {
+    struct Damage {
+        const char* what;
+        void (*apply)(uint8_t* sector);
+    };
+    const Damage damages[] = {
+        {"zeroed", [](uint8_t* s) { memset(s, 0, FAT_SECTOR_SIZE); }},
+        {"signature lost", [](uint8_t* s) { s[510] = s[511] = 0; }},
+        {"noise", [](uint8_t* s) { for(size_t i = 0; i < FAT_SECTOR_SIZE; i++) s[i] = uint8_t(i * 37 + 11); }},
+        {"entries wiped, signature kept", [](uint8_t* s) { memset(s + 446, 0, 64); }},
+    };
+    for(const Damage& damage : damages) {
+        SCOPED_TRACE(damage.what);
+        TestCard card(kCardBytes);
+        card.provision();
+        card.install();
+        {
+            TestService service;
+            ASSERT_TRUE(storage_simply_write_entire_file(service.storage(), "/ext/kept.txt", "kept", 4));
+            storage_backup_set_readonly(service.storage(), false);
+            ASSERT_TRUE(storage_simply_write_entire_file(service.storage(), "/bkp/kept.bin", "bkp", 3));
+        }
+        const FatBlockDevice* device = card.device();
+        card.power_on();
+        uint8_t table[FAT_SECTOR_SIZE], sector[FAT_SECTOR_SIZE];
+        ASSERT_EQ(device->read(device->context, table, 0, 1), FatDiskOk);
+        memcpy(sector, table, sizeof(sector));
+        damage.apply(sector);
+        ASSERT_EQ(device->write(device->context, sector, 0, 1), FatDiskOk);
+        const uint64_t written = card.sectors_written();
+        {
+            LogCapture log;
+            TestService service;
+            EXPECT_TRUE(log.has("Backup mount failed")) << log.text();
+            EXPECT_EQ(storage_sd_status(service.storage(), "/bkp"), FSE_NOT_READY);
+            EXPECT_EQ(storage_sd_status(service.storage(), "/ext"), FSE_NOT_READY);
+            EXPECT_EQ(storage_common_stat(service.storage(), "/ext/kept.txt", nullptr), FSE_NOT_READY);
+        }
+        EXPECT_EQ(card.sectors_written(), written) << "the start wrote to the card";
+        // The table put back, as a partition tool restores a saved one.
+        card.power_on();
+        ASSERT_EQ(device->write(device->context, table, 0, 1), FatDiskOk);
+        TestService service;
+        EXPECT_EQ(read_file(service.storage(), "/ext/kept.txt"), "kept");
+        EXPECT_EQ(read_file(service.storage(), "/bkp/kept.bin"), "bkp");
+    }
+}
+
+// A blank card is the provisioning's to make: the start writes nothing to it, so a start
+// interrupted anywhere leaves no half-made card; provisioned, it mounts, and a start cut off by the
+// card dying at any point is followed by one that mounts both volumes.
+TEST_F(StorageStartTest, StartNeverFormatsABlankCard) {
+    TestCard card(kCardBytes);
+    card.install();
+    {
+        LogCapture log;
+        TestService service;
+        EXPECT_TRUE(log.has("Backup mount failed")) << log.text();
+        EXPECT_EQ(storage_sd_status(service.storage(), "/bkp"), FSE_NOT_READY);
+        EXPECT_EQ(storage_sd_status(service.storage(), "/ext"), FSE_NOT_READY);
+    }
+    EXPECT_EQ(card.sectors_written(), 0u);
+    card.provision();
+    for(const int64_t cut : {0, 1, 2, 5, 20, 100}) {
+        SCOPED_TRACE(cut);
+        card.fail_after(cut);
+        { TestService interrupted; }
+        card.fail_after(-1);
+        TestService service;
+        EXPECT_EQ(storage_sd_status(service.storage(), "/bkp"), FSE_OK);
+        EXPECT_EQ(storage_sd_status(service.storage(), "/ext"), FSE_OK);
+        SDInfo info;
+        ASSERT_EQ(storage_sd_info(service.storage(), "/ext", &info), FSE_OK);
+        EXPECT_STREQ(info.label, "Zembrik SD");
+    }
+}
+
 TEST_F(StorageStartTest, TooBigFirstPartitionLeavesBothVolumesUnmounted) {
     TestCard card(1ull << 30);
-    card.power_on();
-    const uint32_t sizes[4] = {0x110000, 0x100000, 0, 0}; // 544 MiB first partition
-    ASSERT_EQ(fat_fdisk(card.device(), sizes), FatResultOk);
-    for(uint8_t p = 1; p <= 2; p++) {
-        FatVolume* v = fat_volume_alloc(card.device(), p);
-        FatMkfsOptions options{FatFormatExfat, 0, nullptr};
-        ASSERT_EQ(fat_mkfs(v, &options), FatResultOk);
-        fat_volume_free(v);
-    }
+    card.provision(0x110000); // 544 MiB first partition
     card.install();
     TestService service;
     EXPECT_EQ(storage_sd_status(service.storage(), "/bkp"), FSE_NOT_READY);
@@ -293,6 +484,7 @@ TEST_F(StorageStartTest, CardImagePassesFsckAfterUse) {
     const std::string image = std::string(dir) + "/card.img";
     {
         TestCard card(image, kCardBytes);
+        card.provision();
         card.install();
         TestService service;
         Storage* s = service.storage();
@@ -332,7 +524,7 @@ TEST_F(StorageStartTest, CardImagePassesFsckAfterUse) {
         const std::string part = std::string(dir) + "/part" + std::to_string(p) + ".img";
         run("dd if=" + image + " of=" + part + " bs=512 skip=" + std::to_string(start) + " count=" +
             std::to_string(count) + " conv=sparse status=none");
-        // "/bkp" is exFAT from the first start; "/ext" was formatted by size (FAT32 here).
+        // "/bkp" is exFAT from the provisioning; "/ext" was formatted by size (FAT32 here).
         const bool exfat = mbr[446 + 16 * p + 4] == 0x07;
         const std::string fsck = run(std::string(exfat ? "/usr/sbin/fsck.exfat -n " : "/usr/sbin/fsck.fat -n ") + part);
         EXPECT_NE(fsck.find("rc=0"), std::string::npos) << fsck;

@@ -1,5 +1,5 @@
-// The storage service through its public API on a RAM card: open rules and locks, aliases,
-// errors from the FAT layer, read-only volume, timestamps and shutdown.
+// The storage service through its public API on a provisioned RAM card: open rules and locks,
+// aliases, errors from the FAT layer, read-only volume, timestamps and shutdown.
 #include "storage_test_card.h"
 
 #include <services/storage/storage.h>
@@ -23,7 +23,10 @@ constexpr uint64_t kCardBytes = 320ull << 20; // 256 MiB "/bkp" + 64 MiB "/ext"
 
 class StorageTest : public testing::Test {
 protected:
-    StorageTest() : card_(kCardBytes) { card_.install(); }
+    StorageTest() : card_(kCardBytes) {
+        card_.provision();
+        card_.install();
+    }
 
     void SetUp() override { service_ = std::make_unique<TestService>(); }
     void TearDown() override { service_.reset(); }
@@ -50,7 +53,7 @@ struct Handle {
     File* file;
 };
 
-TEST_F(StorageTest, FirstStartFormatsBlankCardAndMountsBothVolumes) {
+TEST_F(StorageTest, FirstStartMountsTheProvisionedCard) {
     EXPECT_EQ(storage_sd_status(storage(), "/ext"), FSE_OK);
     EXPECT_EQ(storage_sd_status(storage(), "/bkp"), FSE_OK);
     bool read_only = false;

@@ -1,6 +1,6 @@
 // The toolbox's file modules on the real service and FAT volume (their own tests use an in-memory
-// double): archives from GNU tar, digests beside the coreutils, settings saves cut off by a card
-// that dies after every possible number of sectors.
+// double): archives from GNU tar, digests beside the coreutils, settings saves, unpacking, packing
+// and the update pointer cut off by a card that dies after every possible number of sectors.
 #include "storage_test_card.h"
 
 #include <services/storage/storage.h>
@@ -9,6 +9,7 @@
 #include <toolbox/md5_calc.h>
 #include <toolbox/sha256_calc.h>
 #include <toolbox/tar_archive.h>
+#include <toolbox/update_config.h>
 
 #include <vuxo/core/record.h>
 #include <vuxo/core/string.h>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -45,7 +47,10 @@ std::string read_host(const std::string& path) {
 
 class ToolboxOnStorage : public testing::Test {
 protected:
-    ToolboxOnStorage() : card_(kCardBytes) { card_.install(); }
+    ToolboxOnStorage() : card_(kCardBytes) {
+        card_.provision();
+        card_.install();
+    }
     void SetUp() override {
         char tmpl[] = "/tmp/tazu_tbs_XXXXXX";
         dir_ = mkdtemp(tmpl);
@@ -196,6 +201,82 @@ TEST_F(ToolboxOnStorage, SettingsSaveCutOffAtEverySectorLeavesOldOrNew) {
         cuts++;
     }
     EXPECT_GT(cuts, 2) << "the save never needed more than a couple of sectors";
+}
+
+// The card dies after n sectors of the operation, for every n until it gets through; an operation
+// that reports success must find its result on the card once the device starts again.
+TEST_F(ToolboxOnStorage, WhatACardThatDiesLetsThroughIsOnTheCard) {
+    const std::string src = dir_ + "/src";
+    sh("mkdir -p " + src + "/sub && printf 'hello\\n' > " + src + "/a.txt && seq 1000 | head -c 700 > " + src +
+       "/sub/c && tar -C " + src + " -cf " + dir_ + "/t.tar a.txt sub");
+    const std::vector<std::string> files = {"a.txt", "sub/c"};
+    const std::string manifest = "/ext/update/staging/update.json";
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        std::function<bool()> act;
+        std::function<void()> check;
+    };
+    const Case cases[] = {
+        {"unpacking",
+         [&] {
+             put("/ext/t.tar", read_host(dir_ + "/t.tar"));
+             storage_simply_remove_recursive(storage(), "/ext/out");
+         },
+         [&] { return unpack("/ext/t.tar", "/ext/out"); },
+         [&] {
+             for(const auto& rel : files) EXPECT_EQ(get("/ext/out/" + rel), read_host(src + "/" + rel)) << rel;
+         }},
+        {"packing",
+         [&] {
+             storage_simply_mkdir(storage(), "/ext/tree");
+             storage_simply_mkdir(storage(), "/ext/tree/sub");
+             for(const auto& rel : files) put(("/ext/tree/" + rel).c_str(), read_host(src + "/" + rel));
+             storage_simply_remove(storage(), "/ext/p.tar");
+         },
+         [&] {
+             TarArchive* a = tar_archive_alloc(storage());
+             const bool ok = tar_archive_open(a, "/ext/p.tar", TarOpenModeWrite) &&
+                             tar_archive_add_dir(a, "/ext/tree", "root") && tar_archive_finalize(a);
+             tar_archive_free(a);
+             return ok;
+         },
+         [&] {
+             std::ofstream(dir_ + "/p.tar", std::ios::binary) << get("/ext/p.tar");
+             sh("rm -rf " + dir_ + "/x && mkdir " + dir_ + "/x && tar -C " + dir_ + "/x -xf " + dir_ + "/p.tar");
+             for(const auto& rel : files) EXPECT_EQ(read_host(dir_ + "/x/root/" + rel), read_host(src + "/" + rel)) << rel;
+         }},
+        {"update pointer",
+         [&] {
+             storage_simply_mkdir(storage(), "/ext/update");
+             storage_simply_mkdir(storage(), "/ext/update/staging");
+             put(manifest.c_str(), "{}");
+             put(UPDATE_POINTER_FILE_PATH, "/ext/update/old/update.json");
+         },
+         [&] { return update_config_write_pointer_file(storage(), manifest.c_str()); },
+         [&] { EXPECT_EQ(get(UPDATE_POINTER_FILE_PATH), manifest); }},
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int cuts = 0;
+        bool done = false;
+        for(int64_t n = 0; n < 600 && !done; n++) {
+            c.prepare();
+            card_.fail_after(n);
+            done = c.act();
+            card_.fail_after(-1);
+            stop();
+            start();
+            if(done) {
+                SCOPED_TRACE("reported done after a card that dies after " + std::to_string(n) + " sectors");
+                c.check();
+            } else {
+                cuts++;
+            }
+        }
+        EXPECT_TRUE(done);
+        EXPECT_GT(cuts, 2);
+    }
 }
 
 } // namespace

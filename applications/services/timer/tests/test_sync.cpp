@@ -5,6 +5,7 @@
 #include "storage_double.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 using namespace timer_test;
@@ -287,4 +288,67 @@ TEST_F(TimerSync, MqttMessagesReachTheServiceWithoutWaitingOnIt) {
     ASSERT_TRUE(wait_until([&] { return stored(t, TazuTimerProfileIdCustom).metadata.sort_order == 8; }));
     ASSERT_TRUE(wait_until([&] { return snapshot().timestamp_ms == now; }));
     EXPECT_EQ(run_info().state, TazuTimerStateWork);
+}
+
+namespace {
+
+// Holds the timer thread in its next ProfileChanged publication until released, so that
+// messages queue up in its inbox meanwhile.
+struct TimerThreadHold {
+    static inline std::atomic<bool> armed{false}, held{false}, released{false};
+    TazuTimer* t;
+    VuxoPubSubSubscription* subscription;
+    explicit TimerThreadHold(TazuTimer* timer) : t(timer) {
+        armed = true;
+        held = false;
+        released = false;
+        subscription = vuxo_pubsub_subscribe(tazu_timer_get_pubsub(t), on_event, nullptr);
+    }
+    ~TimerThreadHold() {
+        release();
+        vuxo_pubsub_unsubscribe(tazu_timer_get_pubsub(t), subscription);
+    }
+    static void release() {
+        armed = false;
+        released = true;
+    }
+    static void on_event(const void* message, void*) {
+        if(static_cast<const TazuTimerEvent*>(message)->type != TazuTimerEventTypeProfileChanged) return;
+        if(!armed.exchange(false)) return;
+        held = true;
+        for(int i = 0; i < 5000 && !released; i++) vuxo_delay_ms(1);
+    }
+};
+
+} // namespace
+
+TEST_F(TimerSync, TheInboxKeepsTheNewestOfEachTopicByItsStamp) {
+    auto deliver_profile = [](int64_t stamp, int32_t order) {
+        TazuTimerProfile p = infinite_profile();
+        p.timestamp_ms = stamp;
+        p.metadata.sort_order = order;
+        const std::string text = profile_text(p);
+        mqtt_stand_in_deliver(TAZU_TIMER_TOPIC_PROFILE_CUSTOM, text.data(), text.size());
+    };
+    auto deliver_snapshot = [](int64_t stamp, uint32_t index) {
+        const std::string text = snapshot_text(interval_snapshot(stamp, index, 1200000, 1000000, true));
+        mqtt_stand_in_deliver(TAZU_TIMER_TOPIC_SNAPSHOT, text.data(), text.size());
+    };
+    const int64_t snapshot_before = snapshot().timestamp_ms;
+    TimerThreadHold hold(t);
+    // The first profile is taken; its publication holds the timer thread while the rest arrive,
+    // each topic's newer copy before an older one.
+    deliver_profile(now - 300, 1);
+    ASSERT_TRUE(wait_until([] { return TimerThreadHold::held.load(); }));
+    deliver_profile(now - 100, 3);
+    deliver_profile(now - 200, 2);
+    deliver_snapshot(now - 100, 2);
+    deliver_snapshot(now - 200, 1);
+    TimerThreadHold::release();
+    ASSERT_TRUE(wait_until([&] { return stored(t, TazuTimerProfileIdCustom).timestamp_ms != now - 300; }));
+    EXPECT_EQ(stored(t, TazuTimerProfileIdCustom).timestamp_ms, now - 100);
+    EXPECT_EQ(stored(t, TazuTimerProfileIdCustom).metadata.sort_order, 3);
+    ASSERT_TRUE(wait_until([&] { return snapshot().timestamp_ms != snapshot_before; }));
+    EXPECT_EQ(snapshot().timestamp_ms, now - 100);
+    EXPECT_EQ(snapshot().interval.state.index, 2u);
 }

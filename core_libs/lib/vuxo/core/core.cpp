@@ -6,7 +6,10 @@
 #include "record.h"
 #include "thread.h"
 
+#include <cjson/cJSON.h>
 #include <kernel/kernel.h>
+
+#include <stdlib.h>
 
 namespace {
 
@@ -27,8 +30,13 @@ void vuxo_init(void) {
         vuxo_thread_get_timer_task_memory,
         nullptr,
         nullptr,
+        nullptr,
     };
     krn_set_hooks(&hooks);
+    // The JSON library's trees live on the system heap. Bound here, before any thread exists:
+    // a tree made before the binding and freed after it would go to the wrong heap.
+    cJSON_Hooks json_hooks = {malloc, free};
+    cJSON_InitHooks(&json_hooks);
     vuxo_thread_init();
     vuxo_log_init();
     vuxo_record_init();

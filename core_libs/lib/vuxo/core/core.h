@@ -6,8 +6,8 @@
 extern "C" {
 #endif
 
-/* Initialises the core before the scheduler starts: the kernel's hooks, the thread reaper's
- * queue and the log at level Info. */
+/* Initialises the core before the scheduler starts: the kernel's hooks, the JSON library's
+ * allocation on the system heap, the thread reaper's queue and the log at level Info. */
 void vuxo_init(void);
 /* Starts the scheduler; returns only if the kernel cannot start. */
 void vuxo_run(void);

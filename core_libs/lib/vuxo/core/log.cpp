@@ -181,6 +181,15 @@ void vuxo_log_tx(const uint8_t* data, size_t size) {
     unlock();
 }
 
+void vuxo_log_tx_urgent(const uint8_t* data, size_t size) {
+    if(!in_interrupt_or_masked()) {
+        vuxo_log_tx(data, size);
+        return;
+    }
+    if(vuxo_log_crash_mirror) vuxo_hal_debug_crash_mirror(data, size);
+    send_to_handlers(data, size);
+}
+
 void vuxo_log_puts(const char* str) {
     vuxo_check(str);
     vuxo_log_tx(reinterpret_cast<const uint8_t*>(str), strlen(str));

@@ -41,6 +41,10 @@ bool vuxo_log_level_from_string(const char* str, VuxoLogLevel* level);
 void vuxo_log_print_format(VuxoLogLevel level, const char* tag, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 void vuxo_log_tx(const uint8_t* data, size_t size);
+/* Raw output of a clock failure's line: from an interrupt it reaches the handlers even while a
+ * thread is in the middle of a line (which it may split), as the reset that mostly follows would
+ * lose it for good. */
+void vuxo_log_tx_urgent(const uint8_t* data, size_t size);
 void vuxo_log_puts(const char* str);
 void vuxo_log_putu32(uint32_t value);
 void vuxo_log_puthex32(uint32_t value);

@@ -1,6 +1,7 @@
 /*
  * The system heap's allocator: first fit over one region, address-ordered free list with
- * coalescing, 8-byte block headers, guarded by suspending the scheduler.
+ * coalescing, block headers of two words (8 bytes on the device), guarded by suspending the
+ * scheduler.
  *
  * These are the heap's internal entry points (the names the kernel port uses). Firmware code
  * allocates through malloc/free/new; only the core calls these directly.

@@ -21,7 +21,7 @@ struct VuxoString {
     char* buffer;
 };
 
-static_assert(sizeof(void*) != 4 || sizeof(VuxoString) == 12, "the string record is three 32-bit words");
+static_assert(sizeof(VuxoString) == 3 * sizeof(void*), "the string record is three words");
 
 namespace {
 

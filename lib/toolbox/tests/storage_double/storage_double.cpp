@@ -22,6 +22,8 @@ struct Node {
     size_t size;
     uint32_t readers;
     bool exclusive; // a writer or a directory listing holds it
+    bool unreadable; // from unreadable_from on
+    uint64_t unreadable_from;
 };
 
 struct State {
@@ -179,6 +181,7 @@ void storage_double_put(const char* path, const void* data, size_t size) {
     }
     Node* n = find(p);
     if(!n) n = add(p, false);
+    n->unreadable = false;
     free(n->data);
     n->data = nullptr;
     n->size = 0;
@@ -202,6 +205,15 @@ uint32_t storage_double_write_count(void) {
 
 uint32_t storage_double_open_count(void) {
     return state.open;
+}
+
+void storage_double_set_unreadable(const char* path, uint64_t offset) {
+    char* p = resolve(path);
+    Node* n = find(p);
+    free(p);
+    vuxo_check(n && !n->is_dir);
+    n->unreadable = true;
+    n->unreadable_from = offset;
 }
 
 void storage_double_set_power_cut(int32_t operations) {
@@ -317,6 +329,11 @@ uint32_t storage_file_read(File* file, void* buff, uint32_t bytes_to_read) {
     Node* n = file->node;
     uint64_t left = file->position < n->size ? n->size - file->position : 0;
     uint32_t count = left < bytes_to_read ? static_cast<uint32_t>(left) : bytes_to_read;
+    if(n->unreadable && file->position + count > n->unreadable_from) {
+        // The bytes before the bad spot come, then the read fails.
+        count = file->position < n->unreadable_from ? static_cast<uint32_t>(n->unreadable_from - file->position) : 0;
+        file->error = FSE_INTERNAL;
+    }
     if(count) memcpy(buff, n->data + file->position, count);
     file->position += count;
     return count;

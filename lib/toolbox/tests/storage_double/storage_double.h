@@ -25,6 +25,9 @@ uint32_t storage_double_open_count(void);
  * goes: the operation in progress does half of its work (a write stores half its bytes) and every
  * later change fails. -1 restores the power. */
 void storage_double_set_power_cut(int32_t operations);
+/* Reads of the file's bytes from `offset` on fail (FSE_INTERNAL) as on a card with a bad spot
+ * there; a read across it gives the bytes before it. Until the file is replaced. */
+void storage_double_set_unreadable(const char* path, uint64_t offset);
 /* Number of entries (files and directories) below a path, the path itself excluded. */
 uint32_t storage_double_count_below(const char* path);
 

@@ -132,6 +132,8 @@ typedef enum {
 #define GFX_IMAGE_MAX_PIXELS (4U * 160U * 80U)
 /* Largest image file read into memory. */
 #define GFX_IMAGE_MAX_FILE_SIZE (256U * 1024U)
+/* Decoded pixels the image cache keeps: one largest image, or several smaller ones. */
+#define GFX_IMAGE_CACHE_BYTES (GFX_IMAGE_MAX_PIXELS * 4U)
 
 /* Bytes a row needs for `w` pixels of `cf`. */
 uint32_t gfx_image_min_stride(gfx_color_format_t cf, uint32_t w);
@@ -996,6 +998,8 @@ void gfx_image_set_antialias(gfx_obj_t* obj, bool en); /* kept for callers; draw
 /* Drops a path from the decoded-image cache (NULL: everything). */
 void gfx_image_cache_drop(const void* src);
 uint32_t gfx_image_cache_count(void);
+/* Decoded bytes the cache holds (at most GFX_IMAGE_CACHE_BYTES, or one image larger than that). */
+uint32_t gfx_image_cache_bytes(void);
 
 /* Canvas: an image over a caller's buffer (RGB888, ARGB8888, premultiplied ARGB8888, L8). */
 extern const gfx_obj_class_t gfx_canvas_class;

@@ -78,6 +78,10 @@ typedef struct {
     void (*get_timer_task_memory)(KrnTaskBuffer** tcb, uint32_t** stack, uint32_t* stack_words);
     void (*idle)(void);  /* called by the idle task on each pass */
     void (*tick)(void);  /* called in interrupt context at every tick */
+    /* A task is switched in: it starts, or runs again after a wait or a suspension. Called on the
+     * task's thread with the kernel lock held, with the lowest address of its nominal stack (the
+     * device guards it against overflow at each switch). */
+    void (*task_switched_in)(uint32_t* stack);
 } KrnHooks;
 
 void krn_set_hooks(const KrnHooks* hooks);

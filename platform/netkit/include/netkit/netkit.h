@@ -113,7 +113,9 @@ struct NkConn {
     void* pfn_data;
     uint8_t data[NK_CONN_DATA_SIZE]; /* free for the user, zero at creation */
     NkAddr loc, rem;
-    char netif[NK_CONN_NETIF_SIZE]; /* the interface an accepted connection arrived on ("lo", ...) */
+    /* The interface an accepted connection's SYN arrived on ("lo", "EX", ...; empty when unknown),
+     * whatever local address it was sent to. */
+    char netif[NK_CONN_NETIF_SIZE];
     int fd;  /* lwIP socket, -1 for pseudo-connections */
     NkTls* tls; /* the TLS slot: the connection's TLS record, or NULL */
     /* is_tls: a TLS URL or a TLS record; is_tls_hs: its handshake is pending */
@@ -132,6 +134,9 @@ typedef struct {
     size_t max_conns;       /* accepted connections per listener; above: refused */
     size_t max_recv;        /* raw receive buffer */
     uint32_t idle_ms;       /* accepted, non-WebSocket connections idle this long are closed (0: never) */
+    size_t max_send;        /* output waiting for the peer; a send past it is refused and closes the connection */
+    size_t max_wakeups;     /* wake-ups queued for the manager's thread; above: refused */
+    size_t max_wakeup_bytes; /* their data; above: refused */
 } NkLimits;
 
 NkMgr* nk_mgr_alloc(void);
@@ -145,7 +150,8 @@ NkConn* nk_conn_by_id(NkMgr* mgr, unsigned long id);
 /* The wake-up channel of the manager (once, from its thread). */
 bool nk_wakeup_init(NkMgr* mgr);
 /* From any thread: delivers a copy of data to connection id as NkEvWakeup in the manager's
- * thread. False when the manager has no wake-up channel. Unknown or closed ids are dropped. */
+ * thread. False when the manager has no wake-up channel or its queue is full (max_wakeups,
+ * max_wakeup_bytes): that wake-up is not delivered. Unknown or closed ids are dropped. */
 bool nk_wakeup(NkMgr* mgr, unsigned long id, const void* data, size_t len);
 
 /* A connection without a socket; its only event is the wake-up. */
@@ -154,6 +160,8 @@ NkConn* nk_pseudo_conn(NkMgr* mgr, NkEventFn fn, void* context);
 /* ---- Plain connections ---- */
 NkConn* nk_listen(NkMgr* mgr, const char* url, NkEventFn fn, void* context);
 NkConn* nk_connect(NkMgr* mgr, const char* url, NkEventFn fn, void* context);
+/* Queues output. False when the connection is closing, or when the output would pass max_send:
+ * the peer is not reading, so the connection closes (NkEvError "send buffer full"). */
 bool nk_send(NkConn* c, const void* data, size_t len);
 size_t nk_printf(NkConn* c, const char* format, ...) __attribute__((format(printf, 2, 3)));
 /* With netkit's %m and %M conversions. */

@@ -38,7 +38,8 @@ typedef enum {
 #define TARKIT_TFIFO '6'
 
 /* Each returns a byte count (read, write) or 0 (seek to an absolute position, close), or a
- * negative error code. */
+ * negative error code. A read gives the whole request, or 0 when the stream has ended cleanly
+ * before it (only taken for the end of an archive where a header would start). */
 typedef struct {
     int32_t (*read)(void* stream, void* data, uint32_t size);
     int32_t (*write)(void* stream, const void* data, uint32_t size);

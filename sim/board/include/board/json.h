@@ -2,9 +2,11 @@
 // numbers, booleans or null. Host code (the launcher and the board), header only.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,9 +52,15 @@ public:
     Object& set(const std::string& key, unsigned value) { return set(key, static_cast<double>(value)); }
     Object& set(const std::string& key, unsigned long value) { return set(key, static_cast<double>(value)); }
     Object& set(const std::string& key, unsigned long long value) { return set(key, static_cast<double>(value)); }
+    Object& set(const std::string& key, const Value& value) { return put(key, value); }
     Object& set_null(const std::string& key) { return put(key, {}); }
     // A nested value already written as JSON (an array or an object).
     Object& set_raw(const std::string& key, std::string json) { return put(key, {Value::Raw, false, 0, std::move(json)}); }
+
+    Object& erase(const std::string& key) {
+        std::erase_if(items_, [&](const auto& item) { return item.first == key; });
+        return *this;
+    }
 
     std::string dump() const {
         std::string out = "{";
@@ -110,8 +118,9 @@ private:
         case Value::Null: return "null";
         case Value::Bool: return v.b ? "true" : "false";
         case Value::Number: {
+            if(!std::isfinite(v.n)) return "null"; // JSON has no infinities
             char text[40];
-            if(v.n == static_cast<double>(static_cast<long long>(v.n))) {
+            if(std::fabs(v.n) < 9.2e18 && v.n == static_cast<double>(static_cast<long long>(v.n))) {
                 snprintf(text, sizeof text, "%lld", static_cast<long long>(v.n));
             } else {
                 snprintf(text, sizeof text, "%.17g", v.n);
@@ -238,5 +247,39 @@ private:
 
     std::vector<std::pair<std::string, Value>> items_;
 };
+
+// The longest control line (a request, or a request as forwarded).
+constexpr size_t kLineMax = 65536;
+
+// The kinds of value a member of a request takes, a bit per kind.
+constexpr unsigned kTakesNull = 1u << Value::Null, kTakesBool = 1u << Value::Bool, kTakesNumber = 1u << Value::Number,
+                   kTakesString = 1u << Value::String, kTakesNested = 1u << Value::Raw;
+
+// A member that a command takes: `cmd` null for every command.
+struct Member {
+    const char* cmd;
+    const char* key;
+    unsigned takes;
+};
+
+// The error text for the first member of `request` that `table` names for its command and that
+// holds a kind of value the member does not take; "" when every one fits. Absent members are the
+// command's own business (they have defaults).
+inline std::string mistyped(const Object& request, std::span<const Member> table) {
+    static const char* const names[] = {"null", "true or false", "a number", "a string", "an array or an object"};
+    const std::string cmd = request.str("cmd");
+    for(const Member& m : table) {
+        if(m.cmd && cmd != m.cmd) continue;
+        const Value* v = request.find(m.key);
+        if(!v || (m.takes & (1u << v->kind))) continue;
+        std::string takes;
+        for(unsigned kind = 0; kind < 5; kind++) {
+            if(!(m.takes & (1u << kind))) continue;
+            takes += (takes.empty() ? "" : " or ") + std::string(names[kind]);
+        }
+        return "\"" + std::string(m.key) + "\" takes " + takes + ", not " + names[v->kind];
+    }
+    return "";
+}
 
 } // namespace board_json

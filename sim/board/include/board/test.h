@@ -52,6 +52,10 @@ void pend_line(uint32_t line);
 void attach_wires(int usart1_fd, int usart2_fd, int lines_fd);
 uint32_t usart_credit_granted(uint32_t index); // the running total sent to the far end
 uint32_t usart_data_sent(uint32_t index);      // Data bytes put on the wire since the last reset
+// What a port puts on its wire (or standard output) from the start of a capture until its take,
+// which ends it; 0..5 = USART1..USART6.
+void usart_capture_start(uint32_t index);
+std::string usart_capture_take(uint32_t index);
 
 uint32_t systick_rate_hz();
 uint32_t sysclk_hz();
@@ -75,6 +79,8 @@ struct CardSetup {
     bool wide_bus = true;
 };
 void card_setup(const CardSetup& setup);
+// The card of a state directory instead (card.json and card.img, as the board starts with one).
+void card_load_state_dir(const std::string& dir);
 enum class CardFaultKind {
     CommandCrc,  // the response of `command` (-1: any) fails its CRC, `count` times
     DataCrc,     // the next data blocks fail their CRC

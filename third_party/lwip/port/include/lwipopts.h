@@ -98,6 +98,14 @@ unsigned int lwip_glue_random(void);
 #define LWIP_TCP_KEEPALIVE 1
 #define LWIP_CALLBACK_API 1
 
+/* The interface an accepted connection's SYN arrived on (tazu_lwip_hooks.h). */
+#define LWIP_TCP_PCB_NUM_EXT_ARGS 1
+#define LWIP_HOOK_FILENAME "tazu_lwip_hooks.h"
+#define LWIP_HOOK_SOCKETS_SETSOCKOPT(s, sock, level, optname, optval, optlen, err) \
+    tazu_lwip_setsockopt(sock, level, optname, optval, optlen, err)
+#define LWIP_HOOK_SOCKETS_GETSOCKOPT(s, sock, level, optname, optval, optlen, err) \
+    tazu_lwip_getsockopt(sock, level, optname, optval, optlen, err)
+
 /* ---- Sequential and socket interfaces ---- */
 #define LWIP_NETCONN 1
 #define LWIP_SOCKET 1

@@ -5,6 +5,14 @@
 #include <vuxo/core/log.h>
 #include <vuxo/core/thread.h>
 
+#include <board/host.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -153,21 +161,36 @@ TEST_F(LogTest, LinesFromAnInterruptAreDropped) {
     EXPECT_EQ(out_.text(), "raw");
 }
 
-// Raw output from an interrupt must not land inside a line that a thread is writing.
-void interrupting_handler(const uint8_t*, size_t, void*) {
+// Raw output from an interrupt must not land inside a line that a thread is writing; the urgent
+// one (a clock failure's last word) does.
+using Put = void (*)(void);
+
+void interrupting_handler(const uint8_t*, size_t, void* context) {
     static bool inside = false;
     if(inside) return;
     inside = true;
-    krn_run_in_isr([](void*) { vuxo_log_puts("ISR"); }, nullptr, 16);
+    krn_run_in_isr([](void* put) { (*static_cast<Put*>(put))(); }, context, 16);
     inside = false;
 }
 
-TEST_F(LogTest, RawOutputFromAnInterruptDuringALineIsDropped) {
-    vuxo_log_add_handler({interrupting_handler, nullptr});
-    vuxo_log_print_format(VuxoLogLevelInfo, "T", "line");
-    vuxo_log_remove_handler({interrupting_handler, nullptr});
-    EXPECT_EQ(out_.text().find("ISR"), std::string::npos);
-    EXPECT_NE(out_.text().find("line"), std::string::npos);
+TEST_F(LogTest, RawOutputFromAnInterruptDuringALine) {
+    const struct {
+        const char* what;
+        Put put;
+        bool sent;
+    } rows[] = {
+        {"raw", [] { vuxo_log_puts("ISR"); }, false},
+        {"urgent", [] { vuxo_log_tx_urgent(reinterpret_cast<const uint8_t*>("ISR"), 3); }, true},
+    };
+    for(const auto& row : rows) {
+        out_.pieces.clear();
+        Put put = row.put;
+        vuxo_log_add_handler({interrupting_handler, &put});
+        vuxo_log_print_format(VuxoLogLevelInfo, "T", "line");
+        vuxo_log_remove_handler({interrupting_handler, &put});
+        EXPECT_EQ(out_.text().find("ISR") != std::string::npos, row.sent) << row.what;
+        EXPECT_NE(out_.text().find("line"), std::string::npos) << row.what;
+    }
 }
 
 TEST(LogDeathTest, Misuse) {
@@ -216,6 +239,39 @@ TEST(CrashDeathTest, AssertCodeAndReplaceableHandler) {
             vuxo_assert(1 == 2);
         },
         testing::ExitedWithCode(44), "\\[TestRunner\\] vuxo_assert failed.*extra details");
+}
+
+// As `prog > f 2>&1`: both streams into one file, with or without the debug port among the log's
+// handlers. The report is in the file once and whole, after what the program wrote before.
+void crash_into_one_file(const std::string& path, bool debug_port) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, STDOUT_FILENO);
+    dup2(fd, STDERR_FILENO);
+    if(debug_port) vuxo_log_add_handler({[](const uint8_t* data, size_t size, void*) { board_debug_write(data, size); }, nullptr});
+    fputs("written before the crash\n", stdout);
+    crash_in_thread_named_gui();
+}
+
+TEST(CrashDeathTest, ReportIsWholeWhenBothStreamsShareAFile) {
+    // The re-executed child inherits the parent's name.
+    setenv("VUXO_TEST_CRASH_FILE", (testing::TempDir() + "crash_" + std::to_string(getpid())).c_str(), 0);
+    for(bool debug_port : {false, true}) {
+        const std::string path = std::string(getenv("VUXO_TEST_CRASH_FILE")) + (debug_port ? "_port" : "_alone");
+        EXPECT_EXIT(crash_into_one_file(path, debug_port), testing::ExitedWithCode(44), "");
+        std::ifstream in(path, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        remove(path.c_str());
+        // No ASSERT: the re-executed child runs this part too, before its own case.
+        const size_t report = text.find("\r\n\033[0;31m[CRASH][Gui] vuxo_check failed");
+        EXPECT_NE(report, std::string::npos) << debug_port << ": " << text;
+        if(report == std::string::npos) continue;
+        EXPECT_EQ(text.find("[CRASH]", report + 10), std::string::npos) << debug_port << ": " << text;
+        EXPECT_LT(text.find("written before the crash"), report) << debug_port;
+        EXPECT_NE(text.find("\r\n\t     heap total: 2275264", report), std::string::npos) << debug_port;
+        EXPECT_NE(text.find("\r\nSystem halted. Connect debugger for more info\r\n\033[0m\r\n", report),
+                  std::string::npos)
+            << debug_port << ": " << text;
+    }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include <vuxo/core/memmgr_heap.h>
 #include <vuxo/core/thread.h>
 
+#include <cjson/cJSON.h>
 #include <kernel/kernel.h>
 #include <test_support/boot.h>
 
@@ -38,11 +39,22 @@ constexpr bool kAsan = false;
 #endif
 
 constexpr size_t kAllOnes = static_cast<size_t>(-1);
+// The heap's layout: a block header is a link and a size, blocks are 8-byte aligned, and a block
+// is split only when more than two headers would remain. 8, 8 and 16 on the device.
+constexpr size_t kHeader = 2 * sizeof(void*);
+constexpr size_t kAlign = 8;
+constexpr size_t kSplitThreshold = 2 * kHeader;
+constexpr size_t kInUseBit = 0x80000000u;  // in a block's size while it is in use
 constexpr size_t kRegionSize = 64 * 1024;
 alignas(8) uint8_t region[kRegionSize + 8];
 
 uintptr_t addr(const void* p) {
     return reinterpret_cast<uintptr_t>(p);
+}
+
+// The block a request of `n` bytes takes: header included, rounded to the alignment.
+constexpr size_t block(size_t n) {
+    return (n + kHeader + kAlign - 1) & ~(kAlign - 1);
 }
 
 std::vector<MemmgrHeapFreeBlock> free_blocks() {
@@ -82,11 +94,12 @@ TEST_F(TestHeap, FreshLayoutAlignsTheStartAndPlacesTheEndMarker) {
         size_t start_skip;  // bytes lost to aligning the start
         size_t free;
     };
-    // 8-byte end marker in the last aligned 8 bytes; the skipped start bytes are lost.
+    // An end marker of one header in the last aligned bytes; the bytes skipped to align the
+    // start and those past the last aligned end are lost.
     const Case cases[] = {
-        {0, kRegionSize, 0, kRegionSize - 8},
-        {3, kRegionSize, 5, kRegionSize - 16},
-        {0, kRegionSize - 3, 0, kRegionSize - 16},
+        {0, kRegionSize, 0, kRegionSize - kHeader},
+        {3, kRegionSize, 5, kRegionSize - 8 - kHeader},
+        {0, kRegionSize - 3, 0, kRegionSize - 8 - kHeader},
     };
     for(const Case& c : cases) {
         use(c.offset, c.size);
@@ -103,44 +116,46 @@ TEST_F(TestHeap, FreshLayoutAlignsTheStartAndPlacesTheEndMarker) {
     }
 }
 
-TEST_F(TestHeap, FreshMallocOfOneByteTakesSixteen) {
+TEST_F(TestHeap, FreshMallocOfOneByteTakesTheHeaderAndEightBytes) {
     auto* a = static_cast<uint8_t*>(__wrap_malloc(1));
     auto* b = static_cast<uint8_t*>(__wrap_malloc(1));
-    EXPECT_EQ(addr(a), addr(region) + 8);
+    EXPECT_EQ(addr(a), addr(region) + kHeader);
     EXPECT_EQ(addr(a) % 8, 0u);
     EXPECT_EQ(a[0], 0);
-    EXPECT_EQ(memmgr_heap_get_block_size(a), 16u);
-    EXPECT_EQ(b, a + 16);
-    EXPECT_EQ(memmgr_get_free_heap(), initial_free - 32);
+    EXPECT_EQ(memmgr_heap_get_block_size(a), kHeader + 8);
+    EXPECT_EQ(b, a + kHeader + 8);
+    EXPECT_EQ(memmgr_get_free_heap(), initial_free - 2 * (kHeader + 8));
     __wrap_free(a);
     __wrap_free(b);
     EXPECT_EQ(memmgr_get_free_heap(), initial_free);
-    EXPECT_EQ(memmgr_get_minimum_free_heap(), initial_free - 32);
+    EXPECT_EQ(memmgr_get_minimum_free_heap(), initial_free - 2 * (kHeader + 8));
     EXPECT_EQ(free_blocks().size(), 1u);
 }
 
-TEST_F(TestHeap, BlockIsSplitOnlyWhenMoreThanSixteenBytesRemain) {
+TEST_F(TestHeap, BlockIsSplitOnlyWhenMoreThanTwoHeadersRemain) {
     constexpr size_t kHole = 128;
     struct Case {
         size_t surplus;
         bool split;
     };
-    const Case cases[] = {{0, false}, {8, false}, {16, false}, {24, true}, {64, true}};
+    const Case cases[] = {
+        {0, false}, {kAlign, false}, {kSplitThreshold, false}, {kSplitThreshold + kAlign, true}, {64, true},
+    };
     for(const Case& c : cases) {
         SCOPED_TRACE(c.surplus);
         use(0, kRegionSize);
-        void* hole = __wrap_malloc(kHole - 8);
+        void* hole = __wrap_malloc(kHole - kHeader);
         void* guard = __wrap_malloc(8);
         __wrap_free(hole);
 
         const size_t needed = kHole - c.surplus;
-        void* p = __wrap_malloc(needed - 8);
+        void* p = __wrap_malloc(needed - kHeader);
         EXPECT_EQ(p, hole) << "first fit takes the hole";
         EXPECT_EQ(memmgr_heap_get_block_size(p), c.split ? needed : kHole);
         const auto blocks = free_blocks();
         if(c.split) {
             ASSERT_EQ(blocks.size(), 2u);
-            EXPECT_EQ(addr(blocks[0].address), addr(hole) - 8 + needed);
+            EXPECT_EQ(addr(blocks[0].address), addr(hole) - kHeader + needed);
             EXPECT_EQ(blocks[0].size, c.surplus);
         } else {
             EXPECT_EQ(blocks.size(), 1u) << "only the tail is free";
@@ -155,16 +170,16 @@ TEST_F(TestHeap, ThreeNeighboursFreedInAnyOrderBecomeOneBlock) {
     int order[] = {0, 1, 2};
     do {
         void* b[3];
-        for(auto& p : b) p = __wrap_malloc(24);  // 32-byte blocks
+        for(auto& p : b) p = __wrap_malloc(24);  // blocks of block(24) bytes, 32 on the device
         void* guard = __wrap_malloc(24);           // keeps them apart from the free tail
         const size_t before = memmgr_get_free_heap();
         for(int i : order) __wrap_free(b[i]);
 
         const auto blocks = free_blocks();
         ASSERT_EQ(blocks.size(), 2u);
-        EXPECT_EQ(addr(blocks[0].address), addr(b[0]) - 8);
-        EXPECT_EQ(blocks[0].size, 96u);
-        EXPECT_EQ(memmgr_get_free_heap(), before + 96);
+        EXPECT_EQ(addr(blocks[0].address), addr(b[0]) - kHeader);
+        EXPECT_EQ(blocks[0].size, 3 * block(24));
+        EXPECT_EQ(memmgr_get_free_heap(), before + 3 * block(24));
         __wrap_free(guard);
         EXPECT_EQ(free_blocks().size(), 1u) << "the guard joins both sides";
         EXPECT_EQ(memmgr_get_free_heap(), initial_free);
@@ -182,12 +197,12 @@ TEST_F(TestHeap, FreedSpaceIsAllZero) {
     // Free every other block, then the rest: blocks are cleared and merged headers too.
     for(size_t i = 0; i < blocks.size(); i += 2) __wrap_free(blocks[i]);
     for(const auto& f : free_blocks()) {
-        EXPECT_TRUE(all_zero(static_cast<const uint8_t*>(f.address) + 8, f.size - 8)) << f.address;
+        EXPECT_TRUE(all_zero(static_cast<const uint8_t*>(f.address) + kHeader, f.size - kHeader)) << f.address;
     }
     for(size_t i = 1; i < blocks.size(); i += 2) __wrap_free(blocks[i]);
     const auto all = free_blocks();
     ASSERT_EQ(all.size(), 1u);
-    EXPECT_TRUE(all_zero(static_cast<const uint8_t*>(all[0].address) + 8, 4096));
+    EXPECT_TRUE(all_zero(static_cast<const uint8_t*>(all[0].address) + kHeader, 4096));
 }
 
 TEST_F(TestHeap, ChunkedFreeListWalkSeesEveryBlockInOrder) {
@@ -197,7 +212,7 @@ TEST_F(TestHeap, ChunkedFreeListWalkSeesEveryBlockInOrder) {
     const auto all = free_blocks();
     ASSERT_EQ(all.size(), 22u);  // 21 holes and the tail
     for(size_t i = 0; i + 1 < all.size(); i++) {
-        EXPECT_EQ(addr(all[i].address), addr(blocks[2 * i]) - 8);
+        EXPECT_EQ(addr(all[i].address), addr(blocks[2 * i]) - kHeader);
         EXPECT_LT(addr(all[i].address), addr(all[i + 1].address));
     }
     size_t largest = 0;
@@ -207,7 +222,8 @@ TEST_F(TestHeap, ChunkedFreeListWalkSeesEveryBlockInOrder) {
 
 TEST_F(TestHeap, Realloc) {
     // A 10-byte block has 16 usable bytes; all of them move, the rest of the new block is zero.
-    const size_t written = kAsan ? 10 : 16;  // the slack is poisoned under the sanitizer
+    static_assert(block(10) - kHeader == 16);
+    const size_t written = kAsan ? 10 : block(10) - kHeader;  // the slack is poisoned under the sanitizer
     auto* p = static_cast<uint8_t*>(__wrap_malloc(10));
     memset(p, 0x5A, written);
     auto* q = static_cast<uint8_t*>(__wrap_realloc(p, 100));
@@ -225,7 +241,7 @@ TEST_F(TestHeap, Realloc) {
     auto* s = static_cast<uint8_t*>(__wrap_realloc(nullptr, 32));
     ASSERT_NE(s, nullptr);
     EXPECT_TRUE(all_zero(s, 32));
-    EXPECT_EQ(memmgr_heap_get_block_size(s), 40u);
+    EXPECT_EQ(memmgr_heap_get_block_size(s), block(32));
     __wrap_free(s);
     EXPECT_EQ(memmgr_get_free_heap(), initial_free);
 }
@@ -233,11 +249,11 @@ TEST_F(TestHeap, Realloc) {
 TEST_F(TestHeap, CallocStrdupAndNew) {
     auto* c = static_cast<uint8_t*>(__wrap_calloc(4, 25));
     EXPECT_TRUE(all_zero(c, 100));
-    EXPECT_EQ(memmgr_heap_get_block_size(c), 112u);
+    EXPECT_EQ(memmgr_heap_get_block_size(c), block(100));
 
     char* d = __wrap_strdup("heap");
     EXPECT_STREQ(d, "heap");
-    EXPECT_EQ(memmgr_heap_get_block_size(d), 16u);
+    EXPECT_EQ(memmgr_heap_get_block_size(d), block(5));
     char* n = __wrap_strndup("heap", 2);
     EXPECT_STREQ(n, "he");
     char* whole = __wrap_strndup("heap", 99);
@@ -264,12 +280,12 @@ TEST_F(TestHeap, ThreadTraceSumsTheBlocksStillHeld) {
 
     memmgr_heap_enable_thread_trace(self);
     EXPECT_EQ(memmgr_heap_get_thread_memory(self), 0u);
-    void* a = __wrap_malloc(10);    // 24
-    void* b = __wrap_malloc(100);   // 112
-    void* c = __wrap_malloc(1000);  // 1008
+    void* a = __wrap_malloc(10);
+    void* b = __wrap_malloc(100);
+    void* c = __wrap_malloc(1000);
     __wrap_free(b);
     // The trace maps' own blocks are not counted.
-    EXPECT_EQ(memmgr_heap_get_thread_memory(self), 24u + 1008u);
+    EXPECT_EQ(memmgr_heap_get_thread_memory(self), block(10) + block(1000));
     EXPECT_EQ(memmgr_heap_get_thread_memory(region), kAllOnes) << "an untraced id";
 
     memmgr_heap_disable_thread_trace(self);
@@ -296,7 +312,7 @@ TEST_F(TestHeap, BlockFreedByAnotherThreadNoLongerCounts) {
     VuxoThreadId self = krn_task_current();
     memmgr_heap_enable_thread_trace(self);
     Handover h{__wrap_malloc(1000), nullptr, {false}};
-    EXPECT_EQ(memmgr_heap_get_thread_memory(self), 1008u);
+    EXPECT_EQ(memmgr_heap_get_thread_memory(self), block(1000));
 
     ASSERT_TRUE(krn_pend_function_call(free_and_reuse_in_timer_task, &h, 0, KRN_WAIT_FOREVER));
     while(!h.done) krn_task_delay(1);
@@ -312,28 +328,29 @@ TEST_F(TestHeap, BlockFreedByAnotherThreadNoLongerCounts) {
 TEST_F(TestHeap, PassthroughKeepsTheArenaFigures) {
     use(0, kRegionSize, true);
     EXPECT_EQ(memmgr_get_total_heap(), kRegionSize);
-    EXPECT_EQ(memmgr_get_free_heap(), kRegionSize - 8);
+    EXPECT_EQ(memmgr_get_free_heap(), kRegionSize - kHeader);
 
     auto* p = static_cast<uint8_t*>(__wrap_malloc(1));
     auto* q = static_cast<uint8_t*>(__wrap_malloc(100));
     EXPECT_TRUE(addr(p) < addr(region) || addr(p) >= addr(region) + sizeof(region)) << "a host block";
     EXPECT_EQ(addr(p) % 8, 0u);
     EXPECT_TRUE(all_zero(q, 100));
-    EXPECT_EQ(memmgr_heap_get_block_size(q), 112u);
-    EXPECT_EQ(memmgr_get_free_heap(), initial_free - 16 - 112);
+    EXPECT_EQ(memmgr_heap_get_block_size(q), block(100));
+    EXPECT_EQ(memmgr_get_free_heap(), initial_free - block(1) - block(100));
     EXPECT_EQ(memmgr_heap_get_max_free_block(), memmgr_get_free_heap());
     EXPECT_TRUE(free_blocks().empty());
 
     VuxoThreadId self = krn_task_current();
     memmgr_heap_enable_thread_trace(self);
     void* r = __wrap_realloc(q, 200);
-    EXPECT_EQ(memmgr_heap_get_thread_memory(self), 208u);
+    EXPECT_EQ(memmgr_heap_get_thread_memory(self), block(200));
     memmgr_heap_disable_thread_trace(self);
 
     __wrap_free(p);
     __wrap_free(r);
     EXPECT_EQ(memmgr_get_free_heap(), initial_free);
-    EXPECT_LE(memmgr_get_minimum_free_heap(), initial_free - 16 - 112 - 208) << "realloc holds both blocks";
+    EXPECT_LE(memmgr_get_minimum_free_heap(), initial_free - block(1) - block(100) - block(200))
+        << "realloc holds both blocks";
 }
 
 using TestHeapDeathTest = TestHeap;
@@ -348,16 +365,21 @@ void in_isr(void (*fn)(void*)) {
     krn_run_in_isr(fn, nullptr, 16 + 3);
 }
 
-// Fake blocks outside any heap region.
-alignas(8) uint32_t foreign_in_use[4] = {0x1234, 0x80000010u, 0, 0};
-alignas(8) uint32_t outside_region[4] = {0, 0x80000010u, 0, 0};
+// Fake blocks outside any heap region: a header {link, size} and the user's first bytes.
+alignas(8) uintptr_t foreign_in_use[4] = {0x1234, kInUseBit | 16, 0, 0};
+alignas(8) uintptr_t outside_region[4] = {0, kInUseBit | 16, 0, 0};
+
+// Half the bits of size_t: two factors of this size overflow it.
+constexpr size_t kHalfWord = size_t{1} << (4 * sizeof(size_t));
 
 const Halt halts[] = {
     {"malloc(0)", [] { __wrap_malloc(0); }, "malloc\\(0\\)"},
     {"calloc of zero", [] { __wrap_calloc(0, 8); }, "malloc\\(0\\)"},
-    {"more than is free", [] { __wrap_malloc(memmgr_get_free_heap() - 7); }, "out of memory"},
-    {"top bit set", [] { __wrap_malloc(0x80000000u); }, "out of memory"},
-    {"calloc product overflows", [] { __wrap_calloc(0x10000, 0x10001); }, "out of memory"},
+    // The smallest request whose block is larger than what is free.
+    {"more than is free", [] { __wrap_malloc(memmgr_get_free_heap() - kHeader + 1); }, "out of memory"},
+    {"the in-use bit set", [] { __wrap_malloc(kInUseBit); }, "out of memory"},
+    {"calloc product overflows", [] { __wrap_calloc(kHalfWord, kHalfWord + 1); }, "out of memory"},
+    {"calloc product wraps to a small size", [] { __wrap_calloc(SIZE_MAX / 8 + 2, 8); }, "out of memory"},
     {"double free",
      [] {
          void* p = __wrap_malloc(16);
@@ -376,9 +398,9 @@ const Halt halts[] = {
     {"outside the region", [] { __wrap_free(&outside_region[2]); }, "vuxo_assert failed"},
     {"damaged size",
      [] {
-         auto* p = static_cast<uint32_t*>(__wrap_malloc(16));
-         ASAN_UNPOISON_MEMORY_REGION(p - 2, 8);
-         p[-1] = 0x80000000u | (1u << 20);  // reaches past the end of the region
+         auto* p = static_cast<size_t*>(__wrap_malloc(16));
+         ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<uint8_t*>(p) - kHeader, kHeader);
+         p[-1] = kInUseBit | (1u << 20);  // the header's size: reaches past the end of the region
          __wrap_free(p);
      },
      "vuxo_assert failed"},
@@ -425,6 +447,19 @@ TEST(SystemHeap, IsTheDeviceSizedArena) {
     EXPECT_EQ(memmgr_get_free_heap(), before);
 }
 
+// Nothing in this program binds the JSON library itself: start-up has done it.
+TEST(SystemHeap, HoldsTheJsonLibrarysTreesFromStartUp) {
+    const size_t before = memmgr_get_free_heap();
+    cJSON* tree = cJSON_Parse("{\"a\": [1, 2, 3], \"b\": \"text\"}");
+    ASSERT_NE(tree, nullptr);
+    EXPECT_LT(memmgr_get_free_heap(), before);
+    char* text = cJSON_PrintUnformatted(tree);
+    EXPECT_STREQ(text, "{\"a\":[1,2,3],\"b\":\"text\"}");
+    cJSON_free(text);
+    cJSON_Delete(tree);
+    EXPECT_EQ(memmgr_get_free_heap(), before);
+}
+
 TEST(SystemHeap, PrintsFreeBlocksToTheThreadsOutput) {
     std::string out;
     vuxo_thread_set_stdout_callback(
@@ -447,7 +482,7 @@ TEST(SystemHeap, PrintsFreeBlocksToTheThreadsOutput) {
         char rest = 0;
         ASSERT_EQ(sscanf(text.c_str(), "A %p S %lu%c", &address, &size, &rest), 2) << text;
         EXPECT_GT(addr(address), last) << "address order";
-        EXPECT_GE(size, 16u);
+        EXPECT_GE(size, block(1)) << "no block is smaller";
         last = addr(address);
         at = end + 2;
     }

@@ -372,18 +372,23 @@ TEST(String, MoveTakesTheTextOver) {
     EXPECT_EQ(target.text(), "tiny");
 }
 
-// Heap figures on a heap of the test's own, where each block costs exactly its 8-byte-rounded size
-// plus an 8-byte header.
+// On the device: a string record of three words is 12 bytes, a heap block header of two is 8.
+constexpr size_t kObject = 3 * sizeof(void*);
+constexpr size_t kHeader = 2 * sizeof(void*);
+
+// Heap figures on a pass-through heap of the test's own, where each block costs exactly its size
+// plus the header, rounded up to 8 bytes. (The arena may leave a rest of up to two headers with a
+// block it places in a hole, so its figures hang on where the freed buffers lie.)
 class StringHeap : public testing::Test {
 protected:
     void SetUp() override {
-        memmgr_heap_test_use_region(region_, sizeof(region_), false);
+        memmgr_heap_test_use_region(region_, sizeof(region_), true);
         baseline_ = memmgr_get_free_heap();
     }
     void TearDown() override { memmgr_heap_test_use_region(nullptr, 0, false); }
 
     size_t used() const { return baseline_ - memmgr_get_free_heap(); }
-    static size_t block(size_t bytes) { return (bytes + 8 + 7) & ~size_t{7}; }
+    static size_t block(size_t bytes) { return (bytes + kHeader + 7) & ~size_t{7}; }
 
     alignas(8) static inline uint8_t region_[64 * 1024];
     size_t baseline_ = 0;
@@ -392,7 +397,7 @@ protected:
 TEST_F(StringHeap, ShortTextsStayInTheObjectAndLongerOnesGrowByHalf) {
     VuxoString* s = vuxo_string_alloc();
     const size_t object = used();
-    EXPECT_EQ(object, block(12));
+    EXPECT_EQ(object, block(kObject));
 
     // Length at which the buffer changes, and the capacity it then has: n + n/2 for n bytes needed.
     struct {
@@ -423,7 +428,7 @@ TEST_F(StringHeap, ShortTextsStayInTheObjectAndLongerOnesGrowByHalf) {
 
 TEST_F(StringHeap, ReserveSetsTheCapacityExactly) {
     VuxoString* s = vuxo_string_alloc_set_str("0123456789");  // 10 bytes
-    const size_t object = block(12);
+    const size_t object = block(kObject);
 
     struct {
         size_t reserve;
@@ -453,10 +458,10 @@ TEST_F(StringHeap, PrintfGrowsOnceForALongText) {
     const std::string hundred(100, 'p');
     EXPECT_EQ(vuxo_string_printf(s, "%s", hundred.c_str()), 100);
     EXPECT_EQ(std::string(vuxo_string_get_cstr(s)), hundred);
-    EXPECT_EQ(used(), block(12) + block(101 + 50));
+    EXPECT_EQ(used(), block(kObject) + block(101 + 50));
 
     vuxo_string_printf(s, "%d", 5);  // capacity never shrinks by itself
-    EXPECT_EQ(used(), block(12) + block(151));
+    EXPECT_EQ(used(), block(kObject) + block(151));
     vuxo_string_free(s);
     EXPECT_EQ(used(), 0u);
 }

@@ -1,0 +1,22 @@
+/* Our hooks into lwIP (LWIP_HOOK_FILENAME) and the socket option they add.
+ *
+ * TAZU_SO_INPUT_NETIF (level SOL_SOCKET, an int): the interface a TCP connection's SYN arrived
+ * on. Set to 1 on a TCP socket before it listens: each connection it accepts records the index
+ * of that interface, which getsockopt on the accepted socket gives back (0: not recorded).
+ * lwIP takes a packet for any of its addresses on any interface, so the local address a peer
+ * reached never tells which interface it came in by. */
+#pragma once
+
+#define TAZU_SO_INPUT_NETIF 0x7A01
+
+#ifdef LWIP_HDR_SOCKETS_H
+#ifdef __cplusplus
+extern "C" {
+#endif
+struct lwip_sock;
+int tazu_lwip_setsockopt(struct lwip_sock* sock, int level, int optname, const void* optval, socklen_t optlen, int* err);
+int tazu_lwip_getsockopt(struct lwip_sock* sock, int level, int optname, void* optval, socklen_t* optlen, int* err);
+#ifdef __cplusplus
+}
+#endif
+#endif
