@@ -39,9 +39,18 @@ constexpr size_t kClientBacklogMax = 4u << 20;
 // How long the board or the co-processor has to answer a request.
 constexpr int kAnswerMs = 3000;
 
+// The firmware `make` builds: the device's 32-bit build where there is one, else the 64-bit one.
+std::string default_firmware() {
+    const char* builds[] = {"build/fw32/tazu_firmware", "build/fw64/tazu_firmware"};
+    for(const char* b : builds) {
+        if(access(b, X_OK) == 0) return b;
+    }
+    return builds[1];
+}
+
 struct Options {
     std::string state_dir = "state";
-    std::string firmware = "build/default/tazu_firmware";
+    std::string firmware = default_firmware();
     bool halt_wait = false;
     bool early_log = false;
     uint32_t debug_baud = 230400;

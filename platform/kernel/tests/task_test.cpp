@@ -200,7 +200,13 @@ TEST(Task, StackHighWaterReflectsTheDeepestUse) {
     const uint32_t deep_free = krn_task_stack_high_water(d);
     const uint32_t light_free = krn_task_stack_high_water(l);
     EXPECT_LE(deep_free, kWords - 16384 / 4);
-    EXPECT_GT(light_free, deep_free + 16384 / 4 - 512);
+    // The light task's own frames are larger under the sanitizers (redzones, 8-byte words).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr uint32_t kOwnFramesWords = 2048;
+#else
+    constexpr uint32_t kOwnFramesWords = 512;
+#endif
+    EXPECT_GT(light_free, deep_free + 16384 / 4 - kOwnFramesWords);
     EXPECT_LT(light_free, kWords);  // something was used
     krn_task_delete(d);
     krn_task_delete(l);

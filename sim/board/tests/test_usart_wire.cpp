@@ -37,6 +37,18 @@ std::vector<Message> take(int fd, int ms) {
     return out;
 }
 
+// The data bytes that arrive until `bytes` have come or 10 s have passed (a loaded host is slow).
+std::vector<uint8_t> take_data(int fd, size_t bytes) {
+    std::vector<uint8_t> got;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while(got.size() < bytes && std::chrono::steady_clock::now() < until) {
+        for(const auto& m : take(fd, 10)) {
+            if(m.h.type == BoardWireData) got.insert(got.end(), m.data.begin(), m.data.end());
+        }
+    }
+    return got;
+}
+
 size_t data_bytes(const std::vector<Message>& messages) {
     size_t n = 0;
     for(const auto& m : messages) n += m.h.type == BoardWireData ? m.data.size() : 0;
@@ -212,10 +224,7 @@ TEST_F(UsartWire, DmaMovesWholeBlocksAndCreditCoversTheArmedReception) {
     send_header(far_, BoardWireCredit, 0, 10000);
     program(tx, 25, true, out, sizeof out);
     CHIP_USART1.control3 |= ChipUsart::Control3DmaTransmit;
-    std::vector<uint8_t> got;
-    for(const auto& m : take(far_, 100)) {
-        if(m.h.type == BoardWireData) got.insert(got.end(), m.data.begin(), m.data.end());
-    }
+    const std::vector<uint8_t> got = take_data(far_, sizeof out);
     ASSERT_EQ(got.size(), sizeof out);
     EXPECT_EQ(memcmp(got.data(), out, sizeof out), 0);
     EXPECT_TRUE(tx.status & ChipDmaChannel::StatusComplete);

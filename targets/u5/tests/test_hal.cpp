@@ -186,9 +186,9 @@ TEST(Bus, StateChecksAndGroups) {
 
 TEST(Cortex, DelaysAndTimeoutsAcrossTheCounterWrap) {
     EXPECT_EQ(vuxo_hal_cortex_instructions_per_microsecond(), 160u);
-    // The counter wraps 500 us from now.
-    CHIP_DWT.cycle_count = 0xFFFFFFFFu - 160u * 500u;
-    const uint32_t start = CHIP_DWT.cycle_count;
+    // The counter wraps 500 us from now (a host that stalls may read it wrapped already).
+    const uint32_t start = 0xFFFFFFFFu - 160u * 500u;
+    CHIP_DWT.cycle_count = start;
     VuxoHalCortexTimer timer = vuxo_hal_cortex_timer_get(2000);
     EXPECT_FALSE(vuxo_hal_cortex_timer_is_expired(timer));
     const uint64_t t0 = now_us();
