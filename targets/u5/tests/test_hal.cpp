@@ -473,7 +473,7 @@ TEST(Mpu, EachThreadSwitchedInGetsTheGuardOnItsStack) {
         if(status[i].handle == krn_task_current()) bottom = reinterpret_cast<uintptr_t>(status[i].stack_base);
     }
     ASSERT_NE(bottom, 0u);
-    const uint32_t base = static_cast<uint32_t>((bottom + 31u) & ~uintptr_t{31});
+    const uint32_t base = (chip_bus_address(reinterpret_cast<const void*>(bottom)) + 31u) & ~31u;
     // Each wait's end switches this thread in again; another thread may come in between, so
     // look after each of a bounded number of waits.
     bool guarded = false;
