@@ -43,7 +43,7 @@ ALLOWED_UNDEFINED = re.compile(r"""^(
     __(u?div|u?mod)[dt]i3|__u?divmod[dt]i4|__popcount[sd]i2|__clz[sd]i2|__ctz[sd]i2|__bswap[sd]i2|__ffs[sd]i2|
     __cxa_guard_(acquire|release|abort)|__cxa_atexit|__cxa_pure_virtual|__cxa_deleted_virtual|__dso_handle|
     _GLOBAL_OFFSET_TABLE_|__x86\.get_pc_thunk\..*|
-    __(asan|ubsan|sanitizer|lsan)_.*|
+    __(asan|ubsan|sanitizer|lsan|tsan)_.*|
     stdin|stdout|stderr|
     krn_.*|board_.*|chip_.*|
     cJSON_.*|inflate.*|crc32|adler32|zError|

@@ -110,12 +110,12 @@ void publish_paused(TazuTimer* t) {
 void start_count(TazuTimer* t) {
     if(t->timer_config.mode != TazuTimerModeInfinite) vuxo_event_loop_timer_start(t->poll_timer, TAZU_TIMER_POLL_MS);
     t->prev_tick_timestamp_ms = now_ms();
-    t->is_timer_running = true;
+    __atomic_store_n(&t->is_timer_running, true, __ATOMIC_RELEASE); // tests read it from their own thread
 }
 
 void stop_count(TazuTimer* t) {
     vuxo_event_loop_timer_stop(t->poll_timer);
-    t->is_timer_running = false;
+    __atomic_store_n(&t->is_timer_running, false, __ATOMIC_RELEASE);
 }
 
 bool autostart(const TazuTimer* t) {

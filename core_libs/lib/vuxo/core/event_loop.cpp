@@ -368,6 +368,8 @@ void process_waiting(VuxoEventLoop* loop) {
     } else if(result == Result::FreeLater) {
         free(item);
     }
+    // Others append under the critical section: read the list there too.
+    vuxo::CriticalSection critical;
     if(loop->waiting_head) raise(loop, VuxoEventLoopFlagEvent);
 }
 

@@ -42,10 +42,23 @@ char* copy_text(const char* text) {
     return copy;
 }
 
+// The state is read by other threads (join, the thread list) while its own thread or the reaper
+// changes it: every access is atomic, a change released and a read acquired.
+VuxoThreadState state_of(const VuxoThread* thread) {
+    return __atomic_load_n(&thread->state, __ATOMIC_ACQUIRE);
+}
+
+void store_state(VuxoThread* thread, VuxoThreadState state) {
+    __atomic_store_n(&thread->state, state, __ATOMIC_RELEASE);
+}
+
 void set_state(VuxoThread* thread, VuxoThreadState state) {
-    thread->state = state;
-    if(thread->state_callback) {
-        thread->state_callback(thread, state, thread->state_context);
+    // The callback is read first: once Stopped is seen, a joiner may free the thread at once.
+    const VuxoThreadStateCallback callback = thread->state_callback;
+    void* const context = thread->state_context;
+    store_state(thread, state);
+    if(callback) {
+        callback(thread, state, context);
     }
 }
 
@@ -71,7 +84,7 @@ private:
 
 void init_object(VuxoThread* thread) {
     memset(thread, 0, sizeof(VuxoThread));
-    thread->state = VuxoThreadStateStopped;
+    store_state(thread, VuxoThreadStateStopped);
     thread->output.buffer = vuxo_string_alloc();
     thread->input.unread_buffer = vuxo_string_alloc();
     thread->signal_lock = krn_mutex_create_recursive_static(&thread->signal_lock_buffer);
@@ -130,7 +143,7 @@ void thread_body(void* param) {
     vuxo_check(krn_tls_get(nullptr, kTlsThread) == nullptr);
     krn_tls_set(nullptr, kTlsThread, thread);
 
-    vuxo_check(thread->state == VuxoThreadStateStarting);
+    vuxo_check(state_of(thread) == VuxoThreadStateStarting);
     set_state(thread, VuxoThreadStateRunning);
 
     if(thread->heap_trace_enabled) {
@@ -156,7 +169,7 @@ void thread_body(void* param) {
         memmgr_heap_disable_thread_trace(thread);
     }
 
-    vuxo_check(thread->state == VuxoThreadStateRunning);
+    vuxo_check(state_of(thread) == VuxoThreadStateRunning);
     stdout_flush(thread);
     set_state(thread, VuxoThreadStateStopping);
 
@@ -204,7 +217,7 @@ VuxoThread* vuxo_thread_alloc_service(const char* name, uint32_t stack_size, Vux
 void vuxo_thread_free(VuxoThread* thread) {
     vuxo_check(thread);
     vuxo_check(!thread->is_service);
-    vuxo_check(thread->state == VuxoThreadStateStopped);
+    vuxo_check(state_of(thread) == VuxoThreadStateStopped);
 
     free(thread->name);
     free(thread->appid);
@@ -219,21 +232,21 @@ void vuxo_thread_free(VuxoThread* thread) {
 
 void vuxo_thread_set_name(VuxoThread* thread, const char* name) {
     vuxo_check(thread);
-    vuxo_check(thread->state == VuxoThreadStateStopped);
+    vuxo_check(state_of(thread) == VuxoThreadStateStopped);
     free(thread->name);
     thread->name = copy_text(name);
 }
 
 void vuxo_thread_set_appid(VuxoThread* thread, const char* appid) {
     vuxo_check(thread);
-    vuxo_check(thread->state == VuxoThreadStateStopped);
+    vuxo_check(state_of(thread) == VuxoThreadStateStopped);
     free(thread->appid);
     thread->appid = copy_text(appid);
 }
 
 void vuxo_thread_set_stack_size(VuxoThread* thread, size_t stack_size) {
     vuxo_check(thread);
-    vuxo_check(thread->state == VuxoThreadStateStopped);
+    vuxo_check(state_of(thread) == VuxoThreadStateStopped);
     vuxo_check(!thread->is_service);
     vuxo_check(stack_size > 0);
     vuxo_check(stack_size <= VUXO_THREAD_STACK_SIZE_MAX);
@@ -245,50 +258,50 @@ void vuxo_thread_set_stack_size(VuxoThread* thread, size_t stack_size) {
 
 void vuxo_thread_set_callback(VuxoThread* thread, VuxoThreadCallback callback) {
     vuxo_check(thread);
-    vuxo_check(thread->state == VuxoThreadStateStopped);
+    vuxo_check(state_of(thread) == VuxoThreadStateStopped);
     thread->callback = callback;
 }
 
 void vuxo_thread_set_context(VuxoThread* thread, void* context) {
     vuxo_check(thread);
-    vuxo_check(thread->state == VuxoThreadStateStopped);
+    vuxo_check(state_of(thread) == VuxoThreadStateStopped);
     thread->context = context;
 }
 
 void vuxo_thread_set_priority(VuxoThread* thread, VuxoThreadPriority priority) {
     vuxo_check(thread);
-    vuxo_check(thread->state == VuxoThreadStateStopped);
+    vuxo_check(state_of(thread) == VuxoThreadStateStopped);
     vuxo_check(static_cast<uint32_t>(priority) < KRN_PRIORITIES);
     thread->priority = priority;
 }
 
 void vuxo_thread_set_state_callback(VuxoThread* thread, VuxoThreadStateCallback callback) {
     vuxo_check(thread);
-    vuxo_check(thread->state == VuxoThreadStateStopped);
+    vuxo_check(state_of(thread) == VuxoThreadStateStopped);
     thread->state_callback = callback;
 }
 
 void vuxo_thread_set_state_context(VuxoThread* thread, void* context) {
     vuxo_check(thread);
-    vuxo_check(thread->state == VuxoThreadStateStopped);
+    vuxo_check(state_of(thread) == VuxoThreadStateStopped);
     thread->state_context = context;
 }
 
 void vuxo_thread_enable_heap_trace(VuxoThread* thread) {
     vuxo_check(thread);
-    vuxo_check(thread->state == VuxoThreadStateStopped);
+    vuxo_check(state_of(thread) == VuxoThreadStateStopped);
     thread->heap_trace_enabled = true;
 }
 
 void vuxo_thread_disable_heap_trace(VuxoThread* thread) {
     vuxo_check(thread);
-    vuxo_check(thread->state == VuxoThreadStateStopped);
+    vuxo_check(state_of(thread) == VuxoThreadStateStopped);
     thread->heap_trace_enabled = false;
 }
 
 void vuxo_thread_set_signal_callback(VuxoThread* thread, VuxoThreadSignalCallback callback, void* context) {
     vuxo_check(thread);
-    vuxo_check(thread->state == VuxoThreadStateStopped || thread == vuxo_thread_get_current());
+    vuxo_check(state_of(thread) == VuxoThreadStateStopped || thread == vuxo_thread_get_current());
     SignalLock lock(thread);
     vuxo::CriticalSection critical;
     thread->signal_callback = callback;
@@ -305,7 +318,7 @@ VuxoThreadSignalCallback vuxo_thread_get_signal_callback(const VuxoThread* threa
 
 VuxoThreadState vuxo_thread_get_state(const VuxoThread* thread) {
     vuxo_check(thread);
-    return thread->state;
+    return state_of(thread);
 }
 
 VuxoThreadId vuxo_thread_get_id(const VuxoThread* thread) {
@@ -315,7 +328,7 @@ VuxoThreadId vuxo_thread_get_id(const VuxoThread* thread) {
 
 int32_t vuxo_thread_get_return_code(const VuxoThread* thread) {
     vuxo_check(thread);
-    vuxo_check(thread->state == VuxoThreadStateStopped);
+    vuxo_check(state_of(thread) == VuxoThreadStateStopped);
     return thread->ret;
 }
 
@@ -329,7 +342,7 @@ uint32_t vuxo_thread_get_heap_size(const VuxoThread* thread) {
 void vuxo_thread_start(VuxoThread* thread) {
     vuxo_check(thread);
     vuxo_check(thread->callback);
-    vuxo_check(thread->state == VuxoThreadStateStopped);
+    vuxo_check(state_of(thread) == VuxoThreadStateStopped);
     vuxo_check(thread->stack_size);
 
     set_state(thread, VuxoThreadStateStarting);
@@ -344,7 +357,7 @@ bool vuxo_thread_join(VuxoThread* thread) {
     vuxo_check(thread);
     vuxo_check(!thread->is_service);
     vuxo_check(krn_task_current() != task_of(thread));
-    while(thread->state != VuxoThreadStateStopped) {
+    while(state_of(thread) != VuxoThreadStateStopped) {
         vuxo_delay_tick(kJoinPollTicks);
     }
     return true;

@@ -151,8 +151,17 @@ void chip_wfi(void);                       /* sleeps until the next interrupt */
 void chip_set_main_stack(uint32_t value);  /* MSP */
 void chip_set_basepri(uint32_t value);
 void chip_set_control(uint32_t value);
-static inline void chip_dsb(void) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
-static inline void chip_isb(void) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+#if defined(__SANITIZE_THREAD__)
+/* ThreadSanitizer does not model fences: a sequentially consistent read-modify-write stands in. */
+static inline void chip_barrier(void) {
+    static int chip_barrier_word;
+    __atomic_fetch_add(&chip_barrier_word, 0, __ATOMIC_SEQ_CST);
+}
+#else
+static inline void chip_barrier(void) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+#endif
+static inline void chip_dsb(void) { chip_barrier(); }
+static inline void chip_isb(void) { chip_barrier(); }
 
 /* The C library's pseudo-random generator is the host's in this build. */
 void chip_srand(unsigned int seed);
