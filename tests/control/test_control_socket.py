@@ -4,6 +4,7 @@ holding up the launcher; long lines and values of the wrong kind get a clear err
 import json
 import os
 import signal
+import time
 import socket
 
 import pytest
@@ -45,6 +46,23 @@ def test_a_client_that_never_reads_is_dropped_and_holds_up_no_one(launch):
     hog.close()
 
 
+def wait_stopped(pid, timeout=10.0):
+    """Until every thread of `pid` is stopped: kill returns before a busy thread has stopped."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        states = []
+        for task in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{task}/stat") as f:
+                    states.append(f.read().rsplit(")", 1)[1].split()[0])
+            except FileNotFoundError:
+                pass
+        if states and all(state in "tT" for state in states):
+            return
+        time.sleep(0.01)
+    raise AssertionError(f"process {pid} did not stop")
+
+
 # (what is stopped, its pid from, the request that times out, the next request, a member only its answer has)
 LATE = [
     ("board", "status", ("clocks", {}), ("board_status", {}), "dispatched"),
@@ -59,6 +77,7 @@ def test_an_answer_after_its_time_out_is_not_taken_for_the_next(launch, name, pi
         device.wait_link_up()
     pid = device.call(pid_from)["pid"]
     os.kill(pid, signal.SIGSTOP)
+    wait_stopped(pid)
     try:
         late = device.call(slow[0], **slow[1])
         assert not late["ok"] and "did not answer" in late["error"], late
