@@ -26,7 +26,6 @@ uint32_t line_of_channel(uint32_t channel) {
 
 // Reads or writes `width` bytes at a bus address: a register of the peripheral space or memory.
 bool bus_read(uint32_t address, uint32_t width, uint32_t* value) {
-    if(address < 0x100000u) return false; // nothing is mapped in the lowest megabyte
     auto* at = static_cast<uint8_t*>(chip_bus_pointer(address, width));
     if(!at) return false;
     if(chip::in_space(reinterpret_cast<uintptr_t>(at))) {
@@ -39,7 +38,6 @@ bool bus_read(uint32_t address, uint32_t width, uint32_t* value) {
 }
 
 bool bus_write(uint32_t address, uint32_t width, uint32_t value) {
-    if(address < 0x100000u) return false;
     auto* at = static_cast<uint8_t*>(chip_bus_pointer(address, width));
     if(!at) return false;
     if(chip::in_space(reinterpret_cast<uintptr_t>(at))) {

@@ -36,7 +36,7 @@ const uint32_t kIdmaBase = BOARD_OFF(ChipSdmmc, idma_base);
 // Memory the internal DMA may reach: nothing lives in the lowest megabyte, and words are aligned.
 // The memory behind an internal DMA transfer, or NULL for the addresses the controller refuses.
 uint8_t* dma_memory(uint32_t address, uint32_t size) {
-    if(address < 0x100000u || (address & 3u) != 0 || static_cast<uint64_t>(address) + size > 0x100000000ull) return nullptr;
+    if((address & 3u) != 0 || static_cast<uint64_t>(address) + size > 0x100000000ull) return nullptr;
     auto* at = static_cast<uint8_t*>(chip_bus_pointer(address, size));
     return at && !chip::in_space(reinterpret_cast<uintptr_t>(at)) ? at : nullptr;
 }

@@ -39,9 +39,9 @@ constexpr uint32_t kIntState = 1u << 0, kIntRx = 1u << 1, kIntSetup = 1u << 2, k
 constexpr uint32_t kReplyAck = 1, kReplyStall = 2;
 constexpr uint32_t kLine = 73; // OTG_HS
 constexpr size_t kRxQueue = 64;
-// The memory behind a buffer register; NULL for the lowest megabyte, where nothing is mapped.
+// The memory behind a buffer register; NULL where there is none.
 void* buffer_at(uint32_t address, size_t length) {
-    return address < (1u << 20) ? nullptr : chip_bus_pointer(address, static_cast<uint32_t>(length));
+    return chip_bus_pointer(address, static_cast<uint32_t>(length));
 }
 
 uint16_t w_length(const uint8_t* setup) { return static_cast<uint16_t>(setup[6] | setup[7] << 8); }

@@ -13,6 +13,10 @@
 #include <cstdlib>
 #include <mutex>
 
+namespace {
+constexpr uint32_t kUnmapped = 0x100000; // the lowest megabyte holds no memory
+}
+
 #if UINTPTR_MAX == UINT32_MAX
 
 uint32_t chip_bus_address(const void* pointer) {
@@ -21,7 +25,7 @@ uint32_t chip_bus_address(const void* pointer) {
 
 void* chip_bus_pointer(uint32_t bus, uint32_t length) {
     (void)length;
-    return reinterpret_cast<void*>(static_cast<uintptr_t>(bus));
+    return bus < kUnmapped ? nullptr : reinterpret_cast<void*>(static_cast<uintptr_t>(bus));
 }
 
 #else
@@ -93,6 +97,7 @@ uint32_t chip_bus_address(const void* pointer) {
 }
 
 void* chip_bus_pointer(uint32_t bus, uint32_t length) {
+    if(bus < kUnmapped) return nullptr;
     const uint32_t first = bus >> kShift;
     if(first < kFirstSlot) {
         return static_cast<uint64_t>(bus) + length <= kIdentity ? reinterpret_cast<void*>(uintptr_t{bus}) : nullptr;

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr size_t kHeaderSize = 2 * sizeof(void*);  // the heap's block header
+constexpr size_t kHeaderSize = MEMMGR_HEAP_HEADER_SIZE;
 constexpr size_t kNaturalAlignment = 8;  // every heap block is 8-byte aligned
 constexpr size_t kPrintChunk = 16;       // free blocks copied per guarded pass while printing
 
@@ -193,11 +193,6 @@ void* __wrap__realloc_r(void* reent, void* pointer, size_t size) {
 // own code, j (unsigned int) on the device and m (unsigned long) at 64 bits, so the symbol names
 // are given as assembler labels.
 
-#if SIZE_MAX == UINT32_MAX
-#define MEMMGR_SIZE_T "j"
-#else
-#define MEMMGR_SIZE_T "m"
-#endif
 #define MEMMGR_WRAP(name) __asm__("__wrap__" name)
 
 void* memmgr_new(size_t size) MEMMGR_WRAP("Znw" MEMMGR_SIZE_T);

@@ -29,7 +29,7 @@ namespace {
 
 // A block header is a link and a size: 8 bytes on the device, 16 at 64 bits. Blocks are 8-byte
 // aligned at both sizes (the build tells the compiler so: -faligned-new=8).
-constexpr size_t kHeaderSize = 2 * sizeof(void*);
+constexpr size_t kHeaderSize = MEMMGR_HEAP_HEADER_SIZE;
 constexpr size_t kAlignMask = 7;
 // A rest of this size or less stays with the allocated block: it could hold no useful block.
 constexpr size_t kSplitThreshold = 2 * kHeaderSize;

@@ -10,6 +10,17 @@
 
 #include "base.h"
 
+/* A block's header: a link and a size, two words. */
+#define MEMMGR_HEAP_HEADER_SIZE (2 * sizeof(void*))
+
+/* size_t's code in C++ manglings (j: unsigned int on the device, m: unsigned long at 64 bits), for
+ * the names the firmware's operator new and delete are bound to. */
+#if SIZE_MAX == UINT32_MAX
+#define MEMMGR_SIZE_T "j"
+#else
+#define MEMMGR_SIZE_T "m"
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -140,8 +140,8 @@ void chip_flash_program_word(uintptr_t address, uint32_t value);
  * chip_bus_address: the bus address of `pointer`; NULL and low addresses (below 256 MiB) keep
  *   their value. Halts with a message when the bus space has no room left.
  * chip_bus_pointer: the memory behind [bus, bus + length), or NULL when the range is not
- *   memory the firmware handed to the bus (at 64 bits: no window, or windows that do not join).
- *   Low addresses are themselves, as at 32 bits: the models check the ranges the device faults on.
+ *   memory: the lowest megabyte (nothing is mapped there), and at 64 bits a range no window
+ *   holds or whose windows do not join. Other low addresses are themselves, as at 32 bits.
  * Both may be called from any thread and from interrupt handlers. */
 uint32_t chip_bus_address(const void* pointer);
 void* chip_bus_pointer(uint32_t bus, uint32_t length);

@@ -16,17 +16,12 @@
 #include <vector>
 
 // The firmware's operators, by their bound names (size_t's mangling code differs per size).
-#if SIZE_MAX == UINT32_MAX
-#define SIZE_T_CODE "j"
-#else
-#define SIZE_T_CODE "m"
-#endif
 extern "C" {
 char* __wrap_strdup(const char* text);
 char* __wrap_strndup(const char* text, size_t limit);
-void* firmware_new(size_t size) __asm__("__wrap__Znw" SIZE_T_CODE);
+void* firmware_new(size_t size) __asm__("__wrap__Znw" MEMMGR_SIZE_T);
 void firmware_delete(void* pointer) __asm__("__wrap__ZdlPv");
-void* firmware_new_aligned(size_t size, size_t alignment) __asm__("__wrap__Znw" SIZE_T_CODE "St11align_val_t");
+void* firmware_new_aligned(size_t size, size_t alignment) __asm__("__wrap__Znw" MEMMGR_SIZE_T "St11align_val_t");
 void firmware_delete_aligned(void* pointer, size_t alignment) __asm__("__wrap__ZdlPvSt11align_val_t");
 }
 
