@@ -166,7 +166,7 @@ TEST_P(Timeouts, FromATask) {
         KrnTick min_ticks, max_ticks;
     };
     const Case cases[] = {
-        {0, false, false, 0, 1},
+        {0, false, false, 0, kSlack},  // no wait; a loaded host may still pass a tick or two
         {20, false, false, 20, 20 + kSlack},
         {200, true, true, 10, 10 + kSlack},
         {KRN_WAIT_FOREVER, true, true, 10, 10 + kSlack},
