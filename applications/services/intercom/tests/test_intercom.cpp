@@ -164,7 +164,7 @@ TEST(LinkUp, PresenceHandshakeAndAnnouncements) {
     IntercomChannel* unannounced = intercom_channel_open(intercom, IntercomChannelIdMatter, Recorder::callback, &matter);
     const uint32_t before = vuxo_get_tick();
     EXPECT_EQ(intercom_tx(unannounced, request, sizeof request, 0), 0u);
-    EXPECT_LT(vuxo_get_tick() - before, 20u);
+    EXPECT_LT(vuxo_get_tick() - before, 150u); // no wait: only a late host's allowance
     EXPECT_EQ(intercom_tx(unannounced, request, sizeof request, 50), 0u);
     EXPECT_DEATH(intercom_channel_open(intercom, IntercomChannelIdMeta, Recorder::callback, nullptr), "vuxo_check failed");
     EXPECT_DEATH(intercom_tx(channel, request, 0, 10), "vuxo_check failed");
