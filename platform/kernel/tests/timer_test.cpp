@@ -71,6 +71,8 @@ TEST(Timer, MissedPeriodsRunOncePerPeriod) {
     ASSERT_TRUE(krn_timer_start(t, KRN_WAIT_FOREVER));
     flush_timer_task();
     krn_task_suspend(krn_timer_task());
+    // A host task stops at its next kernel call: wait until it has (it may be in a callback).
+    ASSERT_TRUE(eventually([] { return krn_task_state(krn_timer_task()) == KrnTaskSuspended; }));
     krn_task_delay(26);
     krn_task_resume(krn_timer_task());
     ASSERT_TRUE(eventually([&] { return r.calls.load() >= 5; }));
@@ -91,6 +93,8 @@ TEST(Timer, NoCallbackAfterDeleteWhenDueInTheSameTick) {
     flush_timer_task();
     // Hold the timer task while the timer falls due, then queue the delete behind it.
     krn_task_suspend(krn_timer_task());
+    // A host task stops at its next kernel call: wait until it has (it may be in a callback).
+    ASSERT_TRUE(eventually([] { return krn_task_state(krn_timer_task()) == KrnTaskSuspended; }));
     krn_task_delay(10);
     const int before = r.calls.load();
     ASSERT_TRUE(krn_timer_delete(t, KRN_WAIT_FOREVER));

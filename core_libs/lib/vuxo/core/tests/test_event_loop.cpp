@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <kernel/kernel.h>
 #include <vuxo/core/event_flag.h>
 #include <vuxo/core/event_loop.h>
@@ -309,7 +311,7 @@ TEST(EventLoopDeathTest, Misuse) {
     // Only the owner pends callbacks.
     EXPECT_DEATH(
         {
-            static VuxoEventLoop* foreign = nullptr;
+            static std::atomic<VuxoEventLoop*> foreign{nullptr};
             VuxoThread* owner = vuxo_thread_alloc_ex(
                 "Owner", 4096,
                 [](void*) -> int32_t {
