@@ -19,7 +19,8 @@ def test_clock_survives_reset_and_launcher_restart(launch, tmp_path):
     device = launch("--halt", "stop", state_dir=state)
     device.wait_log("Startup complete")
     reply = device.call("rtc", set="2031-07-08T09:10:11.250Z")
-    assert reply["ok"] and reply["epoch_ms"] == SET_MS
+    # The reply reads the running clock back: a loaded host may let it tick past the value set.
+    assert reply["ok"] and SET_MS <= reply["epoch_ms"] < SET_MS + 10000
     assert device.call("reset")["boots"] == 2
     device.wait_log("Startup complete", count=2)
     # The firmware found its marker: it kept the clock instead of starting at 2026. (Its RTC
