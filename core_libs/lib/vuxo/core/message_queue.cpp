@@ -61,9 +61,17 @@ VuxoStatus vuxo_message_queue_put(VuxoMessageQueue* instance, const void* messag
         if(!krn_queue_send_from_isr(handle(instance), message, KrnQueueBack, &woken)) return VuxoStatusErrorResource;
     } else {
         if(message == nullptr) return VuxoStatusErrorParameter;
-        if(!krn_queue_send(handle(instance), message, timeout, KrnQueueBack)) {
-            return timeout != 0 ? VuxoStatusErrorTimeout : VuxoStatusErrorResource;
+        // A message that fits at once is sent and announced in one step: the receiver it wakes may
+        // free the queue as soon as it has the message.
+        {
+            vuxo::CriticalSection critical;
+            if(krn_queue_send(handle(instance), message, 0, KrnQueueBack)) {
+                vuxo_event_loop_link_notify(&instance->event_loop_link, VuxoEventLoopEventIn);
+                return VuxoStatusOk;
+            }
         }
+        if(timeout == 0) return VuxoStatusErrorResource;
+        if(!krn_queue_send(handle(instance), message, timeout, KrnQueueBack)) return VuxoStatusErrorTimeout;
     }
     vuxo_event_loop_link_notify(&instance->event_loop_link, VuxoEventLoopEventIn);
     return VuxoStatusOk;
@@ -77,9 +85,16 @@ VuxoStatus vuxo_message_queue_get(VuxoMessageQueue* instance, void* message, uin
         if(!krn_queue_receive_from_isr(handle(instance), message, &woken)) return VuxoStatusErrorResource;
     } else {
         if(message == nullptr) return VuxoStatusErrorParameter;
-        if(!krn_queue_receive(handle(instance), message, timeout)) {
-            return timeout != 0 ? VuxoStatusErrorTimeout : VuxoStatusErrorResource;
+        // As for sending: a sender woken by the space may free the queue at once.
+        {
+            vuxo::CriticalSection critical;
+            if(krn_queue_receive(handle(instance), message, 0)) {
+                vuxo_event_loop_link_notify(&instance->event_loop_link, VuxoEventLoopEventOut);
+                return VuxoStatusOk;
+            }
         }
+        if(timeout == 0) return VuxoStatusErrorResource;
+        if(!krn_queue_receive(handle(instance), message, timeout)) return VuxoStatusErrorTimeout;
     }
     vuxo_event_loop_link_notify(&instance->event_loop_link, VuxoEventLoopEventOut);
     return VuxoStatusOk;

@@ -1,6 +1,7 @@
 #include "semaphore.h"
 
 #include "check.h"
+#include "kernel.h"
 
 #include <kernel/kernel.h>
 #include <stdlib.h>
@@ -70,6 +71,9 @@ VuxoStatus vuxo_semaphore_acquire(VuxoSemaphore* instance, uint32_t timeout) {
 
 VuxoStatus vuxo_semaphore_release(VuxoSemaphore* instance) {
     vuxo_check(instance);
+    // The give and the notification are one step: a waiter woken by the give may free the
+    // semaphore at once (a one-shot "done" signal), so nothing may touch it after the lock is left.
+    vuxo::CriticalSection critical;
     bool given;
     if(krn_in_isr()) {
         bool woken = false;

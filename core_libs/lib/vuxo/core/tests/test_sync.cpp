@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <functional>
+#include <stdlib.h>
+#include <string.h>
 
 namespace {
 
@@ -141,6 +143,53 @@ TEST(SyncTest, ApiLockRoundTrip) {
         vuxo_thread_join(server);
         vuxo_thread_free(server);
     }
+}
+
+// A one-shot signal is freed by its waiter the moment it arrives: the sender must not touch it
+// after the waiter can run (ASan sees the use after free with TAZU_HEAP=passthrough; the arena
+// heap shows it as a crash once the block is reused).
+TEST(SyncTest, OneShotSignalMayBeFreedByItsWaiter) {
+    VuxoMessageQueue* work = vuxo_message_queue_alloc(1, sizeof(void*));
+    VuxoThread* signaller = vuxo_thread_alloc_ex(
+        "Signaller", 2048,
+        [](void* context) -> int32_t {
+            auto* queue = static_cast<VuxoMessageQueue*>(context);
+            for(;;) {
+                void* job = nullptr;
+                vuxo_message_queue_get(queue, &job, VuxoWaitForever);
+                if(!job) return 0;
+                auto* pair = static_cast<void**>(job);
+                EXPECT_EQ(vuxo_semaphore_release(static_cast<VuxoSemaphore*>(pair[0])), VuxoStatusOk);
+                const uint32_t token = 7;
+                EXPECT_EQ(vuxo_message_queue_put(static_cast<VuxoMessageQueue*>(pair[1]), &token, 0), VuxoStatusOk);
+            }
+        },
+        work);
+    vuxo_thread_start(signaller);
+    for(int round = 0; round < 300; round++) {
+        VuxoSemaphore* done = vuxo_semaphore_alloc(1, 0);
+        VuxoMessageQueue* reply = vuxo_message_queue_alloc(1, sizeof(uint32_t));
+        void* pair[2] = {done, reply};
+        void* job = pair;
+        ASSERT_EQ(vuxo_message_queue_put(work, &job, VuxoWaitForever), VuxoStatusOk);
+        ASSERT_EQ(vuxo_semaphore_acquire(done, VuxoWaitForever), VuxoStatusOk);
+        vuxo_semaphore_free(done);
+        uint32_t token = 0;
+        ASSERT_EQ(vuxo_message_queue_get(reply, &token, VuxoWaitForever), VuxoStatusOk);
+        vuxo_message_queue_free(reply);
+        EXPECT_EQ(token, 7u);
+        // Reuse the freed blocks at once, with garbage where the objects were.
+        for(int i = 0; i < 4; i++) {
+            void* junk = malloc(64);
+            memset(junk, 0xA5, 64);
+            free(junk);
+        }
+    }
+    void* stop = nullptr;
+    vuxo_message_queue_put(work, &stop, VuxoWaitForever);
+    vuxo_thread_join(signaller);
+    vuxo_thread_free(signaller);
+    vuxo_message_queue_free(work);
 }
 
 TEST(SyncTest, StreamBufferHoldsExactlyItsSize) {
