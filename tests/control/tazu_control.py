@@ -6,12 +6,16 @@ import socket
 import subprocess
 import time
 
+# Every wait is bounded, and generous: a loaded host boots the device slowly, and a wait that
+# is met returns at once.
+WAIT = 30.0
+
 
 class Control:
     """One connection to the control socket. Each call carries an id of its own, which its
     answer must carry back."""
 
-    def __init__(self, path, timeout=10.0):
+    def __init__(self, path, timeout=WAIT):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock.settimeout(timeout)
         self.sock.connect(path)
@@ -79,7 +83,7 @@ class Launcher:
         except FileNotFoundError:
             return ""
 
-    def wait_log(self, text, count=1, timeout=10.0):
+    def wait_log(self, text, count=1, timeout=WAIT):
         """Waits until the debug port has printed `text` `count` times."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -88,7 +92,7 @@ class Launcher:
             time.sleep(0.02)
         raise AssertionError(f"{text!r} x{count} not in the debug log:\n{self.debug_log()}")
 
-    def wait_quiet(self, quiet=0.3, timeout=10.0):
+    def wait_quiet(self, quiet=0.3, timeout=WAIT):
         """Waits until the debug port has printed nothing for `quiet` seconds. An interrupt handler's
         line is dropped while a thread is in the middle of one, so tests that need a handler's line
         wait for the boot's own lines to end first."""
@@ -103,7 +107,7 @@ class Launcher:
             time.sleep(0.02)
         raise AssertionError(f"the debug port never went quiet:\n{self.debug_log()}")
 
-    def wait_until(self, check, timeout=10.0, what="the condition"):
+    def wait_until(self, check, timeout=WAIT, what="the condition"):
         """Polls `check()` until it returns something true; returns that."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -140,7 +144,7 @@ class Launcher:
         assert reply["ok"], reply
         return [bytes.fromhex(p) for p in reply["payloads"]]
 
-    def wait_link_up(self, link_ups=1, timeout=10.0):
+    def wait_link_up(self, link_ups=1, timeout=WAIT):
         """Waits for the simulator's `link_ups`-th handshake and for the device's Input channel."""
         def up():
             status = self.coproc_status()
@@ -149,7 +153,7 @@ class Launcher:
             return status if ok else None
         return self.wait_until(up, timeout, f"link-up {link_ups}")
 
-    def wait_exit(self, timeout=10.0):
+    def wait_exit(self, timeout=WAIT):
         return self.proc.wait(timeout)
 
     def stop(self):
@@ -201,6 +205,6 @@ def usb_device_serial(device):
         return f.read(12)[::-1].hex()
 
 
-def wait_usb_mounted(device, mounted=True, timeout=20.0):
+def wait_usb_mounted(device, mounted=True, timeout=WAIT):
     device.wait_until(lambda: usb(device)["mounted"] == mounted, timeout=timeout,
                       what="the USB device %s" % ("mounted" if mounted else "unmounted"))

@@ -13,7 +13,7 @@ import time
 import pytest
 
 from conftest import FIRMWARE, LAUNCHER
-from tazu_control import Launcher, wait_usb_mounted
+from tazu_control import WAIT, Launcher, wait_usb_mounted
 from test_usb_network import in_ns, sh, tap_namespace  # noqa: F401 (the fixture)
 
 PROBE = os.environ.get("TAZU_NETKIT_PROBE", str(pathlib.Path(FIRMWARE).parent / "tazu_netkit_probe"))
@@ -86,7 +86,7 @@ def test_tls_client_and_http_route_against_real_peers(tap_namespace, tmp_path, m
     device = Launcher(LAUNCHER, PROBE, tmp_path / "state", "--usb", "tap:" + ns)
     servers = []
     try:
-        device.wait_log("Startup complete", timeout=20)
+        device.wait_log("Startup complete", timeout=WAIT)
         # The certificates are valid from now: the device's clock must say so.
         now = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(minutes=5)
         assert device.call("rtc", set=now.strftime("%Y-%m-%dT%H:%M:%S.000Z"))["ok"]

@@ -10,7 +10,7 @@ import uuid
 
 import pytest
 
-from tazu_control import free_port, usb, usb_device_serial, wait_usb_mounted
+from tazu_control import WAIT, free_port, usb, usb_device_serial, wait_usb_mounted
 
 
 def connect_outcome(port, timeout=5.0):
@@ -29,7 +29,7 @@ def connect_outcome(port, timeout=5.0):
 def test_user_mode_cable_reaches_the_device(launch):
     web, iperf = free_port(), free_port()
     device = launch("--usb-forward", "%d:80" % web, "--usb-forward", "%d:5001" % iperf)
-    device.wait_log("Startup complete", timeout=20)
+    device.wait_log("Startup complete", timeout=WAIT)
     wait_usb_mounted(device)
     state = usb(device)
     assert state["mode"] == "user" and state["plugged"] and state["connected"]
@@ -51,7 +51,7 @@ def test_user_mode_cable_reaches_the_device(launch):
 def test_the_computer_enumerates_the_device_before_frames_flow(launch):
     web = free_port()
     device = launch("--usb-forward", "%d:80" % web)
-    device.wait_log("Startup complete", timeout=20)
+    device.wait_log("Startup complete", timeout=WAIT)
     wait_usb_mounted(device)
     state = usb(device)
     assert state["enumerated"] and state["error"] == "", state
@@ -70,7 +70,7 @@ def test_the_computer_enumerates_the_device_before_frames_flow(launch):
 def test_unplugging_the_cable_unmounts_and_plugging_mounts_again(launch):
     web = free_port()
     device = launch("--usb-forward", "%d:80" % web)
-    device.wait_log("Startup complete", timeout=20)
+    device.wait_log("Startup complete", timeout=WAIT)
     wait_usb_mounted(device)
     enumerations = usb(device)["enumerations"]
     assert usb(device, plug=False)["plugged"] is False
@@ -88,7 +88,7 @@ def test_unplugging_the_cable_unmounts_and_plugging_mounts_again(launch):
 def test_a_suspended_bus_carries_no_frames_and_resumes_without_enumerating(launch):
     web = free_port()
     device = launch("--usb-forward", "%d:80" % web)
-    device.wait_log("Startup complete", timeout=20)
+    device.wait_log("Startup complete", timeout=WAIT)
     wait_usb_mounted(device)
     enumerations = usb(device)["enumerations"]
     state = usb(device, suspend=True)
@@ -110,7 +110,7 @@ def test_a_suspended_bus_carries_no_frames_and_resumes_without_enumerating(launc
 
 def test_cable_starts_unplugged_when_asked(launch):
     device = launch("--usb-unplugged")
-    device.wait_log("Startup complete", timeout=20)
+    device.wait_log("Startup complete", timeout=WAIT)
     state = usb(device)
     assert state["plugged"] is False and state["mounted"] is False
     device.wait_until(lambda: usb(device)["connected"], what="the device connecting to the bus")
@@ -151,7 +151,7 @@ def test_real_peers_on_a_tap_device(launch, tap_namespace, tmp_path):
     ns = tap_namespace
     device = launch("--usb", "tap:" + ns)
     # The launcher holds the TAP open; the namespace gets the interface.
-    device.wait_log("Startup complete", timeout=20)
+    device.wait_log("Startup complete", timeout=WAIT)
     sh("ip", "link", "set", ns, "netns", ns)
     in_ns(ns, "ip", "link", "set", "lo", "up")
     in_ns(ns, "ip", "link", "set", ns, "up")
