@@ -27,7 +27,7 @@ extern const VuxoEventLoopContract vuxo_message_queue_event_loop_contract;
 
 /* Room for `msg_count` messages of `msg_size` bytes, created empty. Never returns NULL (out of
  * memory halts). Crashes (vuxo_check) in an interrupt or with interrupts masked, when either
- * figure is 0, and when the storage would reach 2 GiB. */
+ * figure is 0, and when the storage (count times size) would be 0x7FFFFFFF bytes or more. */
 VuxoMessageQueue* vuxo_message_queue_alloc(uint32_t msg_count, uint32_t msg_size);
 /* Messages still queued are dropped. Crashes (vuxo_check) in an interrupt or with interrupts
  * masked and while an event loop is subscribed to it; crashes (kernel assertion) while a thread
