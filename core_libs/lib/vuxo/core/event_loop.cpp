@@ -348,13 +348,23 @@ void process_waiting(VuxoEventLoop* loop) {
     }
     if(!item) return;
 
+    // A once subscription is used up by its callback only: woken for an object that is no longer
+    // ready (someone drained it), a level-triggered one stays for the next time it is.
+    const bool once = item->event & VuxoEventLoopEventFlagOnce;
+    const auto direction = static_cast<VuxoEventLoopEvent>(item->event & VuxoEventLoopEventMask);
+    if(once && !(item->event & VuxoEventLoopEventFlagEdge) && !item->contract->get_level(item->object, direction)) {
+        vuxo::CriticalSection critical;
+        if(loop->waiting_head) raise(loop, VuxoEventLoopFlagEvent);
+        return;
+    }
+
     loop->current_item = item;
-    if(item->event & VuxoEventLoopEventFlagOnce) {
+    if(once) {
         vuxo::CriticalSection critical;
         unsubscribe_item(loop, item);
     }
     Result result;
-    if(item->event & VuxoEventLoopEventFlagEdge) {
+    if(item->event & (VuxoEventLoopEventFlagEdge | VuxoEventLoopEventFlagOnce)) {
         item->callback(item->object, item->callback_context);
         result = Result::Complete;
     } else {
@@ -417,6 +427,8 @@ void vuxo_event_loop_free(VuxoEventLoop* instance) {
     }
     process_timer_requests(instance);
     vuxo_check(instance->timer_count == 0);
+    // Each subscribed object's link points at its subscription: freed here, it would dangle.
+    vuxo_check(instance->subscriptions == nullptr);
     vuxo_check(instance->waiting_head == nullptr);
     while(PendingNode* node = instance->pending_head) {
         instance->pending_head = node->next;

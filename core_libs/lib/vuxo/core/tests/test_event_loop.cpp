@@ -132,6 +132,49 @@ TEST(EventLoopTest, OnceSubscriptionRunsOnceAndIsGoneInsideItsCallback) {
     });
 }
 
+struct DrainedOnceCtx {
+    VuxoEventLoop* loop;
+    VuxoMessageQueue* queue;
+    std::vector<uint32_t> got;
+};
+
+TEST(EventLoopTest, OnceSubscriptionWokenForADrainedQueueWaitsForTheNextMessage) {
+    in_loop_thread([](VuxoEventLoop* loop) {
+        VuxoMessageQueue* q = vuxo_message_queue_alloc(2, sizeof(uint32_t));
+        DrainedOnceCtx ctx{loop, q, {}};
+        vuxo_event_loop_subscribe_message_queue(
+            loop, q, static_cast<VuxoEventLoopEvent>(VuxoEventLoopEventIn | VuxoEventLoopEventFlagOnce),
+            [](void* object, void* context) {
+                auto* c = static_cast<DrainedOnceCtx*>(context);
+                uint32_t value = 0;
+                vuxo_message_queue_get(static_cast<VuxoMessageQueue*>(object), &value, 0);
+                c->got.push_back(value);
+                vuxo_event_loop_stop(c->loop);
+            },
+            &ctx);
+        // The put wakes the subscription, but the message is gone before the loop looks.
+        uint32_t value = 1;
+        vuxo_message_queue_put(q, &value, 0);
+        vuxo_message_queue_get(q, &value, 0);
+        vuxo_event_loop_pend_callback(
+            loop,
+            [](void* context) {
+                uint32_t second = 2;
+                vuxo_message_queue_put(static_cast<DrainedOnceCtx*>(context)->queue, &second, 0);
+            },
+            &ctx);
+        // Bounds the run should the subscription be lost.
+        VuxoEventLoopTimer* guard = vuxo_event_loop_timer_alloc(
+            loop, [](void* l) { vuxo_event_loop_stop(static_cast<VuxoEventLoop*>(l)); }, VuxoEventLoopTimerTypeOnce, loop);
+        vuxo_event_loop_timer_start(guard, 5000);
+        vuxo_event_loop_run(loop);
+        EXPECT_EQ(ctx.got, std::vector<uint32_t>{2});
+        EXPECT_FALSE(vuxo_event_loop_is_subscribed(loop, q));
+        vuxo_event_loop_timer_free(guard);
+        vuxo_message_queue_free(q);
+    });
+}
+
 struct CustomCtx {
     VuxoEventLoop* loop;
     std::vector<uint32_t> calls;
@@ -329,6 +372,12 @@ TEST(EventLoopDeathTest, Misuse) {
                      VuxoMessageQueue* q = vuxo_message_queue_alloc(1, 4);
                      vuxo_event_loop_subscribe_message_queue(loop, q, VuxoEventLoopEventIn, [](void*, void*) {}, nullptr);
                      vuxo_message_queue_free(q);
+                 }),
+                 "vuxo_check failed");
+    // The queue outlives the loop: freeing the loop under its subscription is refused.
+    EXPECT_DEATH(in_loop_thread([](VuxoEventLoop* loop) {
+                     VuxoMessageQueue* q = vuxo_message_queue_alloc(1, 4);
+                     vuxo_event_loop_subscribe_message_queue(loop, q, VuxoEventLoopEventIn, [](void*, void*) {}, nullptr);
                  }),
                  "vuxo_check failed");
 }
