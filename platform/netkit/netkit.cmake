@@ -26,9 +26,6 @@ if(TARGET tazu_storage)
     SOURCES ${_nk}/glue/nk_fs_storage.cpp
     INCLUDES ${_nk}/glue ${CMAKE_SOURCE_DIR}/applications
     DEPS tazu_netkit tazu_storage)
-  set(_st ${CMAKE_SOURCE_DIR}/applications/services/storage/tests)
-  tazu_fw_test(tazu_netkit_fs_test SOURCES ${_nk}/tests/test_netkit_fs.cpp ${_st}/storage_test_card.cpp
-    FW_LIBS tazu_netkit_fs)
-  target_include_directories(tazu_netkit_fs_test PRIVATE ${_st} ${CMAKE_SOURCE_DIR}/platform/fat/tests
-    ${CMAKE_SOURCE_DIR}/tests/support/include)
+  tazu_fw_test(tazu_netkit_fs_test SOURCES ${_nk}/tests/test_netkit_fs.cpp
+    FW_LIBS tazu_netkit_fs HOST_LIBS tazu_storage_test_card)
 endif()

@@ -7,7 +7,7 @@
 
 #include <mbedtls/ssl.h>
 #include <netkit/netkit.h>
-#include <network.h>
+#include <services/network/network.h>
 
 #include <vuxo/core/check.h>
 #include <vuxo/core/core.h>

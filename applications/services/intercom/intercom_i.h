@@ -1,7 +1,7 @@
 /* Inside the intercom: the wire format and the service object. */
 #pragma once
 
-#include "intercom.h"
+#include <services/intercom/intercom.h>
 
 #include <vuxo/core/event_flag.h>
 #include <vuxo/core/event_loop.h>

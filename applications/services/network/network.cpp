@@ -1,5 +1,5 @@
 // The IP stack starts once, in its own thread; the record says it runs.
-#include "network.h"
+#include <services/network/network.h>
 
 #include <lwip/api.h>
 #include <lwip/tcpip.h>

@@ -2,7 +2,7 @@
 // on the cable an address by DHCP, with an mDNS name and an iperf server.
 #include "usb_network.h"
 
-#include "network.h"
+#include <services/network/network.h>
 #include "usb_descriptors.h"
 
 #include <lwip/apps/lwiperf.h>
@@ -17,7 +17,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <storage.h>
+#include <services/storage/storage.h>
 #include <usb/usb_device.h>
 #include <vuxo/core/check.h>
 #include <vuxo/core/log.h>

@@ -1,4 +1,4 @@
-#include "storage_card.h"
+#include <services/storage/storage_card.h>
 
 namespace {
 const StorageCard* current_card = nullptr;

@@ -1,5 +1,5 @@
 // The storage back end on the card driver (SDMMC hardware layer and its disk driver).
-#include "storage_card.h"
+#include <services/storage/storage_card.h>
 
 #include <string.h>
 #include <vuxo_hal/vuxo_hal_sdmmc.h>

@@ -1,6 +1,6 @@
 // The storage back end: both volumes on the card through our FAT layer. Runs only in the storage
 // service thread.
-#include "storage_card.h"
+#include <services/storage/storage_card.h>
 #include "storage_i.h"
 
 #include <vuxo/core/check.h>

@@ -1,7 +1,7 @@
 /* Storage service internals: the record, the volumes, their open-file lists and the messages. */
 #pragma once
 
-#include "storage.h"
+#include <services/storage/storage.h>
 
 #include <vuxo/core/api_lock.h>
 #include <vuxo/core/message_queue.h>

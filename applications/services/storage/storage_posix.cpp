@@ -1,5 +1,5 @@
 // POSIX-style descriptors on storage handles.
-#include "storage_posix.h"
+#include <services/storage/storage_posix.h>
 #include "storage_i.h"
 
 #include <containers/bptree.h>

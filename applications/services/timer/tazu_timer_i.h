@@ -2,7 +2,7 @@
 #pragma once
 
 #include "stand_ins/timer_stand_ins.h"
-#include "tazu_timer.h"
+#include <services/timer/tazu_timer.h>
 
 #include <vuxo/core/api_lock.h>
 #include <vuxo/core/event_loop.h>

@@ -1,6 +1,6 @@
 // Timer profiles and snapshots: JSON forms, validation and the two profile settings files. The
 // JSON functions keep no state: the web server and the MQTT thread call them too.
-#include "tazu_timer.h"
+#include <services/timer/tazu_timer.h>
 
 #include <math.h>
 #include <setting_provider/setting_provider.h>

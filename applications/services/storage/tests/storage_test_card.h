@@ -3,7 +3,7 @@
 #pragma once
 
 #include <services/storage/storage_card.h>
-#include <services/storage/storage_i.h>
+#include "storage_i.h"
 
 #include <test_support/worker.h>
 

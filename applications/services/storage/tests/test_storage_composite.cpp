@@ -4,7 +4,7 @@
 #include "storage_test_card.h"
 
 #include <services/storage/storage.h>
-#include <services/storage/storage_i.h>
+#include "storage_i.h"
 #include <services/storage/storage_posix.h>
 #include <test_support/boot.h>
 

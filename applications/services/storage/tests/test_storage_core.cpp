@@ -3,7 +3,7 @@
 #include "storage_test_card.h"
 
 #include <services/storage/storage.h>
-#include <services/storage/storage_i.h>
+#include "storage_i.h"
 #include <test_support/boot.h>
 #include <test_support/worker.h>
 

@@ -4,6 +4,8 @@
 
 #include "tazu_timer_i.h"
 
+#include <mqtt_stand_in.h>
+
 #include <board/test.h>
 #include <vuxo/core/kernel.h>
 #include <gtest/gtest.h>

@@ -1,12 +1,11 @@
 // Stand-in for the input service until it exists: opens the Input channel and logs each key
 // message, so that keys sent to the co-processor show in the log. Remove with the input service.
-#include "intercom.h"
+#include <services/input/input.h>
+#include <services/intercom/intercom.h>
 
 #include <stdint.h>
 #include <vuxo/core/log.h>
 #include <vuxo/core/record.h>
-
-extern "C" void input_log_stand_in_start(void);
 
 namespace {
 
