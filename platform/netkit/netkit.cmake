@@ -1,9 +1,9 @@
 # Included at the end of the top level, once the IP stack, the core and the storage service exist.
 set(_nk ${CMAKE_CURRENT_LIST_DIR})
 tazu_fw_library(tazu_netkit
-  SOURCES ${_nk}/src/nk_mgr.cpp ${_nk}/src/nk_inproc.cpp ${_nk}/src/nk_http.cpp ${_nk}/src/nk_tls.cpp ${_nk}/glue/nk_hooks.cpp
+  SOURCES ${_nk}/src/nk_mgr.cpp ${_nk}/src/nk_inproc.cpp ${_nk}/src/nk_http.cpp ${_nk}/src/nk_tls.cpp
   INCLUDES ${_nk}/include
-  DEPS tazu_netkit_util tazu_lwip tazu_mbedtls vuxo_core tazu_hal)
+  DEPS tazu_netkit_util tazu_lwip tazu_mbedtls tazu_netkit_port)
 target_include_directories(tazu_netkit PRIVATE ${_nk}/src)
 
 # Mbed TLS brings the hardware layer's identity code, which reads files: tests answer it with the
@@ -19,13 +19,4 @@ tazu_fw_bench(tazu_netkit_bench SOURCES ${_nk}/bench/bench_netkit.cpp
 target_include_directories(tazu_netkit_bench PRIVATE ${_nk}/tests)
 if(TARGET benches AND TARGET tazu_netkit_bench)
   add_dependencies(benches tazu_netkit_bench)
-endif()
-
-if(TARGET tazu_storage)
-  tazu_fw_library(tazu_netkit_fs
-    SOURCES ${_nk}/glue/nk_fs_storage.cpp
-    INCLUDES ${_nk}/glue ${CMAKE_SOURCE_DIR}/applications
-    DEPS tazu_netkit tazu_storage)
-  tazu_fw_test(tazu_netkit_fs_test SOURCES ${_nk}/tests/test_netkit_fs.cpp
-    FW_LIBS tazu_netkit_fs HOST_LIBS tazu_storage_test_card)
 endif()

@@ -9,10 +9,7 @@ seconds="${1:-60}"
 out="${2:-$root/build/fuzz-gfx}"
 mkdir -p "$out/corpus"
 python3 "$root/tools/gen_gfx_fonts.py" /usr/share/fonts/X11/misc "$out/gfx_fonts.cpp"
-srcs=()
-for f in "$root"/platform/gfx/src/*.cpp; do
-  [ "$(basename "$f")" = gfx_os_vuxo.cpp ] || srcs+=("$f")
-done
+srcs=("$root"/platform/gfx/src/*.cpp)
 clang++ $([ "${FUZZ_ARCH:-32}" = 32 ] && echo -m32) -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-exceptions -fno-rtti \
   -I"$root/platform/gfx/include" -I"$root/platform/gfx/src" \
   "${srcs[@]}" "$out/gfx_fonts.cpp" "$here/fuzz_image.cpp" -lspng -lqrencode -o "$out/fuzz_image"

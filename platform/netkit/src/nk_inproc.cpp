@@ -6,8 +6,6 @@
 #include <lwip/opt.h>
 #include <lwip/sockets.h>
 
-#include <vuxo/core/kernel.h>
-
 #include <string.h>
 
 namespace {
@@ -46,7 +44,7 @@ void nk_inproc_begin(NkConn* c) {
     any.sin_family = AF_INET;
     NkAddr loc{};
     if(lwip_bind(c->fd, reinterpret_cast<struct sockaddr*>(&any), sizeof(any)) != 0 || !local_addr(c->fd, &loc)) return;
-    vuxo::CriticalSection cs;
+    nk::PortCritical cs;
     for(Outgoing& e : g_table) {
         if(!e.conn) {
             e = Outgoing{c, loc, c->rem};
@@ -60,7 +58,7 @@ void nk_inproc_update(NkConn* c) {
     if(c->is_udp || c->fd < 0) return;
     NkAddr loc{};
     if(!local_addr(c->fd, &loc)) return;
-    vuxo::CriticalSection cs;
+    nk::PortCritical cs;
     for(Outgoing& e : g_table) {
         if(e.conn == c) e.loc = loc;
     }
@@ -68,7 +66,7 @@ void nk_inproc_update(NkConn* c) {
 
 void nk_inproc_remove(const NkConn* c) {
     if(!c->is_client) return;
-    vuxo::CriticalSection cs;
+    nk::PortCritical cs;
     for(Outgoing& e : g_table) {
         if(e.conn == c) e.conn = nullptr;
     }
@@ -76,7 +74,7 @@ void nk_inproc_remove(const NkConn* c) {
 
 extern "C" bool nk_conn_is_in_process(const NkConn* accepted) {
     if(!accepted || !accepted->is_accepted || strcmp(accepted->netif, "lo") != 0) return false;
-    vuxo::CriticalSection cs;
+    nk::PortCritical cs;
     for(const Outgoing& e : g_table) {
         if(!e.conn || !same(e.rem, accepted->loc) || e.loc.port != accepted->rem.port) continue;
         // Until the route is chosen the entry holds the wildcard address; only this stack

@@ -11,9 +11,6 @@
 #include <lwip/udp.h>
 #include <tazu_lwip_hooks.h>
 
-#include <vuxo/core/kernel.h>
-#include <vuxo/core/mutex.h>
-
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -107,7 +104,7 @@ void wake_in_tcpip(void* arg) {
 bool post(NkMgr* mgr, unsigned long id, int kind, const void* data, size_t len) {
     NkWakeMsg* m = nullptr;
     {
-        vuxo::MutexGuard guard(mgr->wake_lock);
+        nk::PortLock guard(mgr->wake_lock);
         if(kind == NkWakeUser) {
             const NkLimits& l = mgr->limits;
             if(mgr->wake_count >= l.max_wakeups || len > l.max_wakeup_bytes || mgr->wake_bytes > l.max_wakeup_bytes - len) {
@@ -142,7 +139,7 @@ void dns_done(const char* name, const ip_addr_t* addr, void* arg) {
     const uint32_t ip = addr ? ip4_addr_get_u32(ip_2_ip4(addr)) : 0;
     bool alive;
     {
-        vuxo::CriticalSection cs;
+        nk::PortCritical cs;
         alive = mgr_alive(q->mgr);
     }
     if(alive) post(q->mgr, q->id, NkWakeDns, &ip, sizeof(ip));
@@ -324,7 +321,7 @@ void take_wakeups(NkMgr* mgr) {
     }
     NkWakeMsg* list;
     {
-        vuxo::MutexGuard guard(mgr->wake_lock);
+        nk::PortLock guard(mgr->wake_lock);
         list = mgr->wake_head;
         mgr->wake_head = nullptr;
         mgr->wake_count = 0;
@@ -407,9 +404,9 @@ bool nk_iobuf_add(NkIoBuf* io, const void* data, size_t len) {
 NkMgr* nk_mgr_alloc(void) {
     auto* mgr = static_cast<NkMgr*>(calloc(1, sizeof(NkMgr)));
     mgr->wake_fd = -1;
-    mgr->wake_lock = vuxo_mutex_alloc(VuxoMutexTypeNormal);
+    mgr->wake_lock = nk_port_mutex_alloc();
     mgr->limits = NkLimits{8192, 64 * 1024, 32 * 1024, 64 * 1024, 16, 16 * 1024, 30000, 64 * 1024, 256, 64 * 1024};
-    vuxo::CriticalSection cs;
+    nk::PortCritical cs;
     for(NkMgr*& slot : g_managers) {
         if(!slot) {
             slot = mgr;
@@ -426,7 +423,7 @@ void nk_mgr_free(NkMgr* mgr) {
         const bool stack_up = sys_mutex_valid(&lock_tcpip_core);
         if(stack_up) LOCK_TCPIP_CORE();
         {
-            vuxo::CriticalSection cs;
+            nk::PortCritical cs;
             for(NkMgr*& slot : g_managers) {
                 if(slot == mgr) slot = nullptr;
             }
@@ -450,7 +447,7 @@ void nk_mgr_free(NkMgr* mgr) {
         free(m);
         m = n;
     }
-    vuxo_mutex_free(mgr->wake_lock);
+    nk_port_mutex_free(mgr->wake_lock);
     free(mgr->pollfds);
     free(mgr);
 }
@@ -668,7 +665,7 @@ void nk_mgr_poll(NkMgr* mgr, int timeout_ms) {
     if(n > 0) {
         lwip_poll(fds, n, timeout_ms);
     } else if(timeout_ms > 0) {
-        vuxo_delay_ms(uint32_t(timeout_ms));
+        nk_port_delay_ms(uint32_t(timeout_ms));
     }
     for(nfds_t i = 0; i < n; i++) {
         for(NkConn* c = mgr->conns; c; c = c->next) {

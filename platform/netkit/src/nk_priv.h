@@ -2,8 +2,32 @@
 #pragma once
 
 #include <netkit/netkit.h>
+#include <netkit/nk_port.h>
 
-#include <vuxo/core/mutex.h>
+namespace nk {
+// The port's lock and critical section for the enclosing scope.
+class PortLock {
+public:
+    explicit PortLock(NkPortMutex* mutex) : mutex_(mutex) { nk_port_mutex_lock(mutex_); }
+    ~PortLock() { nk_port_mutex_unlock(mutex_); }
+    PortLock(const PortLock&) = delete;
+    PortLock& operator=(const PortLock&) = delete;
+
+private:
+    NkPortMutex* mutex_;
+};
+
+class PortCritical {
+public:
+    PortCritical() : saved_(nk_port_critical_enter()) {}
+    ~PortCritical() { nk_port_critical_exit(saved_); }
+    PortCritical(const PortCritical&) = delete;
+    PortCritical& operator=(const PortCritical&) = delete;
+
+private:
+    NkPortCritical saved_;
+};
+} // namespace nk
 
 enum { NkWakeUser = 0, NkWakeDns = 1 };
 
@@ -33,7 +57,7 @@ struct NkMgr {
     NkLimits limits;
     int wake_fd;
     uint16_t wake_port;
-    VuxoMutex* wake_lock;
+    NkPortMutex* wake_lock;
     NkWakeMsg* wake_head;
     size_t wake_count;  // queued user wake-ups and their bytes, under wake_lock
     size_t wake_bytes;

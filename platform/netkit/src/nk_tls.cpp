@@ -15,8 +15,6 @@
 
 #include <lwip/sockets.h>
 
-#include <vuxo/core/check.h>
-
 #include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -315,7 +313,7 @@ NkTls* nk_tls_alloc(NkConn* c) {
 }
 
 void nk_tls_start(NkConn* c) {
-    vuxo_check(c->tls);
+    if(!c->tls) nk_port_check_failed();
     mbedtls_ssl_set_bio(c->tls->ssl, c, nk_tls_raw_send, nk_tls_raw_recv, nullptr);
     c->tls->priv->started = true;
     c->is_tls = 1;

@@ -1,6 +1,7 @@
 // The device layer on the controller's device block: bus state, control transfers on endpoint 0
 // (standard, NCM class and vendor requests) and NCM frames.
 #include <usb/usb_device.h>
+#include <usb/usb_port.h>
 
 #include "otg_device.h"
 
@@ -8,9 +9,6 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
-#include <vuxo/core/check.h>
-#include <vuxo/core/event_flag.h>
-#include <vuxo/core/kernel.h>
 
 namespace {
 
@@ -36,7 +34,7 @@ constexpr uint8_t kNotifyEndpoint = 0x81, kBulkIn = 0x82, kBulkOut = 0x02;
 constexpr uint32_t kNtbMaxSize = 2048, kNtbMinInputSize = 2048;
 
 struct UsbDevice {
-    VuxoEventFlag* work = nullptr;
+    UsbPortSignal* work = nullptr;
     bool started = false;
     bool attached = false;
     bool suspended = false;
@@ -447,7 +445,7 @@ void usb_device_set_log_callback(UsbDeviceLogCallback callback, void* context) {
 bool usb_device_init(uint8_t port, UsbSpeed speed) {
     (void)speed; // the controller negotiates; the host decides full or high speed
     if(port != 0 || device.started) return false;
-    device.work = vuxo_event_flag_alloc();
+    device.work = usb_port_signal_alloc();
     device.started = true;
     UsbOtgDevice& otg = usb_otg_device();
     constexpr uint32_t all = UsbOtgDevice::IntState | UsbOtgDevice::IntRx | UsbOtgDevice::IntSetup | UsbOtgDevice::IntReset;
@@ -456,7 +454,7 @@ bool usb_device_init(uint8_t port, UsbSpeed speed) {
     otg.device_address = 0;
     otg.control = UsbOtgDevice::ControlConnect;
     debug("USB device on port %u connected\r\n", port);
-    vuxo_event_flag_set(device.work, kWorkFlag); // the bus may be up already
+    usb_port_signal_set(device.work, kWorkFlag); // the bus may be up already
     return true;
 }
 
@@ -465,13 +463,12 @@ void usb_device_irq(uint8_t port) {
     UsbOtgDevice& otg = usb_otg_device();
     const uint32_t flags = otg.int_flags;
     otg.int_flags = flags; // the task reads the state, the setups and the frames itself
-    vuxo_event_flag_set(device.work, kWorkFlag | ((flags & UsbOtgDevice::IntReset) ? kResetFlag : 0));
+    usb_port_signal_set(device.work, kWorkFlag | ((flags & UsbOtgDevice::IntReset) ? kResetFlag : 0));
 }
 
 void usb_device_task(uint32_t timeout) {
-    vuxo_check(device.started);
-    uint32_t flags = vuxo_event_flag_wait(device.work, kWorkFlag | kResetFlag, VuxoFlagWaitAny, timeout);
-    if(flags & 0x80000000u) flags = 0; // timed out
+    if(!device.started) usb_port_check_failed();
+    const uint32_t flags = usb_port_signal_wait(device.work, kWorkFlag | kResetFlag, timeout);
     // A reset first: the setups after it are for the new enumeration.
     if(flags & kResetFlag) bus_reset();
     read_state();
@@ -482,7 +479,7 @@ void usb_device_task(uint32_t timeout) {
     }
     const uint32_t status = usb_otg_device().status;
     if((device.rx_armed && (status & UsbOtgDevice::StatusRxWaiting)) || (status & UsbOtgDevice::StatusSetupWaiting)) {
-        vuxo_event_flag_set(device.work, kWorkFlag);
+        usb_port_signal_set(device.work, kWorkFlag);
     }
 }
 
@@ -497,7 +494,7 @@ void usb_ncm_set_receive_callback(UsbNcmReceiveCallback callback, void* context)
 
 void usb_ncm_receive_renew(void) {
     device.rx_armed = true;
-    if(device.work) vuxo_event_flag_set(device.work, kWorkFlag);
+    if(device.work) usb_port_signal_set(device.work, kWorkFlag);
 }
 
 bool usb_ncm_can_transmit(size_t size) {

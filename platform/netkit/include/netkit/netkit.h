@@ -10,17 +10,12 @@
  */
 #pragma once
 
+#include <netkit/nk_port.h>
 #include <netkit/nk_util.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* ---- Hooks the program provides (platform/netkit/glue) ---- */
-uint64_t nk_millis(void);
-bool nk_random(void* buffer, size_t length);
-void nk_log_prefix(int level, const char* file, int line);
-void nk_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 /* Netkit's own log lines: 1 error, 2 info, 3 debug, 4 trace; level 2 by default. */
 extern int nk_log_level;

@@ -1,11 +1,13 @@
 // The OS port on the core runtime: kernel threads, a non-recursive mutex that also waits with a
 // limit, a one-waiter signal on thread flag 1, the millisecond tick and delay.
-#include "gfx_internal.h"
+#include <gfx/gfx.h>
 
 #include <vuxo/core/check.h>
 #include <vuxo/core/kernel.h>
 #include <vuxo/core/mutex.h>
 #include <vuxo/core/thread.h>
+
+#include <stdlib.h>
 
 namespace {
 
@@ -56,7 +58,7 @@ struct Sync {
 
 constexpr uint32_t sync_flag = 1;
 
-void* sync_create(void) { return gfx::alloc_zeroed(sizeof(Sync)); }
+void* sync_create(void) { return calloc(1, sizeof(Sync)); }
 
 bool sync_wait(void* sync) {
     auto* s = static_cast<Sync*>(sync);

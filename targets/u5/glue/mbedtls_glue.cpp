@@ -7,6 +7,7 @@
 
 #include <tazu/mbedtls_glue.h>
 
+#include <datetime/datetime.h>
 #include <vuxo/core/check.h>
 #include <vuxo/core/kernel.h>
 #include <vuxo_hal/vuxo_hal_random.h>
@@ -38,32 +39,20 @@ mbedtls_ms_time_t mbedtls_ms_time(void) {
     return static_cast<mbedtls_ms_time_t>(vuxo_get_tick());
 }
 
-// UTC calendar fields of a timestamp (days-from-civil inverted), as gmtime_r gives them.
+// UTC calendar fields of a timestamp, as gmtime_r gives them; the clock never reads before 1970.
 struct tm* mbedtls_platform_gmtime_r(const mbedtls_time_t* tt, struct tm* tm_buf) {
     const int64_t t = static_cast<int64_t>(*tt);
-    int64_t days = t / 86400;
-    int64_t seconds = t % 86400;
-    if(seconds < 0) {
-        seconds += 86400;
-        days -= 1;
-    }
-    const int64_t z = days + 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const int64_t doe = z - era * 146097;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    const int64_t day = doy - (153 * mp + 2) / 5 + 1;
-    const int64_t month = mp < 10 ? mp + 3 : mp - 9;
-    const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    if(t < 0) return nullptr;
+    DateTime dt;
+    datetime_timestamp_to_datetime(&dt, t);
     *tm_buf = {};
-    tm_buf->tm_sec = static_cast<int>(seconds % 60);
-    tm_buf->tm_min = static_cast<int>((seconds / 60) % 60);
-    tm_buf->tm_hour = static_cast<int>(seconds / 3600);
-    tm_buf->tm_mday = static_cast<int>(day);
-    tm_buf->tm_mon = static_cast<int>(month - 1);
-    tm_buf->tm_year = static_cast<int>(year - 1900);
-    tm_buf->tm_wday = static_cast<int>(((days % 7) + 11) % 7); // 1970-01-01 was a Thursday
+    tm_buf->tm_sec = dt.time.second;
+    tm_buf->tm_min = dt.time.minute;
+    tm_buf->tm_hour = dt.time.hour;
+    tm_buf->tm_mday = dt.date.dayofmonth;
+    tm_buf->tm_mon = dt.date.month - 1;
+    tm_buf->tm_year = dt.date.year - 1900;
+    tm_buf->tm_wday = dt.date.dayofweek % 7; // Sunday is 7 in the calendar, 0 in struct tm
     return tm_buf;
 }
 

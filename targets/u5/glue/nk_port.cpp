@@ -1,11 +1,15 @@
-// Netkit's hooks on the core and the hardware layer: the clock is the kernel tick, random bytes
-// come from the hardware generator, log lines go through the raw log output.
-#include <netkit/netkit.h>
+// Netkit's port on the core and the hardware layer: the clock is the kernel tick, random bytes
+// come from the hardware generator, log lines go through the raw log output, the lock is a core
+// mutex and the critical section the kernel's.
+#include <netkit/nk_port.h>
 
+#include <vuxo/core/check.h>
 #include <vuxo/core/kernel.h>
 #include <vuxo/core/log.h>
+#include <vuxo/core/mutex.h>
 #include <vuxo_hal/vuxo_hal_random.h>
 
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -26,6 +30,8 @@ LevelStyle style(int level) {
     default: return {"\033[0m", " "};
     }
 }
+
+static_assert(sizeof(__VuxoCriticalInfo) <= sizeof(NkPortCritical), "the kernel's saved state fits the port's");
 
 } // namespace
 
@@ -71,6 +77,44 @@ void nk_log(const char* format, ...) {
         free(big);
     }
     va_end(ap);
+}
+
+// The port's mutex is the core's, under the port's name.
+NkPortMutex* nk_port_mutex_alloc(void) {
+    return reinterpret_cast<NkPortMutex*>(vuxo_mutex_alloc(VuxoMutexTypeNormal));
+}
+
+void nk_port_mutex_free(NkPortMutex* mutex) {
+    vuxo_mutex_free(reinterpret_cast<VuxoMutex*>(mutex));
+}
+
+void nk_port_mutex_lock(NkPortMutex* mutex) {
+    vuxo_check(vuxo_mutex_acquire(reinterpret_cast<VuxoMutex*>(mutex), VuxoWaitForever) == VuxoStatusOk);
+}
+
+void nk_port_mutex_unlock(NkPortMutex* mutex) {
+    vuxo_check(vuxo_mutex_release(reinterpret_cast<VuxoMutex*>(mutex)) == VuxoStatusOk);
+}
+
+NkPortCritical nk_port_critical_enter(void) {
+    const __VuxoCriticalInfo info = __vuxo_critical_enter();
+    NkPortCritical saved{};
+    memcpy(&saved, &info, sizeof(info));
+    return saved;
+}
+
+void nk_port_critical_exit(NkPortCritical saved) {
+    __VuxoCriticalInfo info;
+    memcpy(&info, &saved, sizeof(info));
+    __vuxo_critical_exit(info);
+}
+
+void nk_port_delay_ms(uint32_t ms) {
+    vuxo_delay_ms(ms);
+}
+
+void nk_port_check_failed(void) {
+    vuxo_crash(VUXO_CRASH_CODE_CHECK);
 }
 
 } // extern "C"
