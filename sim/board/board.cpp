@@ -2,8 +2,8 @@
 // dispatchers, the channel to the launcher), reset, halt and exit.
 #include "board.h"
 
-#include <board/json.h>
-#include <board/wire.h>
+#include <sim_wire/json.h>
+#include <sim_wire/serial_wire.h>
 #include <kernel/kernel.h>
 
 #include <cerrno>
@@ -81,7 +81,7 @@ Sram& sram() {
 // bootloader and for booting the installed image again.
 void rom_bootloader_entry() {
     flush_wires();
-    send_event(board_json::Object().set("event", "bootloader").dump());
+    send_event(sim_json::Object().set("event", "bootloader").dump());
     _exit(BOARD_EXIT_BOOTLOADER);
 }
 void flash_entry() {
@@ -581,7 +581,7 @@ bool board_early_log(void) {
 void board_halt(void) {
     flush_wires();
     flush_stdout();
-    send_event(board_json::Object().set("event", "halted").set("pid", static_cast<int>(getpid())).dump());
+    send_event(sim_json::Object().set("event", "halted").set("pid", static_cast<int>(getpid())).dump());
     const char* mode = getenv("TAZU_HALT");
     bool wait = mode ? strcmp(mode, "wait") == 0 : isatty(STDIN_FILENO) && isatty(STDERR_FILENO);
     if(board_debugger_attached()) {

@@ -3,7 +3,7 @@
 // tests inject.
 #include "board.h"
 
-#include <board/json.h>
+#include <sim_wire/json.h>
 #include <board/test.h>
 
 #include <array>
@@ -139,8 +139,8 @@ void Card::load_state_dir(const std::string& dir) {
         const size_t n = fread(text, 1, sizeof text - 1, f);
         fclose(f);
         text[n] = '\0';
-        board_json::Object o;
-        if(board_json::Object::parse(text, &o)) {
+        sim_json::Object o;
+        if(sim_json::Object::parse(text, &o)) {
             c.emmc = o.str("type", "emmc") != "sd";
             c.blocks = static_cast<uint32_t>(o.num("blocks", c.blocks));
             c.sd_version = static_cast<int>(o.num("sd_version", 2));

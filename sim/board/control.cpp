@@ -1,7 +1,7 @@
 // The board's side of the launcher's control socket, and the test interface.
 #include "board.h"
 
-#include <board/json.h>
+#include <sim_wire/json.h>
 #include <board/test.h>
 
 #include <cmath>
@@ -76,15 +76,15 @@ std::string pin_name(uint32_t port, uint32_t pin) {
     return std::string("P") + static_cast<char>('A' + port) + std::to_string(pin);
 }
 
-board_json::Object error(const std::string& text) {
-    return board_json::Object().set("ok", false).set("error", text);
+sim_json::Object error(const std::string& text) {
+    return sim_json::Object().set("ok", false).set("error", text);
 }
 
-using board_json::kTakesBool, board_json::kTakesNull, board_json::kTakesNumber, board_json::kTakesString;
+using sim_json::kTakesBool, sim_json::kTakesNull, sim_json::kTakesNumber, sim_json::kTakesString;
 
 // The members the commands take, and the kinds of value each takes: a string where a number
 // belongs is refused, never read as the member's default.
-constexpr board_json::Member kMembers[] = {
+constexpr sim_json::Member kMembers[] = {
     {"inject", "fault", kTakesString},
     {"nvic_pend", "line", kTakesNumber},
     {"gpio", "pin", kTakesString},
@@ -161,12 +161,12 @@ bool from_hex(const std::string& text, std::vector<uint8_t>* out) {
 
 namespace {
 
-board_json::Object answer(const board_json::Object& request) {
+sim_json::Object answer(const sim_json::Object& request) {
     const std::string cmd = request.str("cmd");
-    if(const std::string wrong = board_json::mistyped(request, kMembers); !wrong.empty()) return error(wrong);
+    if(const std::string wrong = sim_json::mistyped(request, kMembers); !wrong.empty()) return error(wrong);
     Board& b = the();
     Guard guard(lock());
-    board_json::Object reply;
+    sim_json::Object reply;
     reply.set("ok", true);
     if(cmd == "inject") {
         const std::string fault = request.str("fault");
@@ -187,8 +187,8 @@ board_json::Object answer(const board_json::Object& request) {
     } else if(cmd == "gpio") {
         uint32_t port, pin;
         if(!parse_pin(request.str("pin"), &port, &pin)) return error("bad pin name");
-        if(const board_json::Value* d = request.find("drive")) {
-            b.gpio.drive(port, pin, d->kind == board_json::Value::Number ? static_cast<int>(d->n) : -1);
+        if(const sim_json::Value* d = request.find("drive")) {
+            b.gpio.drive(port, pin, d->kind == sim_json::Value::Number ? static_cast<int>(d->n) : -1);
         }
         reply.set("level", b.gpio.level(port, pin) ? 1 : 0).set("mode", b.gpio.mode(port, pin));
     } else if(cmd == "gpio_journal") {
@@ -201,14 +201,14 @@ board_json::Object answer(const board_json::Object& request) {
         reply.set_raw("journal", entries + "]");
     } else if(cmd == "rtc") {
         // set: ISO 8601 UTC text or epoch milliseconds; advance: milliseconds forward.
-        if(const board_json::Value* v = request.find("set")) {
+        if(const sim_json::Value* v = request.find("set")) {
             int64_t ms = 0;
-            if(v->kind == board_json::Value::Number && std::isfinite(v->n)) ms = static_cast<int64_t>(v->n);
-            else if(v->kind != board_json::Value::String || !parse_iso_ms(v->s, &ms)) return error("set: not a date-time or epoch milliseconds");
+            if(v->kind == sim_json::Value::Number && std::isfinite(v->n)) ms = static_cast<int64_t>(v->n);
+            else if(v->kind != sim_json::Value::String || !parse_iso_ms(v->s, &ms)) return error("set: not a date-time or epoch milliseconds");
             if(!b.rtc.set_epoch_ms(ms)) return error("set: the calendar holds 2000-01-01 to 2099-12-31 only");
         }
-        if(const board_json::Value* v = request.find("advance")) {
-            if(v->kind != board_json::Value::Number || !(v->n >= 0) || v->n > 1e13) return error("advance: milliseconds, 0 or more");
+        if(const sim_json::Value* v = request.find("advance")) {
+            if(v->kind != sim_json::Value::Number || !(v->n >= 0) || v->n > 1e13) return error("advance: milliseconds, 0 or more");
             b.rtc.advance_ms(static_cast<int64_t>(v->n));
         }
         const int64_t ms = b.rtc.epoch_ms();
@@ -250,8 +250,8 @@ board_json::Object answer(const board_json::Object& request) {
                 card.configure(c, nullptr);
             }
         }
-        if(const board_json::Value* p = request.find("present")) {
-            if(p->kind != board_json::Value::Bool) return error("present takes true or false");
+        if(const sim_json::Value* p = request.find("present")) {
+            if(p->kind != sim_json::Value::Bool) return error("present takes true or false");
             card.set_present(p->b);
         }
         if(request.has("fault")) {
@@ -280,20 +280,20 @@ board_json::Object answer(const board_json::Object& request) {
 } // namespace
 
 std::string handle_command(const std::string& line) {
-    board_json::Object request;
-    if(!board_json::Object::parse(line, &request)) return error("not a JSON object").dump();
-    board_json::Object reply = answer(request);
+    sim_json::Object request;
+    if(!sim_json::Object::parse(line, &request)) return error("not a JSON object").dump();
+    sim_json::Object reply = answer(request);
     // The launcher tells a late answer from the one it waits for by the id.
-    if(const board_json::Value* id = request.find("id")) reply.set("id", *id);
+    if(const sim_json::Value* id = request.find("id")) reply.set("id", *id);
     std::string text = reply.dump();
     // One message on the channel: a longer one than its send buffer holds would be refused whole.
     int room = 0;
     socklen_t size = sizeof room;
     Board& b = the();
     if(getsockopt(b.control_fd, SOL_SOCKET, SO_SNDBUF, &room, &size) == 0 && text.size() + 1024 > static_cast<size_t>(room)) {
-        board_json::Object too_long = error("the answer (" + std::to_string(text.size()) +
+        sim_json::Object too_long = error("the answer (" + std::to_string(text.size()) +
                                             " bytes) is longer than the board channel carries");
-        if(const board_json::Value* id = request.find("id")) too_long.set("id", *id);
+        if(const sim_json::Value* id = request.find("id")) too_long.set("id", *id);
         text = too_long.dump();
     }
     return text;

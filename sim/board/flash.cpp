@@ -5,7 +5,7 @@
 // (state/option_bytes.bin, 4 bytes little-endian).
 #include "board.h"
 
-#include <board/json.h>
+#include <sim_wire/json.h>
 
 #include <cstdio>
 #include <cstring>

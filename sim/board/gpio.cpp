@@ -2,7 +2,7 @@
 // the journal of level changes, and the external-interrupt controller.
 #include "board.h"
 
-#include <board/wire.h>
+#include <sim_wire/serial_wire.h>
 
 #include <cstdio>
 #include <sys/socket.h>

@@ -4,7 +4,7 @@
 // while the process is off, as it does on the battery.
 #include "board.h"
 
-#include <board/json.h>
+#include <sim_wire/json.h>
 
 #include <cmath>
 #include <cstdio>
@@ -323,7 +323,7 @@ void Rtc::save() {
     const uint64_t now = now_ns();
     advance(now);
     const uint64_t anchor_real = realtime_us() - (now - anchor_ns_) / 1000u;
-    board_json::Object o;
+    sim_json::Object o;
     o.set("backup_control", the().rcc.at(BOARD_OFF(ChipRcc, backup_control)));
     o.set("prescaler", prescaler_).set("control", control_).set("security", security_).set("privilege", privilege_);
     o.set("initialised", initialised_).set("seconds", static_cast<long long>(cal_.seconds));
@@ -342,8 +342,8 @@ void Rtc::load(const std::string& state_dir) {
     char line[1024] = {};
     const bool got = fgets(line, sizeof line, f) != nullptr;
     fclose(f);
-    board_json::Object o;
-    if(!got || !board_json::Object::parse(line, &o)) {
+    sim_json::Object o;
+    if(!got || !sim_json::Object::parse(line, &o)) {
         fprintf(stderr, "board: %s is unreadable: the backup domain starts from its reset state\n", path_.c_str());
         return;
     }

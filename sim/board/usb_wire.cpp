@@ -11,7 +11,7 @@
 // addresses in its registers; and the bus is always high speed once attached.
 #include "board.h"
 
-#include <board/usb_wire.h>
+#include <sim_wire/usb_wire.h>
 
 #include <cerrno>
 #include <cstring>

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chip/board_port.h>
+#include <sim_wire/exit_codes.h>
 
 #include <stdbool.h>
 #include <stddef.h>
@@ -15,14 +16,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Exit codes of the firmware process, acted on by the launcher. */
-#define BOARD_EXIT_STOP 0
-#define BOARD_EXIT_RESET 40
-#define BOARD_EXIT_POWER_OFF 41
-#define BOARD_EXIT_BOOTLOADER 42
-#define BOARD_EXIT_UPDATE_STAGE 43
-#define BOARD_EXIT_CRASH 44
 
 /* Power-on of the firmware process: the boot ROM takes the vector table at `vectors` and runs
  * its reset entry. Returns what the reset handler returns. */
