@@ -1,6 +1,7 @@
 // The board itself: power-on, memory regions, the service threads (SysTick timing, interrupt
 // dispatchers, the channel to the launcher), reset, halt and exit.
 #include "board.h"
+#include "control.h"
 
 #include <sim_wire/json.h>
 #include <sim_wire/serial_wire.h>
@@ -404,6 +405,24 @@ void reset_peripherals(uint32_t group, uint32_t bits) {
             }
         }
     }
+}
+
+// ---- Control commands ----
+
+namespace {
+
+std::string board_status(Board& b, const sim_json::Object&, sim_json::Object& reply) {
+    reply.set("dispatched", static_cast<double>(b.nvic.dispatched())).set("unhandled", b.unhandled);
+    reply.set("wfi_sleeps", static_cast<double>(b.wfi_sleeps)).set("pid", static_cast<int>(getpid()));
+    return "";
+}
+
+constexpr ControlCommand kCommands[] = {{"board_status", {}, board_status}};
+
+} // namespace
+
+std::span<const ControlCommand> board_control_commands() {
+    return kCommands;
 }
 
 } // namespace board

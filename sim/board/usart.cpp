@@ -1,5 +1,7 @@
 // The USARTs at flag level: FIFOs paced by the configured rate, DMA requests, and the wire to
 // the far end with credits standing in for RTS/CTS (sim/wire/include/sim_wire/serial_wire.h).
+#include "usart.h"
+
 #include "board.h"
 
 #include <board/test.h>
