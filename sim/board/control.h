@@ -12,7 +12,8 @@ namespace board {
 struct Board;
 
 // One command: its name, the members it takes with the kinds of value each takes (a string
-// where a number belongs is refused, never read as the member's default), and its answer.
+// where a number belongs is refused, never read as the member's default; their `cmd` is left
+// null, the table being the command's own), and its answer.
 // `answer` runs under the model lock with `reply` holding "ok": true; it adds its fields and
 // returns "" or returns the error text (the reply then carries only the error).
 struct ControlCommand {
