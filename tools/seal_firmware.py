@@ -45,7 +45,7 @@ ALLOWED_UNDEFINED = re.compile(r"""^(
     _GLOBAL_OFFSET_TABLE_|__x86\.get_pc_thunk\..*|
     __(asan|ubsan|sanitizer|lsan|tsan)_.*|
     stdin|stdout|stderr|
-    krn_.*|board_.*|chip_.*|
+    krn_.*|chip_.*|
     cJSON_.*|inflate.*|crc32|adler32|zError|
     spng_.*|QRcode_.*
 )$""", re.X)

@@ -2,12 +2,16 @@
 // state-directory files of the models. The backup SRAM is a shared mapping of the file, so
 // every byte the firmware writes is kept at once, whatever ends the process; the firmware's view
 // is read-only while the PWR's backup-domain write protection is on.
+#include "backup.h"
+
 #include "board.h"
+#include "control.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -133,6 +137,68 @@ void Tamp::domain_reset() {
     control1_ = control2_ = 0;
     security_ = ChipTamp::SecurityAll;
     privilege_ = ChipTamp::PrivilegeAll;
+}
+
+// ---- Control commands ----
+
+namespace {
+
+std::string to_hex(const uint8_t* data, size_t size) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for(size_t i = 0; i < size; i++) {
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 0xF];
+    }
+    return out;
+}
+
+bool from_hex(const std::string& text, std::vector<uint8_t>* out) {
+    if(text.size() % 2 != 0) return false;
+    auto nibble = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; };
+    for(size_t i = 0; i < text.size(); i += 2) {
+        const int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+        if(hi < 0 || lo < 0) return false;
+        out->push_back(static_cast<uint8_t>(hi << 4 | lo));
+    }
+    return true;
+}
+
+// The battery taken out while the device is off: the domain is lost and the device starts again.
+std::string backup_domain_loss(Board& b, const sim_json::Object&, sim_json::Object& reply) {
+    b.backup.loss();
+    b.reset_after_reply = true;
+    reply.set("reset", true);
+    return "";
+}
+
+constexpr sim_json::Member kSramMembers[] = {
+    {nullptr, "offset", sim_json::kTakesNumber},
+    {nullptr, "size", sim_json::kTakesNumber},
+    {nullptr, "write", sim_json::kTakesString},
+};
+
+std::string backup_sram(Board& b, const sim_json::Object& request, sim_json::Object& reply) {
+    const double offset = request.num("offset", 0), size = request.num("size", 24);
+    if(!(offset >= 0) || !(size >= 0) || offset + size > BackupDomain::kSramSize) return "outside the backup SRAM";
+    if(request.has("write")) {
+        std::vector<uint8_t> bytes;
+        if(!from_hex(request.str("write"), &bytes) || offset + bytes.size() > BackupDomain::kSramSize) return "write: hex bytes inside the backup SRAM";
+        memcpy(b.backup.sram() + static_cast<size_t>(offset), bytes.data(), bytes.size());
+    }
+    reply.set("data", to_hex(b.backup.sram() + static_cast<size_t>(offset), static_cast<size_t>(size)));
+    return "";
+}
+
+constexpr ControlCommand kCommands[] = {
+    {"backup_domain_loss", {}, backup_domain_loss},
+    {"backup_sram", kSramMembers, backup_sram},
+};
+
+} // namespace
+
+std::span<const ControlCommand> backup_control_commands() {
+    return kCommands;
 }
 
 } // namespace board

@@ -1,9 +1,10 @@
 // The board itself: power-on, memory regions, the service threads (SysTick timing, interrupt
 // dispatchers, the channel to the launcher), reset, halt and exit.
 #include "board.h"
+#include "control.h"
 
-#include <board/json.h>
-#include <board/wire.h>
+#include <sim_wire/json.h>
+#include <sim_wire/serial_wire.h>
 #include <kernel/kernel.h>
 
 #include <cerrno>
@@ -81,7 +82,7 @@ Sram& sram() {
 // bootloader and for booting the installed image again.
 void rom_bootloader_entry() {
     flush_wires();
-    send_event(board_json::Object().set("event", "bootloader").dump());
+    send_event(sim_json::Object().set("event", "bootloader").dump());
     _exit(BOARD_EXIT_BOOTLOADER);
 }
 void flash_entry() {
@@ -406,6 +407,24 @@ void reset_peripherals(uint32_t group, uint32_t bits) {
     }
 }
 
+// ---- Control commands ----
+
+namespace {
+
+std::string board_status(Board& b, const sim_json::Object&, sim_json::Object& reply) {
+    reply.set("dispatched", static_cast<double>(b.nvic.dispatched())).set("unhandled", b.unhandled);
+    reply.set("wfi_sleeps", static_cast<double>(b.wfi_sleeps)).set("pid", static_cast<int>(getpid()));
+    return "";
+}
+
+constexpr ControlCommand kCommands[] = {{"board_status", {}, board_status}};
+
+} // namespace
+
+std::span<const ControlCommand> board_control_commands() {
+    return kCommands;
+}
+
 } // namespace board
 
 using namespace board;
@@ -581,7 +600,7 @@ bool board_early_log(void) {
 void board_halt(void) {
     flush_wires();
     flush_stdout();
-    send_event(board_json::Object().set("event", "halted").set("pid", static_cast<int>(getpid())).dump());
+    send_event(sim_json::Object().set("event", "halted").set("pid", static_cast<int>(getpid())).dump());
     const char* mode = getenv("TAZU_HALT");
     bool wait = mode ? strcmp(mode, "wait") == 0 : isatty(STDIN_FILENO) && isatty(STDERR_FILENO);
     if(board_debugger_attached()) {

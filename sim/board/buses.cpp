@@ -1,4 +1,6 @@
 // I2C1 and SPI1 at flag level, paced by their clocks, with byte-level devices behind them.
+#include "buses.h"
+
 #include "board.h"
 
 #include <algorithm>

@@ -1,9 +1,12 @@
 // The storage card at command level: an eMMC or a microSD card over a card image, with the
 // card's state machine, its registers (CID, CSD, extended CSD, SD status, SCR) and the faults
 // tests inject.
-#include "board.h"
+#include "card.h"
 
-#include <board/json.h>
+#include "board.h"
+#include "control.h"
+
+#include <sim_wire/json.h>
 #include <board/test.h>
 
 #include <array>
@@ -139,8 +142,8 @@ void Card::load_state_dir(const std::string& dir) {
         const size_t n = fread(text, 1, sizeof text - 1, f);
         fclose(f);
         text[n] = '\0';
-        board_json::Object o;
-        if(board_json::Object::parse(text, &o)) {
+        sim_json::Object o;
+        if(sim_json::Object::parse(text, &o)) {
             c.emmc = o.str("type", "emmc") != "sd";
             c.blocks = static_cast<uint32_t>(o.num("blocks", c.blocks));
             c.sd_version = static_cast<int>(o.num("sd_version", 2));
@@ -656,6 +659,73 @@ CardData Card::write_block(const uint8_t* in, uint32_t size) {
 
 void Card::end_data() {
     reg_data_ = nullptr;
+}
+
+// ---- Control commands ----
+
+namespace {
+
+constexpr sim_json::Member kCardMembers[] = {
+    {nullptr, "type", sim_json::kTakesString},
+    {nullptr, "blocks", sim_json::kTakesNumber},
+    {nullptr, "present", sim_json::kTakesBool},
+    {nullptr, "fault", sim_json::kTakesString},
+    {nullptr, "command", sim_json::kTakesNumber},
+    {nullptr, "count", sim_json::kTakesNumber},
+    {nullptr, "after", sim_json::kTakesNumber},
+    {nullptr, "delay_ms", sim_json::kTakesNumber},
+};
+
+// {"cmd":"card", "present": bool, "type": "emmc"|"sd", "blocks": n, "fault": name, "command": n,
+//  "count": n, "after": n blocks, "delay_ms": n}; "fault": "none" clears every fault.
+std::string card_command(Board& b, const sim_json::Object& request, sim_json::Object& reply) {
+    Card& card = b.sdmmc1.card();
+    if(request.has("type")) {
+        const std::string type = request.str("type");
+        if(type != "emmc" && type != "sd") return "unknown card type: " + type;
+        const double blocks = request.num("blocks", card.blocks());
+        if(blocks < 2048 || blocks > 4294967295.0) return "blocks out of range";
+        if(!b.state_dir.empty()) {
+            const std::string path = b.state_dir + "/card.json";
+            FILE* f = fopen(path.c_str(), "w");
+            if(!f) return "cannot write " + path;
+            fprintf(f, "{\"type\": \"%s\", \"blocks\": %u}\n", type.c_str(), static_cast<uint32_t>(blocks));
+            fclose(f);
+            card.load_state_dir(b.state_dir);
+        } else {
+            CardConfig c;
+            c.emmc = type == "emmc";
+            c.blocks = static_cast<uint32_t>(blocks);
+            card.configure(c, nullptr);
+        }
+    }
+    if(const sim_json::Value* p = request.find("present")) {
+        if(p->kind != sim_json::Value::Bool) return "present takes true or false";
+        card.set_present(p->b);
+    }
+    if(request.has("fault")) {
+        const std::string fault = request.str("fault");
+        const int command = static_cast<int>(request.num("command", -1));
+        const uint32_t count = static_cast<uint32_t>(request.num("count", 1));
+        if(fault == "none") card.clear_faults();
+        else if(fault == "cmd_crc") card.inject(CardFault::CommandCrc, command, count, 0);
+        else if(fault == "data_crc") card.inject(CardFault::DataCrc, -1, count, 0);
+        else if(fault == "data_timeout") card.inject(CardFault::DataTimeout, -1, count, 0);
+        else if(fault == "dies_after") card.inject(CardFault::DiesAfter, -1, 0, static_cast<uint64_t>(request.num("after", 0)));
+        else if(fault == "slow") card.inject(CardFault::Slow, -1, count, static_cast<uint64_t>(request.num("delay_ms", 100) * 1e6));
+        else return "unknown card fault: " + fault;
+    }
+    reply.set("type", card.config().emmc ? "emmc" : "sd").set("blocks", card.blocks());
+    reply.set("present", card.present()).set("state", card.state()).set("clock_hz", b.sdmmc1.card_clock_hz());
+    return "";
+}
+
+constexpr ControlCommand kCommands[] = {{"card", kCardMembers, card_command}};
+
+} // namespace
+
+std::span<const ControlCommand> card_control_commands() {
+    return kCommands;
 }
 
 } // namespace board

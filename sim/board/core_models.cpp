@@ -1,6 +1,9 @@
 // The processor's blocks: interrupt controller, system control, SysTick, cycle counter, debug
 // control and memory protection.
+#include "core_models.h"
+
 #include "board.h"
+#include "control.h"
 
 #include <cstdio>
 #include <ctime>
@@ -371,6 +374,28 @@ void Mpu::write(uint32_t offset, uint32_t value) {
     } else {
         RegisterFile::write(offset, value & (offset == kMpuNumber ? 7u : 0xFFFFFFFFu));
     }
+}
+
+// ---- Control commands ----
+
+namespace {
+
+constexpr sim_json::Member kNvicPendMembers[] = {{nullptr, "line", sim_json::kTakesNumber}};
+
+// As a debug probe would: the line pends whatever the firmware has masked.
+std::string nvic_pend(Board& b, const sim_json::Object& request, sim_json::Object&) {
+    const double line = request.num("line", -1);
+    if(line < 0 || line >= ChipNvic::Lines) return "line out of range";
+    b.nvic.pend_line(static_cast<uint32_t>(line));
+    return "";
+}
+
+constexpr ControlCommand kCommands[] = {{"nvic_pend", kNvicPendMembers, nvic_pend}};
+
+} // namespace
+
+std::span<const ControlCommand> core_control_commands() {
+    return kCommands;
 }
 
 } // namespace board

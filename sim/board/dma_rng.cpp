@@ -1,5 +1,8 @@
 // The GPDMA1 engine and the random number generator.
+#include "dma_rng.h"
+
 #include "board.h"
+#include "control.h"
 
 #include <cstring>
 #include <sys/random.h>
@@ -225,6 +228,21 @@ void Rng::inject_seed_error() {
 void Rng::inject_clock_error() {
     clock_error_ = true;
     at(kRngStatus) |= ChipRng::StatusClockErrorFlag;
+}
+
+// ---- Control faults ----
+
+namespace {
+
+constexpr ControlFault kFaults[] = {
+    {"rng_seed_error", [](Board& b) { b.rng.inject_seed_error(); }},
+    {"rng_clock_error", [](Board& b) { b.rng.inject_clock_error(); }},
+};
+
+} // namespace
+
+std::span<const ControlFault> rng_control_faults() {
+    return kFaults;
 }
 
 } // namespace board

@@ -3,9 +3,11 @@
 // and reload. Behind it: the OTP area (write-once) with the unique id (state/otp.bin,
 // state/uid.bin), the reserved page (state/flash.bin) and the option bytes
 // (state/option_bytes.bin, 4 bytes little-endian).
+#include "flash.h"
+
 #include "board.h"
 
-#include <board/json.h>
+#include <sim_wire/json.h>
 
 #include <cstdio>
 #include <cstring>

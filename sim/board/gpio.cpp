@@ -1,10 +1,15 @@
 // Pins: the ports' registers, levels resolved from this chip's drive and the board's netlist,
 // the journal of level changes, and the external-interrupt controller.
-#include "board.h"
+#include "gpio.h"
 
-#include <board/wire.h>
+#include "board.h"
+#include "control.h"
+
+#include <sim_wire/serial_wire.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <sys/socket.h>
 
 namespace board {
@@ -198,6 +203,60 @@ void Exti::raise() {
     for(uint32_t line = 0; line < ChipExti::Lines; line++) {
         if(lines & (1u << line)) the().nvic.pend_line(kFirstExtiLine + line);
     }
+}
+
+// ---- Control commands ----
+
+namespace {
+
+// "PB12" -> port 1, pin 12.
+bool parse_pin(const std::string& name, uint32_t* port, uint32_t* pin) {
+    if(name.size() < 3 || name[0] != 'P' || name[1] < 'A' || name[1] > 'J') return false;
+    *port = static_cast<uint32_t>(name[1] - 'A');
+    *pin = static_cast<uint32_t>(atoi(name.c_str() + 2));
+    return *pin < 16;
+}
+
+std::string pin_name(uint32_t port, uint32_t pin) {
+    return std::string("P") + static_cast<char>('A' + port) + std::to_string(pin);
+}
+
+constexpr sim_json::Member kGpioMembers[] = {
+    {nullptr, "pin", sim_json::kTakesString},
+    {nullptr, "drive", sim_json::kTakesNumber | sim_json::kTakesNull},
+};
+
+// An outside driver on the pin (0, 1; null releases it), then the pin as it reads.
+std::string gpio(Board& b, const sim_json::Object& request, sim_json::Object& reply) {
+    uint32_t port, pin;
+    if(!parse_pin(request.str("pin"), &port, &pin)) return "bad pin name";
+    if(const sim_json::Value* d = request.find("drive")) {
+        b.gpio.drive(port, pin, d->kind == sim_json::Value::Number ? static_cast<int>(d->n) : -1);
+    }
+    reply.set("level", b.gpio.level(port, pin) ? 1 : 0).set("mode", b.gpio.mode(port, pin));
+    return "";
+}
+
+std::string gpio_journal(Board& b, const sim_json::Object&, sim_json::Object& reply) {
+    std::string entries = "[";
+    for(const JournalEntry& e : b.gpio.journal()) {
+        if(entries.size() > 1) entries += ",";
+        entries += "[" + std::to_string(e.time_ns / 1000) + ",\"" + pin_name(e.port, e.pin) + "\"," +
+                   std::to_string(e.level) + "]";
+    }
+    reply.set_raw("journal", entries + "]");
+    return "";
+}
+
+constexpr ControlCommand kCommands[] = {
+    {"gpio", kGpioMembers, gpio},
+    {"gpio_journal", {}, gpio_journal},
+};
+
+} // namespace
+
+std::span<const ControlCommand> gpio_control_commands() {
+    return kCommands;
 }
 
 } // namespace board

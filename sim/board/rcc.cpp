@@ -1,5 +1,8 @@
 // Clock tree, resets and the register files of power, flash access, cache and system set-up.
+#include "rcc.h"
+
 #include "board.h"
+#include "control.h"
 
 namespace board {
 
@@ -294,6 +297,35 @@ void Icache::write(uint32_t offset, uint32_t value) {
         return;
     }
     RegisterFile::write(offset, value);
+}
+
+// ---- Control commands ----
+
+namespace {
+
+std::string clocks(Board& b, const sim_json::Object&, sim_json::Object& reply) {
+    reply.set("sysclk", b.rcc.sysclk()).set("hclk", b.rcc.hclk());
+    reply.set("pclk1", b.rcc.pclk(1)).set("pclk2", b.rcc.pclk(2)).set("pclk3", b.rcc.pclk(3));
+    reply.set("systick_hz", b.systick.rate_hz()).set("debug_baud", b.usart[5]->baud());
+    return "";
+}
+
+constexpr ControlCommand kCommands[] = {{"clocks", {}, clocks}};
+
+constexpr ControlFault kFaults[] = {
+    {"hse_css", [](Board& b) { b.rcc.inject_hse_css(); }},
+    {"lse_css", [](Board& b) { b.rcc.inject_lse_css(false); }},
+    {"lse_stop", [](Board& b) { b.rcc.inject_lse_css(true); }},
+};
+
+} // namespace
+
+std::span<const ControlCommand> rcc_control_commands() {
+    return kCommands;
+}
+
+std::span<const ControlFault> rcc_control_faults() {
+    return kFaults;
 }
 
 } // namespace board

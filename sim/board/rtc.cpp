@@ -2,9 +2,12 @@
 // registers-synchronised flag, write protection. Clocked from LSE through the RCC's backup-domain
 // control; the count is host time since an anchor, kept in state/rtc.json so that it runs on
 // while the process is off, as it does on the battery.
-#include "board.h"
+#include "rtc.h"
 
-#include <board/json.h>
+#include "board.h"
+#include "control.h"
+
+#include <sim_wire/json.h>
 
 #include <cmath>
 #include <cstdio>
@@ -323,7 +326,7 @@ void Rtc::save() {
     const uint64_t now = now_ns();
     advance(now);
     const uint64_t anchor_real = realtime_us() - (now - anchor_ns_) / 1000u;
-    board_json::Object o;
+    sim_json::Object o;
     o.set("backup_control", the().rcc.at(BOARD_OFF(ChipRcc, backup_control)));
     o.set("prescaler", prescaler_).set("control", control_).set("security", security_).set("privilege", privilege_);
     o.set("initialised", initialised_).set("seconds", static_cast<long long>(cal_.seconds));
@@ -342,8 +345,8 @@ void Rtc::load(const std::string& state_dir) {
     char line[1024] = {};
     const bool got = fgets(line, sizeof line, f) != nullptr;
     fclose(f);
-    board_json::Object o;
-    if(!got || !board_json::Object::parse(line, &o)) {
+    sim_json::Object o;
+    if(!got || !sim_json::Object::parse(line, &o)) {
         fprintf(stderr, "board: %s is unreadable: the backup domain starts from its reset state\n", path_.c_str());
         return;
     }
@@ -366,6 +369,72 @@ void Rtc::load(const std::string& state_dir) {
         step(ticks);
         anchor_ns_ = now_ns() - static_cast<uint64_t>((elapsed - ticks * period_us) * 1000.0L);
     }
+}
+
+// ---- Control commands ----
+
+namespace {
+
+// "2030-01-02T03:04:05.678Z" (UTC; the fraction and the "Z" may be left out) -> epoch ms.
+bool parse_iso_ms(const std::string& text, int64_t* out) {
+    unsigned y, mo, d, h, mi, s;
+    int used = 0;
+    if(sscanf(text.c_str(), "%4u-%2u-%2uT%2u:%2u:%2u%n", &y, &mo, &d, &h, &mi, &s, &used) != 6) return false;
+    if(mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59) return false;
+    const char* rest = text.c_str() + used;
+    int64_t ms = 0;
+    if(*rest == '.') {
+        int digits = 0;
+        for(rest++; *rest >= '0' && *rest <= '9'; rest++, digits++) {
+            if(digits < 3) ms = ms * 10 + (*rest - '0');
+        }
+        if(digits == 0) return false;
+        for(; digits < 3; digits++) ms *= 10;
+    }
+    if(*rest == 'Z') rest++;
+    if(*rest != '\0') return false;
+    *out = (Rtc::days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s) * 1000 + ms;
+    return true;
+}
+
+std::string iso_ms(int64_t epoch_ms) {
+    const time_t seconds = static_cast<time_t>(epoch_ms / 1000);
+    tm t{};
+    gmtime_r(&seconds, &t);
+    char text[96];
+    snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+             t.tm_min, t.tm_sec, static_cast<int>(epoch_ms % 1000));
+    return text;
+}
+
+constexpr sim_json::Member kRtcMembers[] = {
+    {nullptr, "set", sim_json::kTakesString | sim_json::kTakesNumber},
+    {nullptr, "advance", sim_json::kTakesNumber},
+};
+
+// set: ISO 8601 UTC text or epoch milliseconds; advance: milliseconds forward.
+std::string rtc(Board& b, const sim_json::Object& request, sim_json::Object& reply) {
+    if(const sim_json::Value* v = request.find("set")) {
+        int64_t ms = 0;
+        if(v->kind == sim_json::Value::Number && std::isfinite(v->n)) ms = static_cast<int64_t>(v->n);
+        else if(v->kind != sim_json::Value::String || !parse_iso_ms(v->s, &ms)) return "set: not a date-time or epoch milliseconds";
+        if(!b.rtc.set_epoch_ms(ms)) return "set: the calendar holds 2000-01-01 to 2099-12-31 only";
+    }
+    if(const sim_json::Value* v = request.find("advance")) {
+        if(v->kind != sim_json::Value::Number || !(v->n >= 0) || v->n > 1e13) return "advance: milliseconds, 0 or more";
+        b.rtc.advance_ms(static_cast<int64_t>(v->n));
+    }
+    const int64_t ms = b.rtc.epoch_ms();
+    reply.set("epoch_ms", static_cast<double>(ms)).set("iso", iso_ms(ms)).set("running", b.rtc.counting());
+    return "";
+}
+
+constexpr ControlCommand kCommands[] = {{"rtc", kRtcMembers, rtc}};
+
+} // namespace
+
+std::span<const ControlCommand> rtc_control_commands() {
+    return kCommands;
 }
 
 } // namespace board

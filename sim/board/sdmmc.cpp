@@ -1,6 +1,8 @@
 // The SDMMC1 host controller: command path at once, data path in time at the rate the clock
 // settings give, internal DMA into firmware memory, the FIFO for polled register reads, flags,
 // masks and the interrupt on line 78.
+#include "sdmmc.h"
+
 #include "board.h"
 
 #include <chrono>

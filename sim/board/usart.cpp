@@ -1,9 +1,11 @@
 // The USARTs at flag level: FIFOs paced by the configured rate, DMA requests, and the wire to
-// the far end with credits standing in for RTS/CTS (include/board/wire.h).
+// the far end with credits standing in for RTS/CTS (sim/wire/include/sim_wire/serial_wire.h).
+#include "usart.h"
+
 #include "board.h"
 
 #include <board/test.h>
-#include <board/wire.h>
+#include <sim_wire/serial_wire.h>
 
 #include <chrono>
 #include <condition_variable>

@@ -9,9 +9,11 @@
 // at most 64 received frames wait for the firmware (more are dropped and counted, as a full NTB
 // queue would); frames and control data are moved by the controller's own DMA from and to the
 // addresses in its registers; and the bus is always high speed once attached.
+#include "usb_wire.h"
+
 #include "board.h"
 
-#include <board/usb_wire.h>
+#include <sim_wire/usb_wire.h>
 
 #include <cerrno>
 #include <cstring>

@@ -4,7 +4,7 @@
 
 #include "frame.h"
 
-#include <board/json.h>
+#include <sim_wire/json.h>
 
 #include <array>
 #include <cstdint>
@@ -38,13 +38,13 @@ public:
     virtual void on_reset() {}
     virtual void on_receive(ChannelContext&, std::span<const uint8_t> payload) { (void)payload; }
     // A control command this channel answers: true with the reply filled in, false if not its own.
-    virtual bool command(ChannelContext&, const std::string& cmd, const board_json::Object& request,
-                         board_json::Object* reply) {
+    virtual bool command(ChannelContext&, const std::string& cmd, const sim_json::Object& request,
+                         sim_json::Object* reply) {
         (void)cmd, (void)request, (void)reply;
         return false;
     }
     // Adds what the channel keeps to the status read-back.
-    virtual void status(board_json::Object*) const {}
+    virtual void status(sim_json::Object*) const {}
 };
 
 using ChannelTable = std::array<std::unique_ptr<ChannelHandler>, kChannelCount>;

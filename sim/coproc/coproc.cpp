@@ -14,7 +14,7 @@ namespace coproc {
 
 namespace {
 
-using board_json::Object;
+using sim_json::Object;
 
 constexpr size_t kChunk = 256;             // bytes per Data message while pacing
 // CTS flapping: short lows far apart, so that the firmware's count of low samples minus high
@@ -51,11 +51,11 @@ std::string id_list(const std::bitset<kChannelCount>& set) {
     return out + "]";
 }
 
-using board_json::kTakesBool, board_json::kTakesNumber, board_json::kTakesString;
+using sim_json::kTakesBool, sim_json::kTakesNumber, sim_json::kTakesString;
 
 // The members the commands take, and the kinds of value each takes: a wrong kind is refused,
 // never read as the member's default.
-constexpr board_json::Member kMembers[] = {
+constexpr sim_json::Member kMembers[] = {
     {"key", "key", kTakesString},
     {"key", "action", kTakesString},
     {"switch", "position", kTakesNumber | kTakesString},
@@ -506,13 +506,13 @@ std::string Coproc::control(const std::string& line) {
     if(!Object::parse(line, &request)) return error("not a JSON object").dump();
     Object reply = answer(request);
     // The launcher tells a late answer from the one it waits for by the id.
-    if(const board_json::Value* id = request.find("id")) reply.set("id", *id);
+    if(const sim_json::Value* id = request.find("id")) reply.set("id", *id);
     return reply.dump();
 }
 
 Object Coproc::answer(const Object& request) {
     const std::string cmd = request.str("cmd");
-    if(const std::string wrong = board_json::mistyped(request, kMembers); !wrong.empty()) return error(wrong);
+    if(const std::string wrong = sim_json::mistyped(request, kMembers); !wrong.empty()) return error(wrong);
     if(cmd == "coproc_status") return status();
     if(cmd == "coproc_fault") return fault(request);
     if(cmd == "coproc_send") return send_raw(request);

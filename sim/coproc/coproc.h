@@ -6,8 +6,8 @@
 #include "channels.h"
 #include "frame.h"
 
-#include <board/json.h>
-#include <board/wire.h>
+#include <sim_wire/json.h>
+#include <sim_wire/serial_wire.h>
 
 #include <atomic>
 #include <bitset>
@@ -103,11 +103,11 @@ private:
     void pump(uint64_t now);
 
     // Control.
-    board_json::Object answer(const board_json::Object& request);
-    board_json::Object status() const;
-    board_json::Object fault(const board_json::Object& request);
-    board_json::Object send_raw(const board_json::Object& request);
-    board_json::Object received(const board_json::Object& request);
+    sim_json::Object answer(const sim_json::Object& request);
+    sim_json::Object status() const;
+    sim_json::Object fault(const sim_json::Object& request);
+    sim_json::Object send_raw(const sim_json::Object& request);
+    sim_json::Object received(const sim_json::Object& request);
 
     Options opt_;
     ChannelTable channels_;

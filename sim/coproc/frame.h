@@ -1,7 +1,7 @@
-// Intercom frames as they cross the wire: 1024 bytes, [channel u8][size u16 LE][1019 data][check u16 LE].
-// The check is a CRC-16 (polynomial 0x0007, initial 0, no reflection, no final XOR) over the
-// channel, both size bytes and the payload.
+// Building and checking intercom frames (the layout: sim_wire/intercom_frame.h).
 #pragma once
+
+#include <sim_wire/intercom_frame.h>
 
 #include <array>
 #include <cstddef>
@@ -11,25 +11,12 @@
 
 namespace coproc {
 
-constexpr size_t kFrameSize = 1024;
-constexpr size_t kMaxPayload = 1019;
-constexpr size_t kCheckOffset = 1022;
-constexpr uint8_t kChannelCount = 12;
-
-enum Channel : uint8_t {
-    ChannelInput = 0,
-    ChannelWifiControl = 1,
-    ChannelWifiData = 2,
-    ChannelStatusLights = 3,
-    ChannelCli = 4,
-    ChannelBle = 5,
-    ChannelCryptoBackup = 6,
-    ChannelTlsCrypto = 7,
-    ChannelMatter = 8,
-    ChannelSlInfo = 9,
-    ChannelDebug = 10,
-    ChannelMeta = 11,
-};
+using intercom_wire::kChannelCount;
+using intercom_wire::kCheckOffset;
+using intercom_wire::kFrameSize;
+using intercom_wire::kMaxPayload;
+using intercom_wire::Channel;
+using enum intercom_wire::Channel;
 
 // The names the firmware uses in its log lines; "Unknown" past the table.
 std::string_view channel_name(uint32_t channel);

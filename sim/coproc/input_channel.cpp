@@ -26,14 +26,14 @@ constexpr KeyName kKeys[] = {
 };
 constexpr std::string_view kPositions[] = {"tazu", "custom", "off", "apps", "settings"};
 
-board_json::Object error(const std::string& text) {
-    return board_json::Object().set("ok", false).set("error", text);
+sim_json::Object error(const std::string& text) {
+    return sim_json::Object().set("ok", false).set("error", text);
 }
 
 class InputChannel : public ChannelHandler {
 public:
-    bool command(ChannelContext& link, const std::string& cmd, const board_json::Object& request,
-                 board_json::Object* reply) override {
+    bool command(ChannelContext& link, const std::string& cmd, const sim_json::Object& request,
+                 sim_json::Object* reply) override {
         if(cmd == "key") {
             *reply = key(link, request.str("key"), request.str("action", "click"));
             return true;
@@ -45,7 +45,7 @@ public:
         return false;
     }
 
-    void status(board_json::Object* out) const override {
+    void status(sim_json::Object* out) const override {
         out->set("input_messages", messages_);
     }
 
@@ -57,7 +57,7 @@ private:
         return true;
     }
 
-    board_json::Object key(ChannelContext& link, const std::string& name, const std::string& action) {
+    sim_json::Object key(ChannelContext& link, const std::string& name, const std::string& action) {
         const KeyName* key = nullptr;
         for(const KeyName& k : kKeys) {
             if(k.name == name) key = &k;
@@ -72,7 +72,7 @@ private:
             if(action == "release") return error("the encoder has no release: use press or click");
             const uint16_t step = static_cast<uint16_t>(key->value);
             message(link, kDeviceEncoder, static_cast<uint8_t>(step), static_cast<uint8_t>(step >> 8));
-            return board_json::Object().set("ok", true);
+            return sim_json::Object().set("ok", true);
         }
         const uint8_t button = static_cast<uint8_t>(key->value);
         if(action != "release") message(link, kDeviceButton, button, kActionPress);
@@ -80,23 +80,23 @@ private:
         if(action == "click") {
             link.after(kClickMs, [this, &link, button] { message(link, kDeviceButton, button, kActionRelease); });
         }
-        return board_json::Object().set("ok", true);
+        return sim_json::Object().set("ok", true);
     }
 
-    board_json::Object switch_to(ChannelContext& link, const board_json::Object& request) {
+    sim_json::Object switch_to(ChannelContext& link, const sim_json::Object& request) {
         int position = -1;
-        if(const board_json::Value* v = request.find("position")) {
-            if(v->kind == board_json::Value::Number && v->n >= 0 && v->n <= 4 && v->n == static_cast<int>(v->n)) {
+        if(const sim_json::Value* v = request.find("position")) {
+            if(v->kind == sim_json::Value::Number && v->n >= 0 && v->n <= 4 && v->n == static_cast<int>(v->n)) {
                 position = static_cast<int>(v->n);
             }
-            for(int p = 0; p < 5 && v->kind == board_json::Value::String; p++) {
+            for(int p = 0; p < 5 && v->kind == sim_json::Value::String; p++) {
                 if(v->s == kPositions[p]) position = p;
             }
         }
         if(position < 0) return error("position must be 0 to 4 or tazu, custom, off, apps, settings");
         if(!link.link_up()) return error("the link is not up");
         message(link, kDeviceSwitch, static_cast<uint8_t>(position), 0);
-        return board_json::Object().set("ok", true);
+        return sim_json::Object().set("ok", true);
     }
 
     unsigned messages_ = 0;

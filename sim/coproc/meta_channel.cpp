@@ -19,7 +19,7 @@ public:
         link.set_device_ready(p[1]);
     }
 
-    void status(board_json::Object* out) const override { out->set("meta_bad", bad_); }
+    void status(sim_json::Object* out) const override { out->set("meta_bad", bad_); }
 
 private:
     unsigned bad_ = 0;

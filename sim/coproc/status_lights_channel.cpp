@@ -33,8 +33,8 @@ public:
         brightness_ = -1;
     }
 
-    void status(board_json::Object* out) const override {
-        board_json::Object s;
+    void status(sim_json::Object* out) const override {
+        sim_json::Object s;
         s.set("commands", commands_).set("bad", bad_);
         if(preset_ >= 0) {
             s.set("preset", preset_);

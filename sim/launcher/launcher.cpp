@@ -2,9 +2,9 @@
 // resets, power-off and bootloader jumps, prints the debug serial port, and serves the control
 // socket (JSON lines on a Unix socket in the state directory). It also runs the co-processor
 // simulator once, with the wires between the two chips, and reads keys from the terminal.
-#include <board/host.h>
-#include <board/json.h>
-#include <board/wire.h>
+#include <sim_wire/exit_codes.h>
+#include <sim_wire/json.h>
+#include <sim_wire/serial_wire.h>
 
 #include "usb_host.h"
 
@@ -32,7 +32,7 @@
 
 namespace {
 
-using board_json::Object;
+using sim_json::Object;
 
 // A client whose answers pile up unread beyond this is dropped: it must not hold up the others.
 constexpr size_t kClientBacklogMax = 4u << 20;
@@ -310,7 +310,7 @@ int64_t now_ms() {
 Object ask(int fd, const Object& request, const char* who, void (*other)(const Object&)) {
     const uint64_t id = ++forwarded;
     const std::string line = Object(request).set("id", static_cast<unsigned long long>(id)).dump();
-    if(line.size() > board_json::kLineMax) return failure("the request is too long to forward");
+    if(line.size() > sim_json::kLineMax) return failure("the request is too long to forward");
     send(fd, line.data(), line.size(), MSG_NOSIGNAL);
     const int64_t deadline = now_ms() + kAnswerMs;
     std::string message;
@@ -343,17 +343,17 @@ Object status() {
         .set("state_dir", opt.state_dir);
 }
 
-using board_json::kTakesBool, board_json::kTakesString;
+using sim_json::kTakesBool, sim_json::kTakesString;
 
 // The members the launcher's own commands take (the board and the co-processor check theirs).
-constexpr board_json::Member kMembers[] = {
+constexpr sim_json::Member kMembers[] = {
     {nullptr, "cmd", kTakesString},
     {"usb", "plug", kTakesBool},
     {"usb", "suspend", kTakesBool},
 };
 
 Object command(const Object& request, bool* stop_after) {
-    if(const std::string wrong = board_json::mistyped(request, kMembers); !wrong.empty()) return failure(wrong);
+    if(const std::string wrong = sim_json::mistyped(request, kMembers); !wrong.empty()) return failure(wrong);
     const std::string cmd = request.str("cmd");
     if(cmd == "status") return status();
     if(cmd == "reset") {
@@ -422,13 +422,13 @@ bool answer_client(int fd, const Object& reply) {
 // One line: its answer carries the line's "id" back, whatever the id is.
 bool serve_line(int fd, const std::string& line) {
     Object request;
-    if(line.size() > board_json::kLineMax) {
-        return answer_client(fd, failure("the line is longer than " + std::to_string(board_json::kLineMax) + " bytes"));
+    if(line.size() > sim_json::kLineMax) {
+        return answer_client(fd, failure("the line is longer than " + std::to_string(sim_json::kLineMax) + " bytes"));
     }
     if(!Object::parse(line, &request)) return answer_client(fd, failure("not a JSON object"));
     bool stop_after = false;
     Object reply = command(request, &stop_after);
-    if(const board_json::Value* id = request.find("id")) reply.set("id", *id);
+    if(const sim_json::Value* id = request.find("id")) reply.set("id", *id);
     const bool kept = answer_client(fd, reply);
     if(stop_after) {
         say("stopped over the control socket");
@@ -457,13 +457,13 @@ void serve_client(int fd) {
         }
         if(!serve_line(fd, line)) return; // dropped: `in` is gone
     }
-    if(in.size() > board_json::kLineMax) {
+    if(in.size() > sim_json::kLineMax) {
         // Answered now, not at its end, which may never come; the rest of it is skipped.
         Client& c = clients[fd];
         c.in.clear();
         if(c.skipping) return;
         c.skipping = true;
-        answer_client(fd, failure("the line is longer than " + std::to_string(board_json::kLineMax) + " bytes"));
+        answer_client(fd, failure("the line is longer than " + std::to_string(sim_json::kLineMax) + " bytes"));
     }
 }
 

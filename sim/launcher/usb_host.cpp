@@ -19,7 +19,7 @@
 // plug state, under the mutex, and wakes it.
 #include "usb_host.h"
 
-#include <board/usb_wire.h>
+#include <sim_wire/usb_wire.h>
 
 #include <arpa/inet.h>
 #include <algorithm>
@@ -43,7 +43,7 @@
 
 namespace {
 
-using board_json::Object;
+using sim_json::Object;
 
 enum class Mode { User, Tap, None };
 

@@ -1,7 +1,7 @@
 // The computer on the far end of the device's USB cable (usb_host.cpp).
 #pragma once
 
-#include <board/json.h>
+#include <sim_wire/json.h>
 
 #include <string>
 
@@ -14,5 +14,5 @@ bool usb_host_setup();
 // In the firmware's child: the cable's device end as fd `fd`, named by TAZU_WIRE_USB.
 void usb_host_wire_into_firmware(int fd);
 // {"cmd":"usb"} with optional "plug" and "suspend": the cable's state afterwards.
-std::string usb_host_command(const board_json::Object& request);
+std::string usb_host_command(const sim_json::Object& request);
 void usb_host_stop();

@@ -1,6 +1,7 @@
-// Core instructions and memory regions: the virtual board answers them.
+// Core instructions, memory regions, the debug unit's probe and the heap options: the virtual
+// board answers them.
+#include <chip/board_port.h>
 #include <chip/chip.h>
-#include <board/host.h>
 
 uintptr_t chip_sram_base(void) { return board_sram_base(); }
 uint32_t chip_sram_size(void) { return board_sram_size(); }
@@ -14,3 +15,9 @@ uintptr_t chip_backup_sram_base(void) { return board_backup_sram_base(); }
 uintptr_t chip_otp_base(void) { return board_otp_base(); }
 uintptr_t chip_flash_reserved_base(void) { return board_flash_reserved_base(); }
 void chip_flash_program_word(uintptr_t address, uint32_t value) { board_flash_program_word(address, value); }
+void chip_debug_halt(void) { board_halt(); }
+void chip_debug_port_write(const void* data, size_t size) { board_debug_write(data, size); }
+bool chip_debug_early_log(void) { return board_early_log(); }
+void chip_debug_crash_mirror(const void* data, size_t size) { board_crash_mirror(data, size); }
+uint32_t chip_heap_track_mode(void) { return board_heap_track_mode(); }
+bool chip_heap_passthrough(void) { return board_heap_mode() == BoardHeapPassThrough; }

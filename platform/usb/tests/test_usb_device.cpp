@@ -2,7 +2,7 @@
 // cable: enumeration, the standard, NCM class and vendor requests, what stalls, and when the
 // device counts as mounted.
 #include <board/host.h>
-#include <board/usb_wire.h>
+#include <sim_wire/usb_wire.h>
 #include <gtest/gtest.h>
 #include <hal_boot.h>
 #include "hal_test_run.h"

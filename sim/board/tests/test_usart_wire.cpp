@@ -1,7 +1,7 @@
 // USART1's wire to the co-processor: credits for RTS/CTS, the far end's RTS as our CTS pin, DMA
 // requests, and the reset and boot-select lines, driven through the registers.
 #include <board/test.h>
-#include <board/wire.h>
+#include <sim_wire/serial_wire.h>
 #include <chip/chip.h>
 #include <gtest/gtest.h>
 

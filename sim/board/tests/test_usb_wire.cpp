@@ -3,7 +3,7 @@
 // controller's DMA once the data endpoints run, and what is dropped.
 #include "board.h"
 
-#include <board/usb_wire.h>
+#include <sim_wire/usb_wire.h>
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -2,7 +2,7 @@
 // credit-granting receiver and the presence/handshake steps of the firmware, driven by hand.
 #include "coproc.h"
 
-#include <board/json.h>
+#include <sim_wire/json.h>
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 using namespace coproc;
-using board_json::Object;
+using sim_json::Object;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -321,7 +321,7 @@ TEST_F(Link, AnswersCarryTheRequestIdAndWrongKindsAreRefused) {
     };
     for(const Case& c : cases) {
         const Object reply = ask(c.request);
-        const board_json::Value* id = reply.find("id");
+        const sim_json::Value* id = reply.find("id");
         ASSERT_NE(id, nullptr) << c.request << " " << reply.dump();
         EXPECT_EQ(Object().set("id", *id).dump(), std::string(R"({"id":)") + c.id + "}") << c.request;
         EXPECT_EQ(reply.boolean("ok"), c.error == nullptr) << c.request;

@@ -2,7 +2,7 @@
 // and mounted; every malformed or refused answer is reported and leaves it unmounted.
 #include "usb_host.h"
 
-#include <board/usb_wire.h>
+#include <sim_wire/usb_wire.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -148,7 +148,7 @@ std::string plug_in() {
         if(requests != seen) seen = requests, quiet = 0;
         else if(seen != before) quiet++;
     }
-    board_json::Object none;
+    sim_json::Object none;
     return usb_host_command(none);
 }
 

@@ -1,6 +1,5 @@
 #include <vuxo_hal/vuxo_hal_debug.h>
 
-#include <board/host.h>
 #include <chip/chip.h>
 
 void vuxo_hal_debug_enable(void) {
@@ -16,17 +15,17 @@ bool vuxo_hal_debug_is_attached(void) {
 }
 
 void vuxo_hal_debug_halt(void) {
-    board_halt();
+    chip_debug_halt();
 }
 
 void vuxo_hal_debug_port_write(const void* data, size_t size) {
-    board_debug_write(data, size);
+    chip_debug_port_write(data, size);
 }
 
 bool vuxo_hal_debug_early_log(void) {
-    return board_early_log();
+    return chip_debug_early_log();
 }
 
 void vuxo_hal_debug_crash_mirror(const void* data, size_t size) {
-    board_crash_mirror(data, size);
+    chip_debug_crash_mirror(data, size);
 }

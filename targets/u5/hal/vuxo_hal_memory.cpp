@@ -1,6 +1,5 @@
 #include <vuxo_hal/vuxo_hal_memory.h>
 
-#include <board/host.h>
 #include <chip/chip.h>
 #include <vuxo/core/check.h>
 
@@ -33,9 +32,9 @@ size_t vuxo_hal_memory_max_pool_block(void) {
 
 // None, as on the device, unless the host option TAZU_HEAP_TRACK asks for more.
 VuxoHalMemoryHeapTrackMode vuxo_hal_memory_get_heap_track_mode(void) {
-    return static_cast<VuxoHalMemoryHeapTrackMode>(board_heap_track_mode());
+    return static_cast<VuxoHalMemoryHeapTrackMode>(chip_heap_track_mode());
 }
 
 bool vuxo_hal_memory_heap_passthrough(void) {
-    return board_heap_mode() == BoardHeapPassThrough;
+    return chip_heap_passthrough();
 }

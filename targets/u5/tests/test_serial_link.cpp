@@ -3,7 +3,7 @@
 #include "hal_test.h"
 
 #include <board/test.h>
-#include <board/wire.h>
+#include <sim_wire/serial_wire.h>
 #include <chip/chip.h>
 #include <vuxo_hal/vuxo_hal_serial.h>
 

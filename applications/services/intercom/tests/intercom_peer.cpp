@@ -4,7 +4,7 @@
 
 #include <board/host.h>
 #include <board/test.h>
-#include <board/wire.h>
+#include <sim_wire/serial_wire.h>
 
 #include <algorithm>
 #include <chrono>

@@ -1,6 +1,7 @@
 // Host side of the register interface: the models behind the peripheral blocks. Host code only.
 #pragma once
 
+#include <chip/board_port.h>
 #include <chip/chip.h>
 
 #include <cstdint>
@@ -45,8 +46,3 @@ void journal_start();
 std::vector<WriteRecord> journal(bool stop);
 
 } // namespace chip
-
-extern "C" {
-/* The board that brings the models up when the firmware first touches a register. */
-void board_power_on(void);
-}

@@ -9,6 +9,7 @@
  */
 #pragma once
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -162,6 +163,21 @@ static inline void chip_barrier(void) { __atomic_thread_fence(__ATOMIC_SEQ_CST);
 #endif
 static inline void chip_dsb(void) { chip_barrier(); }
 static inline void chip_isb(void) { chip_barrier(); }
+
+/* The debug unit and the probe behind it. chip_debug_halt: halts after a crash (waits for a
+ * debugger, or ends the process under tests). chip_debug_port_write: the debug port's far end
+ * reached without the USART (the test harness, the early log). chip_debug_early_log: whether
+ * the log runs from the start, before the debug port is up. chip_debug_crash_mirror: a crash
+ * report's copy, kept whatever reached the debug port. */
+void chip_debug_halt(void) __attribute__((noreturn));
+void chip_debug_port_write(const void* data, size_t size);
+bool chip_debug_early_log(void);
+void chip_debug_crash_mirror(const void* data, size_t size);
+
+/* Heap options of this build: the tracking mode (0 none, as on the device) and whether the
+ * heap passes through to the host's allocator (for memory checkers). */
+uint32_t chip_heap_track_mode(void);
+bool chip_heap_passthrough(void);
 
 /* The C library's pseudo-random generator is the host's in this build. */
 void chip_srand(unsigned int seed);

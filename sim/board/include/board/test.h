@@ -46,7 +46,7 @@ void hse_css();
 void lse_css(bool lse_stops);
 void pend_line(uint32_t line);
 
-// Wires to the co-processor's ends (SOCK_SEQPACKET, include/board/wire.h), as the launcher hands
+// Wires to the co-processor's ends (SOCK_SEQPACKET, sim/wire/include/sim_wire/serial_wire.h), as the launcher hands
 // them over at power-on: pending messages are dropped, the intercom's credit restarts and the
 // lines are announced. -1 leaves a wire unconnected.
 void attach_wires(int usart1_fd, int usart2_fd, int lines_fd);

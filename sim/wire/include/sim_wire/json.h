@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace board_json {
+namespace sim_json {
 
 struct Value {
     enum Kind { Null, Bool, Number, String, Raw } kind = Null;
@@ -282,4 +282,4 @@ inline std::string mistyped(const Object& request, std::span<const Member> table
     return "";
 }
 
-} // namespace board_json
+} // namespace sim_json

@@ -1,0 +1,108 @@
+// The processor's own blocks: interrupt controller, system control, SysTick, cycle counter,
+// debug control and memory protection. Host code.
+#pragma once
+
+#include "model.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace board {
+
+class Nvic : public chip::Model {
+public:
+    uint32_t read(uint32_t offset) override;
+    void write(uint32_t offset, uint32_t value) override;
+
+    void pend_line(uint32_t line);
+    void pend_exception(uint32_t exception, uint32_t count = 1);
+    void clear_exception(uint32_t exception);
+    bool exception_pending(uint32_t exception) const;
+    uint32_t level(uint32_t exception) const; // 0..15; NMI -1 shown as 0
+    bool line_enabled(uint32_t line) const { return enabled_[line]; }
+    bool line_pending(uint32_t line) const { return pending_[line]; }
+
+    // Dispatch: the next exception for the never-masked (true) or maskable class, or 0.
+    uint32_t take(bool never_masked);
+    void done(uint32_t exception);
+    void wait_for_work(std::unique_lock<std::recursive_mutex>& lock) { cv_.wait(lock); }
+    template <class Duration>
+    void wait_for_work(std::unique_lock<std::recursive_mutex>& lock, Duration d) { cv_.wait_for(lock, d); }
+    void wake() { cv_.notify_all(); }
+    uint64_t dispatched() const { return dispatched_; }
+    void stop_dispatch() { stopped_ = true; }
+    bool stopped() const { return stopped_; }
+
+private:
+    bool enabled_[ChipNvic::Lines] = {};
+    bool pending_[ChipNvic::Lines] = {};
+    bool active_[ChipNvic::Lines] = {};
+    uint8_t priority_[ChipNvic::Lines] = {};
+    uint32_t system_pending_[16] = {}; // counts, for SysTick catch-up
+    bool system_active_[16] = {};
+    uint64_t dispatched_ = 0;
+    bool stopped_ = false;
+    std::condition_variable_any cv_;
+};
+
+class Scb : public RegisterFile {
+public:
+    uint32_t read(uint32_t offset) override;
+    void write(uint32_t offset, uint32_t value) override;
+    uint32_t vector_table() { return at(BOARD_OFF(ChipScb, vector_table)); }
+    void set_vector_table(uint32_t value) { at(BOARD_OFF(ChipScb, vector_table)) = value; }
+    uint32_t handler_level(uint32_t exception); // exceptions 4..15
+    void set_fault(uint32_t status, uint32_t mem_address, uint32_t bus_address, bool forced);
+};
+
+class SysTick : public RegisterFile {
+public:
+    uint32_t read(uint32_t offset) override;
+    void write(uint32_t offset, uint32_t value) override;
+    void reschedule();                 // after a write or a clock change
+    uint64_t next_deadline_ns() const; // 0: none
+    void catch_up(uint64_t now);       // pends the periods that passed
+    uint32_t rate_hz() const;          // interrupts a second the registers give, 0 when off
+
+private:
+    double period_ns() const;
+    uint64_t phase_ns_ = 0; // when the counter was last reloaded
+    uint64_t delivered_ = 0;
+    bool count_flag_ = false;
+};
+
+class Dwt : public RegisterFile {
+public:
+    uint32_t read(uint32_t offset) override;
+    void write(uint32_t offset, uint32_t value) override;
+    void rebase(); // the core clock or the enables changed
+    uint32_t count();
+
+private:
+    bool running() ;
+    uint32_t base_count_ = 0;
+    uint64_t base_ns_ = 0;
+    uint32_t base_hz_ = 0;
+    bool base_running_ = false;
+};
+
+class DebugControl : public RegisterFile {
+public:
+    uint32_t read(uint32_t offset) override;
+    void write(uint32_t offset, uint32_t value) override;
+};
+
+class Mpu : public RegisterFile {
+public:
+    uint32_t read(uint32_t offset) override;
+    void write(uint32_t offset, uint32_t value) override;
+    uint32_t base(uint32_t region) const { return base_[region & 7]; }
+    uint32_t limit(uint32_t region) const { return limit_[region & 7]; }
+
+private:
+    uint32_t base_[ChipMpu::Regions] = {};
+    uint32_t limit_[ChipMpu::Regions] = {};
+};
+
+} // namespace board

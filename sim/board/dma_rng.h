@@ -1,0 +1,50 @@
+// The DMA engine (GPDMA1) and the random number generator. Host code.
+#pragma once
+
+#include "model.h"
+
+#include <cstdint>
+
+namespace board {
+
+class Dma : public chip::Model {
+public:
+    uint32_t read(uint32_t offset) override;
+    void write(uint32_t offset, uint32_t value) override;
+    // A peripheral asks for one transfer on request line `request`; false when no channel serves it.
+    bool request(uint32_t request);
+    // Bytes left of the enabled channel on request line `request`, 0 without one.
+    uint32_t remaining(uint32_t request);
+    uint32_t channel_register(uint32_t channel, uint32_t offset) { return ch_[channel].r[offset / 4]; }
+
+private:
+    struct Channel {
+        uint32_t r[sizeof(ChipDmaChannel) / 4] = {};
+    };
+    void run_software(uint32_t channel);
+    bool beat(uint32_t channel);
+    void complete(uint32_t channel, uint32_t flag);
+    Channel ch_[ChipDma::Channels];
+};
+
+class Rng : public RegisterFile {
+public:
+    uint32_t read(uint32_t offset) override;
+    void write(uint32_t offset, uint32_t value) override;
+    void inject_seed_error();
+    void inject_clock_error();
+    void set_seed(uint64_t seed) { seed_ = seed ? seed : 1; seeded_ = true; }
+    uint32_t discarded() const { return discarded_; }
+    uint32_t words() const { return words_; }
+
+private:
+    uint32_t next_word();
+    bool seed_error_ = false, clock_error_ = false;
+    uint32_t recovery_reads_ = 0;
+    uint64_t ready_at_ = 0;
+    uint64_t seed_ = 1;
+    bool seeded_ = false;
+    uint32_t discarded_ = 0, words_ = 0;
+};
+
+} // namespace board
