@@ -29,7 +29,7 @@ TSAN_TESTS = tazu_kernel_test tazu_kernel_stress vuxo_core_event_loop_test vuxo_
 	tazu_usb_network_test
 TSAN_REGEX = ^($(subst $() ,|,$(strip $(TSAN_TESTS))))
 
-.PHONY: all setup build host64 run test test-unit test-asan test-tsan test-e2e bench fuzz clean
+.PHONY: all setup build host64 run test test-style test-unit test-asan test-tsan test-e2e bench fuzz clean
 
 all: build
 
@@ -83,8 +83,15 @@ test-e2e: build host64
 	TAZU_LAUNCHER=$(CURDIR)/$(BUILD_HOST64)/launcher/tazu_launcher TAZU_FIRMWARE=$(CURDIR)/$(BUILD)/tazu_firmware \
 		$(PYTEST) -q -p no:cacheprovider tests/control
 
+# The tree's form: sources formatted as .clang-format says, and no include across the layers
+# (the compiler lists each firmware source's headers).
+test-style: $(SETUP_MK) $(BUILD)/build.ninja
+	tools/check_format.sh
+	python3 tools/check_layers.py $(BUILD)
+
 test: $(SETUP_MK)
 	@echo "test: the $(ARCH)-bit suite$(if $(filter no,$(TAZU_RUNS_32)), (this machine does not run 32-bit programs)), then the 64-bit ThreadSanitizer suite"
+	$(MAKE) --no-print-directory ARCH=$(ARCH) test-style
 	$(MAKE) --no-print-directory ARCH=$(ARCH) test-unit
 	$(MAKE) --no-print-directory ARCH=$(ARCH) test-tsan
 	$(MAKE) --no-print-directory ARCH=$(ARCH) test-e2e

@@ -16,7 +16,7 @@ PKGS_HOST=(
   libgtest-dev libgmock-dev libbenchmark-dev dosfstools exfatprogs mtools sleuthkit fdisk clang libclang-rt-14-dev
   tzdata openssl gzip tar python3-cryptography
   libslirp-dev busybox iperf iproute2 iputils-ping dnsutils curl
-  dpkg-dev patch xz-utils bzip2 util-linux xfonts-base xfonts-terminus
+  clang-format dpkg-dev patch xz-utils bzip2 util-linux xfonts-base xfonts-terminus
 )
 PKGS_64=(libspng-dev libqrencode-dev libcjson-dev zlib1g-dev)
 PKGS_32=(
