@@ -71,8 +71,7 @@ void dict_rehash(CliCommandDict* dict, size_t bucket_count) {
 }
 
 // Stores a copy of the name; an entry it replaces goes to *replaced. True when one was replaced.
-bool dict_set(CliCommandDict* dict, const char* name, const CliRegistryCommand& command,
-              CliRegistryCommand* replaced) {
+bool dict_set(CliCommandDict* dict, const char* name, const CliRegistryCommand& command, CliRegistryCommand* replaced) {
     VuxoString* key = vuxo_string_alloc_set_str(name);
     if(DictNode* node = dict_find(dict, key)) {
         vuxo_string_free(key);

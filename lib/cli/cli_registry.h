@@ -22,7 +22,7 @@ extern "C" {
 #define CLI_COMMAND_STACK_SIZE_DEFAULT 4096U
 
 typedef enum {
-    CliCommandFlagDefault = 0,          /* own thread, the pipe as standard input and output */
+    CliCommandFlagDefault = 0, /* own thread, the pipe as standard input and output */
     CliCommandFlagParallelSafe = 1 << 0,
     CliCommandFlagInsomniaSafe = 1 << 1,
     CliCommandFlagDontAttachStdio = 1 << 2, /* own thread, the command uses the pipe directly */

@@ -86,8 +86,8 @@ void print_notification(CliShell* shell, const VuxoString* text) {
     printf("\033[1G");
     VuxoString* prompt = vuxo_string_alloc();
     cli_shell_line_format_prompt(line, prompt);
-    printf("%s%s\033[0K\033[%zuG", vuxo_string_get_cstr(prompt), vuxo_string_get_cstr(cli_shell_line_get_selected(line)),
-           cli_shell_line_cursor_column(line));
+    printf("%s%s\033[0K\033[%zuG", vuxo_string_get_cstr(prompt),
+           vuxo_string_get_cstr(cli_shell_line_get_selected(line)), cli_shell_line_cursor_column(line));
     vuxo_string_free(prompt);
     cli_shell_completions_redraw(completions_of(shell));
     flush_output();
@@ -161,8 +161,8 @@ int32_t command_thread(void* context) {
 void run_in_own_thread(CliShell* shell, const VuxoString* name, CommandRun* run) {
     // The command owns the pipe until it ends; the shell reads no keys meanwhile.
     uninstall_pipe(shell);
-    VuxoThread* thread = vuxo_thread_alloc_ex(vuxo_string_get_cstr(name), static_cast<uint32_t>(run->command.stack_depth),
-                                              command_thread, run);
+    VuxoThread* thread = vuxo_thread_alloc_ex(vuxo_string_get_cstr(name),
+                                              static_cast<uint32_t>(run->command.stack_depth), command_thread, run);
     vuxo_thread_start(thread);
     vuxo_thread_join(thread);
     vuxo_thread_free(thread);

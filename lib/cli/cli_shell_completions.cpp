@@ -133,10 +133,10 @@ void highlight(CliShellCompletions* c, size_t index) {
     draw_name_in_place(c, c->selected, true);
 }
 
-
 void close_menu(CliShellCompletions* c) {
     vuxo_check(c->is_displaying);
-    const size_t line_end = cli_shell_line_prompt_length(c->line) + vuxo_string_size(cli_shell_line_get_selected(c->line)) + 1;
+    const size_t line_end =
+        cli_shell_line_prompt_length(c->line) + vuxo_string_size(cli_shell_line_get_selected(c->line)) + 1;
     printf("\033[%zuG\033[0J\033[%zuG", line_end, cursor_column(c));
     c->is_displaying = false;
 }
@@ -255,8 +255,8 @@ bool action_fallback(CliKeyCombo combo, void* context) {
 }
 
 constexpr CliShellKeyComboRecord kCompletionsRecords[] = {
-    {{CliModKeyNo, CliKeyCR}, action_enter},   {{CliModKeyNo, CliKeyUp}, action_up},
-    {{CliModKeyNo, CliKeyDown}, action_down},  {{CliModKeyNo, CliKeyLeft}, action_left},
+    {{CliModKeyNo, CliKeyCR}, action_enter},    {{CliModKeyNo, CliKeyUp}, action_up},
+    {{CliModKeyNo, CliKeyDown}, action_down},   {{CliModKeyNo, CliKeyLeft}, action_left},
     {{CliModKeyNo, CliKeyRight}, action_right}, {{CliModKeyNo, CliKeyTab}, action_tab},
     {{CliModKeyNo, CliKeyEsc}, action_escape},
 };

@@ -281,20 +281,13 @@ bool action_insert(CliKeyCombo combo, void* context) {
 }
 
 constexpr CliShellKeyComboRecord kLineRecords[] = {
-    {{CliModKeyNo, CliKeyETX}, action_ctrl_c},
-    {{CliModKeyNo, CliKeyEOT}, action_ctrl_d},
-    {{CliModKeyNo, CliKeyCR}, action_enter},
-    {{CliModKeyNo, CliKeyUp}, action_up},
-    {{CliModKeyNo, CliKeyDown}, action_down},
-    {{CliModKeyNo, CliKeyLeft}, action_left},
-    {{CliModKeyNo, CliKeyRight}, action_right},
-    {{CliModKeyNo, CliKeyHome}, action_home},
-    {{CliModKeyNo, CliKeyEnd}, action_end},
-    {{CliModKeyNo, CliKeyBackspace}, action_backspace},
-    {{CliModKeyNo, CliKeyDEL}, action_backspace},
-    {{CliModKeyNo, CliKeyFF}, action_clear_screen},
-    {{CliModKeyCtrl, CliKeyLeft}, action_word_left},
-    {{CliModKeyCtrl, CliKeyRight}, action_word_right},
+    {{CliModKeyNo, CliKeyETX}, action_ctrl_c},       {{CliModKeyNo, CliKeyEOT}, action_ctrl_d},
+    {{CliModKeyNo, CliKeyCR}, action_enter},         {{CliModKeyNo, CliKeyUp}, action_up},
+    {{CliModKeyNo, CliKeyDown}, action_down},        {{CliModKeyNo, CliKeyLeft}, action_left},
+    {{CliModKeyNo, CliKeyRight}, action_right},      {{CliModKeyNo, CliKeyHome}, action_home},
+    {{CliModKeyNo, CliKeyEnd}, action_end},          {{CliModKeyNo, CliKeyBackspace}, action_backspace},
+    {{CliModKeyNo, CliKeyDEL}, action_backspace},    {{CliModKeyNo, CliKeyFF}, action_clear_screen},
+    {{CliModKeyCtrl, CliKeyLeft}, action_word_left}, {{CliModKeyCtrl, CliKeyRight}, action_word_right},
     {{CliModKeyNo, CliKeyETB}, action_delete_word},
 };
 

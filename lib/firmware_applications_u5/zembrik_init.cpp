@@ -43,10 +43,11 @@ void zembrik_set_startup_tables(const ZembrikStartupTables* t) {
 
 void zembrik_print_version(const char* target, const Version* version) {
     if(version) {
-        VUXO_LOG_I(TAG, "\r\n\t%s version:\t%s\r\n\tBuild date:\t\t%s\r\n\tGit Commit:\t\t%s (%s)%s\r\n\tGit Branch:\t\t%s",
-                   target, version_get_version(version), version_get_builddate(version),
-                   version_get_githash(version), version_get_gitbranchnum(version),
-                   version_get_dirty_flag(version) ? " (dirty)" : "", version_get_gitbranch(version));
+        VUXO_LOG_I(TAG,
+                   "\r\n\t%s version:\t%s\r\n\tBuild date:\t\t%s\r\n\tGit Commit:\t\t%s (%s)%s\r\n\tGit Branch:\t\t%s",
+                   target, version_get_version(version), version_get_builddate(version), version_get_githash(version),
+                   version_get_gitbranchnum(version), version_get_dirty_flag(version) ? " (dirty)" : "",
+                   version_get_gitbranch(version));
     } else {
         VUXO_LOG_I(TAG, "No build info for %s", target);
     }
@@ -54,7 +55,8 @@ void zembrik_print_version(const char* target, const Version* version) {
 
 void run_service(const ZembrikInternalApplication* row) {
     VUXO_LOG_D(TAG_STARTUP, "Starting service %s", row->name);
-    VuxoThread* thread = vuxo_thread_alloc_service(row->name, static_cast<uint32_t>(row->stack_size), row->app, nullptr);
+    VuxoThread* thread =
+        vuxo_thread_alloc_service(row->name, static_cast<uint32_t>(row->stack_size), row->app, nullptr);
     vuxo_thread_set_appid(thread, row->appid);
     vuxo_thread_start(thread);
 }

@@ -12,8 +12,8 @@
 namespace {
 
 constexpr VuxoThreadPriority prio_map[] = {
-    VuxoThreadPriorityLowest, VuxoThreadPriorityLow, VuxoThreadPriorityNormal, VuxoThreadPriorityHigh,
-    VuxoThreadPriorityHighest,
+    VuxoThreadPriorityLowest, VuxoThreadPriorityLow,     VuxoThreadPriorityNormal,
+    VuxoThreadPriorityHigh,   VuxoThreadPriorityHighest,
 };
 
 struct ThreadStart {
@@ -27,7 +27,8 @@ int32_t thread_entry(void* context) {
     return 0;
 }
 
-void* thread_create(const char* name, gfx_thread_prio_t prio, uint32_t stack_size, void (*body)(void*), void* user_data) {
+void* thread_create(const char* name, gfx_thread_prio_t prio, uint32_t stack_size, void (*body)(void*),
+                    void* user_data) {
     vuxo_check(body);
     auto* start = static_cast<ThreadStart*>(malloc(sizeof(ThreadStart)));
     *start = {body, user_data};
@@ -37,10 +38,16 @@ void* thread_create(const char* name, gfx_thread_prio_t prio, uint32_t stack_siz
     return thread;
 }
 
-void thread_delete(void*) { vuxo_crash("VuxoOsal: Cannot delete threads"); }
+void thread_delete(void*) {
+    vuxo_crash("VuxoOsal: Cannot delete threads");
+}
 
-void* mutex_create(void) { return vuxo_mutex_alloc(VuxoMutexTypeNormal); }
-void mutex_delete(void* mutex) { vuxo_mutex_free(static_cast<VuxoMutex*>(mutex)); }
+void* mutex_create(void) {
+    return vuxo_mutex_alloc(VuxoMutexTypeNormal);
+}
+void mutex_delete(void* mutex) {
+    vuxo_mutex_free(static_cast<VuxoMutex*>(mutex));
+}
 
 bool mutex_lock_timeout(void* mutex, uint32_t ms) {
     auto* m = static_cast<VuxoMutex*>(mutex);
@@ -48,8 +55,12 @@ bool mutex_lock_timeout(void* mutex, uint32_t ms) {
     if(vuxo_mutex_get_owner(m) == vuxo_thread_get_current_id()) vuxo_crash("gfx: lock taken again by its owner");
     return vuxo_mutex_acquire(m, ms) == VuxoStatusOk;
 }
-bool mutex_lock(void* mutex) { return mutex_lock_timeout(mutex, VuxoWaitForever); }
-bool mutex_unlock(void* mutex) { return vuxo_mutex_release(static_cast<VuxoMutex*>(mutex)) == VuxoStatusOk; }
+bool mutex_lock(void* mutex) {
+    return mutex_lock_timeout(mutex, VuxoWaitForever);
+}
+bool mutex_unlock(void* mutex) {
+    return vuxo_mutex_release(static_cast<VuxoMutex*>(mutex)) == VuxoStatusOk;
+}
 
 struct Sync {
     VuxoThreadId waiter;
@@ -58,7 +69,9 @@ struct Sync {
 
 constexpr uint32_t sync_flag = 1;
 
-void* sync_create(void) { return calloc(1, sizeof(Sync)); }
+void* sync_create(void) {
+    return calloc(1, sizeof(Sync));
+}
 
 bool sync_wait(void* sync) {
     auto* s = static_cast<Sync*>(sync);
@@ -90,14 +103,20 @@ void sync_delete(void*) {
     // Nothing is freed: a waiter may still be on its way out.
 }
 
-uint32_t tick_get(void) { return vuxo_get_tick(); }
-void delay_ms(uint32_t ms) { vuxo_delay_ms(ms); }
+uint32_t tick_get(void) {
+    return vuxo_get_tick();
+}
+void delay_ms(uint32_t ms) {
+    vuxo_delay_ms(ms);
+}
 
 constexpr gfx_os_port_t port = {
     thread_create, thread_delete, mutex_create, mutex_delete, mutex_lock, mutex_lock_timeout, mutex_unlock,
-    sync_create, sync_wait, sync_signal, sync_delete, tick_get, delay_ms,
+    sync_create,   sync_wait,     sync_signal,  sync_delete,  tick_get,   delay_ms,
 };
 
 } // namespace
 
-extern "C" const gfx_os_port_t* gfx_os_port_vuxo(void) { return &port; }
+extern "C" const gfx_os_port_t* gfx_os_port_vuxo(void) {
+    return &port;
+}

@@ -22,8 +22,7 @@ const char* display_name(const Setting* s) {
     return s->name ? s->name : "<anonymous>";
 }
 
-template <typename T>
-const T* iface(const Setting* s) {
+template <typename T> const T* iface(const Setting* s) {
     return static_cast<const T*>(s->interface);
 }
 
@@ -138,7 +137,9 @@ SettingLoadResult int_load(cJSON* parent, const Setting* s, void* field) {
     // Beyond the int range the conversion itself would be undefined.
     if(d < INT_MIN || d > INT_MAX || !int_valid(s, static_cast<int>(d))) {
         VUXO_LOG_W(TAG, "Invalid \"%s\" int value: \"%d\".", s->name,
-                   d < INT_MIN ? INT_MIN : d > INT_MAX ? INT_MAX : static_cast<int>(d));
+                   d < INT_MIN       ? INT_MIN
+                       : d > INT_MAX ? INT_MAX
+                                     : static_cast<int>(d));
         return SettingLoadResultFailure;
     }
     *static_cast<int*>(field) = static_cast<int>(d);
@@ -370,13 +371,15 @@ void enum_check(const Setting* s) {
 uint32_t enum_read(const Setting* s, const void* field) {
     const auto* p = static_cast<const uint8_t*>(field);
     uint32_t v = 0;
-    for(uint8_t b = 0; b < iface<SettingProviderEnumInterface>(s)->type_size; b++) v |= static_cast<uint32_t>(p[b]) << (8 * b);
+    for(uint8_t b = 0; b < iface<SettingProviderEnumInterface>(s)->type_size; b++)
+        v |= static_cast<uint32_t>(p[b]) << (8 * b);
     return v;
 }
 
 void enum_write(const Setting* s, void* field, uint32_t v) {
     auto* p = static_cast<uint8_t*>(field);
-    for(uint8_t b = 0; b < iface<SettingProviderEnumInterface>(s)->type_size; b++) p[b] = static_cast<uint8_t>(v >> (8 * b));
+    for(uint8_t b = 0; b < iface<SettingProviderEnumInterface>(s)->type_size; b++)
+        p[b] = static_cast<uint8_t>(v >> (8 * b));
 }
 
 bool enum_validate(const Setting* s, const void* field) {
@@ -533,7 +536,8 @@ void struct_reset(cJSON* parent, const Setting* s, void* field) {
         obj = cJSON_CreateObject();
         place(parent, s->name, obj);
     }
-    for(size_t k = 0; k < i->inner_settings_count; k++) setting_provider_internal_reset(obj, &i->inner_settings[k], field);
+    for(size_t k = 0; k < i->inner_settings_count; k++)
+        setting_provider_internal_reset(obj, &i->inner_settings[k], field);
 }
 
 /* ---- Union ---- */
@@ -652,23 +656,15 @@ bool document_adopt(SettingProvider* p, cJSON* root, bool loud) {
 
 cJSON* parse_file(SettingProvider* p, const char* path, bool loud) {
     char* data = nullptr;
-    const SafeFileReadStatus status = safe_file_read_alloc(p->storage, path, SETTING_PROVIDER_MAX_FILE_SIZE, &data, nullptr);
+    const SafeFileReadStatus status =
+        safe_file_read_alloc(p->storage, path, SETTING_PROVIDER_MAX_FILE_SIZE, &data, nullptr);
     if(loud) {
         switch(status) {
-        case SafeFileReadOpenFailed:
-            VUXO_LOG_W(TAG, "Failed to open file for read: \"%s\".", path);
-            break;
-        case SafeFileReadEmpty:
-            VUXO_LOG_W(TAG, "File is empty: \"%s\".", path);
-            break;
-        case SafeFileReadFailed:
-            VUXO_LOG_W(TAG, "Failed to read file: \"%s\".", path);
-            break;
-        case SafeFileReadTooLarge:
-            VUXO_LOG_W(TAG, "File is too large: \"%s\".", path);
-            break;
-        case SafeFileReadOk:
-            break;
+        case SafeFileReadOpenFailed: VUXO_LOG_W(TAG, "Failed to open file for read: \"%s\".", path); break;
+        case SafeFileReadEmpty: VUXO_LOG_W(TAG, "File is empty: \"%s\".", path); break;
+        case SafeFileReadFailed: VUXO_LOG_W(TAG, "Failed to read file: \"%s\".", path); break;
+        case SafeFileReadTooLarge: VUXO_LOG_W(TAG, "File is too large: \"%s\".", path); break;
+        case SafeFileReadOk: break;
         }
     }
     cJSON* root = data ? cJSON_Parse(data) : nullptr;
@@ -771,25 +767,29 @@ const SettingTypeActions setting_type_actions[SettingProviderSettingTypesCount] 
 bool setting_provider_internal_validate(const SettingProviderSetting* setting, const void* base) {
     check_descriptor(setting);
     vuxo_check(base);
-    return setting_type_actions[setting->type].validate(setting, static_cast<const uint8_t*>(base) + setting->field_offset);
+    return setting_type_actions[setting->type].validate(setting,
+                                                        static_cast<const uint8_t*>(base) + setting->field_offset);
 }
 
 bool setting_provider_internal_save(cJSON* parent, const SettingProviderSetting* setting, const void* base) {
     check_descriptor(setting);
     vuxo_check(parent && base);
-    return setting_type_actions[setting->type].save(parent, setting, static_cast<const uint8_t*>(base) + setting->field_offset);
+    return setting_type_actions[setting->type].save(parent, setting,
+                                                    static_cast<const uint8_t*>(base) + setting->field_offset);
 }
 
 SettingLoadResult setting_provider_internal_load(cJSON* parent, const SettingProviderSetting* setting, void* base) {
     check_descriptor(setting);
     vuxo_check(parent && base);
-    return setting_type_actions[setting->type].load(parent, setting, static_cast<uint8_t*>(base) + setting->field_offset);
+    return setting_type_actions[setting->type].load(parent, setting,
+                                                    static_cast<uint8_t*>(base) + setting->field_offset);
 }
 
 void setting_provider_internal_reset(cJSON* parent, const SettingProviderSetting* setting, void* base) {
     check_descriptor(setting);
     vuxo_check(parent);
-    setting_type_actions[setting->type].reset(parent, setting, base ? static_cast<uint8_t*>(base) + setting->field_offset : nullptr);
+    setting_type_actions[setting->type].reset(parent, setting,
+                                              base ? static_cast<uint8_t*>(base) + setting->field_offset : nullptr);
 }
 
 SettingProvider* setting_provider_alloc(const char* file_path, int settings_version,
@@ -834,11 +834,8 @@ bool setting_provider_load(SettingProvider* provider, const SettingProviderSetti
     } else {
         rewrite = recovered; // puts the main file back in place
         switch(migrate(provider)) {
-        case Migration::Skipped:
-            break;
-        case Migration::Ok:
-            rewrite = true;
-            break;
+        case Migration::Skipped: break;
+        case Migration::Ok: rewrite = true; break;
         case Migration::Failure:
             VUXO_LOG_T(TAG, "Resetting settings JSON structure...");
             document_fresh(provider);

@@ -65,7 +65,7 @@ typedef struct {
     bool (*is_valid_callback)(const SettingProviderSetting* setting, const char* value);
     const char* default_value;
     size_t max_size; /* of the char array in the record, terminator included */
-    bool is_secret; /* never logged, also when rejected; kept sealed in the file as
+    bool is_secret;  /* never logged, also when rejected; kept sealed in the file as
                        {"sealed": "<hex>"} (toolbox/secret.h), bound to the key and the device */
 } SettingProviderStringInterface;
 
@@ -99,7 +99,7 @@ typedef struct {
 } SettingProviderStructInterface;
 
 typedef struct {
-    const SettingProviderSetting* tag_setting; /* an Enum */
+    const SettingProviderSetting* tag_setting;    /* an Enum */
     const SettingProviderSetting* inner_settings; /* one branch per enumerator */
 } SettingProviderUnionInterface;
 

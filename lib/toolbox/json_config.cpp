@@ -33,8 +33,7 @@ const cJSON* lookup(JsonConfig* config, const char* key) {
     return cJSON_GetObjectItemCaseSensitive(config->root, key);
 }
 
-template <typename Write>
-JsonConfigStatus write_single(const char* path, Write write) {
+template <typename Write> JsonConfigStatus write_single(const char* path, Write write) {
     JsonConfig* config = json_config_alloc();
     if(json_config_open(config, path) == JsonConfigStatusError) {
         json_config_free(config);
@@ -158,7 +157,8 @@ JsonConfigStatus json_config_free(JsonConfig* config) {
     return status;
 }
 
-JsonConfigStatus json_config_read_single_number(const char* path, const char* key, float* out, const float* default_value) {
+JsonConfigStatus json_config_read_single_number(const char* path, const char* key, float* out,
+                                                const float* default_value) {
     vuxo_check(out);
     JsonConfig* config = json_config_alloc();
     JsonConfigStatus status = json_config_open(config, path);

@@ -36,7 +36,8 @@ void json_config_write_str(JsonConfig* config, const char* key, const char* valu
 /* Writes the file if anything changed, then frees everything. */
 JsonConfigStatus json_config_free(JsonConfig* config);
 
-JsonConfigStatus json_config_read_single_number(const char* path, const char* key, float* out, const float* default_value);
+JsonConfigStatus json_config_read_single_number(const char* path, const char* key, float* out,
+                                                const float* default_value);
 JsonConfigStatus json_config_write_single_int(const char* path, const char* key, int32_t value);
 JsonConfigStatus json_config_write_single_number(const char* path, const char* key, float value);
 JsonConfigStatus json_config_write_single_str(const char* path, const char* key, const char* value);

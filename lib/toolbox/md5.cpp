@@ -18,9 +18,9 @@ constexpr uint32_t kK[64] = {
     0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391,
 };
-constexpr uint8_t kR[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 5, 9,  14, 20, 5, 9,
-                            14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-                            4, 11, 16, 23, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
+constexpr uint8_t kR[64] = {7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 5,  9,  14, 20, 5,  9,
+                            14, 20, 5,  9,  14, 20, 5,  9,  14, 20, 4,  11, 16, 23, 4,  11, 16, 23, 4,  11, 16, 23,
+                            4,  11, 16, 23, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21};
 
 constexpr uint32_t rotl(uint32_t x, uint8_t c) {
     return (x << c) | (x >> (32 - c));
@@ -29,7 +29,8 @@ constexpr uint32_t rotl(uint32_t x, uint8_t c) {
 void transform(uint32_t s[4], const uint8_t block[64]) {
     uint32_t m[16];
     for(int i = 0; i < 16; i++) {
-        m[i] = block[i * 4] | block[i * 4 + 1] << 8 | block[i * 4 + 2] << 16 | static_cast<uint32_t>(block[i * 4 + 3]) << 24;
+        m[i] = block[i * 4] | block[i * 4 + 1] << 8 | block[i * 4 + 2] << 16 |
+            static_cast<uint32_t>(block[i * 4 + 3]) << 24;
     }
     uint32_t a = s[0], b = s[1], c = s[2], d = s[3];
     for(int i = 0; i < 64; i++) {
@@ -89,7 +90,8 @@ bool md5_calc_file(File* file, const char* path, uint8_t output[16], FS_Error* f
     vuxo_check(output);
     Md5Context ctx;
     md5_init(&ctx);
-    const bool ok = digest_file(file, path, 512, file_error, [&](const uint8_t* d, size_t n) { md5_update(&ctx, d, n); });
+    const bool ok =
+        digest_file(file, path, 512, file_error, [&](const uint8_t* d, size_t n) { md5_update(&ctx, d, n); });
     if(ok) md5_finish(&ctx, output);
     return ok;
 }

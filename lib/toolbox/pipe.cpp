@@ -265,9 +265,8 @@ void pipe_set_broken_callback(PipeSide* pipe, PipeSideBrokenCallback callback, V
     pipe->on_pipe_broken = callback;
     // The token's Out level is true once it has been taken, that is once the pipe broke.
     if(callback) {
-        vuxo_event_loop_subscribe_semaphore(pipe->event_loop, token,
-                                            static_cast<VuxoEventLoopEvent>(VuxoEventLoopEventOut | event), on_token,
-                                            pipe);
+        vuxo_event_loop_subscribe_semaphore(
+            pipe->event_loop, token, static_cast<VuxoEventLoopEvent>(VuxoEventLoopEventOut | event), on_token, pipe);
     }
 }
 

@@ -28,7 +28,8 @@ bool rle_compress(const uint8_t* src, size_t src_len, uint8_t* dest, size_t dest
     auto fits = [&](size_t n) { return out + n < dest_len; };
     while(i < blocks) {
         size_t run = 1;
-        while(i + run < blocks && run < kMaxRun && same(src + i * blk_size, src + (i + run) * blk_size, blk_size)) run++;
+        while(i + run < blocks && run < kMaxRun && same(src + i * blk_size, src + (i + run) * blk_size, blk_size))
+            run++;
         if(run >= 3) {
             if(!fits(1 + blk_size)) goto overflow;
             dest[out++] = static_cast<uint8_t>(run);

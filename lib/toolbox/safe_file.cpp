@@ -32,7 +32,8 @@ void safe_file_side_path(const char* path, VuxoString* out) {
     vuxo_string_printf(out, "%s.new", path);
 }
 
-SafeFileReadStatus safe_file_read_alloc(Storage* storage, const char* path, size_t max_size, char** data, size_t* size) {
+SafeFileReadStatus safe_file_read_alloc(Storage* storage, const char* path, size_t max_size, char** data,
+                                        size_t* size) {
     vuxo_check(storage && path && data);
     *data = nullptr;
     File* file = storage_file_alloc(storage);

@@ -47,8 +47,10 @@ void load_device_secret(uint8_t secret[kSecretSize]) {
     }
     bool erased = true;
     for(uint8_t b : record) erased = erased && b == 0xFF;
-    if(!erased) VUXO_LOG_W(TAG, "Device secret page damaged, making a new secret");
-    else VUXO_LOG_I(TAG, "Making the device secret");
+    if(!erased)
+        VUXO_LOG_W(TAG, "Device secret page damaged, making a new secret");
+    else
+        VUXO_LOG_I(TAG, "Making the device secret");
     memset(record, 0, sizeof record);
     memcpy(record, kMagic, sizeof kMagic);
     record[4] = 1;
@@ -60,8 +62,7 @@ void load_device_secret(uint8_t secret[kSecretSize]) {
 }
 
 // Runs `use` with the sealing key held.
-template <typename F>
-auto with_key(F use) {
+template <typename F> auto with_key(F use) {
     {
         vuxo::CriticalSection critical;
         if(!key_mutex) key_mutex = vuxo_mutex_alloc(VuxoMutexTypeNormal);
@@ -70,10 +71,10 @@ auto with_key(F use) {
     if(!have_key) {
         uint8_t secret[kSecretSize];
         load_device_secret(secret);
-        const int rc = mbedtls_hkdf(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256),
-                                    reinterpret_cast<const uint8_t*>(kSalt), sizeof kSalt - 1, secret, sizeof secret,
-                                    reinterpret_cast<const uint8_t*>(kInfo), sizeof kInfo - 1, sealing_key,
-                                    sizeof sealing_key);
+        const int rc =
+            mbedtls_hkdf(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), reinterpret_cast<const uint8_t*>(kSalt),
+                         sizeof kSalt - 1, secret, sizeof secret, reinterpret_cast<const uint8_t*>(kInfo),
+                         sizeof kInfo - 1, sealing_key, sizeof sealing_key);
         mbedtls_platform_zeroize(secret, sizeof secret);
         vuxo_check(rc == 0);
         have_key = true;
@@ -210,8 +211,8 @@ SecretStatus secret_open_text(const char* purpose, const char* sealed_hex, char*
     auto* plain = static_cast<uint8_t*>(malloc(plain_size ? plain_size : 1));
     size_t length = 0;
     SecretStatus s = hex_string_to_bytes(sealed_hex, sealed, sealed_length)
-                         ? secret_open(purpose, sealed, sealed_length, plain, plain_size, &length)
-                         : SecretStatusErrorFormat;
+        ? secret_open(purpose, sealed, sealed_length, plain, plain_size, &length)
+        : SecretStatusErrorFormat;
     free(sealed);
     if(s == SecretStatusOk) {
         if(length >= text_size) {

@@ -26,7 +26,8 @@ constexpr uint32_t rotr(uint32_t x, int n) {
 void transform(uint32_t s[8], const uint8_t block[64]) {
     uint32_t w[64];
     for(int i = 0; i < 16; i++) {
-        w[i] = static_cast<uint32_t>(block[i * 4]) << 24 | block[i * 4 + 1] << 16 | block[i * 4 + 2] << 8 | block[i * 4 + 3];
+        w[i] = static_cast<uint32_t>(block[i * 4]) << 24 | block[i * 4 + 1] << 16 | block[i * 4 + 2] << 8 |
+            block[i * 4 + 3];
     }
     for(int i = 16; i < 64; i++) {
         const uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);

@@ -35,18 +35,10 @@ bool fs_seek(Stream* s, int32_t offset, StreamOffset type) {
     const int64_t size = static_cast<int64_t>(storage_file_size(file));
     int64_t target;
     switch(type) {
-    case StreamOffsetFromStart:
-        target = offset;
-        break;
-    case StreamOffsetFromCurrent:
-        target = static_cast<int64_t>(storage_file_tell(file)) + offset;
-        break;
-    case StreamOffsetFromEnd:
-        target = size + offset;
-        break;
-    default:
-        storage_file_seek(file, 0, true);
-        return false;
+    case StreamOffsetFromStart: target = offset; break;
+    case StreamOffsetFromCurrent: target = static_cast<int64_t>(storage_file_tell(file)) + offset; break;
+    case StreamOffsetFromEnd: target = size + offset; break;
+    default: storage_file_seek(file, 0, true); return false;
     }
     // Out-of-range targets stop at the nearest end and report it.
     bool clamped = false;
@@ -122,8 +114,8 @@ bool fs_delete_and_insert(Stream* s, size_t delete_size, StreamWriteCB write_cb,
 
 extern "C" {
 
-const StreamVTable file_stream_vtable = {fs_free, fs_eof,  fs_clean, fs_seek, fs_tell,
-                                         fs_size, fs_write, fs_read, fs_delete_and_insert};
+const StreamVTable file_stream_vtable = {
+    fs_free, fs_eof, fs_clean, fs_seek, fs_tell, fs_size, fs_write, fs_read, fs_delete_and_insert};
 
 void stream_free(Stream* s) {
     vuxo_check(s);

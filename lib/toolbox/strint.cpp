@@ -66,7 +66,8 @@ StrintParseError strint_to_int32(const char* str, char** end, int32_t* out, uint
     uint64_t v;
     bool neg;
     const StrintParseError e = parse(str, end, INT32_MAX, 1ULL << 31, true, v, neg, base);
-    if(e == StrintParseNoError && out) *out = neg ? static_cast<int32_t>(-static_cast<int64_t>(v)) : static_cast<int32_t>(v);
+    if(e == StrintParseNoError && out)
+        *out = neg ? static_cast<int32_t>(-static_cast<int64_t>(v)) : static_cast<int32_t>(v);
     return e;
 }
 

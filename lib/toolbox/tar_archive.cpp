@@ -104,7 +104,11 @@ TarOpenMode detect_archive_mode(Storage* storage, const char* path) {
         } else if(read_at(f, 0, magic, 3) && magic[0] == 0x1F && magic[1] == 0x8B && magic[2] == 0x08) {
             VUXO_LOG_D(TAG, "Gzip detected");
             mode = TarOpenModeReadGzip;
-        } else if(read_at(f, 257, magic, 8) && memcmp(magic, "ustar\0" "00", 8) == 0) {
+        } else if(read_at(f, 257, magic, 8) &&
+                  memcmp(magic,
+                         "ustar\0"
+                         "00",
+                         8) == 0) {
             VUXO_LOG_D(TAG, "Tarball detected");
             mode = TarOpenModeRead;
         } else {
@@ -167,7 +171,8 @@ int32_t unpack_entry(TarKit* tar, const TarKitHeader* header, void* context) {
         return 0;
     }
     if(is_dir) {
-        if(strcmp(header->name, "/") == 0 || strcmp(header->name, "./") == 0 || strcmp(header->name, ".") == 0) return 0;
+        if(strcmp(header->name, "/") == 0 || strcmp(header->name, "./") == 0 || strcmp(header->name, ".") == 0)
+            return 0;
         if(!confined_path(u, header->name)) return TARKIT_EFAILURE;
         path_concat(u->destination, vuxo_string_get_cstr(u->name), u->path);
         if(!storage_simply_mkdir(a->storage, vuxo_string_get_cstr(u->path))) {
@@ -236,16 +241,11 @@ int32_t read_compressed_rest(TarArchive* a, uint8_t* buffer) {
 const char* kit_error_text(int32_t r) {
     switch(r) {
     case TARKIT_EREADFAIL:
-    case TARKIT_ESEEKFAIL:
-        return "the archive is truncated, damaged or unreadable";
-    case TARKIT_EBADCHKSUM:
-        return "damaged entry header";
-    case TARKIT_ENULLRECORD:
-        return "long name without its entry";
-    case TARKIT_ENAMETOOLONG:
-        return "entry name too long";
-    default:
-        return "entry failed";
+    case TARKIT_ESEEKFAIL: return "the archive is truncated, damaged or unreadable";
+    case TARKIT_EBADCHKSUM: return "damaged entry header";
+    case TARKIT_ENULLRECORD: return "long name without its entry";
+    case TARKIT_ENAMETOOLONG: return "entry name too long";
+    default: return "entry failed";
     }
 }
 
@@ -295,8 +295,7 @@ bool tar_archive_open(TarArchive* a, const char* path, TarOpenMode mode) {
         access = FSAM_WRITE;
         open_mode = FSOM_CREATE_ALWAYS;
         break;
-    default:
-        return false;
+    default: return false;
     }
     File* f = a->stream;
     if(!storage_file_open(f, path, access, open_mode)) {
@@ -340,7 +339,11 @@ bool tar_archive_unpack_to(TarArchive* a, const char* destination, TarArchiveNam
     vuxo_check(a && destination);
     if(!tarkit_is_open(&a->tar)) return false;
     VUXO_LOG_I(TAG, "Restoring '%s'", destination);
-    UnpackContext u = {a, destination, converter, vuxo_string_alloc(), vuxo_string_alloc(),
+    UnpackContext u = {a,
+                       destination,
+                       converter,
+                       vuxo_string_alloc(),
+                       vuxo_string_alloc(),
                        static_cast<uint8_t*>(malloc(kDataBuffer))};
     int32_t r = tarkit_foreach(&a->tar, unpack_entry, &u);
     if(r == TARKIT_ESUCCESS) r = read_compressed_rest(a, u.buffer);
@@ -416,11 +419,11 @@ bool tar_archive_add_dir(TarArchive* a, const char* fs_full_path, const char* pa
         path_concat(fs_full_path, name, source);
         if(file_info_is_dir(&info)) {
             ok = tar_archive_dir_add_element(a, vuxo_string_get_cstr(element)) &&
-                 tar_archive_add_dir(a, vuxo_string_get_cstr(source), vuxo_string_get_cstr(element));
+                tar_archive_add_dir(a, vuxo_string_get_cstr(source), vuxo_string_get_cstr(element));
         } else {
             ok = info.size <= INT32_MAX &&
-                 tar_archive_add_file(a, vuxo_string_get_cstr(source), vuxo_string_get_cstr(element),
-                                      static_cast<int32_t>(info.size));
+                tar_archive_add_file(a, vuxo_string_get_cstr(source), vuxo_string_get_cstr(element),
+                                     static_cast<int32_t>(info.size));
         }
     }
     if(ok && storage_file_get_error(dir) != FSE_NOT_EXIST && storage_file_get_error(dir) != FSE_OK) ok = false;

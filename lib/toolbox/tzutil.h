@@ -12,7 +12,7 @@ extern "C" {
 typedef struct {
     const char* name;
     const char* abbr_formatter; /* pattern with one "%s" */
-    const char* abbr_param; /* the letters in force */
+    const char* abbr_param;     /* the letters in force */
     TzOffset offset;
 } TzutilTzInfo;
 

@@ -227,7 +227,7 @@ bool update_config_write_pointer_file(Storage* storage, const char* manifest_pat
     VuxoString* side = vuxo_string_alloc();
     safe_file_side_path(UPDATE_POINTER_FILE_PATH, side);
     bool ok = write_pointer(storage, vuxo_string_get_cstr(side), manifest_path) &&
-              write_pointer(storage, UPDATE_POINTER_FILE_PATH, manifest_path);
+        write_pointer(storage, UPDATE_POINTER_FILE_PATH, manifest_path);
     if(ok) storage_simply_remove(storage, vuxo_string_get_cstr(side));
     vuxo_string_free(side);
     return ok;

@@ -17,8 +17,9 @@ typedef bool (*UpdateSignatureVerifyFn)(const uint8_t public_key[UPDATE_SIGNATUR
                                         void* context);
 
 /* The verifier on Mbed TLS (the default). */
-bool update_signature_mbedtls_verify(const uint8_t public_key[UPDATE_SIGNATURE_PUBLIC_KEY_SIZE], const uint8_t digest[32],
-                                     const uint8_t* signature, size_t signature_length, void* context);
+bool update_signature_mbedtls_verify(const uint8_t public_key[UPDATE_SIGNATURE_PUBLIC_KEY_SIZE],
+                                     const uint8_t digest[32], const uint8_t* signature, size_t signature_length,
+                                     void* context);
 
 void update_signature_set_verifier(UpdateSignatureVerifyFn verify, void* context);
 /* False when no verifier is installed. */

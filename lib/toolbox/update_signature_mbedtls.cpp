@@ -13,10 +13,10 @@ extern "C" bool update_signature_mbedtls_verify(const uint8_t public_key[UPDATE_
     mbedtls_ecdsa_context ecdsa;
     mbedtls_ecdsa_init(&ecdsa);
     bool ok = mbedtls_ecp_group_load(&ecdsa.MBEDTLS_PRIVATE(grp), MBEDTLS_ECP_DP_SECP256R1) == 0 &&
-              mbedtls_ecp_point_read_binary(&ecdsa.MBEDTLS_PRIVATE(grp), &ecdsa.MBEDTLS_PRIVATE(Q), public_key,
-                                            UPDATE_SIGNATURE_PUBLIC_KEY_SIZE) == 0 &&
-              mbedtls_ecp_check_pubkey(&ecdsa.MBEDTLS_PRIVATE(grp), &ecdsa.MBEDTLS_PRIVATE(Q)) == 0 &&
-              mbedtls_ecdsa_read_signature(&ecdsa, digest, 32, signature, signature_length) == 0;
+        mbedtls_ecp_point_read_binary(&ecdsa.MBEDTLS_PRIVATE(grp), &ecdsa.MBEDTLS_PRIVATE(Q), public_key,
+                                      UPDATE_SIGNATURE_PUBLIC_KEY_SIZE) == 0 &&
+        mbedtls_ecp_check_pubkey(&ecdsa.MBEDTLS_PRIVATE(grp), &ecdsa.MBEDTLS_PRIVATE(Q)) == 0 &&
+        mbedtls_ecdsa_read_signature(&ecdsa, digest, 32, signature, signature_length) == 0;
     mbedtls_ecdsa_free(&ecdsa);
     return ok;
 }

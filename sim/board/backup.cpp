@@ -45,13 +45,15 @@ bool save_atomic(const std::string& path, const void* data, size_t size) {
 bool load_exact(const std::string& path, void* data, size_t size) {
     const int fd = ::open(path.c_str(), O_RDONLY);
     if(fd < 0) return false;
-    struct stat st{};
+    struct stat st {};
     bool ok = fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) == size;
     size_t done = 0;
     while(ok && done < size) {
         const ssize_t n = ::read(fd, static_cast<uint8_t*>(data) + done, size - done);
-        if(n <= 0) ok = false;
-        else done += static_cast<size_t>(n);
+        if(n <= 0)
+            ok = false;
+        else
+            done += static_cast<size_t>(n);
     }
     ::close(fd);
     if(!ok) fprintf(stderr, "board: %s is not %zu bytes: ignored\n", path.c_str(), size);
@@ -65,8 +67,9 @@ void SharedMemory::open(const std::string& path, size_t bytes) {
     } else {
         fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
     }
-    struct stat st{};
-    if(fd < 0 || fstat(fd, &st) != 0 || (static_cast<size_t>(st.st_size) != size && ftruncate(fd, static_cast<off_t>(size)) != 0)) {
+    struct stat st {};
+    if(fd < 0 || fstat(fd, &st) != 0 ||
+       (static_cast<size_t>(st.st_size) != size && ftruncate(fd, static_cast<off_t>(size)) != 0)) {
         fprintf(stderr, "board: cannot open %s: %s\n", path.empty() ? "memory" : path.c_str(), strerror(errno));
         abort();
     }
@@ -155,7 +158,12 @@ std::string to_hex(const uint8_t* data, size_t size) {
 
 bool from_hex(const std::string& text, std::vector<uint8_t>* out) {
     if(text.size() % 2 != 0) return false;
-    auto nibble = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; };
+    auto nibble = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0'
+            : c >= 'a' && c <= 'f'  ? c - 'a' + 10
+            : c >= 'A' && c <= 'F'  ? c - 'A' + 10
+                                    : -1;
+    };
     for(size_t i = 0; i < text.size(); i += 2) {
         const int hi = nibble(text[i]), lo = nibble(text[i + 1]);
         if(hi < 0 || lo < 0) return false;
@@ -183,7 +191,8 @@ std::string backup_sram(Board& b, const sim_json::Object& request, sim_json::Obj
     if(!(offset >= 0) || !(size >= 0) || offset + size > BackupDomain::kSramSize) return "outside the backup SRAM";
     if(request.has("write")) {
         std::vector<uint8_t> bytes;
-        if(!from_hex(request.str("write"), &bytes) || offset + bytes.size() > BackupDomain::kSramSize) return "write: hex bytes inside the backup SRAM";
+        if(!from_hex(request.str("write"), &bytes) || offset + bytes.size() > BackupDomain::kSramSize)
+            return "write: hex bytes inside the backup SRAM";
         memcpy(b.backup.sram() + static_cast<size_t>(offset), bytes.data(), bytes.size());
     }
     reply.set("data", to_hex(b.backup.sram() + static_cast<size_t>(offset), static_cast<size_t>(size)));

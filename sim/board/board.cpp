@@ -27,10 +27,10 @@ namespace board {
 
 namespace {
 
-constexpr uint32_t kHeapOffset = 0x43840;         // first address after the program's static data
-constexpr uint32_t kDeviceSram = 0x270000;        // 2.5 MB
-constexpr size_t kDeviceHeapSize = 0x22B7C0;      // 2,275,264 bytes, ends 4 KiB below the top
-constexpr uint64_t kServiceIntervalNs = 2000000;  // wire flushes
+constexpr uint32_t kHeapOffset = 0x43840;        // first address after the program's static data
+constexpr uint32_t kDeviceSram = 0x270000;       // 2.5 MB
+constexpr size_t kDeviceHeapSize = 0x22B7C0;     // 2,275,264 bytes, ends 4 KiB below the top
+constexpr uint64_t kServiceIntervalNs = 2000000; // wire flushes
 
 Board* instance = nullptr;
 std::once_flag power_once;
@@ -137,8 +137,7 @@ void timer_main() {
             if(tick && tick < wake) wake = tick;
         }
         timespec ts{static_cast<time_t>(wake / 1000000000ull), static_cast<long>(wake % 1000000000ull)};
-        while(clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-        }
+        while(clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {}
         Guard guard(lock());
         the().systick.catch_up(now_ns());
         flush_wires();
@@ -214,7 +213,8 @@ void io_main() {
                 continue;
             }
             if(owners[i] == -1) {
-                std::string reply = handle_command(std::string(reinterpret_cast<char*>(buffer.data()), static_cast<size_t>(n)));
+                std::string reply =
+                    handle_command(std::string(reinterpret_cast<char*>(buffer.data()), static_cast<size_t>(n)));
                 {
                     std::lock_guard<std::mutex> g(b.control_send);
                     send(b.control_fd, reply.data(), reply.size(), MSG_NOSIGNAL);
@@ -277,21 +277,36 @@ void power_on_once() {
     for(size_t i = 0; i < count; i++) {
         chip::Model* model = nullptr;
         const void* block = gated[i].block;
-        if(block == &CHIP_GPDMA1) model = &b->dma;
-        else if(block == &CHIP_RNG) model = &b->rng;
-        else if(block == &CHIP_OTG) model = &b->otg;
-        else if(block == &CHIP_I2C1) model = &b->i2c1;
-        else if(block == &CHIP_SPI1) model = &b->spi1;
-        else if(block == &CHIP_SYSCFG) model = &b->syscfg;
-        else if(block == &CHIP_RTC) model = &b->rtc;
-        else if(block == &CHIP_TAMP) model = &b->tamp;
-        else if(block == &CHIP_SDMMC1) model = &b->sdmmc1;
-        else if(block == &CHIP_USART1) model = b->usart[0].get();
-        else if(block == &CHIP_USART2) model = b->usart[1].get();
-        else if(block == &CHIP_USART3) model = b->usart[2].get();
-        else if(block == &CHIP_UART4) model = b->usart[3].get();
-        else if(block == &CHIP_UART5) model = b->usart[4].get();
-        else if(block == &CHIP_USART6) model = b->usart[5].get();
+        if(block == &CHIP_GPDMA1)
+            model = &b->dma;
+        else if(block == &CHIP_RNG)
+            model = &b->rng;
+        else if(block == &CHIP_OTG)
+            model = &b->otg;
+        else if(block == &CHIP_I2C1)
+            model = &b->i2c1;
+        else if(block == &CHIP_SPI1)
+            model = &b->spi1;
+        else if(block == &CHIP_SYSCFG)
+            model = &b->syscfg;
+        else if(block == &CHIP_RTC)
+            model = &b->rtc;
+        else if(block == &CHIP_TAMP)
+            model = &b->tamp;
+        else if(block == &CHIP_SDMMC1)
+            model = &b->sdmmc1;
+        else if(block == &CHIP_USART1)
+            model = b->usart[0].get();
+        else if(block == &CHIP_USART2)
+            model = b->usart[1].get();
+        else if(block == &CHIP_USART3)
+            model = b->usart[2].get();
+        else if(block == &CHIP_UART4)
+            model = b->usart[3].get();
+        else if(block == &CHIP_UART5)
+            model = b->usart[4].get();
+        else if(block == &CHIP_USART6)
+            model = b->usart[5].get();
         chip::attach(block, gated[i].name, model, gate, const_cast<std::pair<uint32_t, uint32_t>*>(&gated[i].bit));
     }
 
@@ -309,8 +324,7 @@ void power_on_once() {
     b->lines_fd = env_fd("TAZU_WIRE_917_LINES");
     if(b->lines_fd >= 0) {
         uint8_t scrap[64];
-        while(recv(b->lines_fd, scrap, sizeof scrap, MSG_DONTWAIT) > 0) {
-        }
+        while(recv(b->lines_fd, scrap, sizeof scrap, MSG_DONTWAIT) > 0) {}
     }
     b->gpio.announce_917_lines(true);
     b->otg.attach_wire(env_fd("TAZU_WIRE_USB"));
@@ -346,8 +360,7 @@ Board& the() {
 }
 
 void io_rescan() {
-    if(io_wake[1] >= 0 && write(io_wake[1], "r", 1) < 0) {
-    }
+    if(io_wake[1] >= 0 && write(io_wake[1], "r", 1) < 0) {}
 }
 
 bool powered() {
@@ -444,9 +457,15 @@ int board_boot(const uintptr_t* vectors) {
     return 0;
 }
 
-uintptr_t board_sram_base(void) { return sram().base; }
-uint32_t board_sram_size(void) { return sram().size; }
-uint32_t board_heap_size(void) { return sram().heap; }
+uintptr_t board_sram_base(void) {
+    return sram().base;
+}
+uint32_t board_sram_size(void) {
+    return sram().size;
+}
+uint32_t board_heap_size(void) {
+    return sram().heap;
+}
 uintptr_t board_rom_base(void) {
     board_power_on();
     return reinterpret_cast<uintptr_t>(rom_vectors);
@@ -514,7 +533,8 @@ void write_fd(int fd, const void* data, size_t size) {
 }
 
 bool same_file(int a, int b) {
-    struct stat sa{}, sb{};
+    struct stat sa {
+    }, sb{};
     if(fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return false;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }

@@ -54,10 +54,10 @@ struct Board {
     int control_fd = -1;
     std::mutex control_send;
     uint32_t core_registers[3] = {};
-    uint32_t unhandled = 0;   // exceptions dispatched without a handler
-    uint64_t wfi_sleeps = 0;  // idle waits for an interrupt
+    uint32_t unhandled = 0;  // exceptions dispatched without a handler
+    uint64_t wfi_sleeps = 0; // idle waits for an interrupt
     bool early_log = false;
-    bool reset_after_reply = false; // a control command that ends in a reset
+    bool reset_after_reply = false;  // a control command that ends in a reset
     bool crash_mirrored = false;     // a crash report has begun its copy on the error stream
     bool debug_stdout_muted = false; // that copy reaches the file of standard output: the port's is left out
 };
@@ -71,8 +71,8 @@ void flush_wires();
 [[noreturn]] void system_reset();
 void install_fault_handlers();
 void reset_peripherals(uint32_t group, uint32_t bits); // a reset line rose
-void prepare_thread(); // alternate signal stack for a board thread
-std::string handle_command(const std::string& line); // control channel
-void io_rescan(); // the wires changed: the I/O thread polls the new set
+void prepare_thread();                                 // alternate signal stack for a board thread
+std::string handle_command(const std::string& line);   // control channel
+void io_rescan();                                      // the wires changed: the I/O thread polls the new set
 
 } // namespace board

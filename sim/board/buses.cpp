@@ -203,8 +203,11 @@ void I2c::write(uint32_t offset, uint32_t value) {
         }
         return;
     }
-    case kI2cClear: flags_ &= ~(value & (ChipI2c::ClearStop | ChipI2c::ClearNack | ChipI2c::ClearBusError |
-                                         ChipI2c::ClearArbitrationLost | ChipI2c::ClearOverrun)); return;
+    case kI2cClear:
+        flags_ &= ~(value &
+                    (ChipI2c::ClearStop | ChipI2c::ClearNack | ChipI2c::ClearBusError | ChipI2c::ClearArbitrationLost |
+                     ChipI2c::ClearOverrun));
+        return;
     case kI2cTransmit:
         if(phase_ != Phase::Data || reading_ || to_provide_ == 0 || txdr_full_) return;
         to_provide_--;
@@ -238,7 +241,8 @@ constexpr uint32_t kPortA = 0, kSpiAf = 5;
 uint64_t Spi::byte_ns() {
     const uint32_t clk = the().rcc.spi1_kernel_clock();
     if(clk == 0) return kNever;
-    const uint64_t div = 2u << chip_get(at(kSpiConfig1), ChipSpi::Config1PrescalerShift, ChipSpi::Config1PrescalerWidth);
+    const uint64_t div =
+        2u << chip_get(at(kSpiConfig1), ChipSpi::Config1PrescalerShift, ChipSpi::Config1PrescalerWidth);
     const uint64_t bits = chip_get(at(kSpiConfig1), ChipSpi::Config1DataSizeShift, ChipSpi::Config1DataSizeWidth) + 1;
     return std::max<uint64_t>(1, bits * div * 1000000000ull / clk);
 }

@@ -13,7 +13,7 @@ namespace board {
 class I2cSlave {
 public:
     virtual ~I2cSlave() = default;
-    virtual bool start(bool read) = 0;  // address phase: ACK?
+    virtual bool start(bool read) = 0;    // address phase: ACK?
     virtual bool write(uint8_t byte) = 0; // ACK?
     virtual uint8_t read() = 0;
     virtual void stop() = 0;

@@ -48,8 +48,10 @@ void put128(uint32_t r[4], int high, int width, uint64_t value) {
     for(int i = 0; i < width; i++) {
         const int bit = high - width + 1 + i;
         const uint32_t word = 3 - static_cast<uint32_t>(bit / 32);
-        if((value >> i) & 1) r[word] |= 1u << (bit % 32);
-        else r[word] &= ~(1u << (bit % 32));
+        if((value >> i) & 1)
+            r[word] |= 1u << (bit % 32);
+        else
+            r[word] &= ~(1u << (bit % 32));
     }
 }
 
@@ -58,8 +60,10 @@ void put_be(uint8_t* data, int bits, int high, int width, uint64_t value) {
     for(int i = 0; i < width; i++) {
         const int bit = high - width + 1 + i;
         const int byte = (bits - 1 - bit) / 8;
-        if((value >> i) & 1) data[byte] |= static_cast<uint8_t>(1u << (bit % 8));
-        else data[byte] &= static_cast<uint8_t>(~(1u << (bit % 8)));
+        if((value >> i) & 1)
+            data[byte] |= static_cast<uint8_t>(1u << (bit % 8));
+        else
+            data[byte] &= static_cast<uint8_t>(~(1u << (bit % 8)));
     }
 }
 
@@ -73,8 +77,10 @@ class MemoryImage : public CardImage {
 public:
     bool read(uint32_t block, uint8_t* out) override {
         auto it = blocks_.find(block);
-        if(it == blocks_.end()) memset(out, 0, 512);
-        else memcpy(out, it->second.data(), 512);
+        if(it == blocks_.end())
+            memset(out, 0, 512);
+        else
+            memcpy(out, it->second.data(), 512);
         return true;
     }
     bool write(uint32_t block, const uint8_t* in) override {
@@ -106,7 +112,8 @@ private:
     // A failure is said once per run of them, so that a full disk does not flood the error stream.
     bool result(bool ok, const char* what, uint32_t block, ssize_t n) {
         if(!ok && !failing_) {
-            fprintf(stderr, "board: card.img: %s of block %u failed: %s\n", what, block, n < 0 ? strerror(errno) : "short write");
+            fprintf(stderr, "board: card.img: %s of block %u failed: %s\n", what, block,
+                    n < 0 ? strerror(errno) : "short write");
         }
         failing_ = !ok;
         return ok;
@@ -171,12 +178,13 @@ void Card::load_state_dir(const std::string& dir) {
         configure(c, nullptr);
         return;
     }
-    struct stat st{};
+    struct stat st {};
     const off_t want = static_cast<off_t>(c.blocks) * 512;
     // A file that cannot grow still serves: past its end the card reads erased, and a write there
     // that the host refuses is the card's error for that block.
     if(fstat(fd, &st) == 0 && st.st_size < want && ftruncate(fd, want) != 0) {
-        fprintf(stderr, "board: %s: cannot grow to %lld bytes: %s\n", image_path.c_str(), static_cast<long long>(want), strerror(errno));
+        fprintf(stderr, "board: %s: cannot grow to %lld bytes: %s\n", image_path.c_str(), static_cast<long long>(want),
+                strerror(errno));
     }
     configure(c, std::make_unique<FileImage>(fd));
 }
@@ -270,11 +278,11 @@ void Card::build_registers() {
         ext_csd_[kExtPwrDdr52_195] = 0x33;
         ext_csd_[kExtHcEraseGroup] = 1;
     } else {
-        put_be(scr_, 64, 59, 4, 2);                    // physical layer version 2.00 and later
-        put_be(scr_, 64, 51, 4, c.wide_bus ? 5 : 1);   // bus widths: 1 bit (and 4 bits)
-        put_be(scr_, 64, 47, 1, 1);                    // physical layer version 3.0x
-        put_be(sd_status_, 512, 447, 8, 4);            // speed class 10
-        put_be(sd_status_, 512, 431, 4, 9);            // allocation unit 4 MiB
+        put_be(scr_, 64, 59, 4, 2);                  // physical layer version 2.00 and later
+        put_be(scr_, 64, 51, 4, c.wide_bus ? 5 : 1); // bus widths: 1 bit (and 4 bits)
+        put_be(scr_, 64, 47, 1, 1);                  // physical layer version 3.0x
+        put_be(sd_status_, 512, 447, 8, 4);          // speed class 10
+        put_be(sd_status_, 512, 431, 4, 9);          // allocation unit 4 MiB
         put_be(sd_status_, 512, 423, 16, 1);
         put_be(sd_status_, 512, 407, 6, 1);
         if(hc) {
@@ -417,8 +425,10 @@ CardReply Card::switch_command(uint32_t argument) {
     } else {
         ok = false;
     }
-    if(ok) ext_csd_[index] = static_cast<uint8_t>(value);
-    else pending_errors_ |= kSwitchError;
+    if(ok)
+        ext_csd_[index] = static_cast<uint8_t>(value);
+    else
+        pending_errors_ |= kSwitchError;
     state_ = Programming;
     busy_until_ = now_ns() + kSwitchNs;
     r.busy_ns = kSwitchNs;
@@ -495,7 +505,8 @@ CardReply Card::shared_command(uint32_t index, uint32_t argument) {
         return r1();
     case 16:
         if(state_ != Transfer) return {};
-        if(argument == 0 || argument > 512 || (config_.emmc && high_capacity() && argument != 512)) return r1(kBlockLenError);
+        if(argument == 0 || argument > 512 || (config_.emmc && high_capacity() && argument != 512))
+            return r1(kBlockLenError);
         block_length_ = argument;
         return r1();
     case 17:
@@ -504,7 +515,8 @@ CardReply Card::shared_command(uint32_t index, uint32_t argument) {
     case 25: return start_blocks(index, argument, false);
     case 12: {
         CardReply r = r1();
-        if(state_ == Sending) state_ = Transfer;
+        if(state_ == Sending)
+            state_ = Transfer;
         else if(state_ == Receiving) {
             state_ = Programming;
             busy_until_ = now_ns() + kProgramNs;
@@ -666,14 +678,10 @@ void Card::end_data() {
 namespace {
 
 constexpr sim_json::Member kCardMembers[] = {
-    {nullptr, "type", sim_json::kTakesString},
-    {nullptr, "blocks", sim_json::kTakesNumber},
-    {nullptr, "present", sim_json::kTakesBool},
-    {nullptr, "fault", sim_json::kTakesString},
-    {nullptr, "command", sim_json::kTakesNumber},
-    {nullptr, "count", sim_json::kTakesNumber},
-    {nullptr, "after", sim_json::kTakesNumber},
-    {nullptr, "delay_ms", sim_json::kTakesNumber},
+    {nullptr, "type", sim_json::kTakesString},    {nullptr, "blocks", sim_json::kTakesNumber},
+    {nullptr, "present", sim_json::kTakesBool},   {nullptr, "fault", sim_json::kTakesString},
+    {nullptr, "command", sim_json::kTakesNumber}, {nullptr, "count", sim_json::kTakesNumber},
+    {nullptr, "after", sim_json::kTakesNumber},   {nullptr, "delay_ms", sim_json::kTakesNumber},
 };
 
 // {"cmd":"card", "present": bool, "type": "emmc"|"sd", "blocks": n, "fault": name, "command": n,
@@ -707,13 +715,20 @@ std::string card_command(Board& b, const sim_json::Object& request, sim_json::Ob
         const std::string fault = request.str("fault");
         const int command = static_cast<int>(request.num("command", -1));
         const uint32_t count = static_cast<uint32_t>(request.num("count", 1));
-        if(fault == "none") card.clear_faults();
-        else if(fault == "cmd_crc") card.inject(CardFault::CommandCrc, command, count, 0);
-        else if(fault == "data_crc") card.inject(CardFault::DataCrc, -1, count, 0);
-        else if(fault == "data_timeout") card.inject(CardFault::DataTimeout, -1, count, 0);
-        else if(fault == "dies_after") card.inject(CardFault::DiesAfter, -1, 0, static_cast<uint64_t>(request.num("after", 0)));
-        else if(fault == "slow") card.inject(CardFault::Slow, -1, count, static_cast<uint64_t>(request.num("delay_ms", 100) * 1e6));
-        else return "unknown card fault: " + fault;
+        if(fault == "none")
+            card.clear_faults();
+        else if(fault == "cmd_crc")
+            card.inject(CardFault::CommandCrc, command, count, 0);
+        else if(fault == "data_crc")
+            card.inject(CardFault::DataCrc, -1, count, 0);
+        else if(fault == "data_timeout")
+            card.inject(CardFault::DataTimeout, -1, count, 0);
+        else if(fault == "dies_after")
+            card.inject(CardFault::DiesAfter, -1, 0, static_cast<uint64_t>(request.num("after", 0)));
+        else if(fault == "slow")
+            card.inject(CardFault::Slow, -1, count, static_cast<uint64_t>(request.num("delay_ms", 100) * 1e6));
+        else
+            return "unknown card fault: " + fault;
     }
     reply.set("type", card.config().emmc ? "emmc" : "sd").set("blocks", card.blocks());
     reply.set("present", card.present()).set("state", card.state()).set("clock_hz", b.sdmmc1.card_clock_hz());

@@ -12,15 +12,15 @@ namespace board {
 // What a card is made of (card.json in the state directory, or what a test sets).
 struct CardConfig {
     bool emmc = true;
-    uint32_t blocks = 8388608; // 4 GiB
-    int sd_version = 2;        // 1: no answer to CMD8 (SD 1.x)
-    bool locked = false;       // SD: the status shows the card locked
-    bool wide_bus = true;      // SD: the SCR offers the 4-bit bus
+    uint32_t blocks = 8388608;      // 4 GiB
+    int sd_version = 2;             // 1: no answer to CMD8 (SD 1.x)
+    bool locked = false;            // SD: the status shows the card locked
+    bool wide_bus = true;           // SD: the SCR offers the 4-bit bus
     bool standard_capacity = false; // SD 2.x: a standard-capacity card (byte addresses)
     uint8_t mid = 0x15;
-    std::string oid = "TZ";     // SD: two characters; eMMC: the first byte is the OEM id
+    std::string oid = "TZ";        // SD: two characters; eMMC: the first byte is the OEM id
     std::string product = "TAZU0"; // SD five characters, eMMC six
-    uint8_t revision = 0x12;   // two nibbles
+    uint8_t revision = 0x12;       // two nibbles
     uint32_t serial = 0x1234ABCD;
     uint8_t month = 6;
     uint16_t year = 2025;
@@ -32,11 +32,11 @@ struct CardReply {
     bool answered = false;
     bool crc_error = false;
     bool long_response = false;
-    uint32_t r[4] = {}; // long: r[0] bits 127:96
-    uint64_t busy_ns = 0;   // R1b: D0 held low this long
-    bool data = false;      // a data transfer follows (read or write)
+    uint32_t r[4] = {};   // long: r[0] bits 127:96
+    uint64_t busy_ns = 0; // R1b: D0 held low this long
+    bool data = false;    // a data transfer follows (read or write)
     bool to_host = false;
-    uint32_t bytes = 0;     // register reads: their size; block transfers: 0 (until stopped)
+    uint32_t bytes = 0; // register reads: their size; block transfers: 0 (until stopped)
 };
 
 enum class CardData { Ok, CrcError, Timeout };
@@ -65,7 +65,7 @@ public:
     CardData read_block(uint8_t* out, uint32_t size);
     CardData write_block(const uint8_t* in, uint32_t size);
     uint64_t start_delay(); // a slow card: how long before its first data block
-    void end_data(); // the controller's data path stopped
+    void end_data();        // the controller's data path stopped
     uint64_t busy_until() const { return busy_until_; }
 
     // Faults.
@@ -85,7 +85,17 @@ public:
     uint32_t frequency_warnings() const { return frequency_warnings_; }
 
 private:
-    enum State : uint32_t { Idle = 0, Ready = 1, Ident = 2, Standby = 3, Transfer = 4, Sending = 5, Receiving = 6, Programming = 7, Inactive = 99 };
+    enum State : uint32_t {
+        Idle = 0,
+        Ready = 1,
+        Ident = 2,
+        Standby = 3,
+        Transfer = 4,
+        Sending = 5,
+        Receiving = 6,
+        Programming = 7,
+        Inactive = 99
+    };
     uint32_t status_bits();
     CardReply r1(uint32_t extra = 0);
     CardReply emmc_command(uint32_t index, uint32_t argument);

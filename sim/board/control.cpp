@@ -42,8 +42,8 @@ std::span<const ControlCommand> inject_commands() {
 
 // Every model that answers commands.
 constexpr std::span<const ControlCommand> (*kModels[])() = {
-    inject_commands,       core_control_commands,   rcc_control_commands,  gpio_control_commands,
-    rtc_control_commands,  backup_control_commands, card_control_commands, board_control_commands,
+    inject_commands,      core_control_commands,   rcc_control_commands,  gpio_control_commands,
+    rtc_control_commands, backup_control_commands, card_control_commands, board_control_commands,
 };
 
 const ControlCommand* find_command(const std::string& name) {
@@ -81,9 +81,10 @@ std::string handle_command(const std::string& line) {
     int room = 0;
     socklen_t size = sizeof room;
     Board& b = the();
-    if(getsockopt(b.control_fd, SOL_SOCKET, SO_SNDBUF, &room, &size) == 0 && text.size() + 1024 > static_cast<size_t>(room)) {
-        sim_json::Object too_long = error("the answer (" + std::to_string(text.size()) +
-                                            " bytes) is longer than the board channel carries");
+    if(getsockopt(b.control_fd, SOL_SOCKET, SO_SNDBUF, &room, &size) == 0 &&
+       text.size() + 1024 > static_cast<size_t>(room)) {
+        sim_json::Object too_long =
+            error("the answer (" + std::to_string(text.size()) + " bytes) is longer than the board channel carries");
         if(const sim_json::Value* id = request.find("id")) too_long.set("id", *id);
         text = too_long.dump();
     }

@@ -39,14 +39,19 @@ uint32_t Nvic::read(uint32_t offset) {
         for(uint32_t i = 0; i < 32; i++) out |= (v[word * 32 + i] ? 1u : 0u) << i;
         return out;
     };
-    if(offset >= kNvicSetEnable && offset < kNvicSetEnable + kWords) return bits(enabled_, (offset - kNvicSetEnable) / 4);
-    if(offset >= kNvicClearEnable && offset < kNvicClearEnable + kWords) return bits(enabled_, (offset - kNvicClearEnable) / 4);
-    if(offset >= kNvicSetPending && offset < kNvicSetPending + kWords) return bits(pending_, (offset - kNvicSetPending) / 4);
-    if(offset >= kNvicClearPending && offset < kNvicClearPending + kWords) return bits(pending_, (offset - kNvicClearPending) / 4);
+    if(offset >= kNvicSetEnable && offset < kNvicSetEnable + kWords)
+        return bits(enabled_, (offset - kNvicSetEnable) / 4);
+    if(offset >= kNvicClearEnable && offset < kNvicClearEnable + kWords)
+        return bits(enabled_, (offset - kNvicClearEnable) / 4);
+    if(offset >= kNvicSetPending && offset < kNvicSetPending + kWords)
+        return bits(pending_, (offset - kNvicSetPending) / 4);
+    if(offset >= kNvicClearPending && offset < kNvicClearPending + kWords)
+        return bits(pending_, (offset - kNvicClearPending) / 4);
     if(offset >= kNvicActive && offset < kNvicActive + kWords) return bits(active_, (offset - kNvicActive) / 4);
     if(offset >= kNvicPriority && offset < kNvicPriority + ChipNvic::Lines) {
         uint32_t first = offset - kNvicPriority;
-        return priority_[first] | priority_[first + 1] << 8 | priority_[first + 2] << 16 | static_cast<uint32_t>(priority_[first + 3]) << 24;
+        return priority_[first] | priority_[first + 1] << 8 | priority_[first + 2] << 16 |
+            static_cast<uint32_t>(priority_[first + 3]) << 24;
     }
     return 0;
 }
@@ -163,8 +168,8 @@ uint32_t Scb::read(uint32_t offset) {
     if(offset == kScbReset) return (0xFA05u << 16) | (at(kScbReset) & ChipScb::ResetPriorityGroupMask);
     if(offset == kScbInterrupt) {
         return (nvic.exception_pending(ChipExceptionNmi) ? ChipScb::InterruptNmiPend : 0) |
-               (nvic.exception_pending(ChipExceptionPendSv) ? ChipScb::InterruptPendSvSet : 0) |
-               (nvic.exception_pending(ChipExceptionSysTick) ? ChipScb::InterruptSysTickSet : 0);
+            (nvic.exception_pending(ChipExceptionPendSv) ? ChipScb::InterruptPendSvSet : 0) |
+            (nvic.exception_pending(ChipExceptionSysTick) ? ChipScb::InterruptSysTickSet : 0);
     }
     if(offset == BOARD_OFF(ChipScb, cpuid)) return 0x410FD214u; // a Cortex-M33
     return RegisterFile::read(offset);
@@ -255,7 +260,8 @@ void SysTick::catch_up(uint64_t now) {
     delivered_ = periods;
     count_flag_ = true;
     if(control & ChipSysTick::ControlInterrupt) {
-        the().nvic.pend_exception(ChipExceptionSysTick, static_cast<uint32_t>(std::min<uint64_t>(fresh, kMaxTickBacklog)));
+        the().nvic.pend_exception(ChipExceptionSysTick,
+                                  static_cast<uint32_t>(std::min<uint64_t>(fresh, kMaxTickBacklog)));
     }
 }
 
@@ -272,7 +278,8 @@ uint32_t SysTick::read(uint32_t offset) {
         const double p = period_ns();
         if(p <= 0) return reload;
         const double elapsed = static_cast<double>(now_ns() - phase_ns_);
-        const double cycles = (elapsed - static_cast<double>(static_cast<uint64_t>(elapsed / p)) * p) / p * (reload + 1.0);
+        const double cycles =
+            (elapsed - static_cast<double>(static_cast<uint64_t>(elapsed / p)) * p) / p * (reload + 1.0);
         return reload - std::min<uint32_t>(reload, static_cast<uint32_t>(cycles));
     }
     return RegisterFile::read(offset);
@@ -281,10 +288,14 @@ uint32_t SysTick::read(uint32_t offset) {
 void SysTick::write(uint32_t offset, uint32_t value) {
     switch(offset) {
     case kTickControl:
-        at(offset) = value & (ChipSysTick::ControlEnable | ChipSysTick::ControlInterrupt | ChipSysTick::ControlProcessorClock);
+        at(offset) =
+            value & (ChipSysTick::ControlEnable | ChipSysTick::ControlInterrupt | ChipSysTick::ControlProcessorClock);
         reschedule();
         return;
-    case kTickReload: at(offset) = value & 0xFFFFFF; reschedule(); return;
+    case kTickReload:
+        at(offset) = value & 0xFFFFFF;
+        reschedule();
+        return;
     case kTickCurrent:
         at(offset) = 0;
         count_flag_ = false;
@@ -305,7 +316,7 @@ constexpr uint32_t kHalting = BOARD_OFF(ChipDebugControl, halting_control);
 
 bool Dwt::running() {
     return (the().debug.at(kMonitor) & ChipDebugControl::MonitorTraceEnable) &&
-           (at(kDwtControl) & ChipDwt::ControlCycleCountEnable);
+        (at(kDwtControl) & ChipDwt::ControlCycleCountEnable);
 }
 
 uint32_t Dwt::count() {
@@ -341,7 +352,7 @@ void Dwt::write(uint32_t offset, uint32_t value) {
 uint32_t DebugControl::read(uint32_t offset) {
     if(offset == kHalting) {
         return (at(kHalting) & ~ChipDebugControl::HaltingDebuggerAttached) |
-               (board_debugger_attached() ? ChipDebugControl::HaltingDebuggerAttached : 0);
+            (board_debugger_attached() ? ChipDebugControl::HaltingDebuggerAttached : 0);
     }
     return RegisterFile::read(offset);
 }

@@ -27,8 +27,9 @@ public:
     uint32_t take(bool never_masked);
     void done(uint32_t exception);
     void wait_for_work(std::unique_lock<std::recursive_mutex>& lock) { cv_.wait(lock); }
-    template <class Duration>
-    void wait_for_work(std::unique_lock<std::recursive_mutex>& lock, Duration d) { cv_.wait_for(lock, d); }
+    template <class Duration> void wait_for_work(std::unique_lock<std::recursive_mutex>& lock, Duration d) {
+        cv_.wait_for(lock, d);
+    }
     void wake() { cv_.notify_all(); }
     uint64_t dispatched() const { return dispatched_; }
     void stop_dispatch() { stopped_ = true; }
@@ -80,7 +81,7 @@ public:
     uint32_t count();
 
 private:
-    bool running() ;
+    bool running();
     uint32_t base_count_ = 0;
     uint64_t base_ns_ = 0;
     uint32_t base_hz_ = 0;

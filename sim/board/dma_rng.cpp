@@ -56,9 +56,9 @@ uint32_t Dma::read(uint32_t offset) {
     if(offset == BOARD_OFF(ChipDma, interrupt_status)) {
         uint32_t bits = 0;
         for(uint32_t c = 0; c < ChipDma::Channels; c++) {
-            const uint32_t enables = ch_[c].r[kControl / 4] & (ChipDmaChannel::ControlCompleteInterrupt |
-                                                               ChipDmaChannel::ControlHalfInterrupt |
-                                                               ChipDmaChannel::ControlErrorInterrupt);
+            const uint32_t enables = ch_[c].r[kControl / 4] &
+                (ChipDmaChannel::ControlCompleteInterrupt | ChipDmaChannel::ControlHalfInterrupt |
+                 ChipDmaChannel::ControlErrorInterrupt);
             if(ch_[c].r[kStatus / 4] & enables) bits |= 1u << c;
         }
         return bits;
@@ -83,7 +83,8 @@ void Dma::write(uint32_t offset, uint32_t value) {
             return;
         }
         {
-            const bool starting = (value & ChipDmaChannel::ControlEnable) && !(ch.r[kControl / 4] & ChipDmaChannel::ControlEnable);
+            const bool starting =
+                (value & ChipDmaChannel::ControlEnable) && !(ch.r[kControl / 4] & ChipDmaChannel::ControlEnable);
             ch.r[kControl / 4] = value;
             if(starting && (ch.r[kTransfer2 / 4] & ChipDmaChannel::Transfer2SoftwareRequest)) run_software(c);
         }
@@ -97,7 +98,7 @@ void Dma::complete(uint32_t channel, uint32_t flag) {
     ch.r[kStatus / 4] |= flag;
     ch.r[kControl / 4] &= ~ChipDmaChannel::ControlEnable;
     const uint32_t interrupt = flag == ChipDmaChannel::StatusComplete ? ChipDmaChannel::ControlCompleteInterrupt
-                                                                       : ChipDmaChannel::ControlErrorInterrupt;
+                                                                      : ChipDmaChannel::ControlErrorInterrupt;
     if(ch.r[kControl / 4] & interrupt) the().nvic.pend_line(line_of_channel(channel));
 }
 
@@ -127,8 +128,7 @@ bool Dma::beat(uint32_t channel) {
 }
 
 void Dma::run_software(uint32_t channel) {
-    while((ch_[channel].r[kControl / 4] & ChipDmaChannel::ControlEnable) && beat(channel)) {
-    }
+    while((ch_[channel].r[kControl / 4] & ChipDmaChannel::ControlEnable) && beat(channel)) {}
 }
 
 bool Dma::request(uint32_t request) {
@@ -160,8 +160,8 @@ namespace {
 constexpr uint32_t kRngControl = BOARD_OFF(ChipRng, control);
 constexpr uint32_t kRngStatus = BOARD_OFF(ChipRng, status);
 constexpr uint32_t kRngData = BOARD_OFF(ChipRng, data);
-constexpr uint64_t kWordNs = 1000;        // a fresh word every microsecond (our choice)
-constexpr uint32_t kRecoveryReads = 12;   // words read and dropped after a seed error
+constexpr uint64_t kWordNs = 1000;      // a fresh word every microsecond (our choice)
+constexpr uint32_t kRecoveryReads = 12; // words read and dropped after a seed error
 } // namespace
 
 uint32_t Rng::next_word() {
@@ -172,7 +172,8 @@ uint32_t Rng::next_word() {
         return static_cast<uint32_t>((seed_ * 2685821657736338717ull) >> 32);
     }
     uint32_t value = 0;
-    if(getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) value = static_cast<uint32_t>(now_ns());
+    if(getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value))
+        value = static_cast<uint32_t>(now_ns());
     return value;
 }
 
@@ -182,8 +183,8 @@ uint32_t Rng::read(uint32_t offset) {
     const bool ready = enabled && !seed_error_ && !clock_error_ && now >= ready_at_;
     if(offset == kRngStatus) {
         return (at(kRngStatus) & (ChipRng::StatusClockErrorFlag | ChipRng::StatusSeedErrorFlag)) |
-               (ready ? ChipRng::StatusReady : 0) | (seed_error_ ? ChipRng::StatusSeedError : 0) |
-               (clock_error_ ? ChipRng::StatusClockError : 0);
+            (ready ? ChipRng::StatusReady : 0) | (seed_error_ ? ChipRng::StatusSeedError : 0) |
+            (clock_error_ ? ChipRng::StatusClockError : 0);
     }
     if(offset == kRngData) {
         if(ready) {

@@ -33,7 +33,10 @@ public:
     void write(uint32_t offset, uint32_t value) override;
     void inject_seed_error();
     void inject_clock_error();
-    void set_seed(uint64_t seed) { seed_ = seed ? seed : 1; seeded_ = true; }
+    void set_seed(uint64_t seed) {
+        seed_ = seed ? seed : 1;
+        seeded_ = true;
+    }
     uint32_t discarded() const { return discarded_; }
     uint32_t words() const { return words_; }
 

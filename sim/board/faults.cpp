@@ -73,7 +73,7 @@ void prepare_thread() {
 
 void install_fault_handlers() {
     prepare_thread();
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_sigaction = on_fault;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);

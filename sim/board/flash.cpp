@@ -47,7 +47,7 @@ void Flash::power_on(const std::string& state_dir) {
         uint8_t option[4];
         if(load_exact(state_dir + "/option_bytes.bin", option, 4)) {
             option_ = static_cast<uint32_t>(option[0]) | (static_cast<uint32_t>(option[1]) << 8) |
-                      (static_cast<uint32_t>(option[2]) << 16) | (static_cast<uint32_t>(option[3]) << 24);
+                (static_cast<uint32_t>(option[2]) << 16) | (static_cast<uint32_t>(option[3]) << 24);
         }
         have_uid = load_exact(state_dir + "/uid.bin", uid, kUidSize);
     }
@@ -90,7 +90,8 @@ void Flash::advance(uint64_t now) {
     } else if(done == Pending::Option) {
         if(!state_dir_.empty()) {
             const uint8_t bytes[4] = {static_cast<uint8_t>(option_written_), static_cast<uint8_t>(option_written_ >> 8),
-                                      static_cast<uint8_t>(option_written_ >> 16), static_cast<uint8_t>(option_written_ >> 24)};
+                                      static_cast<uint8_t>(option_written_ >> 16),
+                                      static_cast<uint8_t>(option_written_ >> 24)};
             save_atomic(state_dir_ + "/option_bytes.bin", bytes, 4);
         }
     }
@@ -115,8 +116,10 @@ void Flash::finish_program() {
     }
     memcpy(target, buffer_, sizeof buffer_);
     buffered_ = 0;
-    if(otp) save_otp();
-    else save_reserved();
+    if(otp)
+        save_otp();
+    else
+        save_reserved();
 }
 
 void Flash::program_word(uintptr_t address, uint32_t value) {
@@ -197,9 +200,7 @@ void Flash::write(uint32_t offset, uint32_t value) {
             option_key_stage_ = 0;
         }
         return;
-    case kStatus:
-        status_ &= ~(value & (ChipFlash::StatusEndOfOperation | ChipFlash::StatusErrors));
-        return;
+    case kStatus: status_ &= ~(value & (ChipFlash::StatusEndOfOperation | ChipFlash::StatusErrors)); return;
     case kOption:
         if(control_ & ChipFlash::ControlOptionLock) {
             status_ |= ChipFlash::StatusOptionWriteError;
@@ -217,8 +218,8 @@ void Flash::write(uint32_t offset, uint32_t value) {
         return;
     }
     const uint32_t keep = ChipFlash::ControlProgram | ChipFlash::ControlPageErase |
-                          chip_mask(ChipFlash::ControlPageShift, ChipFlash::ControlPageWidth) | ChipFlash::ControlBank2 |
-                          ChipFlash::ControlBurst | (1u << 24) | (1u << 25);
+        chip_mask(ChipFlash::ControlPageShift, ChipFlash::ControlPageWidth) | ChipFlash::ControlBank2 |
+        ChipFlash::ControlBurst | (1u << 24) | (1u << 25);
     if((control_ & ChipFlash::ControlProgram) && !(value & ChipFlash::ControlProgram) && buffered_ > 0) {
         buffered_ = 0; // an unfinished quad-word is dropped
         status_ |= ChipFlash::StatusSequenceError;
@@ -231,7 +232,7 @@ void Flash::write(uint32_t offset, uint32_t value) {
     }
     if(value & ChipFlash::ControlStart) {
         const bool reserved = (value & ChipFlash::ControlPageErase) && (value & ChipFlash::ControlBank2) &&
-                              chip_get(value, ChipFlash::ControlPageShift, ChipFlash::ControlPageWidth) == ChipFlash::ReservedPage;
+            chip_get(value, ChipFlash::ControlPageShift, ChipFlash::ControlPageWidth) == ChipFlash::ReservedPage;
         if(pending_ != Pending::None || !(value & ChipFlash::ControlPageErase)) {
             status_ |= ChipFlash::StatusSequenceError;
         } else if(!reserved) {

@@ -75,7 +75,8 @@ void Gpio::resolve(uint32_t port) {
 // Each port has its own clock bit (AHB2 group 1, bits 0-9) but all ports share one slot.
 bool Gpio::clocked(uint32_t port) {
     if(the().rcc.clock_on(ChipRccGroupAhb2a, 1u << port)) return true;
-    if(gated_++ == 0) fprintf(stderr, "board: GPIO%c used with its clock stopped (reads 0, writes dropped)\n", 'A' + port);
+    if(gated_++ == 0)
+        fprintf(stderr, "board: GPIO%c used with its clock stopped (reads 0, writes dropped)\n", 'A' + port);
     return false;
 }
 
@@ -83,7 +84,8 @@ bool Gpio::clocked(uint32_t port) {
 // analog pin does not drive: the board's pull-up or an outside driver sets the net).
 bool Gpio::net_level(uint32_t port, uint32_t pin) const {
     const Port& p = r_[port];
-    if(mode(port, pin) == ChipGpio::ModeOutput && !(((p.odr >> pin) & 1) && open_drain(port, pin))) return (p.odr >> pin) & 1;
+    if(mode(port, pin) == ChipGpio::ModeOutput && !(((p.odr >> pin) & 1) && open_drain(port, pin)))
+        return (p.odr >> pin) & 1;
     if(p.outside[pin] >= 0) return p.outside[pin] != 0;
     const uint32_t pl = (p.pull >> (2 * pin)) & 3;
     if(mode(port, pin) != ChipGpio::ModeAnalog && pl == ChipGpio::PullUp) return true;
@@ -95,7 +97,8 @@ bool Gpio::net_level(uint32_t port, uint32_t pin) const {
 void Gpio::announce_917_lines(bool force) {
     const int fd = the().lines_fd;
     if(fd < 0) return;
-    const uint32_t value = (net_level(0, 4) ? BOARD_WIRE_LINE_917_RST : 0u) | (net_level(2, 7) ? BOARD_WIRE_LINE_917_SWO : 0u);
+    const uint32_t value =
+        (net_level(0, 4) ? BOARD_WIRE_LINE_917_RST : 0u) | (net_level(2, 7) ? BOARD_WIRE_LINE_917_SWO : 0u);
     if(!force && value == lines_sent_) return;
     lines_sent_ = value;
     BoardWireHeader h{};
@@ -242,7 +245,7 @@ std::string gpio_journal(Board& b, const sim_json::Object&, sim_json::Object& re
     for(const JournalEntry& e : b.gpio.journal()) {
         if(entries.size() > 1) entries += ",";
         entries += "[" + std::to_string(e.time_ns / 1000) + ",\"" + pin_name(e.port, e.pin) + "\"," +
-                   std::to_string(e.level) + "]";
+            std::to_string(e.level) + "]";
     }
     reply.set_raw("journal", entries + "]");
     return "";

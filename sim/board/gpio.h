@@ -75,7 +75,9 @@ class Exti : public RegisterFile {
 public:
     void write(uint32_t offset, uint32_t value) override;
     void edge(uint32_t port, uint32_t pin, bool rising);
-    uint32_t source_port(uint32_t line) { return (at(BOARD_OFF(ChipExti, port_select) + 4 * (line / 4)) >> (8 * (line % 4))) & 0xFF; }
+    uint32_t source_port(uint32_t line) {
+        return (at(BOARD_OFF(ChipExti, port_select) + 4 * (line / 4)) >> (8 * (line % 4))) & 0xFF;
+    }
 
 private:
     void raise();

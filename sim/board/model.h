@@ -13,7 +13,9 @@
 namespace board {
 
 using Guard = std::lock_guard<std::recursive_mutex>;
-inline std::recursive_mutex& lock() { return chip::bus_lock(); }
+inline std::recursive_mutex& lock() {
+    return chip::bus_lock();
+}
 uint64_t now_ns();
 
 // Offset of a register (member of a block) inside its slot.

@@ -34,8 +34,8 @@ uint32_t ready_bit(uint32_t on_bit) {
     return 0;
 }
 
-constexpr uint32_t kOscillators[] = {ChipRcc::ControlMsisOn, ChipRcc::ControlMsikOn, ChipRcc::ControlHsiOn,
-                                     ChipRcc::ControlHsi48On, ChipRcc::ControlHseOn, ChipRcc::ControlPll1On};
+constexpr uint32_t kOscillators[] = {ChipRcc::ControlMsisOn,  ChipRcc::ControlMsikOn, ChipRcc::ControlHsiOn,
+                                     ChipRcc::ControlHsi48On, ChipRcc::ControlHseOn,  ChipRcc::ControlPll1On};
 
 uint32_t ahb_divider(uint32_t v) {
     static constexpr uint32_t table[8] = {2, 4, 8, 16, 64, 128, 256, 512};
@@ -77,7 +77,7 @@ void Rcc::update_switch() {
                                               ChipRcc::ControlPll1On};
     if(ready(source_on[wanted])) {
         at(kConfig1) = (at(kConfig1) & ~chip_mask(ChipRcc::Config1SwitchStatusShift, 2)) |
-                       chip_field(wanted, ChipRcc::Config1SwitchStatusShift, 2);
+            chip_field(wanted, ChipRcc::Config1SwitchStatusShift, 2);
     }
     clocks_changed();
 }
@@ -151,8 +151,10 @@ void Rcc::write(uint32_t offset, uint32_t value) {
             lse_failed_ = false;
         }
         // Switching the security system off clears its failure flag (our choice).
-        if(!(value & ChipRcc::BackupLseCssOn)) value &= ~ChipRcc::BackupLseCssFailed;
-        else value = (value & ~ChipRcc::BackupLseCssFailed) | (before & ChipRcc::BackupLseCssFailed);
+        if(!(value & ChipRcc::BackupLseCssOn))
+            value &= ~ChipRcc::BackupLseCssFailed;
+        else
+            value = (value & ~ChipRcc::BackupLseCssFailed) | (before & ChipRcc::BackupLseCssFailed);
         at(kBackup) = value & ~(ChipRcc::BackupLseReady | ChipRcc::BackupLseSystemReady);
         the().rtc.save();
         return;
@@ -166,7 +168,8 @@ void Rcc::write(uint32_t offset, uint32_t value) {
         }
     }
     RegisterFile::write(offset, value);
-    if(offset == kConfig1 || offset == kConfig2 || offset == kConfig3 || offset == kPllConfig || offset == kPllDividers) {
+    if(offset == kConfig1 || offset == kConfig2 || offset == kConfig3 || offset == kPllConfig ||
+       offset == kPllDividers) {
         update_switch();
     }
 }
@@ -220,7 +223,7 @@ uint32_t Rcc::pclk(int bus) {
 uint32_t Rcc::usart_kernel_clock(uint32_t index) {
     static constexpr uint32_t shifts[6] = {ChipRcc::Kernel1Usart1Shift, ChipRcc::Kernel1Usart2Shift,
                                            ChipRcc::Kernel1Usart3Shift, ChipRcc::Kernel1Uart4Shift,
-                                           ChipRcc::Kernel1Uart5Shift, ChipRcc::Kernel1Usart6Shift};
+                                           ChipRcc::Kernel1Uart5Shift,  ChipRcc::Kernel1Usart6Shift};
     switch(chip_get(at(kKernel1), shifts[index], 2)) {
     case ChipRcc::KernelSysclk: return sysclk();
     case ChipRcc::KernelHsi16: return ready(ChipRcc::ControlHsiOn) ? kHsiHz : 0;
@@ -283,7 +286,8 @@ uint32_t Pwr::read(uint32_t offset) {
 
 void Pwr::write(uint32_t offset, uint32_t value) {
     RegisterFile::write(offset, value);
-    if(offset == BOARD_OFF(ChipPwr, backup_protection)) the().backup.set_write_access(value & ChipPwr::BackupWriteAccess);
+    if(offset == BOARD_OFF(ChipPwr, backup_protection))
+        the().backup.set_write_access(value & ChipPwr::BackupWriteAccess);
 }
 
 void Icache::write(uint32_t offset, uint32_t value) {

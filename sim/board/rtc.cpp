@@ -36,9 +36,15 @@ constexpr int64_t kEpoch2000 = 946684800;  // 2000-01-01 in seconds since 1970
 constexpr uint64_t kShadowRefreshNs = 2ull * 1000000000ull / kLseHz;
 constexpr uint32_t kDefaultPrescaler = (127u << ChipRtc::PrescalerAsyncShift) | 255u;
 
-uint32_t bcd(uint32_t v) { return ((v / 10) << 4) | (v % 10); }
-uint32_t from_bcd(uint32_t v) { return (v >> 4) * 10 + (v & 0xF); }
-bool valid_bcd(uint32_t v) { return (v & 0xF) <= 9 && (v >> 4) <= 9; }
+uint32_t bcd(uint32_t v) {
+    return ((v / 10) << 4) | (v % 10);
+}
+uint32_t from_bcd(uint32_t v) {
+    return (v >> 4) * 10 + (v & 0xF);
+}
+bool valid_bcd(uint32_t v) {
+    return (v & 0xF) <= 9 && (v >> 4) <= 9;
+}
 
 void civil_from_days(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
     z += 719468;
@@ -79,8 +85,12 @@ Rtc::Rtc() {
     cal_ = RtcCalendar{0, 1, 255};
 }
 
-uint32_t Rtc::sync_prescaler() const { return chip_get(prescaler_, ChipRtc::PrescalerSyncShift, ChipRtc::PrescalerSyncWidth); }
-uint32_t Rtc::async_prescaler() const { return chip_get(prescaler_, ChipRtc::PrescalerAsyncShift, ChipRtc::PrescalerAsyncWidth); }
+uint32_t Rtc::sync_prescaler() const {
+    return chip_get(prescaler_, ChipRtc::PrescalerSyncShift, ChipRtc::PrescalerSyncWidth);
+}
+uint32_t Rtc::async_prescaler() const {
+    return chip_get(prescaler_, ChipRtc::PrescalerAsyncShift, ChipRtc::PrescalerAsyncWidth);
+}
 
 bool Rtc::counting() {
     return !frozen_ && clock_running();
@@ -89,7 +99,7 @@ bool Rtc::counting() {
 bool Rtc::clock_running() {
     const uint32_t bdcr = the().rcc.at(BOARD_OFF(ChipRcc, backup_control));
     return !init_ && (bdcr & ChipRcc::BackupRtcEnable) &&
-           chip_get(bdcr, ChipRcc::BackupRtcSelectShift, 2) == ChipRcc::BackupRtcSelectLse && the().rcc.lse_running();
+        chip_get(bdcr, ChipRcc::BackupRtcSelectShift, 2) == ChipRcc::BackupRtcSelectLse && the().rcc.lse_running();
 }
 
 void Rtc::advance(uint64_t now) {
@@ -127,7 +137,7 @@ void Rtc::step(int64_t ticks) {
 uint32_t Rtc::time_register(const RtcCalendar& c) const {
     const int64_t s = c.seconds % kDay;
     return bcd(static_cast<uint32_t>(s % 60)) | (bcd(static_cast<uint32_t>(s / 60 % 60)) << ChipRtc::TimeMinutesShift) |
-           (bcd(static_cast<uint32_t>(s / 3600)) << ChipRtc::TimeHoursShift);
+        (bcd(static_cast<uint32_t>(s / 3600)) << ChipRtc::TimeHoursShift);
 }
 
 uint32_t Rtc::date_register(const RtcCalendar& c) const {
@@ -135,17 +145,19 @@ uint32_t Rtc::date_register(const RtcCalendar& c) const {
     unsigned m, d;
     civil_from_days(days_from_civil(2000, 1, 1) + c.seconds / kDay, &y, &m, &d);
     return bcd(d) | (bcd(m) << ChipRtc::DateMonthShift) | ((c.weekday & 7) << ChipRtc::DateWeekdayShift) |
-           (bcd(static_cast<uint32_t>(y - 2000)) << ChipRtc::DateYearShift);
+        (bcd(static_cast<uint32_t>(y - 2000)) << ChipRtc::DateYearShift);
 }
 
 // Leaving initialisation mode: the calendar starts from what was written.
 bool Rtc::load_calendar_from_registers() {
     const uint32_t t = time_written_, dr = date_written_;
-    const uint32_t sec = t & ChipRtc::TimeSecondsMask, min = (t & ChipRtc::TimeMinutesMask) >> ChipRtc::TimeMinutesShift,
+    const uint32_t sec = t & ChipRtc::TimeSecondsMask,
+                   min = (t & ChipRtc::TimeMinutesMask) >> ChipRtc::TimeMinutesShift,
                    hour = (t & ChipRtc::TimeHoursMask) >> ChipRtc::TimeHoursShift;
     const uint32_t day = dr & ChipRtc::DateDayMask, month = (dr & ChipRtc::DateMonthMask) >> ChipRtc::DateMonthShift,
                    year = (dr & ChipRtc::DateYearMask) >> ChipRtc::DateYearShift;
-    bool ok = valid_bcd(sec) && valid_bcd(min) && valid_bcd(hour) && valid_bcd(day) && valid_bcd(month) && valid_bcd(year);
+    bool ok =
+        valid_bcd(sec) && valid_bcd(min) && valid_bcd(hour) && valid_bcd(day) && valid_bcd(month) && valid_bcd(year);
     const int64_t y = 2000 + from_bcd(year);
     const unsigned mo = from_bcd(month), d = from_bcd(day);
     ok = ok && from_bcd(sec) < 60 && from_bcd(min) < 60 && from_bcd(hour) < 24 && mo >= 1 && mo <= 12 && d >= 1;
@@ -154,11 +166,12 @@ bool Rtc::load_calendar_from_registers() {
         ok = d <= days_in[mo - 1] && !(mo == 2 && d == 29 && y % 4 != 0);
     }
     if(!ok) {
-        fprintf(stderr, "board: RTC calendar written with an invalid time 0x%06x or date 0x%06x: kept the old one\n", t, dr);
+        fprintf(stderr, "board: RTC calendar written with an invalid time 0x%06x or date 0x%06x: kept the old one\n", t,
+                dr);
         return false;
     }
     cal_.seconds = (days_from_civil(y, mo, d) - days_from_civil(2000, 1, 1)) * kDay + from_bcd(hour) * 3600 +
-                   from_bcd(min) * 60 + from_bcd(sec);
+        from_bcd(min) * 60 + from_bcd(sec);
     cal_.weekday = (dr & ChipRtc::DateWeekdayMask) >> ChipRtc::DateWeekdayShift;
     initialised_ = year != 0;
     return true;
@@ -205,13 +218,17 @@ void Rtc::write(uint32_t offset, uint32_t value) {
     const uint64_t now = now_ns();
     advance(now);
     if(!the().backup.write_access()) {
-        if(ignored_writes_++ == 0) fprintf(stderr, "board: RTC written with the backup domain write-protected (ignored)\n");
+        if(ignored_writes_++ == 0)
+            fprintf(stderr, "board: RTC written with the backup domain write-protected (ignored)\n");
         return;
     }
     if(offset == kProtection) {
-        if(value == ChipRtc::WriteKey1) unlock_stage_ = 1;
-        else if(value == ChipRtc::WriteKey2 && unlock_stage_ == 1) unlock_stage_ = 2;
-        else unlock_stage_ = 0; // any other value, 0xFF included, locks
+        if(value == ChipRtc::WriteKey1)
+            unlock_stage_ = 1;
+        else if(value == ChipRtc::WriteKey2 && unlock_stage_ == 1)
+            unlock_stage_ = 2;
+        else
+            unlock_stage_ = 0; // any other value, 0xFF included, locks
         return;
     }
     if(offset == kSecurity) {
@@ -259,8 +276,10 @@ void Rtc::write(uint32_t offset, uint32_t value) {
         if(init_) date_written_ = value & ChipRtc::DateFields;
         break;
     case kPrescaler:
-        if(init_) prescaler_ = value & (chip_mask(ChipRtc::PrescalerSyncShift, ChipRtc::PrescalerSyncWidth) |
-                                        chip_mask(ChipRtc::PrescalerAsyncShift, ChipRtc::PrescalerAsyncWidth));
+        if(init_)
+            prescaler_ = value &
+                (chip_mask(ChipRtc::PrescalerSyncShift, ChipRtc::PrescalerSyncWidth) |
+                 chip_mask(ChipRtc::PrescalerAsyncShift, ChipRtc::PrescalerAsyncWidth));
         break;
     case kControl: control_ = value; break;
     case kShift:
@@ -402,8 +421,8 @@ std::string iso_ms(int64_t epoch_ms) {
     tm t{};
     gmtime_r(&seconds, &t);
     char text[96];
-    snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
-             t.tm_min, t.tm_sec, static_cast<int>(epoch_ms % 1000));
+    snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+             t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(epoch_ms % 1000));
     return text;
 }
 
@@ -416,8 +435,10 @@ constexpr sim_json::Member kRtcMembers[] = {
 std::string rtc(Board& b, const sim_json::Object& request, sim_json::Object& reply) {
     if(const sim_json::Value* v = request.find("set")) {
         int64_t ms = 0;
-        if(v->kind == sim_json::Value::Number && std::isfinite(v->n)) ms = static_cast<int64_t>(v->n);
-        else if(v->kind != sim_json::Value::String || !parse_iso_ms(v->s, &ms)) return "set: not a date-time or epoch milliseconds";
+        if(v->kind == sim_json::Value::Number && std::isfinite(v->n))
+            ms = static_cast<int64_t>(v->n);
+        else if(v->kind != sim_json::Value::String || !parse_iso_ms(v->s, &ms))
+            return "set: not a date-time or epoch milliseconds";
         if(!b.rtc.set_epoch_ms(ms)) return "set: the calendar holds 2000-01-01 to 2099-12-31 only";
     }
     if(const sim_json::Value* v = request.find("advance")) {

@@ -178,15 +178,19 @@ void Sdmmc::run_command(uint32_t value) {
         reply = card_.command(index, argument, clock, width_bits(), (at(kClock) & ChipSdmmc::ClockDdr) != 0);
     }
     if(response == ChipSdmmc::ResponseNone) {
-        if(reaches_card) status_ |= ChipSdmmc::StatusCommandSent;
-        else status_ |= ChipSdmmc::StatusCommandTimeout;
+        if(reaches_card)
+            status_ |= ChipSdmmc::StatusCommandSent;
+        else
+            status_ |= ChipSdmmc::StatusCommandTimeout;
     } else if(!reply.answered) {
         status_ |= ChipSdmmc::StatusCommandTimeout;
     } else {
-        for(uint32_t i = 0; i < 4; i++) at(kResponse + 4 * i) = reply.long_response ? reply.r[i] : (i == 0 ? reply.r[0] : 0);
+        for(uint32_t i = 0; i < 4; i++)
+            at(kResponse + 4 * i) = reply.long_response ? reply.r[i] : (i == 0 ? reply.r[0] : 0);
         at(kResponseCommand) = reply.long_response ? 0x3F : index;
         const bool crc_checked = response != ChipSdmmc::ResponseShortNoCrc;
-        status_ |= reply.crc_error && crc_checked ? ChipSdmmc::StatusCommandCrcFail : ChipSdmmc::StatusCommandResponseEnd;
+        status_ |=
+            reply.crc_error && crc_checked ? ChipSdmmc::StatusCommandCrcFail : ChipSdmmc::StatusCommandResponseEnd;
         if(reply.busy_ns) {
             busy_until_ = now + (pacing_ ? reply.busy_ns : 0);
             busy_pending_ = true;

@@ -37,8 +37,8 @@ private:
     bool use_idma_ = false;
     uint32_t block_size_ = 512;
     uint32_t total_ = 0, done_ = 0;
-    uint64_t next_at_ = 0;       // when the next block has moved
-    uint64_t timeout_at_ = 0;    // data time-out, when the card sends nothing
+    uint64_t next_at_ = 0;    // when the next block has moved
+    uint64_t timeout_at_ = 0; // data time-out, when the card sends nothing
     bool waiting_timeout_ = false;
     uint32_t base_ = 0;
     std::deque<uint32_t> fifo_;

@@ -354,7 +354,8 @@ std::vector<uint8_t> backup_sram(size_t offset, size_t size) {
 
 void backup_sram_write(size_t offset, const std::vector<uint8_t>& bytes) {
     Guard guard(lock());
-    if(offset + bytes.size() <= BackupDomain::kSramSize) memcpy(the().backup.sram() + offset, bytes.data(), bytes.size());
+    if(offset + bytes.size() <= BackupDomain::kSramSize)
+        memcpy(the().backup.sram() + offset, bytes.data(), bytes.size());
 }
 
 void otp_load(const std::vector<uint8_t>& bytes) {

@@ -27,8 +27,8 @@ constexpr uint32_t kClear = BOARD_OFF(ChipUsart, clear);
 constexpr uint32_t kReceive = BOARD_OFF(ChipUsart, receive);
 constexpr uint32_t kTransmit = BOARD_OFF(ChipUsart, transmit);
 constexpr uint32_t kPrescaler = BOARD_OFF(ChipUsart, prescaler);
-constexpr uint32_t kErrorBits = ChipUsart::StatusParityError | ChipUsart::StatusFrameError | ChipUsart::StatusNoise |
-                                ChipUsart::StatusOverrun;
+constexpr uint32_t kErrorBits =
+    ChipUsart::StatusParityError | ChipUsart::StatusFrameError | ChipUsart::StatusNoise | ChipUsart::StatusOverrun;
 constexpr size_t kFlushAt = 256;
 constexpr uint64_t kServiceNs = 50000; // service pass while transfers are in flight
 
@@ -65,8 +65,7 @@ std::condition_variable_any& service_cv() {
 void drain(int fd) {
     if(fd < 0) return;
     uint8_t buffer[sizeof(BoardWireHeader) + BOARD_WIRE_MAX_DATA];
-    while(recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
-    }
+    while(recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {}
 }
 } // namespace
 
@@ -116,7 +115,8 @@ void Usart::attach_wire(int fd) {
 }
 
 uint32_t Usart::baud() {
-    const uint64_t clk = the().rcc.usart_kernel_clock(index_) / kPrescalers[std::min<uint32_t>(at(kPrescaler) & 0xF, 11)];
+    const uint64_t clk =
+        the().rcc.usart_kernel_clock(index_) / kPrescalers[std::min<uint32_t>(at(kPrescaler) & 0xF, 11)];
     const uint32_t brr = at(kBaud) & 0xFFFF;
     if(at(kControl1) & ChipUsart::Control1Oversampling8) {
         const uint32_t div = (brr & 0xFFF0) | ((brr & 0x7) << 1);
@@ -136,7 +136,7 @@ bool Usart::cts_flow() {
 bool Usart::rts_flow() {
     const uint32_t c1 = at(kControl1);
     return (at(kControl3) & ChipUsart::Control3RtsEnable) && (c1 & ChipUsart::Control1Enable) &&
-           (c1 & ChipUsart::Control1ReceiverEnable);
+        (c1 & ChipUsart::Control1ReceiverEnable);
 }
 
 uint64_t Usart::frame_ns() {
@@ -249,23 +249,27 @@ void Usart::advance(uint64_t now) {
     update_credit();
     const uint32_t c1 = at(kControl1);
     if(delivered && (c1 & ChipUsart::Control1ReceiveInterrupt) && !rx_.empty()) the().nvic.pend_line(kLines[index_]);
-    if((errors_ & kErrorBits) && (at(kControl3) & ChipUsart::Control3ErrorInterrupt)) the().nvic.pend_line(kLines[index_]);
+    if((errors_ & kErrorBits) && (at(kControl3) & ChipUsart::Control3ErrorInterrupt))
+        the().nvic.pend_line(kLines[index_]);
 }
 
 bool Usart::service(uint64_t now) {
     advance(now);
     const uint32_t c3 = at(kControl3);
-    const bool link = c3 & (ChipUsart::Control3DmaTransmit | ChipUsart::Control3DmaReceive | ChipUsart::Control3RtsEnable |
-                            ChipUsart::Control3CtsEnable);
+    const bool link = c3 &
+        (ChipUsart::Control3DmaTransmit | ChipUsart::Control3DmaReceive | ChipUsart::Control3RtsEnable |
+         ChipUsart::Control3CtsEnable);
     if(link) flush_wire(); // the link's far end waits for these bytes
     // The receive interrupt is level-triggered: it comes back while bytes wait.
-    if((at(kControl1) & ChipUsart::Control1ReceiveInterrupt) && !rx_.empty() && !the().nvic.line_pending(kLines[index_])) {
+    if((at(kControl1) & ChipUsart::Control1ReceiveInterrupt) && !rx_.empty() &&
+       !the().nvic.line_pending(kLines[index_])) {
         the().nvic.pend_line(kLines[index_]);
     }
     bool held = false;
     for(const auto& byte : tx_) held |= !byte.committed;
-    return !inbound_.empty() || (the().dma.remaining(kTxRequests[index_]) > 0 && (c3 & ChipUsart::Control3DmaTransmit)) ||
-           (link && !tx_.empty()) || held || !pending_.empty();
+    return !inbound_.empty() ||
+        (the().dma.remaining(kTxRequests[index_]) > 0 && (c3 & ChipUsart::Control3DmaTransmit)) ||
+        (link && !tx_.empty()) || held || !pending_.empty();
 }
 
 uint32_t Usart::read(uint32_t offset) {
@@ -328,7 +332,8 @@ void Usart::write(uint32_t offset, uint32_t value) {
         if(!(value & ChipUsart::Control1Enable)) tx_.clear(); // bytes held for credit are dropped
         break;
     case kControl3: {
-        const bool dma_tx_rises = (value & ChipUsart::Control3DmaTransmit) && !(at(offset) & ChipUsart::Control3DmaTransmit);
+        const bool dma_tx_rises =
+            (value & ChipUsart::Control3DmaTransmit) && !(at(offset) & ChipUsart::Control3DmaTransmit);
         at(offset) = value;
         if(dma_tx_rises) tx_dma_from_ = now;
         break;

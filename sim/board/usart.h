@@ -21,7 +21,7 @@ public:
     void credit(uint32_t total, bool reset);
     void lines(uint32_t value);
     void flush_wire(); // sends what left the transmitter
-    uint32_t baud() ;  // what the registers give
+    uint32_t baud();   // what the registers give
     void reset_model();
     // A new far end (power-on, or a test): drops what is pending on it and restarts the link.
     void attach_wire(int fd);
@@ -68,13 +68,13 @@ private:
     uint64_t tx_dma_from_ = 0;     // DMA transmit requests are served from then on
     std::vector<uint8_t> pending_; // left the transmitter, not yet on the wire
     uint32_t pending_baud_ = 0;
-    std::deque<RxByte> inbound_;   // arrived on the wire, not yet through the receiver
+    std::deque<RxByte> inbound_; // arrived on the wire, not yet through the receiver
     uint64_t last_due_ = 0;
     std::deque<uint8_t> rx_;
     uint32_t errors_ = 0;
-    uint32_t peer_credit_ = 0, sent_ = 0;   // the far end's credit total, Data bytes sent
-    uint32_t granted_ = 0, received_ = 0;   // our credit total, Data bytes received
-    bool pumping_ = false;                  // inside a DMA beat on this port
+    uint32_t peer_credit_ = 0, sent_ = 0; // the far end's credit total, Data bytes sent
+    uint32_t granted_ = 0, received_ = 0; // our credit total, Data bytes received
+    bool pumping_ = false;                // inside a DMA beat on this port
     bool capturing_ = false;
     std::string captured_;
     uint64_t pump_time_ = 0;

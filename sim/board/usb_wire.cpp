@@ -46,7 +46,9 @@ void* buffer_at(uint32_t address, size_t length) {
     return chip_bus_pointer(address, static_cast<uint32_t>(length));
 }
 
-uint16_t w_length(const uint8_t* setup) { return static_cast<uint16_t>(setup[6] | setup[7] << 8); }
+uint16_t w_length(const uint8_t* setup) {
+    return static_cast<uint16_t>(setup[6] | setup[7] << 8);
+}
 
 void reader_main(UsbController* usb, int fd) {
     prepare_thread();
@@ -128,8 +130,7 @@ void UsbController::attach_wire(int fd) {
     bus_reset();
     if(fd < 0) return;
     uint8_t scrap[sizeof(BoardUsbHeader) + BOARD_USB_MAX_FRAME];
-    while(recv(fd, scrap, sizeof scrap, MSG_DONTWAIT) > 0) {
-    }
+    while(recv(fd, scrap, sizeof scrap, MSG_DONTWAIT) > 0) {}
     send_header(BoardUsbHello, (regs_[kControl / 4] & kConnect) ? BOARD_USB_HELLO_CONNECTED : 0);
     std::thread(reader_main, this, fd).detach();
 }
@@ -291,9 +292,7 @@ void UsbController::write(uint32_t offset, uint32_t value) {
         if(!mounted()) rx_.clear();
         return;
     }
-    case kIntFlags:
-        flags_ &= ~value;
-        return;
+    case kIntFlags: flags_ &= ~value; return;
     case kIntMask:
         regs_[kIntMask / 4] = value;
         if(flags_ & value) the().nvic.pend_line(kLine);
@@ -307,15 +306,20 @@ void UsbController::write(uint32_t offset, uint32_t value) {
     case kCtrlTake:
         if(value & 1) take_control_data();
         return;
-    case kCtrlReply:
-        reply_control(value);
-        return;
-    case kDeviceAddress:
-        regs_[kDeviceAddress / 4] = value & 0x7F;
-        return;
-    case kStatus: case kRxLength: case kTxResult: case kRxDropped: case kTxRefused: case kRxFrames: case kTxFrames:
-    case kSetupLow: case kSetupHigh: case kSetupSeq: case kCtrlOutLength: case kCtrlIgnored:
-        return; // read only
+    case kCtrlReply: reply_control(value); return;
+    case kDeviceAddress: regs_[kDeviceAddress / 4] = value & 0x7F; return;
+    case kStatus:
+    case kRxLength:
+    case kTxResult:
+    case kRxDropped:
+    case kTxRefused:
+    case kRxFrames:
+    case kTxFrames:
+    case kSetupLow:
+    case kSetupHigh:
+    case kSetupSeq:
+    case kCtrlOutLength:
+    case kCtrlIgnored: return; // read only
     default: RegisterFile::write(offset, value);
     }
 }

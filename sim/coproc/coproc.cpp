@@ -16,14 +16,14 @@ namespace {
 
 using sim_json::Object;
 
-constexpr size_t kChunk = 256;             // bytes per Data message while pacing
+constexpr size_t kChunk = 256; // bytes per Data message while pacing
 // CTS flapping: short lows far apart, so that the firmware's count of low samples minus high
 // ones never reaches 100 (few lows, so that a host stall inside one is unlikely).
 constexpr uint64_t kFlapLowNs = 100000;
 constexpr uint64_t kFlapHighNs = 5000000;
 constexpr uint64_t kFlapForNs = 3000000000; // then CTS rests high
 constexpr uint64_t kMaxPollNs = 100000000;
-constexpr uint8_t kResetMark = 0xFF;       // Credit with data_bits 0xFF: totals restart at 0
+constexpr uint8_t kResetMark = 0xFF; // Credit with data_bits 0xFF: totals restart at 0
 constexpr size_t kMaxMessage = sizeof(BoardWireHeader) + BOARD_WIRE_MAX_DATA;
 
 Object error(const std::string& text) {
@@ -130,8 +130,8 @@ void Coproc::run(const std::atomic<bool>* stop) {
         run_timers(t);
         pump(t);
         const uint64_t wait = poll_timeout_ns(now());
-        pollfd fds[4] = {{opt_.usart1, POLLIN, 0}, {opt_.usart2, POLLIN, 0}, {opt_.lines, POLLIN, 0},
-                         {opt_.control, POLLIN, 0}};
+        pollfd fds[4] = {
+            {opt_.usart1, POLLIN, 0}, {opt_.usart2, POLLIN, 0}, {opt_.lines, POLLIN, 0}, {opt_.control, POLLIN, 0}};
         timespec ts{static_cast<time_t>(wait / 1000000000u), static_cast<long>(wait % 1000000000u)};
         if(ppoll(fds, 4, &ts, nullptr) < 0) {
             if(errno == EINTR) continue;
@@ -195,8 +195,10 @@ void Coproc::read_usart1() {
         switch(h.type) {
         case BoardWireData: on_data(h, buffer + sizeof h, static_cast<size_t>(n) - sizeof h); break;
         case BoardWireCredit:
-            if(h.data_bits == kResetMark) on_peer_reset();
-            else tx_credit_ = h.value;
+            if(h.data_bits == kResetMark)
+                on_peer_reset();
+            else
+                tx_credit_ = h.value;
             break;
         case BoardWireLines: board_rts_high_ = h.value & 1; break;
         case BoardWireBreak: n_.breaks++; break;
@@ -224,8 +226,10 @@ void Coproc::on_data(const BoardWireHeader& h, const uint8_t* data, size_t size)
         // A byte at another rate or format arrives garbled.
         on_byte(settings_match ? data[i] : static_cast<uint8_t>(data[i] ^ 0xA5));
     }
-    if(silent_) withheld_ += static_cast<uint32_t>(size);
-    else grant(static_cast<uint32_t>(size));
+    if(silent_)
+        withheld_ += static_cast<uint32_t>(size);
+    else
+        grant(static_cast<uint32_t>(size));
 }
 
 void Coproc::read_usart2() {
@@ -350,7 +354,8 @@ void Coproc::flap_cts(bool low, uint64_t until) {
     set_cts(!low);
     flapping_ = true;
     flaps_++;
-    timers_.push_back({t + (low ? kFlapLowNs : kFlapHighNs), generation_, [this, low, until] { flap_cts(!low, until); }});
+    timers_.push_back(
+        {t + (low ? kFlapLowNs : kFlapHighNs), generation_, [this, low, until] { flap_cts(!low, until); }});
 }
 
 void Coproc::on_byte(uint8_t byte) {
@@ -585,9 +590,12 @@ Object Coproc::fault(const Object& request) {
     const double count = request.num("count", 1);
     if(count < 0 || count > 1e6) return error("count must be 0 to 1000000");
     const unsigned n = static_cast<unsigned>(count);
-    if(name == "corrupt") faults_.corrupt = n;
-    else if(name == "drop") faults_.drop = n;
-    else if(name == "drop_byte") faults_.drop_byte = n;
+    if(name == "corrupt")
+        faults_.corrupt = n;
+    else if(name == "drop")
+        faults_.drop = n;
+    else if(name == "drop_byte")
+        faults_.drop_byte = n;
     else if(name == "slow") {
         const double ms = request.num("ms", 100);
         if(ms < 0 || ms > 60000) return error("ms must be 0 to 60000");
@@ -600,13 +608,18 @@ Object Coproc::fault(const Object& request) {
         // Speaking again: the room withheld meanwhile is granted at last.
         if(was && !silent_ && (mode_ == Mode::Firmware || mode_ == Mode::Frames)) grant(withheld_);
         withheld_ = 0;
-    } else if(name == "no_presence") faults_.no_presence = on_flag(request);
-    else if(name == "cts_flap") faults_.cts_flap = on_flag(request);
+    } else if(name == "no_presence")
+        faults_.no_presence = on_flag(request);
+    else if(name == "cts_flap")
+        faults_.cts_flap = on_flag(request);
     else if(name == "partial_echo") {
         const double chars = request.num("count", 4);
-        if(!on_flag(request)) faults_.partial_echo = -1;
-        else if(chars < 0 || chars >= static_cast<double>(opt_.hash.size())) return error("count must be 0 to 7");
-        else faults_.partial_echo = static_cast<int>(chars);
+        if(!on_flag(request))
+            faults_.partial_echo = -1;
+        else if(chars < 0 || chars >= static_cast<double>(opt_.hash.size()))
+            return error("count must be 0 to 7");
+        else
+            faults_.partial_echo = static_cast<int>(chars);
     } else if(name == "bad_size" || name == "bad_channel") {
         if(mode_ != Mode::Frames) return error("the link is not up");
         if(name == "bad_size") {

@@ -48,9 +48,9 @@ public:
     void set_device_ready(uint8_t channel) override;
 
     static constexpr uint32_t kBaud = 11250000;
-    static constexpr uint32_t kRxRoom = 1024;       // receive room granted to the board
+    static constexpr uint32_t kRxRoom = 1024; // receive room granted to the board
     static constexpr uint32_t kHandshakeRoom = 8;
-    static constexpr uint32_t kBootSampleMs = 20;   // PC7 is sampled this long after the reset release
+    static constexpr uint32_t kBootSampleMs = 20; // PC7 is sampled this long after the reset release
     static constexpr size_t kRecordedPerChannel = 64;
 
 private:
@@ -70,7 +70,7 @@ private:
         uint64_t slow_ns = 0;
         bool no_presence = false, cts_flap = false;
         bool silent_at_link_up = false; // falls silent as the next handshake ends
-        int partial_echo = -1; // characters echoed; -1: all
+        int partial_echo = -1;          // characters echoed; -1: all
     };
 
     void say(const char* format, ...) __attribute__((format(printf, 2, 3)));

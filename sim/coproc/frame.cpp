@@ -5,8 +5,9 @@
 namespace coproc {
 
 namespace {
-constexpr std::string_view kNames[kChannelCount] = {"Input", "Wifi",   "WifiData", "StatusLights", "Cli",   "Ble",
-                                                    "CryptoBackup", "TlsCrypto", "Matter", "SlInfo", "Debug", "Meta"};
+constexpr std::string_view kNames[kChannelCount] = {"Input",  "Wifi",   "WifiData",     "StatusLights",
+                                                    "Cli",    "Ble",    "CryptoBackup", "TlsCrypto",
+                                                    "Matter", "SlInfo", "Debug",        "Meta"};
 
 void put_header(Frame& f, uint8_t channel, uint16_t size) {
     f[0] = channel;

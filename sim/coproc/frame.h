@@ -11,11 +11,11 @@
 
 namespace coproc {
 
+using intercom_wire::Channel;
 using intercom_wire::kChannelCount;
 using intercom_wire::kCheckOffset;
 using intercom_wire::kFrameSize;
 using intercom_wire::kMaxPayload;
-using intercom_wire::Channel;
 using enum intercom_wire::Channel;
 
 // The names the firmware uses in its log lines; "Unknown" past the table.

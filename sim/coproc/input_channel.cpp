@@ -21,8 +21,8 @@ struct KeyName {
     int16_t value; // button number or encoder step
 };
 constexpr KeyName kKeys[] = {
-    {"ok", kDeviceButton, 0},     {"back", kDeviceButton, 1},  {"start", kDeviceButton, 2},
-    {"up", kDeviceEncoder, 1},    {"down", kDeviceEncoder, -1},
+    {"ok", kDeviceButton, 0},  {"back", kDeviceButton, 1},   {"start", kDeviceButton, 2},
+    {"up", kDeviceEncoder, 1}, {"down", kDeviceEncoder, -1},
 };
 constexpr std::string_view kPositions[] = {"tazu", "custom", "off", "apps", "settings"};
 
@@ -45,9 +45,7 @@ public:
         return false;
     }
 
-    void status(sim_json::Object* out) const override {
-        out->set("input_messages", messages_);
-    }
+    void status(sim_json::Object* out) const override { out->set("input_messages", messages_); }
 
 private:
     bool message(ChannelContext& link, uint8_t device, uint8_t b2, uint8_t b3) {

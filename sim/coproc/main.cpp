@@ -35,19 +35,26 @@ int main(int argc, char** argv) {
             if(i + 1 >= argc) usage();
             return argv[++i];
         };
-        if(a == "--usart1-fd") opt.usart1 = fd_value(value());
-        else if(a == "--usart2-fd") opt.usart2 = fd_value(value());
-        else if(a == "--lines-fd") opt.lines = fd_value(value());
-        else if(a == "--control-fd") opt.control = fd_value(value());
+        if(a == "--usart1-fd")
+            opt.usart1 = fd_value(value());
+        else if(a == "--usart2-fd")
+            opt.usart2 = fd_value(value());
+        else if(a == "--lines-fd")
+            opt.lines = fd_value(value());
+        else if(a == "--control-fd")
+            opt.control = fd_value(value());
         else if(a == "--hash") {
             opt.hash = value();
             if(opt.hash.size() != 8) {
                 fprintf(stderr, "tazu_coproc: the build hash has 8 characters\n");
                 return 2;
             }
-        } else if(a == "--no-pacing") opt.pacing = false;
-        else if(a == "--quiet") opt.quiet = true;
-        else usage();
+        } else if(a == "--no-pacing")
+            opt.pacing = false;
+        else if(a == "--quiet")
+            opt.quiet = true;
+        else
+            usage();
     }
     if(opt.usart1 < 0 || opt.lines < 0 || opt.control < 0) usage();
     signal(SIGPIPE, SIG_IGN);

@@ -44,8 +44,10 @@ public:
         } else {
             s.set_null("preset");
         }
-        if(brightness_ >= 0) s.set("brightness", static_cast<double>(brightness_));
-        else s.set_null("brightness");
+        if(brightness_ >= 0)
+            s.set("brightness", static_cast<double>(brightness_));
+        else
+            s.set_null("brightness");
         out->set_raw("status_lights", s.dump());
     }
 

@@ -73,8 +73,8 @@ const char* state_name(State s) {
 Options opt;
 State state = State::Stopped;
 pid_t child = -1;
-int wire_fd = -1;    // debug serial port (USART6)
-int board_fd = -1;   // the board's control channel
+int wire_fd = -1;  // debug serial port (USART6)
+int board_fd = -1; // the board's control channel
 int listen_fd = -1;
 int signal_pipe[2] = {-1, -1};
 int debug_log = -1;
@@ -83,8 +83,8 @@ std::string last_exit = "none";
 std::string since_boot; // debug output since the last boot, to tell whether a crash report got through
 bool baud_warned = false;
 struct Client {
-    std::string in;  // the start of a line
-    std::string out; // answers the client has not read yet
+    std::string in;        // the start of a line
+    std::string out;       // answers the client has not read yet
     bool skipping = false; // the rest of a line that was too long
 };
 std::map<int, Client> clients; // by fd
@@ -134,10 +134,12 @@ void mkdirs(const std::string& path) {
 
 // A new state directory is a new device: its identity blocks are written once, as in the factory.
 void provision_state_dir() {
-    struct stat st{};
+    struct stat st {};
     if(stat(in_state("otp.bin").c_str(), &st) == 0) return;
-    const std::string command = std::string("python3 '") + TAZU_TOOLS_DIR + "/provision.py' --state '" + opt.state_dir + "'";
-    if(system(command.c_str()) != 0) say("could not provision %s: the device starts without identity blocks", opt.state_dir.c_str());
+    const std::string command =
+        std::string("python3 '") + TAZU_TOOLS_DIR + "/provision.py' --state '" + opt.state_dir + "'";
+    if(system(command.c_str()) != 0)
+        say("could not provision %s: the device starts without identity blocks", opt.state_dir.c_str());
 }
 
 void close_fd(int* fd) {
@@ -191,7 +193,8 @@ void start_firmware() {
     wire_fd = wire[0];
     board_fd = control[0];
     state = State::Running;
-    say("firmware started (pid %d, boot %d, state directory %s)", static_cast<int>(child), boots, opt.state_dir.c_str());
+    say("firmware started (pid %d, boot %d, state directory %s)", static_cast<int>(child), boots,
+        opt.state_dir.c_str());
 }
 
 void kill_firmware() {
@@ -655,8 +658,10 @@ void coproc_exited(pid_t pid, int status) {
     coproc.pid = -1;
     close_fd(&coproc.control);
     if(coproc.stopping) return;
-    if(WIFEXITED(status)) say("the co-processor simulator exited with code %d", WEXITSTATUS(status));
-    else say("the co-processor simulator died of signal %d", WTERMSIG(status));
+    if(WIFEXITED(status))
+        say("the co-processor simulator exited with code %d", WEXITSTATUS(status));
+    else
+        say("the co-processor simulator died of signal %d", WTERMSIG(status));
     // Started again at once, unless it keeps dying as soon as it starts.
     coproc.quick_deaths = time(nullptr) - coproc.started < 2 ? coproc.quick_deaths + 1 : 0;
     if(coproc.quick_deaths >= kCoprocQuickDeaths) {
@@ -737,18 +742,24 @@ void terminal_keys_read() {
         return;
     }
     terminal_pending.append(buffer, static_cast<size_t>(n));
-    auto key = [](const char* name) { terminal_key(Object().set("cmd", "key").set("key", name).set("action", "click")); };
+    auto key = [](const char* name) {
+        terminal_key(Object().set("cmd", "key").set("key", name).set("action", "click"));
+    };
     while(!terminal_pending.empty()) {
         const unsigned char c = static_cast<unsigned char>(terminal_pending[0]);
         size_t used = 1;
         if(c == 0x1B) {
             // An escape sequence (ESC [ X), or Esc alone at the end of what was read: Back.
-            if(terminal_pending.size() == 1) key("back");
-            else if(terminal_pending.size() < 3 && terminal_pending[1] == '[') return; // the rest is still coming
+            if(terminal_pending.size() == 1)
+                key("back");
+            else if(terminal_pending.size() < 3 && terminal_pending[1] == '[')
+                return; // the rest is still coming
             else if(terminal_pending[1] == '[') {
                 used = 3;
-                if(terminal_pending[2] == 'A') key("up");
-                else if(terminal_pending[2] == 'B') key("down");
+                if(terminal_pending[2] == 'A')
+                    key("up");
+                else if(terminal_pending[2] == 'B')
+                    key("down");
             }
         } else if(c == '\r' || c == '\n' || c == 'o') {
             key("ok");
@@ -770,8 +781,10 @@ void child_exited() {
         int status = 0;
         const pid_t pid = waitpid(-1, &status, WNOHANG);
         if(pid <= 0) return;
-        if(pid == child) firmware_exited(status);
-        else coproc_exited(pid, status);
+        if(pid == child)
+            firmware_exited(status);
+        else
+            coproc_exited(pid, status);
     }
 }
 
@@ -779,7 +792,8 @@ void usage() {
     fprintf(stderr,
             "usage: tazu_launcher [--state DIR] [--firmware PATH] [--halt wait|stop] [--early-log] [--debug-baud N]\n"
             "                     [--coproc PATH] [--coproc-hash XXXXXXXX]\n"
-            "                     [--usb user|user:IP[/MASK]|tap:NAME|none] [--usb-forward HOST:DEVICE]... [--usb-unplugged]\n"
+            "                     [--usb user|user:IP[/MASK]|tap:NAME|none] [--usb-forward HOST:DEVICE]... "
+            "[--usb-unplugged]\n"
             "                     [--http-port N] [--shell-port N]\n");
     exit(2);
 }
@@ -795,22 +809,29 @@ int main(int argc, char** argv) {
             if(i + 1 >= argc) usage();
             return argv[++i];
         };
-        if(a == "--state") opt.state_dir = value();
-        else if(a == "--firmware") opt.firmware = value();
+        if(a == "--state")
+            opt.state_dir = value();
+        else if(a == "--firmware")
+            opt.firmware = value();
         else if(a == "--halt") {
             std::string v = value();
             if(v != "wait" && v != "stop") usage();
             opt.halt_wait = v == "wait";
-        } else if(a == "--early-log") opt.early_log = true;
-        else if(a == "--debug-baud") opt.debug_baud = static_cast<uint32_t>(atoi(value().c_str()));
-        else if(a == "--coproc") opt.coproc = value();
+        } else if(a == "--early-log")
+            opt.early_log = true;
+        else if(a == "--debug-baud")
+            opt.debug_baud = static_cast<uint32_t>(atoi(value().c_str()));
+        else if(a == "--coproc")
+            opt.coproc = value();
         else if(a == "--coproc-hash") {
             opt.coproc_hash = value();
             if(opt.coproc_hash.size() != 8) usage();
-        } else if(a == "--usb-unplugged") usb_host_option(a, "");
+        } else if(a == "--usb-unplugged")
+            usb_host_option(a, "");
         else if(a.rfind("--usb", 0) == 0 || a == "--http-port" || a == "--shell-port") {
             if(!usb_host_option(a, value())) usage();
-        } else usage();
+        } else
+            usage();
     }
     mkdirs(opt.state_dir);
     char real[PATH_MAX];
@@ -856,7 +877,7 @@ int main(int argc, char** argv) {
 
     if(pipe(signal_pipe) != 0) return 1;
     fcntl(signal_pipe[1], F_SETFL, O_NONBLOCK);
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
@@ -878,7 +899,8 @@ int main(int argc, char** argv) {
         if(wire_fd >= 0) fds.push_back({wire_fd, POLLIN, 0});
         if(board_fd >= 0) fds.push_back({board_fd, POLLIN, 0});
         if(terminal_raw) fds.push_back({STDIN_FILENO, POLLIN, 0});
-        for(const auto& [fd, c] : clients) fds.push_back({fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
+        for(const auto& [fd, c] : clients)
+            fds.push_back({fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
         if(poll(fds.data(), fds.size(), -1) < 0) {
             if(errno == EINTR) continue;
             return 1;

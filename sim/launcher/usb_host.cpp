@@ -63,7 +63,7 @@ struct UsbHost {
     int wake[2] = {-1, -1};
     int tap_fd = -1;
     std::thread thread;
-    std::mutex mutex; // the fields below
+    std::mutex mutex;    // the fields below
     bool plugged = true; // `make run` has the cable in from the start
     bool suspended = false;
     bool connected = false; // the device's soft-connect (its Hello)
@@ -169,8 +169,12 @@ ssize_t slirp_send_packet(const void* buf, size_t len, void*) {
     frame_to_device(buf, len);
     return static_cast<ssize_t>(len);
 }
-void slirp_guest_error(const char* msg, void*) { say("slirp: %s", msg); }
-int64_t slirp_clock_ns(void*) { return now_ns(); }
+void slirp_guest_error(const char* msg, void*) {
+    say("slirp: %s", msg);
+}
+int64_t slirp_clock_ns(void*) {
+    return now_ns();
+}
 void* slirp_timer_new_opaque(SlirpTimerId id, void* cb_opaque, void*) {
     auto* t = new Timer{id, cb_opaque};
     timers.push_back(t);
@@ -181,7 +185,9 @@ void slirp_timer_free(void* timer, void*) {
     std::erase(timers, t);
     delete t;
 }
-void slirp_timer_mod(void* timer, int64_t expire_ms, void*) { static_cast<Timer*>(timer)->expire_ms = expire_ms; }
+void slirp_timer_mod(void* timer, int64_t expire_ms, void*) {
+    static_cast<Timer*>(timer)->expire_ms = expire_ms;
+}
 void slirp_register_fd(int, void*) {}
 void slirp_unregister_fd(int, void*) {}
 void slirp_notify(void*) {}
@@ -223,7 +229,8 @@ const SlirpCb slirp_callbacks = [] {
 // False only when a forwarded port cannot be had; without slirp the cable leads nowhere.
 bool slirp_start() {
     in_addr device{}, mask{};
-    if(inet_pton(AF_INET, host.device_ip.c_str(), &device) != 1 || inet_pton(AF_INET, host.netmask.c_str(), &mask) != 1) {
+    if(inet_pton(AF_INET, host.device_ip.c_str(), &device) != 1 ||
+       inet_pton(AF_INET, host.netmask.c_str(), &mask) != 1) {
         say("bad device address %s/%s", host.device_ip.c_str(), host.netmask.c_str());
         host.mode = Mode::None;
         return true;
@@ -313,9 +320,9 @@ void from_wire() {
                 host.from_device++;
             }
             if(!mounted()) continue;
-            if(slirp) slirp_input(slirp, buffer + sizeof h, static_cast<int>(size));
-            else if(host.tap_fd >= 0 && write(host.tap_fd, buffer + sizeof h, size) < 0) {
-            }
+            if(slirp)
+                slirp_input(slirp, buffer + sizeof h, static_cast<int>(size));
+            else if(host.tap_fd >= 0 && write(host.tap_fd, buffer + sizeof h, size) < 0) {}
         }
     }
 }
@@ -346,7 +353,9 @@ struct Failure {
 
 constexpr int kTransferTimeoutMs = 2000;
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint16_t le16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
 
 // One control transfer, waiting for its answer. Frames that arrive meanwhile are dropped (the
 // device is not configured); a Hello or an unplug ends the wait.
@@ -355,9 +364,14 @@ Transfer control(uint8_t address, const Setup& s, const std::vector<uint8_t>& ou
     m.header.type = BoardUsbSetup;
     m.header.value = ++host.tag;
     m.address = address;
-    const uint8_t setup[8] = {s.request_type, s.request, static_cast<uint8_t>(s.value), static_cast<uint8_t>(s.value >> 8),
-                              static_cast<uint8_t>(s.index), static_cast<uint8_t>(s.index >> 8),
-                              static_cast<uint8_t>(s.length), static_cast<uint8_t>(s.length >> 8)};
+    const uint8_t setup[8] = {s.request_type,
+                              s.request,
+                              static_cast<uint8_t>(s.value),
+                              static_cast<uint8_t>(s.value >> 8),
+                              static_cast<uint8_t>(s.index),
+                              static_cast<uint8_t>(s.index >> 8),
+                              static_cast<uint8_t>(s.length),
+                              static_cast<uint8_t>(s.length >> 8)};
     memcpy(m.setup, setup, sizeof setup);
     const uint8_t* head = reinterpret_cast<const uint8_t*>(&m);
     std::vector<uint8_t> message(head, head + sizeof m);
@@ -458,7 +472,8 @@ struct Function {
 // pair at alternate 1.
 bool check_configuration(const std::vector<uint8_t>& d, uint8_t type, bool high_speed, Function* f, Failure* fail) {
     if(d.size() < 9 || d[0] != 9 || d[1] != type) return bad(fail, "configuration descriptor: bad header");
-    if(le16(&d[2]) != d.size()) return bad(fail, format("configuration descriptor: %zu bytes for a wTotalLength of %u", d.size(), le16(&d[2])));
+    if(le16(&d[2]) != d.size())
+        return bad(fail, format("configuration descriptor: %zu bytes for a wTotalLength of %u", d.size(), le16(&d[2])));
     f->value = d[5];
     bool iad = false, header = false, union_ = false, ethernet = false, ncm = false, notify = false;
     bool data_alt0 = false, data_alt1 = false;
@@ -466,7 +481,8 @@ bool check_configuration(const std::vector<uint8_t>& d, uint8_t type, bool high_
     int interface = -1, alternate = -1, klass = -1, protocol = -1, endpoints_left = 0;
     for(size_t at = 9; at < d.size();) {
         const size_t len = d[at];
-        if(len < 2 || at + len > d.size()) return bad(fail, format("configuration descriptor: descriptor at byte %zu overruns it", at));
+        if(len < 2 || at + len > d.size())
+            return bad(fail, format("configuration descriptor: descriptor at byte %zu overruns it", at));
         const uint8_t* p = &d[at];
         const uint8_t kind = p[1];
         if(kind == 11 && len >= 8 && p[4] == 0x02 && p[5] == 0x0D) {
@@ -492,13 +508,18 @@ bool check_configuration(const std::vector<uint8_t>& d, uint8_t type, bool high_
             if(p[2] == 0x1A && len >= 6) ncm = true;
         } else if(kind == 5) {
             if(len < 7) return bad(fail, "configuration descriptor: short endpoint descriptor");
-            if(endpoints_left-- <= 0) return bad(fail, format("interface %d: more endpoints than it announces", interface));
+            if(endpoints_left-- <= 0)
+                return bad(fail, format("interface %d: more endpoints than it announces", interface));
             const uint8_t address = p[2], attributes = p[3] & 3;
             const unsigned packet = le16(p + 4) & 0x7FF;
             if(klass == 0x02 && attributes == 3 && (address & 0x80)) notify = true;
             if(klass == 0x0A && alternate == 1 && attributes == 2) {
-                const bool ok = high_speed ? packet == 512 : (packet == 8 || packet == 16 || packet == 32 || packet == 64);
-                if(!ok) return bad(fail, format("bulk endpoint %02x: %u-byte packets at %s speed", address, packet, high_speed ? "high" : "full"));
+                const bool ok =
+                    high_speed ? packet == 512 : (packet == 8 || packet == 16 || packet == 32 || packet == 64);
+                if(!ok)
+                    return bad(fail,
+                               format("bulk endpoint %02x: %u-byte packets at %s speed", address, packet,
+                                      high_speed ? "high" : "full"));
                 ((address & 0x80) ? bulk_in : bulk_out)++;
                 f->bulk_packet = packet;
             }
@@ -525,10 +546,14 @@ bool read_string(uint8_t address, uint8_t index, uint16_t language, std::string*
     if(d.size() < 2 || d[1] != 3 || d[0] < 2 || d[0] % 2 || d[0] > d.size()) return bad(fail, what + ": malformed");
     for(size_t i = 2; i + 1 < d[0]; i += 2) {
         const unsigned c = le16(&d[i]);
-        if(c < 0x80) text->push_back(static_cast<char>(c));
-        else if(c < 0x800) text->push_back(static_cast<char>(0xC0 | c >> 6)), text->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        else text->push_back(static_cast<char>(0xE0 | c >> 12)), text->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F))),
-            text->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        if(c < 0x80)
+            text->push_back(static_cast<char>(c));
+        else if(c < 0x800)
+            text->push_back(static_cast<char>(0xC0 | c >> 6)), text->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        else
+            text->push_back(static_cast<char>(0xE0 | c >> 12)),
+                text->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F))),
+                text->push_back(static_cast<char>(0x80 | (c & 0x3F)));
     }
     return true;
 }
@@ -539,8 +564,10 @@ struct Result {
     std::string manufacturer, product, serial, mac, landing_page, ms_compatible_id;
 };
 
-constexpr uint8_t kWebUsbUuid[16] = {0x38, 0xB6, 0x08, 0x34, 0xA9, 0x09, 0xA0, 0x47, 0x8B, 0xFD, 0xA0, 0x76, 0x88, 0x15, 0xB6, 0x65};
-constexpr uint8_t kMsOs20Uuid[16] = {0xDF, 0x60, 0xDD, 0xD8, 0x89, 0x45, 0xC7, 0x4C, 0x9C, 0xD2, 0x65, 0x9D, 0x9E, 0x64, 0x8A, 0x9F};
+constexpr uint8_t kWebUsbUuid[16] = {0x38, 0xB6, 0x08, 0x34, 0xA9, 0x09, 0xA0, 0x47,
+                                     0x8B, 0xFD, 0xA0, 0x76, 0x88, 0x15, 0xB6, 0x65};
+constexpr uint8_t kMsOs20Uuid[16] = {0xDF, 0x60, 0xDD, 0xD8, 0x89, 0x45, 0xC7, 0x4C,
+                                     0x9C, 0xD2, 0x65, 0x9D, 0x9E, 0x64, 0x8A, 0x9F};
 
 // The BOS descriptor and the vendor requests its platform capabilities name.
 bool read_bos(uint8_t address, Result* r, Failure* fail) {
@@ -550,13 +577,15 @@ bool read_bos(uint8_t address, Result* r, Failure* fail) {
     const unsigned total = le16(&d[2]);
     if(total < 5 || total > BOARD_USB_CONTROL_MAX) return bad(fail, format("BOS descriptor: wTotalLength %u", total));
     if(!get(address, get_descriptor(15, 0, static_cast<uint16_t>(total)), &d, "BOS descriptor", fail)) return false;
-    if(d.size() != total) return bad(fail, format("BOS descriptor: %zu bytes for a wTotalLength of %u", d.size(), total));
+    if(d.size() != total)
+        return bad(fail, format("BOS descriptor: %zu bytes for a wTotalLength of %u", d.size(), total));
     unsigned capabilities = 0;
     int webusb_code = -1, webusb_page = 0, ms_code = -1;
     unsigned ms_length = 0;
     for(size_t at = 5; at < d.size(); capabilities++) {
         const size_t len = d[at];
-        if(len < 3 || at + len > d.size() || d[at + 1] != 16) return bad(fail, format("BOS descriptor: capability at byte %zu malformed", at));
+        if(len < 3 || at + len > d.size() || d[at + 1] != 16)
+            return bad(fail, format("BOS descriptor: capability at byte %zu malformed", at));
         const uint8_t* p = &d[at];
         if(p[2] == 5 && len >= 20) {
             if(memcmp(p + 4, kWebUsbUuid, 16) == 0 && len >= 24) webusb_code = p[22], webusb_page = p[23];
@@ -564,7 +593,8 @@ bool read_bos(uint8_t address, Result* r, Failure* fail) {
         }
         at += len;
     }
-    if(capabilities != d[4]) return bad(fail, format("BOS descriptor: %u capabilities, %u announced", capabilities, d[4]));
+    if(capabilities != d[4])
+        return bad(fail, format("BOS descriptor: %u capabilities, %u announced", capabilities, d[4]));
 
     if(webusb_code >= 0 && webusb_page != 0) {
         std::vector<uint8_t> u;
@@ -573,10 +603,14 @@ bool read_bos(uint8_t address, Result* r, Failure* fail) {
         if(u.size() < 3 || u[0] < 3 || u[0] > u.size() || u[1] != 3 || (u[2] > 1 && u[2] != 255)) {
             return bad(fail, "WebUSB URL descriptor malformed");
         }
-        r->landing_page = (u[2] == 0 ? "http://" : u[2] == 1 ? "https://" : "") + std::string(u.begin() + 3, u.begin() + u[0]);
+        r->landing_page = (u[2] == 0       ? "http://"
+                               : u[2] == 1 ? "https://"
+                                           : "") +
+            std::string(u.begin() + 3, u.begin() + u[0]);
     }
     if(ms_code >= 0) {
-        if(ms_length < 10 || ms_length > BOARD_USB_CONTROL_MAX) return bad(fail, format("MS OS 2.0 set length %u", ms_length));
+        if(ms_length < 10 || ms_length > BOARD_USB_CONTROL_MAX)
+            return bad(fail, format("MS OS 2.0 set length %u", ms_length));
         std::vector<uint8_t> m;
         const Setup s{0xC0, static_cast<uint8_t>(ms_code), 0, 7, static_cast<uint16_t>(ms_length)};
         if(!get(address, s, &m, "MS OS 2.0 descriptor set", fail)) return false;
@@ -585,8 +619,11 @@ bool read_bos(uint8_t address, Result* r, Failure* fail) {
         }
         for(size_t at = 0; at + 4 <= m.size();) {
             const size_t len = le16(&m[at]);
-            if(len < 4 || at + len > m.size()) return bad(fail, format("MS OS 2.0 descriptor set: item at byte %zu malformed", at));
-            if(le16(&m[at + 2]) == 3 && len >= 20) r->ms_compatible_id.assign(reinterpret_cast<const char*>(&m[at + 4]), strnlen(reinterpret_cast<const char*>(&m[at + 4]), 8));
+            if(len < 4 || at + len > m.size())
+                return bad(fail, format("MS OS 2.0 descriptor set: item at byte %zu malformed", at));
+            if(le16(&m[at + 2]) == 3 && len >= 20)
+                r->ms_compatible_id.assign(reinterpret_cast<const char*>(&m[at + 4]),
+                                           strnlen(reinterpret_cast<const char*>(&m[at + 4]), 8));
             at += len;
         }
     }
@@ -597,8 +634,10 @@ bool enumerate_once(Result* r, Failure* fail) {
     std::vector<uint8_t> d;
     // The first 8 bytes at the default address give endpoint 0's packet size.
     if(!get(0, get_descriptor(1, 0, 8), &d, "device descriptor", fail)) return false;
-    if(d.size() != 8 || d[0] != 18 || d[1] != 1) return bad(fail, format("device descriptor: bad header (%zu bytes)", d.size()));
-    if(d[7] != 8 && d[7] != 16 && d[7] != 32 && d[7] != 64) return bad(fail, format("device descriptor: bMaxPacketSize0 %u", d[7]));
+    if(d.size() != 8 || d[0] != 18 || d[1] != 1)
+        return bad(fail, format("device descriptor: bad header (%zu bytes)", d.size()));
+    if(d[7] != 8 && d[7] != 16 && d[7] != 32 && d[7] != 64)
+        return bad(fail, format("device descriptor: bMaxPacketSize0 %u", d[7]));
     const uint8_t address = host.next_address;
     host.next_address = static_cast<uint8_t>(host.next_address % 127 + 1);
     if(!request(0, {0x00, 5, address, 0, 0}, "SET_ADDRESS", fail)) return false;
@@ -613,8 +652,10 @@ bool enumerate_once(Result* r, Failure* fail) {
     if(!get(address, get_descriptor(2, 0, 9), &d, "configuration descriptor", fail)) return false;
     if(d.size() != 9 || d[0] != 9 || d[1] != 2) return bad(fail, "configuration descriptor: bad header");
     const unsigned total = le16(&d[2]);
-    if(total < 9 || total > BOARD_USB_CONTROL_MAX) return bad(fail, format("configuration descriptor: wTotalLength %u", total));
-    if(!get(address, get_descriptor(2, 0, static_cast<uint16_t>(total)), &d, "configuration descriptor", fail)) return false;
+    if(total < 9 || total > BOARD_USB_CONTROL_MAX)
+        return bad(fail, format("configuration descriptor: wTotalLength %u", total));
+    if(!get(address, get_descriptor(2, 0, static_cast<uint16_t>(total)), &d, "configuration descriptor", fail))
+        return false;
     if(!check_configuration(d, 2, true, &r->function, fail)) return false;
 
     // A high-speed device tells what it would be at full speed.
@@ -625,11 +666,14 @@ bool enumerate_once(Result* r, Failure* fail) {
             if(!get(address, get_descriptor(7, 0, 9), &d, "other-speed configuration", fail)) return false;
             if(d.size() != 9) return bad(fail, "other-speed configuration: bad header");
             const unsigned other = le16(&d[2]);
-            if(other < 9 || other > BOARD_USB_CONTROL_MAX) return bad(fail, format("other-speed configuration: wTotalLength %u", other));
-            if(!get(address, get_descriptor(7, 0, static_cast<uint16_t>(other)), &d, "other-speed configuration", fail)) return false;
+            if(other < 9 || other > BOARD_USB_CONTROL_MAX)
+                return bad(fail, format("other-speed configuration: wTotalLength %u", other));
+            if(!get(address, get_descriptor(7, 0, static_cast<uint16_t>(other)), &d, "other-speed configuration", fail))
+                return false;
             Function full;
             Failure why;
-            if(!check_configuration(d, 7, false, &full, &why)) return bad(fail, "other-speed configuration: " + why.text);
+            if(!check_configuration(d, 7, false, &full, &why))
+                return bad(fail, "other-speed configuration: " + why.text);
         } else if(t != Transfer::Stall) {
             return bad(fail, std::string("device qualifier ") + transfer_text(t));
         }
@@ -653,7 +697,8 @@ bool enumerate_once(Result* r, Failure* fail) {
     if(!request(address, {0x00, 9, r->function.value, 0, 0}, "SET_CONFIGURATION", fail)) return false;
     const Setup ntb{0xA1, 0x80, 0, r->function.control_interface, 28};
     if(!get(address, ntb, &d, "GET_NTB_PARAMETERS", fail)) return false;
-    if(d.size() != 28 || le16(&d[0]) != 28 || !(le16(&d[2]) & 1)) return bad(fail, "NTB parameters malformed or without NTB-16");
+    if(d.size() != 28 || le16(&d[0]) != 28 || !(le16(&d[2]) & 1))
+        return bad(fail, "NTB parameters malformed or without NTB-16");
     if(!request(address, {0x01, 11, 1, r->function.data_interface, 0}, "SET_INTERFACE", fail)) return false;
     return true;
 }
@@ -716,8 +761,10 @@ void drive_bus() {
         changed = bits != host.sent_state;
         if(!start && changed) host.sent_state = bits;
     }
-    if(start) enumerate();
-    else if(changed) send_state_bits(bits);
+    if(start)
+        enumerate();
+    else if(changed)
+        send_state_bits(bits);
 }
 
 void thread_main() {
@@ -743,8 +790,7 @@ void thread_main() {
         const int n = poll(slirp_fds.data(), slirp_fds.size(), static_cast<int>(timeout));
         if(slirp_fds[0].revents & POLLIN) {
             char scrap[64];
-            while(read(host.wake[0], scrap, sizeof scrap) > 0) {
-            }
+            while(read(host.wake[0], scrap, sizeof scrap) > 0) {}
         }
         if(slirp_fds[1].revents & (POLLIN | POLLHUP | POLLERR)) from_wire();
         if(host.tap_fd >= 0 && (slirp_fds[2].revents & POLLIN)) from_tap();
@@ -766,16 +812,17 @@ void thread_main() {
 }
 
 void wake() {
-    if(host.wake[1] >= 0 && write(host.wake[1], "w", 1) < 0) {
-    }
+    if(host.wake[1] >= 0 && write(host.wake[1], "w", 1) < 0) {}
 }
 
 } // namespace
 
 bool usb_host_option(const std::string& name, const std::string& value) {
     if(name == "--usb") {
-        if(value == "user") host.mode = Mode::User;
-        else if(value == "none") host.mode = Mode::None;
+        if(value == "user")
+            host.mode = Mode::User;
+        else if(value == "none")
+            host.mode = Mode::None;
         else if(value.rfind("tap:", 0) == 0 && value.size() > 4 && value.size() - 4 < IFNAMSIZ) {
             host.mode = Mode::Tap;
             host.tap_name = value.substr(4);
@@ -786,14 +833,18 @@ bool usb_host_option(const std::string& name, const std::string& value) {
             host.device_ip = rest.substr(0, slash);
             if(slash != std::string::npos) host.netmask = rest.substr(slash + 1);
             in_addr probe{};
-            if(inet_pton(AF_INET, host.device_ip.c_str(), &probe) != 1 || inet_pton(AF_INET, host.netmask.c_str(), &probe) != 1) return false;
-        } else return false;
+            if(inet_pton(AF_INET, host.device_ip.c_str(), &probe) != 1 ||
+               inet_pton(AF_INET, host.netmask.c_str(), &probe) != 1)
+                return false;
+        } else
+            return false;
         return true;
     }
     if(name == "--usb-forward") {
         int h = 0, d = 0;
         char extra = 0;
-        if(sscanf(value.c_str(), "%d:%d%c", &h, &d, &extra) != 2 || h <= 0 || h > 65535 || d <= 0 || d > 65535) return false;
+        if(sscanf(value.c_str(), "%d:%d%c", &h, &d, &extra) != 2 || h <= 0 || h > 65535 || d <= 0 || d > 65535)
+            return false;
         host.forwards.push_back({h, d, "--usb-forward"});
         return true;
     }
@@ -847,7 +898,10 @@ std::string usb_host_command(const Object& request) {
         if(request.has("plug")) host.plugged = request.boolean("plug");
         if(request.has("suspend")) host.suspended = request.boolean("suspend");
         reply.set("ok", host.wire_host >= 0)
-            .set("mode", host.mode == Mode::User ? "user" : host.mode == Mode::Tap ? "tap" : "none")
+            .set("mode",
+                 host.mode == Mode::User      ? "user"
+                     : host.mode == Mode::Tap ? "tap"
+                                              : "none")
             .set("plugged", host.plugged)
             .set("suspended", host.plugged && host.suspended)
             .set("connected", host.connected)

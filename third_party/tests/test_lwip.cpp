@@ -112,11 +112,7 @@ TEST_F(Lwip, MisuseHalts) {
 }
 
 TEST_F(Lwip, RawCallNeedsTheCoreLock) {
-    EXPECT_DEATH(
-        {
-            tazu_test::Worker worker([] { udp_new(); });
-        },
-        "Function called without core lock");
+    EXPECT_DEATH({ tazu_test::Worker worker([] { udp_new(); }); }, "Function called without core lock");
     LOCK_TCPIP_CORE();
     udp_pcb* pcb = udp_new();
     ASSERT_NE(pcb, nullptr);
@@ -194,8 +190,10 @@ TEST_F(Lwip, TcpEchoOverLoopback) {
         }
         uint8_t buffer[2048];
         const ssize_t n = lwip_recv(client, buffer, sizeof buffer, at < sent.size() ? MSG_DONTWAIT : 0);
-        if(n > 0) received.insert(received.end(), buffer, buffer + n);
-        else ASSERT_TRUE(n < 0 && errno == EWOULDBLOCK) << n;
+        if(n > 0)
+            received.insert(received.end(), buffer, buffer + n);
+        else
+            ASSERT_TRUE(n < 0 && errno == EWOULDBLOCK) << n;
     }
     EXPECT_EQ(received, sent);
     lwip_close(client);

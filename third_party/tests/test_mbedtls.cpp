@@ -19,7 +19,8 @@ namespace {
 
 std::vector<uint8_t> from_hex(const std::string& hex) {
     std::vector<uint8_t> out;
-    for(size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    for(size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -112,13 +113,11 @@ TEST_F(MbedTls, EcdsaP256VerifiesAnOpensslSignature) {
     char dir_template[] = "/tmp/tazu-ecdsa-XXXXXX";
     ASSERT_NE(mkdtemp(dir_template), nullptr);
     const std::string dir = dir_template;
-    {
-        std::ofstream(dir + "/message") << "update manifest body";
-    }
+    { std::ofstream(dir + "/message") << "update manifest body"; }
     const std::string script = "cd " + dir +
-                               " && openssl ecparam -name prime256v1 -genkey -noout -out key.pem 2>/dev/null"
-                               " && openssl ec -in key.pem -pubout -outform DER -out pub.der 2>/dev/null"
-                               " && openssl dgst -sha256 -sign key.pem -out sig.der message";
+        " && openssl ecparam -name prime256v1 -genkey -noout -out key.pem 2>/dev/null"
+        " && openssl ec -in key.pem -pubout -outform DER -out pub.der 2>/dev/null"
+        " && openssl dgst -sha256 -sign key.pem -out sig.der message";
     ASSERT_EQ(std::system(script.c_str()), 0);
     const auto message = read_file(dir + "/message");
     const auto pub = read_file(dir + "/pub.der");

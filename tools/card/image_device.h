@@ -8,7 +8,7 @@
 struct ImageDevice {
     int fd = -1;
     uint32_t sectors = 0;
-    uint32_t erase_block = 512;  // as the card reports it: 256 KiB
+    uint32_t erase_block = 512; // as the card reports it: 256 KiB
     FatBlockDevice device{};
 };
 

@@ -11,9 +11,9 @@ namespace {
 
 constexpr const char* kTag = "InputStandIn";
 
-const char* const key_names[] = {"InputKeyUp",  "InputKeyDown",   "InputKeyRight", "InputKeyLeft",
-                                 "InputKeyOk",  "InputKeyBack",   "InputKeyStart", "InputKeyTazu",
-                                 "InputKeyCustom", "InputKeyOff", "InputKeyApps",  "InputKeySettings"};
+const char* const key_names[] = {"InputKeyUp",     "InputKeyDown", "InputKeyRight", "InputKeyLeft",
+                                 "InputKeyOk",     "InputKeyBack", "InputKeyStart", "InputKeyTazu",
+                                 "InputKeyCustom", "InputKeyOff",  "InputKeyApps",  "InputKeySettings"};
 
 // One key message (InputCommonEvent): device, reserved, then button and action, a switch
 // position, or an encoder step count.

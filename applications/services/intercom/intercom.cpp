@@ -18,7 +18,8 @@ static_assert(sizeof(IntercomFrame) == INTERCOM_FRAME_SIZE, "one frame is 1024 b
 static_assert(sizeof(IntercomMetaFrame) == 2, "a meta frame is 2 bytes");
 
 const char* const intercom_channel_names[IntercomChannelIdMax] = {
-    "Input", "Wifi", "WifiData", "StatusLights", "Cli", "Ble", "CryptoBackup", "TlsCrypto", "Matter", "SlInfo", "Debug", "Meta",
+    "Input",        "Wifi",      "WifiData", "StatusLights", "Cli",   "Ble",
+    "CryptoBackup", "TlsCrypto", "Matter",   "SlInfo",       "Debug", "Meta",
 };
 
 namespace {
@@ -152,11 +153,11 @@ size_t intercom_tx_internal(IntercomChannel* channel, const uint8_t* data, size_
 
 void intercom_channel_send_ready(IntercomChannel* channel) {
     Intercom* intercom = channel->intercom;
-    const IntercomMetaFrame meta = {IntercomMetaTypeChannelReady,
-                                    static_cast<uint8_t>(channel - intercom->channels)};
+    const IntercomMetaFrame meta = {IntercomMetaTypeChannelReady, static_cast<uint8_t>(channel - intercom->channels)};
     vuxo_check(intercom_tx_internal(&intercom->channels[IntercomChannelIdMeta], reinterpret_cast<const uint8_t*>(&meta),
                                     sizeof meta, true, 0) == sizeof meta);
-    VUXO_LOG_D(kTagChannel, "THIS side ready: %s", intercom_channel_id_name(static_cast<IntercomChannelId>(meta.channel_id)));
+    VUXO_LOG_D(kTagChannel, "THIS side ready: %s",
+               intercom_channel_id_name(static_cast<IntercomChannelId>(meta.channel_id)));
 }
 
 // ---- Reception ----
@@ -164,7 +165,8 @@ void intercom_channel_send_ready(IntercomChannel* channel) {
 void intercom_meta_channel_ready(Intercom* intercom, const IntercomMetaFrame* meta) {
     vuxo_check(meta->channel_id < IntercomChannelIdMeta);
     vuxo_event_flag_set(intercom->channels[meta->channel_id].flags, kPeerReady);
-    VUXO_LOG_D(kTagChannel, "OTHER side ready: %s", intercom_channel_id_name(static_cast<IntercomChannelId>(meta->channel_id)));
+    VUXO_LOG_D(kTagChannel, "OTHER side ready: %s",
+               intercom_channel_id_name(static_cast<IntercomChannelId>(meta->channel_id)));
 }
 
 void intercom_meta_channel_data(const void* data, size_t data_size, void* context) {
@@ -212,7 +214,8 @@ int32_t intercom_rx_thread(void* context) {
     vuxo_hal_serial_set_rx_callback(intercom->serial, rx_isr, self);
     vuxo_state_subscribe(intercom->state, rx_status_changed, self);
     for(;;) {
-        vuxo_hal_serial_dma_rx_start(intercom->serial, reinterpret_cast<uint8_t*>(&intercom->rx_frame), INTERCOM_FRAME_SIZE);
+        vuxo_hal_serial_dma_rx_start(intercom->serial, reinterpret_cast<uint8_t*>(&intercom->rx_frame),
+                                     INTERCOM_FRAME_SIZE);
         const uint32_t flags = vuxo_thread_flags_wait(kRxFlagFrame | kRxFlagStop, VuxoFlagWaitAny, VuxoWaitForever);
         if((flags & VuxoFlagError) || (flags & kRxFlagStop)) suspend_self();
         if(!intercom_frame_is_valid(&intercom->rx_frame)) {
@@ -244,9 +247,7 @@ void custom_events(uint32_t events, void* context) {
         case IntercomStatusErrorSync:
             VUXO_LOG_E(kTagSrv, "Failed to sync with the other side");
             intercom_unrecoverable_error();
-        case IntercomStatusErrorFraming:
-            VUXO_LOG_E(kTagSrv, "Corrupt frame received");
-            intercom_unrecoverable_error();
+        case IntercomStatusErrorFraming: VUXO_LOG_E(kTagSrv, "Corrupt frame received"); intercom_unrecoverable_error();
         case IntercomStatusErrorTimeout:
             VUXO_LOG_E(kTagSrv, "Other side is not responding");
             intercom_unrecoverable_error();
@@ -259,7 +260,8 @@ void custom_events(uint32_t events, void* context) {
     }
     if(events & kEventTxFrame) {
         vuxo_event_loop_timer_start(intercom->tx_timer, INTERCOM_TX_TIMEOUT_MS);
-        vuxo_hal_serial_dma_tx(intercom->serial, reinterpret_cast<const uint8_t*>(&intercom->tx_frame), INTERCOM_FRAME_SIZE);
+        vuxo_hal_serial_dma_tx(intercom->serial, reinterpret_cast<const uint8_t*>(&intercom->tx_frame),
+                               INTERCOM_FRAME_SIZE);
     }
 }
 
@@ -317,7 +319,8 @@ Intercom* intercom_alloc(void) {
     auto* intercom = static_cast<Intercom*>(malloc(sizeof(Intercom)));
     intercom->event_loop = vuxo_event_loop_alloc();
     intercom->tx_semaphore = vuxo_semaphore_alloc(1, 0);
-    intercom->tx_timer = vuxo_event_loop_timer_alloc(intercom->event_loop, tx_timeout, VuxoEventLoopTimerTypeOnce, intercom);
+    intercom->tx_timer =
+        vuxo_event_loop_timer_alloc(intercom->event_loop, tx_timeout, VuxoEventLoopTimerTypeOnce, intercom);
     intercom->serial = vuxo_hal_serial_control_acquire(VuxoHalSerialIdUsart1);
     vuxo_check(intercom->serial);
     intercom->state = vuxo_state_alloc(sizeof(uint8_t));

@@ -36,8 +36,8 @@ enum : uint8_t {
 };
 
 constexpr uint8_t kCookie[4] = {99, 130, 83, 99};
-constexpr size_t kOpOff = 0, kHtypeOff = 1, kHlenOff = 2, kXidOff = 4, kFlagsOff = 10, kCiaddrOff = 12,
-                 kYiaddrOff = 16, kSiaddrOff = 20, kGiaddrOff = 24, kChaddrOff = 28, kCookieOff = 236;
+constexpr size_t kOpOff = 0, kHtypeOff = 1, kHlenOff = 2, kXidOff = 4, kFlagsOff = 10, kCiaddrOff = 12, kYiaddrOff = 16,
+                 kSiaddrOff = 20, kGiaddrOff = 24, kChaddrOff = 28, kCookieOff = 236;
 
 struct Parsed {
     uint8_t type = 0;
@@ -45,8 +45,12 @@ struct Parsed {
     const uint8_t* server_id = nullptr; // option 54
 };
 
-bool zero4(const uint8_t* a) { return !a[0] && !a[1] && !a[2] && !a[3]; }
-bool zero_mac(const uint8_t* m) { return !m[0] && !m[1] && !m[2] && !m[3] && !m[4] && !m[5]; }
+bool zero4(const uint8_t* a) {
+    return !a[0] && !a[1] && !a[2] && !a[3];
+}
+bool zero_mac(const uint8_t* m) {
+    return !m[0] && !m[1] && !m[2] && !m[3] && !m[4] && !m[5];
+}
 
 // Walks the options; every length is checked against what is left, so a message never reads
 // past its own end.
@@ -217,16 +221,15 @@ DhcpReplyTo dhcp_server_handle(DhcpServerConfig* config, const uint8_t* message,
         return DhcpReplyNone;
     }
     case Inform:
-    default:
-        return DhcpReplyNone;
+    default: return DhcpReplyNone;
     }
 }
 
 size_t dhcp_server_make_entries(const uint8_t ip[4], const uint8_t netmask[4], uint32_t lease, DhcpEntry* entries,
                                 size_t count) {
     const uint32_t own = (uint32_t{ip[0]} << 24) | (uint32_t{ip[1]} << 16) | (uint32_t{ip[2]} << 8) | ip[3];
-    const uint32_t mask = (uint32_t{netmask[0]} << 24) | (uint32_t{netmask[1]} << 16) | (uint32_t{netmask[2]} << 8) |
-                          netmask[3];
+    const uint32_t mask =
+        (uint32_t{netmask[0]} << 24) | (uint32_t{netmask[1]} << 16) | (uint32_t{netmask[2]} << 8) | netmask[3];
     memset(entries, 0, count * sizeof *entries);
     const uint32_t hosts = ~mask; // the host part's largest value: the broadcast address
     if(hosts < 2) return 0;       // /31 and /32 have no room beside us

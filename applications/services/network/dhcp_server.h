@@ -30,7 +30,7 @@ typedef struct {
 } DhcpEntry;
 
 typedef struct {
-    uint8_t server[4];  /* our own address: the server identifier */
+    uint8_t server[4]; /* our own address: the server identifier */
     uint8_t netmask[4];
     uint8_t router[4];  /* 0.0.0.0: no router option */
     uint8_t dns[4];     /* 0.0.0.0: no DNS server option */

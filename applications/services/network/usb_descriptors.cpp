@@ -15,11 +15,31 @@
 
 namespace {
 
-constexpr uint8_t lo(unsigned v) { return static_cast<uint8_t>(v & 0xFF); }
-constexpr uint8_t hi(unsigned v) { return static_cast<uint8_t>((v >> 8) & 0xFF); }
+constexpr uint8_t lo(unsigned v) {
+    return static_cast<uint8_t>(v & 0xFF);
+}
+constexpr uint8_t hi(unsigned v) {
+    return static_cast<uint8_t>((v >> 8) & 0xFF);
+}
 
-constexpr uint8_t kDevice[18] = {18, 1, lo(0x0210), hi(0x0210), 0xEF, 0x02, 0x01, 64, lo(TAZU_USB_VID), hi(TAZU_USB_VID),
-                                 lo(TAZU_USB_PID), hi(TAZU_USB_PID), lo(0x0101), hi(0x0101), 1, 2, 3, 1};
+constexpr uint8_t kDevice[18] = {18,
+                                 1,
+                                 lo(0x0210),
+                                 hi(0x0210),
+                                 0xEF,
+                                 0x02,
+                                 0x01,
+                                 64,
+                                 lo(TAZU_USB_VID),
+                                 hi(TAZU_USB_VID),
+                                 lo(TAZU_USB_PID),
+                                 hi(TAZU_USB_PID),
+                                 lo(0x0101),
+                                 hi(0x0101),
+                                 1,
+                                 2,
+                                 3,
+                                 1};
 
 constexpr uint8_t kQualifier[10] = {10, 6, lo(0x0210), hi(0x0210), 0xEF, 0x02, 0x01, 64, 1, 0};
 
@@ -31,18 +51,100 @@ struct Config {
 
 constexpr Config make_config(unsigned bulk, uint8_t type) {
     Config c{{
-        9, type, lo(kConfigSize), hi(kConfigSize), 2, 1, 0, 0x80, 250,
-        8, 11, 0, 2, 0x02, 0x0D, 0, 0,                                    // interface association
-        9, 4, 0, 0, 1, 0x02, 0x0D, 0, 4,                                  // NCM control interface
-        5, 0x24, 0x00, lo(0x0110), hi(0x0110),                            // CDC header
-        5, 0x24, 0x06, 0, 1,                                              // CDC union
-        13, 0x24, 0x0F, 5, 0, 0, 0, 0, lo(1514), hi(1514), 0, 0, 0,       // Ethernet networking
-        6, 0x24, 0x1A, lo(0x0100), hi(0x0100), 0,                         // NCM
-        7, 5, 0x81, 3, 64, 0, 10,                                         // notifications
-        9, 4, 1, 0, 0, 0x0A, 0, 0x01, 0,                                  // data interface, no endpoints
-        9, 4, 1, 1, 2, 0x0A, 0, 0x01, 0,                                  // data interface, running
-        7, 5, 0x82, 2, lo(bulk), hi(bulk), 0,
-        7, 5, 0x02, 2, lo(bulk), hi(bulk), 0,
+        9,
+        type,
+        lo(kConfigSize),
+        hi(kConfigSize),
+        2,
+        1,
+        0,
+        0x80,
+        250,
+        8,
+        11,
+        0,
+        2,
+        0x02,
+        0x0D,
+        0,
+        0, // interface association
+        9,
+        4,
+        0,
+        0,
+        1,
+        0x02,
+        0x0D,
+        0,
+        4, // NCM control interface
+        5,
+        0x24,
+        0x00,
+        lo(0x0110),
+        hi(0x0110), // CDC header
+        5,
+        0x24,
+        0x06,
+        0,
+        1, // CDC union
+        13,
+        0x24,
+        0x0F,
+        5,
+        0,
+        0,
+        0,
+        0,
+        lo(1514),
+        hi(1514),
+        0,
+        0,
+        0, // Ethernet networking
+        6,
+        0x24,
+        0x1A,
+        lo(0x0100),
+        hi(0x0100),
+        0, // NCM
+        7,
+        5,
+        0x81,
+        3,
+        64,
+        0,
+        10, // notifications
+        9,
+        4,
+        1,
+        0,
+        0,
+        0x0A,
+        0,
+        0x01,
+        0, // data interface, no endpoints
+        9,
+        4,
+        1,
+        1,
+        2,
+        0x0A,
+        0,
+        0x01,
+        0, // data interface, running
+        7,
+        5,
+        0x82,
+        2,
+        lo(bulk),
+        hi(bulk),
+        0,
+        7,
+        5,
+        0x02,
+        2,
+        lo(bulk),
+        hi(bulk),
+        0,
     }};
     return c;
 }
@@ -51,15 +153,73 @@ constexpr Config kFullSpeed = make_config(64, 2), kHighSpeed = make_config(512, 
 constexpr Config kFullSpeedOther = make_config(64, 7), kHighSpeedOther = make_config(512, 7);
 
 constexpr uint8_t kBos[64] = {
-    5, 15, 64, 0, 3,
+    5,
+    15,
+    64,
+    0,
+    3,
     // WebUSB platform capability
-    24, 16, 5, 0, 0x38, 0xB6, 0x08, 0x34, 0xA9, 0x09, 0xA0, 0x47, 0x8B, 0xFD, 0xA0, 0x76, 0x88, 0x15, 0xB6, 0x65,
-    lo(0x0100), hi(0x0100), 1, 1,
+    24,
+    16,
+    5,
+    0,
+    0x38,
+    0xB6,
+    0x08,
+    0x34,
+    0xA9,
+    0x09,
+    0xA0,
+    0x47,
+    0x8B,
+    0xFD,
+    0xA0,
+    0x76,
+    0x88,
+    0x15,
+    0xB6,
+    0x65,
+    lo(0x0100),
+    hi(0x0100),
+    1,
+    1,
     // Microsoft OS 2.0 platform capability
-    28, 16, 5, 0, 0xDF, 0x60, 0xDD, 0xD8, 0x89, 0x45, 0xC7, 0x4C, 0x9C, 0xD2, 0x65, 0x9D, 0x9E, 0x64, 0x8A, 0x9F,
-    0x00, 0x00, 0x03, 0x06, lo(178), hi(178), 2, 0,
+    28,
+    16,
+    5,
+    0,
+    0xDF,
+    0x60,
+    0xDD,
+    0xD8,
+    0x89,
+    0x45,
+    0xC7,
+    0x4C,
+    0x9C,
+    0xD2,
+    0x65,
+    0x9D,
+    0x9E,
+    0x64,
+    0x8A,
+    0x9F,
+    0x00,
+    0x00,
+    0x03,
+    0x06,
+    lo(178),
+    hi(178),
+    2,
+    0,
     // USB 2.0 extension
-    7, 16, 2, 0, 0, 0, 0,
+    7,
+    16,
+    2,
+    0,
+    0,
+    0,
+    0,
 };
 
 struct MsOs {
@@ -75,13 +235,13 @@ constexpr MsOs make_ms_os() {
         for(size_t i = 0; i < chars; i++) u16(static_cast<unsigned char>(s[i]));
     };
     u16(10), u16(0), u8(0x00), u8(0x00), u8(0x03), u8(0x06), u16(178); // set header
-    u16(8), u16(1), u8(0), u8(0), u16(168);                             // configuration subset
-    u16(8), u16(2), u8(0), u8(0), u16(160);                             // function subset
-    u16(20), u16(3);                                                    // compatible ID
+    u16(8), u16(1), u8(0), u8(0), u16(168);                            // configuration subset
+    u16(8), u16(2), u8(0), u8(0), u16(160);                            // function subset
+    u16(20), u16(3);                                                   // compatible ID
     const char id[8] = {'W', 'I', 'N', 'N', 'C', 'M', 0, 0};
     for(char c : id) u8(static_cast<unsigned char>(c));
     for(int i = 0; i < 8; i++) u8(0);
-    u16(132), u16(4), u16(7), u16(42);                                  // registry property
+    u16(132), u16(4), u16(7), u16(42); // registry property
     utf16("DeviceInterfaceGUIDs", 20), u16(0);
     u16(80);
     utf16("{12345678-0D08-43FD-8B3E-127CA8AFFF9D}", 38), u16(0), u16(0); // REG_MULTI_SZ: two NULs
@@ -97,9 +257,15 @@ constexpr uint8_t kWebUsbVendorCode = 1, kMsOsVendorCode = 2, kMsOsDescriptorInd
 const char hex_lower[] = "0123456789abcdef";
 
 // Adapters for the device layer's table.
-const uint8_t* device_cb(void*) { return kDevice; }
-const uint8_t* qualifier_cb(void*) { return kQualifier; }
-const uint8_t* bos_cb(void*) { return kBos; }
+const uint8_t* device_cb(void*) {
+    return kDevice;
+}
+const uint8_t* qualifier_cb(void*) {
+    return kQualifier;
+}
+const uint8_t* bos_cb(void*) {
+    return kBos;
+}
 const uint8_t* configuration_cb(uint8_t index, bool high_speed, bool other_speed, void*);
 const uint8_t* string_cb(uint8_t index, uint16_t, uint8_t out[USB_DEVICE_STRING_BUFFER], void*);
 bool vendor_cb(UsbControlStage stage, const UsbSetupPacket* request, const uint8_t** data, size_t* size, void* context);
@@ -112,10 +278,18 @@ const char hex_upper[] = "0123456789ABCDEF";
 
 extern "C" {
 
-const uint8_t* usb_srv_device_descriptor(void) { return kDevice; }
-const uint8_t* usb_srv_qualifier_descriptor(void) { return kQualifier; }
-const uint8_t* usb_srv_bos_descriptor(void) { return kBos; }
-const uint8_t* usb_srv_ms_os_20_descriptor_set(void) { return kMsOs.bytes; }
+const uint8_t* usb_srv_device_descriptor(void) {
+    return kDevice;
+}
+const uint8_t* usb_srv_qualifier_descriptor(void) {
+    return kQualifier;
+}
+const uint8_t* usb_srv_bos_descriptor(void) {
+    return kBos;
+}
+const uint8_t* usb_srv_ms_os_20_descriptor_set(void) {
+    return kMsOs.bytes;
+}
 
 const uint8_t* usb_srv_configuration_descriptor(uint8_t index, bool high_speed, bool other_speed) {
     if(index != 0) return nullptr;
@@ -202,7 +376,8 @@ const uint8_t* string_cb(uint8_t index, uint16_t, uint8_t out[USB_DEVICE_STRING_
     return usb_srv_string_descriptor(index, out);
 }
 
-bool vendor_cb(UsbControlStage stage, const UsbSetupPacket* request, const uint8_t** data, size_t* size, void* context) {
+bool vendor_cb(UsbControlStage stage, const UsbSetupPacket* request, const uint8_t** data, size_t* size,
+               void* context) {
     static uint8_t url[80]; // only the USB service's thread answers requests
     return usb_srv_vendor_request(stage, request, static_cast<const char*>(context), url, data, size);
 }

@@ -12,12 +12,12 @@ extern "C" {
 
 #define USB_SRV_STRING_CHARS_MAX 32
 
-const uint8_t* usb_srv_device_descriptor(void);                       /* 18 bytes */
-const uint8_t* usb_srv_qualifier_descriptor(void);                    /* 10 bytes */
+const uint8_t* usb_srv_device_descriptor(void);    /* 18 bytes */
+const uint8_t* usb_srv_qualifier_descriptor(void); /* 10 bytes */
 /* 94 bytes for the given speed; `other_speed` gives the other speed's with type 7. Index 0 only. */
 const uint8_t* usb_srv_configuration_descriptor(uint8_t index, bool high_speed, bool other_speed);
-const uint8_t* usb_srv_bos_descriptor(void);                          /* 64 bytes */
-const uint8_t* usb_srv_ms_os_20_descriptor_set(void);                 /* 178 bytes */
+const uint8_t* usb_srv_bos_descriptor(void);          /* 64 bytes */
+const uint8_t* usb_srv_ms_os_20_descriptor_set(void); /* 178 bytes */
 /* String `index` as a UTF-16 descriptor in `out` (room for 2 + 2 * 32 bytes); NULL: refused. */
 const uint8_t* usb_srv_string_descriptor(uint8_t index, uint8_t out[2 + 2 * USB_SRV_STRING_CHARS_MAX]);
 /* A vendor control request: true with the answer in `*data`/`*size` (or nothing), false to refuse.

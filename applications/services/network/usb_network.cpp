@@ -140,7 +140,8 @@ void dhcp_received(void* arg, struct udp_pcb* pcb, struct pbuf* p, const ip_addr
     static uint8_t reply[DHCP_REPLY_MAX];
     // A message longer than the buffer is passed with its real size, so that it is refused.
     const size_t size = p->tot_len;
-    const size_t copied = pbuf_copy_partial(p, message, static_cast<u16_t>(size < sizeof message ? size : sizeof message), 0);
+    const size_t copied =
+        pbuf_copy_partial(p, message, static_cast<u16_t>(size < sizeof message ? size : sizeof message), 0);
     pbuf_free(p);
     size_t reply_size = 0;
     uint8_t unicast[4] = {};
@@ -151,8 +152,10 @@ void dhcp_received(void* arg, struct udp_pcb* pcb, struct pbuf* p, const ip_addr
     if(!out) return;
     pbuf_take(out, reply, static_cast<u16_t>(reply_size));
     ip_addr_t destination;
-    if(to == DhcpReplyUnicast) IP_ADDR4(&destination, unicast[0], unicast[1], unicast[2], unicast[3]);
-    else ip_addr_set_ip4_u32(&destination, IPADDR_BROADCAST);
+    if(to == DhcpReplyUnicast)
+        IP_ADDR4(&destination, unicast[0], unicast[1], unicast[2], unicast[3]);
+    else
+        ip_addr_set_ip4_u32(&destination, IPADDR_BROADCAST);
     udp_sendto_if(pcb, out, &destination, DHCP_CLIENT_PORT, usb_network->netif);
     pbuf_free(out);
 }
@@ -199,8 +202,8 @@ void usb_network_init_netif(void* context) {
     DhcpServerConfig& c = usb_network->dhcp_config;
     const uint8_t own[4] = {a.ip.a, a.ip.b, a.ip.c, a.ip.d};
     const uint8_t netmask[4] = {a.netmask.a, a.netmask.b, a.netmask.c, a.netmask.d};
-    c.entry_count = dhcp_server_make_entries(own, netmask, kLeaseSeconds, usb_network->dhcp_entries,
-                                             USB_NETWORK_DHCP_ENTRIES);
+    c.entry_count =
+        dhcp_server_make_entries(own, netmask, kLeaseSeconds, usb_network->dhcp_entries, USB_NETWORK_DHCP_ENTRIES);
     memcpy(c.server, own, 4);
     memcpy(c.netmask, netmask, 4);
     c.domain = "usb";
@@ -238,9 +241,15 @@ UsbNetwork* the_network = nullptr;
 
 extern "C" {
 
-const char* usb_network_settings_get_hostname(void) { return settings.hostname; }
-UsbNetworkAddress usb_network_settings_get_address(void) { return settings.address; }
-const uint8_t* usb_network_settings_get_mac_address(void) { return vuxo_hal_version_get_usb_mac(); }
+const char* usb_network_settings_get_hostname(void) {
+    return settings.hostname;
+}
+UsbNetworkAddress usb_network_settings_get_address(void) {
+    return settings.address;
+}
+const uint8_t* usb_network_settings_get_mac_address(void) {
+    return vuxo_hal_version_get_usb_mac();
+}
 
 bool usb_network_is_dhcp_addr(UsbNetwork* network, const uint8_t addr[4]) {
     vuxo_check(network && addr);

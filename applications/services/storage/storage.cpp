@@ -15,8 +15,7 @@ namespace {
 constexpr uint32_t kQueueDepth = 8;
 constexpr size_t kScratchReserve = 256;
 
-const char* const kStatusTexts[] = {"ok", "not ready", "not mounted", "no filesystem", "not accessible",
-                                    "internal"};
+const char* const kStatusTexts[] = {"ok", "not ready", "not mounted", "no filesystem", "not accessible", "internal"};
 
 } // namespace
 

@@ -319,8 +319,7 @@ FS_Error storage_ext_format(StorageData* storage) {
 
 FS_Error storage_ext_info(StorageData* storage, SDInfo* info) {
     memset(info, 0, sizeof(SDInfo));
-    FatResult r = sd(storage)->fs ? fat_getlabel(sd(storage)->fs, info->label, sizeof(info->label))
-                                  : FatResultNotReady;
+    FatResult r = sd(storage)->fs ? fat_getlabel(sd(storage)->fs, info->label, sizeof(info->label)) : FatResultNotReady;
     if(r == FatResultOk) {
         FatVolumeInfo v = {};
         r = fat_getfree(sd(storage)->fs, &v);

@@ -131,9 +131,9 @@ FS_Error copy_recursive(Storage* storage, const char* old_path, const char* new_
                 break;
             }
             vuxo_string_printf(target, "%s%s", new_path, vuxo_string_get_cstr(path) + prefix);
-            error = file_info_is_dir(&info) ? storage_common_mkdir(storage, vuxo_string_get_cstr(target))
-                                            : storage_common_copy(storage, vuxo_string_get_cstr(path),
-                                                                  vuxo_string_get_cstr(target));
+            error = file_info_is_dir(&info)
+                ? storage_common_mkdir(storage, vuxo_string_get_cstr(target))
+                : storage_common_copy(storage, vuxo_string_get_cstr(path), vuxo_string_get_cstr(target));
             if(error != FSE_OK) break;
         }
     }

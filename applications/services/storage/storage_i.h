@@ -51,12 +51,12 @@ typedef struct StorageFile StorageFile;
 struct StorageFile {
     StorageFile* next;
     File* file;
-    uint32_t id;         /* the handle's file_id while the entry lives */
-    void* file_data;     /* the back end's open object */
-    VuxoString* path;    /* aliased path */
-    VuxoString* key;     /* canonical, case-folded path inside the volume: what locks compare */
+    uint32_t id;      /* the handle's file_id while the entry lives */
+    void* file_data;  /* the back end's open object */
+    VuxoString* path; /* aliased path */
+    VuxoString* key;  /* canonical, case-folded path inside the volume: what locks compare */
     FS_AccessMode access_mode;
-    VuxoThreadId owner;  /* thread that opened it */
+    VuxoThreadId owner; /* thread that opened it */
 };
 
 typedef struct {
@@ -335,8 +335,8 @@ FS_Error storage_ext_parse_error(int32_t result);
 void storage_ext_start(Storage* app);
 
 /* Handlers the back end's start-up uses. */
-FS_Error storage_process_common_fs_info(Storage* app, const char* fs_path, uint64_t* total_space,
-                                        uint64_t* free_space, bool* is_read_only);
+FS_Error storage_process_common_fs_info(Storage* app, const char* fs_path, uint64_t* total_space, uint64_t* free_space,
+                                        bool* is_read_only);
 
 /* ---- POSIX layer ---- */
 void storage_posix_api_init(Storage* storage);

@@ -86,8 +86,8 @@ uint16_t lowest_free() {
 }
 
 const VuxoStdioFiles kStdioFiles = {
-    storage_posix_open,   storage_posix_close,  storage_posix_read,   storage_posix_write,
-    storage_posix_lseek,  storage_posix_unlink, storage_posix_rename,
+    storage_posix_open,  storage_posix_close,  storage_posix_read,   storage_posix_write,
+    storage_posix_lseek, storage_posix_unlink, storage_posix_rename,
 };
 
 } // namespace

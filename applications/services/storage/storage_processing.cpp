@@ -206,14 +206,13 @@ bool open_common(Storage* app, File* file, const char* path, FS_AccessMode acces
 
 void file_open(Storage* app, SAData* data, SAReturn* ret) {
     SADataFOpen* a = &data->fopen;
-    ret->bool_value = open_common(app, a->file, a->path, a->access_mode, a->open_mode, a->thread_id, false,
-                                  &a->held_by_caller);
+    ret->bool_value =
+        open_common(app, a->file, a->path, a->access_mode, a->open_mode, a->thread_id, false, &a->held_by_caller);
 }
 
 void dir_open(Storage* app, SAData* data, SAReturn* ret) {
     SADataDOpen* a = &data->dopen;
-    ret->bool_value = open_common(app, a->file, a->path, 0, FSOM_OPEN_EXISTING, a->thread_id, true,
-                                  &a->held_by_caller);
+    ret->bool_value = open_common(app, a->file, a->path, 0, FSOM_OPEN_EXISTING, a->thread_id, true, &a->held_by_caller);
 }
 
 void close_any(Storage* app, SAData* data, SAReturn* ret) {
@@ -469,7 +468,7 @@ bool equivalence_key(Storage* app, const char* path, VuxoThreadId thread_id, Vux
     VuxoString* aliased = vuxo_string_alloc();
     process_alias(app, vuxo_string_get_cstr(trimmed), thread_id, false, aliased);
     bool ok = check_volume(app, vuxo_string_get_cstr(aliased), type) == FSE_OK &&
-              path_key(vuxo_string_get_cstr(aliased), key);
+        path_key(vuxo_string_get_cstr(aliased), key);
     if(ok && vuxo_string_equal_str(key, "/")) vuxo_string_left(key, 0);
     vuxo_string_free(aliased);
     vuxo_string_free(trimmed);
@@ -517,11 +516,35 @@ void common_shutdown(Storage* app, SAData* data, SAReturn* ret) {
 }
 
 constexpr Handler kHandlers[StorageCommandCount] = {
-    file_open,        close_any,      file_read,          file_write,   file_seek,          file_tell,
-    file_truncate,    file_size,      file_sync,          file_eof,     dir_open,           close_any,
-    dir_read,         dir_rewind,     common_timestamp,   common_stat,  common_remove,      common_mkdir,
-    common_fs_info,   sd_format,      sd_make_partitions, sd_unmount,   sd_info,            sd_status,
-    common_resolve_path, sd_mount,    common_equivalent_path, backup_read_only, common_shutdown,
+    file_open,
+    close_any,
+    file_read,
+    file_write,
+    file_seek,
+    file_tell,
+    file_truncate,
+    file_size,
+    file_sync,
+    file_eof,
+    dir_open,
+    close_any,
+    dir_read,
+    dir_rewind,
+    common_timestamp,
+    common_stat,
+    common_remove,
+    common_mkdir,
+    common_fs_info,
+    sd_format,
+    sd_make_partitions,
+    sd_unmount,
+    sd_info,
+    sd_status,
+    common_resolve_path,
+    sd_mount,
+    common_equivalent_path,
+    backup_read_only,
+    common_shutdown,
 };
 
 } // namespace
@@ -537,8 +560,8 @@ StorageType storage_get_type_by_path(const char* path) {
     return ST_MAX;
 }
 
-FS_Error storage_process_common_fs_info(Storage* app, const char* fs_path, uint64_t* total_space,
-                                        uint64_t* free_space, bool* is_read_only) {
+FS_Error storage_process_common_fs_info(Storage* app, const char* fs_path, uint64_t* total_space, uint64_t* free_space,
+                                        bool* is_read_only) {
     StorageType type;
     FS_Error error = check_volume(app, fs_path, &type);
     if(error != FSE_OK) return error;

@@ -131,10 +131,10 @@ void next_state(TazuTimer* t, bool forced) {
     case TazuTimerStateIdle: t->state = TazuTimerStateWork; break;
     case TazuTimerStateWork:
         // In 64 bits: a preset with 0 cycles must end the run, not wrap into an endless one.
-        t->state = interval && static_cast<uint64_t>(t->current_interval_index) + 1 <
-                                   2ull * t->timer_config.interval.cycles_count
-                       ? TazuTimerStateRest
-                       : TazuTimerStateIdle;
+        t->state = interval &&
+                static_cast<uint64_t>(t->current_interval_index) + 1 < 2ull * t->timer_config.interval.cycles_count
+            ? TazuTimerStateRest
+            : TazuTimerStateIdle;
         break;
     case TazuTimerStateRest:
         if(!interval) vuxo_crash("Invalid timer mode in rest state");
@@ -548,9 +548,7 @@ void dispatch(TazuTimer* t, TazuTimerApiMessage* m) {
     case TazuTimerApiMessageTypeGetSnapshot: *d.snapshot_out = t->last_known_snapshot; break;
     case TazuTimerApiMessageTypeSetSnapshot: on_set_snapshot(t, &d.snapshot); break;
     case TazuTimerApiMessageTypeGetProfile: *d.get_profile.out = t->settings[d.get_profile.profile_id].profile; break;
-    case TazuTimerApiMessageTypeSetProfile:
-        on_set_profile(t, d.set_profile.profile_id, &d.set_profile.profile);
-        break;
+    case TazuTimerApiMessageTypeSetProfile: on_set_profile(t, d.set_profile.profile_id, &d.set_profile.profile); break;
     case TazuTimerApiMessageTypeLoadProfile: on_load_profile(t, d.profile_id); break;
     case TazuTimerApiMessageTypeGetPreset: {
         const TazuTimerSettings& s = t->settings[d.get_preset.profile_id];

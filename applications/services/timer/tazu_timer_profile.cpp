@@ -116,9 +116,9 @@ char* print(cJSON* root) {
 
 bool parse_interval(const cJSON* object, TazuTimerIntervalConfig* out) {
     return get_u32(object, "interval_work_ms", &out->work_time_ms) &&
-           get_u32(object, "interval_rest_ms", &out->rest_time_ms) &&
-           get_u32(object, "interval_work_cycles_count", &out->cycles_count) &&
-           get_bool(object, "is_autostart_enabled", &out->is_autostart_enabled);
+        get_u32(object, "interval_rest_ms", &out->rest_time_ms) &&
+        get_u32(object, "interval_work_cycles_count", &out->cycles_count) &&
+        get_bool(object, "is_autostart_enabled", &out->is_autostart_enabled);
 }
 
 bool parse_config(const cJSON* object, TazuTimerConfig* out) {
@@ -188,7 +188,7 @@ bool is_hex(char c) {
 bool interval_config_is_valid(const TazuTimerIntervalConfig& c) {
     auto in_range = [](uint32_t ms) { return ms >= TAZU_TIMER_INTERVAL_MIN_MS && ms <= TAZU_TIMER_INTERVAL_MAX_MS; };
     return c.cycles_count >= TAZU_TIMER_CYCLES_MIN && c.cycles_count <= TAZU_TIMER_CYCLES_MAX &&
-           in_range(c.work_time_ms) && in_range(c.rest_time_ms);
+        in_range(c.work_time_ms) && in_range(c.rest_time_ms);
 }
 
 // ---- Settings file descriptors ----
@@ -267,8 +267,7 @@ const SettingProviderSetting kProfileMembers[] = {
     {"timer_config", &kTimerConfig, nullptr, offsetof(TazuTimerProfile, timer_config),
      SettingProviderSettingTypeCustom},
     {"metadata", &kMetadata, nullptr, offsetof(TazuTimerProfile, metadata), SettingProviderSettingTypeStruct},
-    {"timestamp_ms", &kTimestamp, nullptr, offsetof(TazuTimerProfile, timestamp_ms),
-     SettingProviderSettingTypeCustom},
+    {"timestamp_ms", &kTimestamp, nullptr, offsetof(TazuTimerProfile, timestamp_ms), SettingProviderSettingTypeCustom},
 };
 const SettingProviderStructInterface kProfile{nullptr, kProfileMembers, VUXO_COUNT_OF(kProfileMembers)};
 
@@ -311,12 +310,12 @@ bool tazu_timer_snapshot_is_valid(const TazuTimerSnapshot* snapshot) {
     case TazuTimerSnapshotTypeInfinite: return tazu_timer_card_id_is_valid(snapshot->common.card_id);
     case TazuTimerSnapshotTypeSimple:
         return tazu_timer_card_id_is_valid(snapshot->common.card_id) &&
-               snapshot->simple.time_left_ms <= TAZU_TIMER_SIMPLE_MAX_MS;
+            snapshot->simple.time_left_ms <= TAZU_TIMER_SIMPLE_MAX_MS;
     case TazuTimerSnapshotTypeInterval: {
         const TazuTimerIntervalState& s = snapshot->interval.state;
         return tazu_timer_card_id_is_valid(snapshot->common.card_id) &&
-               interval_config_is_valid(snapshot->interval.config) && s.index <= TAZU_TIMER_INTERVAL_INDEX_MAX &&
-               s.time_total_ms >= s.time_left_ms && s.time_left_ms <= TAZU_TIMER_INTERVAL_MAX_MS;
+            interval_config_is_valid(snapshot->interval.config) && s.index <= TAZU_TIMER_INTERVAL_INDEX_MAX &&
+            s.time_total_ms >= s.time_left_ms && s.time_left_ms <= TAZU_TIMER_INTERVAL_MAX_MS;
     }
     default: return false;
     }
@@ -472,8 +471,8 @@ void tazu_timer_settings_load(TazuTimerSettings* settings, TazuTimerProfileId pr
     const TazuTimerProfile& p = settings->profile;
     // A damaged file can hold a profile the run cannot use (cycles 0 would never end): such a
     // profile counts as not set, like a missing mode, theme or card id.
-    if(p.timer_config.mode >= TazuTimerModeMax || p.app_config.theme_name[0] == '\0' ||
-       p.metadata.card_id[0] == '\0' || !tazu_timer_profile_is_valid(&p)) {
+    if(p.timer_config.mode >= TazuTimerModeMax || p.app_config.theme_name[0] == '\0' || p.metadata.card_id[0] == '\0' ||
+       !tazu_timer_profile_is_valid(&p)) {
         VUXO_LOG_I(kTag, "Using the built-in %s profile", profile_id == TazuTimerProfileIdTazu ? "tazu" : "custom");
         tazu_timer_settings_get_default(settings, profile_id);
         tazu_timer_settings_save(settings, profile_id);

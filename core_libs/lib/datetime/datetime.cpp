@@ -117,7 +117,8 @@ bool datetime_parse_timestamp(const char* text, DateTime* out) {
     if(!read_digits(p, 2, day)) return false;
     DateTime local{};
     if(year < 1970 || month > 12 || day > 31 ||
-       !tz_date_init(&local.date, static_cast<uint16_t>(year), static_cast<uint8_t>(month), static_cast<uint8_t>(day))) {
+       !tz_date_init(&local.date, static_cast<uint16_t>(year), static_cast<uint8_t>(month),
+                     static_cast<uint8_t>(day))) {
         return false;
     }
 

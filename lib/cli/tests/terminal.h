@@ -203,8 +203,7 @@ public:
 
     // Reads until the screen shows what `done` looks for (or a few seconds passed): a quiet spell
     // alone proves nothing on a loaded host.
-    template <typename Done>
-    bool drain_until(Done done) {
+    template <typename Done> bool drain_until(Done done) {
         const uint32_t start = vuxo_get_tick();
         while(!done()) {
             if(vuxo_get_tick() - start > kWaitMs) return false;

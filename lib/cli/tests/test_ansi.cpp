@@ -40,8 +40,11 @@ struct ParserCase {
 
 TEST(CliAnsiParserTest, TurnsBytesIntoKeyCombinations) {
     const ParserCase cases[] = {
-        {"printable and control bytes", "a\r\003", {{CliModKeyNo, 'a'}, {CliModKeyNo, CliKeyCR}, {CliModKeyNo, CliKeyETX}}},
-        {"arrows", "\033[A\033[B\033[C\033[D",
+        {"printable and control bytes",
+         "a\r\003",
+         {{CliModKeyNo, 'a'}, {CliModKeyNo, CliKeyCR}, {CliModKeyNo, CliKeyETX}}},
+        {"arrows",
+         "\033[A\033[B\033[C\033[D",
          {{CliModKeyNo, CliKeyUp}, {CliModKeyNo, CliKeyDown}, {CliModKeyNo, CliKeyRight}, {CliModKeyNo, CliKeyLeft}}},
         {"home and end", "\033[H\033[F", {{CliModKeyNo, CliKeyHome}, {CliModKeyNo, CliKeyEnd}}},
         {"unknown letter", "\033[Z", {{CliModKeyNo, CliKeyUnrecognized}}},
@@ -52,7 +55,10 @@ TEST(CliAnsiParserTest, TurnsBytesIntoKeyCombinations) {
         {"Alt+x", "\033x", {{CliModKeyAlt, 'x'}}},
         {"two ESCs", "\033\033", {{CliModKeyNo, CliKeyEsc}}},
         {"lone ESC then time-out", "\033\xff", {{CliModKeyNo, CliKeyEsc}}},
-        {"time-out drops a partial sequence", "\033[1\xff" "A", {{CliModKeyNo, 'A'}}},
+        {"time-out drops a partial sequence",
+         "\033[1\xff"
+         "A",
+         {{CliModKeyNo, 'A'}}},
         {"time-out with nothing pending", "\xff", {}},
     };
     for(const ParserCase& c : cases) {

@@ -187,10 +187,10 @@ TEST(CliRegistryTest, ExclusiveCommandRunsOnceAndSurvivesRemovalWhileRunning) {
 TEST(CliRegistryDeathTest, RegistrationMistakesHalt) {
     EXPECT_DEATH(cli_registry_add_command(cli_registry_alloc(), "two words", CliCommandFlagDefault, noop, nullptr),
                  "vuxo_check failed");
-    EXPECT_DEATH(cli_registry_add_command(cli_registry_alloc(), "x",
-                                          static_cast<CliCommandFlag>(CliCommandFlagDontAttachStdio |
-                                                                      CliCommandFlagUseShellThread),
-                                          noop, nullptr),
+    EXPECT_DEATH(cli_registry_add_command(
+                     cli_registry_alloc(), "x",
+                     static_cast<CliCommandFlag>(CliCommandFlagDontAttachStdio | CliCommandFlagUseShellThread), noop,
+                     nullptr),
                  "vuxo_check failed");
     EXPECT_DEATH(cli_registry_add_command(cli_registry_alloc(), "x", CliCommandFlagDefault, nullptr, nullptr),
                  "vuxo_check failed");

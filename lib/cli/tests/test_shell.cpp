@@ -130,25 +130,26 @@ void run_steps(Terminal& term, const std::vector<Step>& steps) {
 TEST_F(ShellTest, GreetsThenEditsTheLineWithExactSequences) {
     Session s(registry);
     s.term->expect("Welcome\r\n>: ");
-    run_steps(*s.term, {
-                           {"a", "a"},
-                           {"b", "b"},
-                           {kLeft, "\033[1D"},
-                           {"X", "\033[4hX\033[4l"}, // inserted inside the line
-                           {kHome, "\033[4G"},
-                           {kLeft, ""},   // already at 0: nothing, and the next key shows it
-                           {kEnd, "\033[7G"},
-                           {kRight, ""},
-                           {"\x7f", "\033[1D\033[0K"}, // DEL at the end
-                           {kHome, "\033[4G"},
-                           {"\b", "\a"}, // Backspace at the start rings the bell
-                           {kRight, "\033[1C"},
-                           {"\b", "\033[1DX\033[0K\033[1D"}, // the rest is redrawn and stepped over
-                           {"\f", "\033[2J\033[3J\033[1;1H>: X\033[4G"},
-                           {kShiftLeft, ""}, // reads as Alt+Left, which nothing takes
-                           {"\033x", ""},     // Alt+x is not typed
-                           {"y", "\033[4hy\033[4l"},
-                       });
+    run_steps(*s.term,
+              {
+                  {"a", "a"},
+                  {"b", "b"},
+                  {kLeft, "\033[1D"},
+                  {"X", "\033[4hX\033[4l"}, // inserted inside the line
+                  {kHome, "\033[4G"},
+                  {kLeft, ""}, // already at 0: nothing, and the next key shows it
+                  {kEnd, "\033[7G"},
+                  {kRight, ""},
+                  {"\x7f", "\033[1D\033[0K"}, // DEL at the end
+                  {kHome, "\033[4G"},
+                  {"\b", "\a"}, // Backspace at the start rings the bell
+                  {kRight, "\033[1C"},
+                  {"\b", "\033[1DX\033[0K\033[1D"}, // the rest is redrawn and stepped over
+                  {"\f", "\033[2J\033[3J\033[1;1H>: X\033[4G"},
+                  {kShiftLeft, ""}, // reads as Alt+Left, which nothing takes
+                  {"\033x", ""},    // Alt+x is not typed
+                  {"y", "\033[4hy\033[4l"},
+              });
     EXPECT_EQ(s.term->screen.row(0), ">: yX");
     EXPECT_EQ(s.term->screen.cursor_column(), 5u);
     run_steps(*s.term, {{kCtrlC, "^C\r\n>: "}, {"q", "q"}});
@@ -158,17 +159,18 @@ TEST_F(ShellTest, GreetsThenEditsTheLineWithExactSequences) {
 TEST_F(ShellTest, WordRunsMoveTheCursorAndCtrlWDeletesThem) {
     Session s(registry);
     s.term->expect("Welcome\r\n>: ");
-    run_steps(*s.term, {
-                           {"ab cd  ", "ab cd  "},
-                           {"\027", "\033[9G\033[0K\033[9G"}, // the two spaces only
-                           {"\027", "\033[7G\033[0K\033[7G"}, // then the word
-                           {kCtrlLeft, "\033[6G"},            // over the space
-                           {kCtrlLeft, "\033[4G"},            // over "ab"
-                           {kCtrlLeft, "\033[4G"},            // stays at 0
-                           {kCtrlRight, "\033[6G"},
-                           {"-+", "\033[4h-\033[4l\033[4h+\033[4l"},
-                           {kCtrlLeft, "\033[6G"}, // "-+" is one run of "other" characters
-                       });
+    run_steps(*s.term,
+              {
+                  {"ab cd  ", "ab cd  "},
+                  {"\027", "\033[9G\033[0K\033[9G"}, // the two spaces only
+                  {"\027", "\033[7G\033[0K\033[7G"}, // then the word
+                  {kCtrlLeft, "\033[6G"},            // over the space
+                  {kCtrlLeft, "\033[4G"},            // over "ab"
+                  {kCtrlLeft, "\033[4G"},            // stays at 0
+                  {kCtrlRight, "\033[6G"},
+                  {"-+", "\033[4h-\033[4l\033[4h+\033[4l"},
+                  {kCtrlLeft, "\033[6G"}, // "-+" is one run of "other" characters
+              });
     EXPECT_EQ(s.term->screen.row(1), ">: ab-+");
 }
 
@@ -182,15 +184,16 @@ TEST_F(ShellTest, HistoryKeepsNineDistinctLinesAndRecalledLinesAreNotEdited) {
     enter("echo one");
     enter("echo two");
     enter("echo one"); // moves to the front, not doubled
-    run_steps(*s.term, {
-                           {kUp, "\033[1G>: echo one\033[0K"},
-                           {kUp, "\033[1G>: echo two\033[0K"},
-                           {kUp, ""}, // only two lines
-                           {"!", "!"},
-                           {kUp, "\033[1G>: echo one\033[0K"}, // entry 0 now holds the edit
-                           {kDown, "\033[1G>: echo two!\033[0K"},
-                           {kDown, ""},
-                       });
+    run_steps(*s.term,
+              {
+                  {kUp, "\033[1G>: echo one\033[0K"},
+                  {kUp, "\033[1G>: echo two\033[0K"},
+                  {kUp, ""}, // only two lines
+                  {"!", "!"},
+                  {kUp, "\033[1G>: echo one\033[0K"}, // entry 0 now holds the edit
+                  {kDown, "\033[1G>: echo two!\033[0K"},
+                  {kDown, ""},
+              });
     s.term->send(std::string(kCtrlC));
     s.term->read_until(">: ");
     s.term->send(kUp);
@@ -215,17 +218,18 @@ TEST_F(ShellTest, RunsCommandsWithTheirArgumentsInThreadsNamedAfterThem) {
     cli_registry_add_command(registry, "direct", CliCommandFlagDontAttachStdio, command_direct, nullptr);
     Session s(registry);
     s.term->expect("Welcome\r\n>: ");
-    run_steps(*s.term, {
-                           {"echo\r", "echo\r\n[]\r\n\r\n>: "},
-                           {"echo \r", "echo \r\n[]\r\n\r\n>: "},
-                           {"echo  x\r", "echo  x\r\n[ x]\r\n\r\n>: "}, // one of the two spaces goes with the name
-                           {"  echo a b  \r", "  echo a b  \r\n[a b]\r\n\r\n>: "},
-                           {"where\r", "where\r\nthread where\r\n>: "},
-                           {"inshell\r", "inshell\r\nthread CliShell\r\n>: "},
-                           {"direct\r", "direct\r\ndirect\r\n>: "},
-                           {"nope x\r", "nope x\r\n\033[31mcould not find command `nope`, try `help`\033[0m\r\n>: "},
-                           {"   \r", "   \r\n>: "},
-                       });
+    run_steps(*s.term,
+              {
+                  {"echo\r", "echo\r\n[]\r\n\r\n>: "},
+                  {"echo \r", "echo \r\n[]\r\n\r\n>: "},
+                  {"echo  x\r", "echo  x\r\n[ x]\r\n\r\n>: "}, // one of the two spaces goes with the name
+                  {"  echo a b  \r", "  echo a b  \r\n[a b]\r\n\r\n>: "},
+                  {"where\r", "where\r\nthread where\r\n>: "},
+                  {"inshell\r", "inshell\r\nthread CliShell\r\n>: "},
+                  {"direct\r", "direct\r\ndirect\r\n>: "},
+                  {"nope x\r", "nope x\r\n\033[31mcould not find command `nope`, try `help`\033[0m\r\n>: "},
+                  {"   \r", "   \r\n>: "},
+              });
 }
 
 TEST_F(ShellTest, HelpListsGlobalThenBuiltinNamesAndAGlobalHelpTakesItsPlace) {
@@ -251,25 +255,27 @@ TEST_F(ShellTest, HelpListsGlobalThenBuiltinNamesAndAGlobalHelpTakesItsPlace) {
 TEST_F(ShellTest, TabCompletesAUniqueNameAtOnceAndReportsNoCompletions) {
     Session s(registry);
     s.term->expect("Welcome\r\n>: ");
-    run_steps(*s.term, {
-                           {"he", "he"},
-                           {kTab, "\033[4Ghelp\033[0K"}, // no menu is drawn, so none is closed
-                           {" x", " x"},
-                           {kTab, "\n\r\033[31mno completions\033[0m\033[0J\033[1A\033[10G"},
-                           // With nothing to choose, any key closes the note and goes on to the line.
-                           {kLeft, "\033[10G\033[0J\033[10G\033[1D"},
-                           {kEnd, "\033[10G"},
-                           {" zz", " zz"},
-                       });
+    run_steps(*s.term,
+              {
+                  {"he", "he"},
+                  {kTab, "\033[4Ghelp\033[0K"}, // no menu is drawn, so none is closed
+                  {" x", " x"},
+                  {kTab, "\n\r\033[31mno completions\033[0m\033[0J\033[1A\033[10G"},
+                  // With nothing to choose, any key closes the note and goes on to the line.
+                  {kLeft, "\033[10G\033[0J\033[10G\033[1D"},
+                  {kEnd, "\033[10G"},
+                  {" zz", " zz"},
+              });
     EXPECT_EQ(s.term->screen.row(1), ">: help x zz");
     EXPECT_EQ(s.term->screen.row(2), "");
-    run_steps(*s.term, {
-                           {"\003zz", "^C\r\n>: zz"},
-                           {kTab, "\n\r\033[31mno completions\033[0m\033[0J\033[1A\033[6G"},
-                           {kTab, "\033[6G\033[0J\033[6G"},
-                           {kTab, "\n\r\033[31mno completions\033[0m\033[0J\033[1A\033[6G"},
-                           {"\r", "\033[6G\033[0J\033[6G\r\n\033[31mcould not find command `zz`, try `help`\033[0m\r\n>: "},
-                       });
+    run_steps(*s.term,
+              {
+                  {"\003zz", "^C\r\n>: zz"},
+                  {kTab, "\n\r\033[31mno completions\033[0m\033[0J\033[1A\033[6G"},
+                  {kTab, "\033[6G\033[0J\033[6G"},
+                  {kTab, "\n\r\033[31mno completions\033[0m\033[0J\033[1A\033[6G"},
+                  {"\r", "\033[6G\033[0J\033[6G\r\n\033[31mcould not find command `zz`, try `help`\033[0m\r\n>: "},
+              });
 }
 
 TEST_F(ShellTest, CompletionMenuIsAGridWalkedByArrowsAndTab) {
@@ -292,15 +298,13 @@ TEST_F(ShellTest, CompletionMenuIsAGridWalkedByArrowsAndTab) {
         int column;
     };
     const Move moves[] = {
-        {kUp, 1, 2},    // from the top of column 0 to the last name of the last column
-        {kDown, 0, 0},  // past the last column's end: name 0
-        {kDown, 1, 0},  {kDown, 2, 0},
-        {kDown, 0, 1},  // to the top of the next column
-        {kUp, 2, 0},    // from the top of column 1 to the end of column 0
-        {kRight, 0, 0}, // past the last name: name 0
-        {kLeft, 2, 0},  // before name 0: the last name
-        {kTab, 0, 0},
-        {kRight, 0, 1},
+        {kUp, 1, 2},                                   // from the top of column 0 to the last name of the last column
+        {kDown, 0, 0},                                 // past the last column's end: name 0
+        {kDown, 1, 0},  {kDown, 2, 0},  {kDown, 0, 1}, // to the top of the next column
+        {kUp, 2, 0},                                   // from the top of column 1 to the end of column 0
+        {kRight, 0, 0},                                // past the last name: name 0
+        {kLeft, 2, 0},                                 // before name 0: the last name
+        {kTab, 0, 0},   {kRight, 0, 1},
     };
     for(const Move& move : moves) {
         SCOPED_TRACE(testing::PrintToString(std::string(move.keys)));
@@ -374,8 +378,9 @@ TEST_F(ShellTest, ExclusiveCommandIsRefusedInASecondShellWhileItRuns) {
     second.term->expect("Welcome\r\n>: ");
     run_steps(*first.term, {{"solo\r", "solo\r\nspinning\r\n"}});
     run_steps(*second.term,
-              {{"solo\r", "solo\r\n\033[31mcommand `solo` can only be run once, try closing other instances of the "
-                          "CLI shell\033[0m\r\n>: "}});
+              {{"solo\r",
+                "solo\r\n\033[31mcommand `solo` can only be run once, try closing other instances of the "
+                "CLI shell\033[0m\r\n>: "}});
     first.term->send(kCtrlC);
     first.term->expect("stopped\r\n>: ");
     run_steps(*second.term, {{"solo\r", "solo\r\nspinning\r\n"}, {kCtrlC, "stopped\r\n>: "}});

@@ -74,7 +74,7 @@ TEST(DictU32, MatchesAReferenceMapUnderChurn) {
         std::map<uint32_t, uint32_t> ref;
         std::mt19937 rng(key_space);
         for(int i = 0; i < 20000; i++) {
-            const uint32_t key = (rng() % key_space) * 8u;  // aligned like pointers
+            const uint32_t key = (rng() % key_space) * 8u; // aligned like pointers
             const uint32_t op = rng() % 3;
             if(op < 2) {
                 const uint32_t value = rng();

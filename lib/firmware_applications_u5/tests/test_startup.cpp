@@ -88,7 +88,8 @@ TEST(StartupTest, BannerServicesHooksInOrder) {
     for(size_t i = 0; i < vuxo_thread_list_size(list); i++) {
         VuxoThreadListItem* item = vuxo_thread_list_get_at(list, i);
         if(std::string(item->name) == "Hook thread") hook_threads++;
-        if(std::string(item->name) == "EarlySrv" || std::string(item->name) == "LateSrv") appids.push_back(item->app_id);
+        if(std::string(item->name) == "EarlySrv" || std::string(item->name) == "LateSrv")
+            appids.push_back(item->app_id);
     }
     vuxo_thread_list_free(list);
     EXPECT_EQ(hook_threads, 0);

@@ -30,7 +30,7 @@ struct Record {
     char secret[16];
     Mode mode;
     Point point; // custom "x,y"
-    Point raw; // raw {"x":..,"y":..}
+    Point raw;   // raw {"x":..,"y":..}
     struct {
         int a;
         int b;
@@ -136,8 +136,8 @@ Record defaults() {
 
 bool same(const Record& a, const Record& b) {
     return a.flag == b.flag && a.level == b.level && a.gain == b.gain && strcmp(a.name, b.name) == 0 &&
-           strcmp(a.secret, b.secret) == 0 && a.mode == b.mode && a.point.x == b.point.x && a.point.y == b.point.y &&
-           a.raw.x == b.raw.x && a.raw.y == b.raw.y && a.pair.a == b.pair.a && a.pair.b == b.pair.b;
+        strcmp(a.secret, b.secret) == 0 && a.mode == b.mode && a.point.x == b.point.x && a.point.y == b.point.y &&
+        a.raw.x == b.raw.x && a.raw.y == b.raw.y && a.pair.a == b.pair.a && a.pair.b == b.pair.b;
 }
 
 // Python reads a stored file and prints one expression of it.
@@ -175,12 +175,16 @@ TEST_F(Settings, EmptyValuesLoadDefaultsAndRewriteEveryKey) {
     ASSERT_TRUE(load(r));
     EXPECT_TRUE(same(r, defaults()));
     const std::string text = get(kPath);
-    EXPECT_EQ(py("d[\"version\"], sorted(d[\"values\"]), d[\"values\"][\"mode\"], d[\"values\"][\"point\"], d[\"values\"][\"pair\"]", text),
-              "1 ['flag', 'gain', 'level', 'mode', 'name', 'pair', 'point', 'raw', 'secret'] fast 1,2 {'a': 0, 'b': 3}\n");
+    EXPECT_EQ(
+        py("d[\"version\"], sorted(d[\"values\"]), d[\"values\"][\"mode\"], d[\"values\"][\"point\"], "
+           "d[\"values\"][\"pair\"]",
+           text),
+        "1 ['flag', 'gain', 'level', 'mode', 'name', 'pair', 'point', 'raw', 'secret'] fast 1,2 {'a': 0, 'b': 3}\n");
 }
 
 TEST_F(Settings, MissingDamagedAndMalformedFilesGiveDefaults) {
-    for(const char* content : {"", "not json", "[1,2]", "{\"values\":{}}", "{\"version\":1}", "{\"version\":\"1\",\"values\":{}}"}) {
+    for(const char* content :
+        {"", "not json", "[1,2]", "{\"values\":{}}", "{\"version\":1}", "{\"version\":\"1\",\"values\":{}}"}) {
         SCOPED_TRACE(content);
         storage_double_init();
         if(*content) put(kPath, content);
@@ -198,7 +202,7 @@ TEST_F(Settings, FieldsAreDefaultedAlone) {
     ASSERT_TRUE(load(r));
     EXPECT_FALSE(r.flag);
     EXPECT_EQ(r.level, 3);
-    EXPECT_EQ(r.gain, 1.5f); // invalid
+    EXPECT_EQ(r.gain, 1.5f);     // invalid
     EXPECT_STREQ(r.name, "dev"); // one byte too long
     EXPECT_EQ(r.mode, ModeFast); // not in the map
     EXPECT_EQ(r.point.x, 7);
@@ -208,7 +212,8 @@ TEST_F(Settings, FieldsAreDefaultedAlone) {
     EXPECT_STREQ(r.secret, "abc");
     // The repair keeps keys no descriptor names; a save drops them.
     const std::string text = get(kPath);
-    EXPECT_EQ(py("d[\"values\"][\"extra\"], d[\"top\"], d[\"values\"][\"mode\"], d[\"values\"][\"level\"]", text), "42 True fast 3.7\n");
+    EXPECT_EQ(py("d[\"values\"][\"extra\"], d[\"top\"], d[\"values\"][\"mode\"], d[\"values\"][\"level\"]", text),
+              "42 True fast 3.7\n");
     ASSERT_TRUE(save(r));
     EXPECT_EQ(py("\"extra\" in d[\"values\"], \"top\" in d", get(kPath)), "False False\n");
 }
@@ -408,9 +413,9 @@ TEST_F(Settings, WriteFailuresLogTheirCause) {
         const std::string& not_logged;
     };
     const Case cases[] = {
-        {0, false, open_failed, write_failed},  // before the file is made
-        {-1, true, open_failed, write_failed},  // the side file is written, the file itself cannot be
-        {1, false, write_failed, open_failed},  // during the write
+        {0, false, open_failed, write_failed}, // before the file is made
+        {-1, true, open_failed, write_failed}, // the side file is written, the file itself cannot be
+        {1, false, write_failed, open_failed}, // during the write
     };
     for(const auto& c : cases) {
         storage_double_init();

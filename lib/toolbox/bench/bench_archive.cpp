@@ -18,8 +18,8 @@ namespace {
 std::string host_archive(bool gzip) {
     const std::string dir = "/tmp/tazu_bench_archive";
     std::string cmd = "rm -rf " + dir + " && mkdir -p " + dir + "/src && head -c 262144 /dev/urandom > " + dir +
-                      "/src/a && seq 1 30000 > " + dir + "/src/b && tar -C " + dir + "/src -c" +
-                      (gzip ? "z" : "") + "f " + dir + "/t.tar .";
+        "/src/a && seq 1 30000 > " + dir + "/src/b && tar -C " + dir + "/src -c" + (gzip ? "z" : "") + "f " + dir +
+        "/t.tar .";
     if(system(cmd.c_str()) != 0) return "";
     std::ifstream f(dir + "/t.tar", std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());

@@ -249,7 +249,8 @@ TEST_F(Archive, CutOrDamagedArchivesFail) {
     write_host(dir_ + "/src/a.bin", sample(2000, 7));
     write_host(dir_ + "/src/b.txt", "second\n");
     write_host(dir_ + "/src/c.txt", "third\n");
-    run("tar -C " + dir_ + "/src --format=ustar -cf " + dir_ + "/t.tar a.bin b.txt c.txt && gzip -k " + dir_ + "/t.tar");
+    run("tar -C " + dir_ + "/src --format=ustar -cf " + dir_ + "/t.tar a.bin b.txt c.txt && gzip -k " + dir_ +
+        "/t.tar");
     const std::string tar = read_host(dir_ + "/t.tar");
     const std::string gz = read_host(dir_ + "/t.tar.gz");
     // The shortest piece of the gzip stream that decodes into b.txt's header.
@@ -395,7 +396,8 @@ TEST_F(Archive, FileStreamSeekCopyAndDeleteInsert) {
 
     ASSERT_TRUE(stream_seek(s, 3, StreamOffsetFromStart));
     ASSERT_TRUE(stream_delete_and_insert(
-        s, 4, [](Stream* out, const void*) { return stream_write(out, reinterpret_cast<const uint8_t*>("abc"), 3) == 3; },
+        s, 4,
+        [](Stream* out, const void*) { return stream_write(out, reinterpret_cast<const uint8_t*>("abc"), 3) == 3; },
         nullptr));
     EXPECT_EQ(get("/ext/s"), "012abc789");
     EXPECT_EQ(stream_tell(s), 6u);

@@ -45,9 +45,9 @@ TEST(Path, DirnameAndFilenames) {
         bool trim;
         const char* name;
     };
-    const Case names[] = {{"/ext/a/.hidden", true, ".hidden"}, {"/ext/a/x.tar.gz", true, "x.tar"},
-                          {"/file.txt", false, "file.txt"},   {"/file.txt", true, "file"},
-                          {"plain", true, "plain"},           {"/ext/a.b/file", true, "file"}};
+    const Case names[] = {
+        {"/ext/a/.hidden", true, ".hidden"}, {"/ext/a/x.tar.gz", true, "x.tar"}, {"/file.txt", false, "file.txt"},
+        {"/file.txt", true, "file"},         {"plain", true, "plain"},           {"/ext/a.b/file", true, "file"}};
     for(const auto& c : names) {
         Str path(c.path), name;
         path_extract_filename(path, name, c.trim);
@@ -64,10 +64,23 @@ TEST(Path, DirnameAndFilenames) {
 
 TEST(Path, NormalizesNamesFromOutside) {
     const std::pair<const char*, const char*> cases[] = {
-        {"a/b/c.txt", "a/b/c.txt"}, {"./a//b/", "a/b"}, {"/abs/x", "abs/x"}, {"a/./b", "a/b"},
-        {"../x", nullptr},          {"a/../../x", nullptr}, {"a/..", nullptr}, {"a\\b", nullptr},
-        {"C:/x", nullptr},          {"c:x", nullptr},       {".", nullptr},    {"", nullptr},
-        {"a\x01" "b", nullptr},     {"a/b:c", "a/b:c"},     {"...", "..."},
+        {"a/b/c.txt", "a/b/c.txt"},
+        {"./a//b/", "a/b"},
+        {"/abs/x", "abs/x"},
+        {"a/./b", "a/b"},
+        {"../x", nullptr},
+        {"a/../../x", nullptr},
+        {"a/..", nullptr},
+        {"a\\b", nullptr},
+        {"C:/x", nullptr},
+        {"c:x", nullptr},
+        {".", nullptr},
+        {"", nullptr},
+        {"a\x01"
+         "b",
+         nullptr},
+        {"a/b:c", "a/b:c"},
+        {"...", "..."},
     };
     for(const auto& [in, expected] : cases) {
         Str out;
@@ -121,7 +134,8 @@ TEST_F(Files, JsonConfigDefaultsWritesAndDamage) {
     EXPECT_FLOAT_EQ(f, 1.5f);
     EXPECT_EQ(s.text(), "text");
     EXPECT_EQ(json_config_free(c), JsonConfigStatusOk);
-    EXPECT_EQ(run("python3 -c 'import json,sys; d=json.loads(sys.stdin.read()); print(d[\"i\"], d[\"f\"], d[\"s\"])' <<'END'\n" +
+    EXPECT_EQ(run("python3 -c 'import json,sys; d=json.loads(sys.stdin.read()); print(d[\"i\"], d[\"f\"], d[\"s\"])' "
+                  "<<'END'\n" +
                   get("/ext/cfg.json") + "\nEND"),
               "7 1.5 text\n");
     EXPECT_EQ(get("/ext/cfg.json.new"), "<missing>");
@@ -238,12 +252,15 @@ TEST_F(Files, DirWalkDepthFirst) {
 
 TEST(Property, JoinsKeysAndFormatsValues) {
     std::vector<std::string> seen;
-    PropertyValueContext ctx{vuxo_string_alloc(), vuxo_string_alloc(),
+    PropertyValueContext ctx{vuxo_string_alloc(),
+                             vuxo_string_alloc(),
                              [](const char* k, const char* v, bool last, void* c) {
                                  static_cast<std::vector<std::string>*>(c)->push_back(std::string(k) + "=" + v +
                                                                                       (last ? "!" : ""));
                              },
-                             '.', false, &seen};
+                             '.',
+                             false,
+                             &seen};
     property_value_out(&ctx, "%d.%s", 2, "power", "version", 3, "x");
     ctx.last = true;
     property_value_out(&ctx, nullptr, 1, "name", "%d literal");
@@ -260,7 +277,8 @@ TEST(Tzutil, ZoneListIsSortedWestToEast) {
     ASSERT_EQ(list.count, 113u);
     EXPECT_STREQ(list.entries[0].name, "Midway");
     for(size_t i = 1; i < list.count; i++) {
-        const int32_t a = tz_offset_to_minutes(list.entries[i - 1].offset), b = tz_offset_to_minutes(list.entries[i].offset);
+        const int32_t a = tz_offset_to_minutes(list.entries[i - 1].offset),
+                      b = tz_offset_to_minutes(list.entries[i].offset);
         ASSERT_TRUE(a < b || (a == b && strcmp(list.entries[i - 1].name, list.entries[i].name) < 0)) << i;
     }
     std::map<std::string, TzutilTzInfo> by_name;

@@ -31,8 +31,9 @@ bool openssl_verify(const uint8_t key[65], const uint8_t digest[32], const uint8
     const std::string& dir = *static_cast<std::string*>(ctx);
     static const uint8_t spki_prefix[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01,
                                           0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00};
-    write_host(dir + "/pub.der", std::string(reinterpret_cast<const char*>(spki_prefix), sizeof(spki_prefix)) +
-                                     std::string(reinterpret_cast<const char*>(key), 65));
+    write_host(dir + "/pub.der",
+               std::string(reinterpret_cast<const char*>(spki_prefix), sizeof(spki_prefix)) +
+                   std::string(reinterpret_cast<const char*>(key), 65));
     write_host(dir + "/digest", std::string(reinterpret_cast<const char*>(digest), 32));
     write_host(dir + "/sig", std::string(reinterpret_cast<const char*>(sig), len));
     const std::string out = run("openssl pkeyutl -verify -pubin -keyform DER -inkey " + dir + "/pub.der -in " + dir +
@@ -59,7 +60,7 @@ protected:
     uint32_t stage_crc() const { return crc32_calc_buffer(0, stage_.data(), stage_.size()); }
     std::string manifest(const std::string& extra = "", bool with_stage = true) const {
         std::string m = "{\"version\": 1, \"target\": 21, \"updater_stage_crc32\": " + std::to_string(stage_crc()) +
-                        ", \"updater_dfu\": \"dfu.bin\", \"update_name\": \"r1\"";
+            ", \"updater_dfu\": \"dfu.bin\", \"update_name\": \"r1\"";
         if(with_stage) m += ", \"updater_stage\": \"stage.bin\"";
         return m + extra + "}";
     }
@@ -76,8 +77,10 @@ protected:
     UpdateConfigValidation load(bool developer = false, bool with_key = true) {
         UpdateConfig* c = update_config_alloc();
         update_config_set_device_target(c, 21);
-        if(with_key) update_config_set_public_key(c, test_public_key().data());
-        else update_config_clear_public_key(c);
+        if(with_key)
+            update_config_set_public_key(c, test_public_key().data());
+        else
+            update_config_clear_public_key(c);
         update_config_set_developer_mode(c, developer);
         const UpdateConfigValidation v = update_config_load(c, "/ext/update/staging/update.json");
         if(v == UpdateConfigValidationOK) {
@@ -108,9 +111,10 @@ TEST_F(Update, ChecksRejectInOrder) {
         {"version 2", manifest(", \"version\": 2"), true, UpdateConfigValidationOutdatedManifestVersion},
         {"target 277 (21 in its low byte)", manifest(", \"target\": 277"), true, UpdateConfigValidationTargetMismatch},
         {"target 22", manifest(", \"target\": 22"), true, UpdateConfigValidationTargetMismatch},
-        {"target missing", "{\"version\": 1, \"updater_stage\": \"stage.bin\"}", true, UpdateConfigValidationTargetMismatch},
+        {"target missing", "{\"version\": 1, \"updater_stage\": \"stage.bin\"}", true,
+         UpdateConfigValidationTargetMismatch},
         {"no stage", manifest("", false), true, UpdateConfigValidationStageMissing},
-        {"stage file missing", manifest("", false) .insert(1, "\"updater_stage\": \"nothere.bin\", "), true,
+        {"stage file missing", manifest("", false).insert(1, "\"updater_stage\": \"nothere.bin\", "), true,
          UpdateConfigValidationStageMissing},
         {"crc mismatch", manifest(", \"updater_stage_crc32\": 1"), true, UpdateConfigValidationStageIntegrityError},
         {"unsigned", manifest(), false, UpdateConfigValidationSignatureInvalid},

@@ -120,7 +120,8 @@ std::vector<uint8_t> reference_rle(const std::vector<uint8_t>& in, size_t blk) {
         while(i + run < n && run < 127 && eq(i, i + run)) run++;
         if(run >= 3) {
             out.push_back(static_cast<uint8_t>(run));
-            out.insert(out.end(), in.begin() + static_cast<long>(i * blk), in.begin() + static_cast<long>((i + 1) * blk));
+            out.insert(out.end(), in.begin() + static_cast<long>(i * blk),
+                       in.begin() + static_cast<long>((i + 1) * blk));
             i += run;
             continue;
         }
@@ -133,7 +134,8 @@ std::vector<uint8_t> reference_rle(const std::vector<uint8_t>& in, size_t blk) {
         }
         if(!count) count = 1;
         out.push_back(static_cast<uint8_t>(0x80 | count));
-        out.insert(out.end(), in.begin() + static_cast<long>(i * blk), in.begin() + static_cast<long>((i + count) * blk));
+        out.insert(out.end(), in.begin() + static_cast<long>(i * blk),
+                   in.begin() + static_cast<long>((i + count) * blk));
         i += count;
     }
     return out;

@@ -15,11 +15,15 @@ constexpr int kCacheSlots = 8;
 constexpr uint32_t kRootKey = 0xFFFFFFFFu;
 constexpr uint32_t kFat32MaxSize = 0xFFFFFFFFu;
 
-inline uint16_t ld16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+inline uint16_t ld16(const uint8_t* p) {
+    return uint16_t(p[0] | (p[1] << 8));
+}
 inline uint32_t ld32(const uint8_t* p) {
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
-inline uint64_t ld64(const uint8_t* p) { return uint64_t(ld32(p)) | (uint64_t(ld32(p + 4)) << 32); }
+inline uint64_t ld64(const uint8_t* p) {
+    return uint64_t(ld32(p)) | (uint64_t(ld32(p + 4)) << 32);
+}
 inline void st16(uint8_t* p, uint16_t v) {
     p[0] = uint8_t(v);
     p[1] = uint8_t(v >> 8);
@@ -43,19 +47,19 @@ struct CacheSlot {
 
 // A cluster chain: a file's or a folder's data.
 struct Chain {
-    uint32_t first;       // 0: nothing allocated
-    bool contiguous;      // exFAT NoFatChain: clusters first .. first + count - 1
-    uint32_t count;       // clusters allocated (known when contiguous or counted)
+    uint32_t first;  // 0: nothing allocated
+    bool contiguous; // exFAT NoFatChain: clusters first .. first + count - 1
+    uint32_t count;  // clusters allocated (known when contiguous or counted)
     bool count_known;
-    uint32_t last;        // last cluster when known, else 0
+    uint32_t last; // last cluster when known, else 0
 };
 
 // A folder to walk: cluster chain, or the fixed root region of FAT12/16.
 struct DirRef {
     Chain chain;
-    bool fixed_root;      // FAT12/16 root region
+    bool fixed_root; // FAT12/16 root region
     bool is_root;
-    uint64_t size;        // exFAT: DataLength of the folder (bytes)
+    uint64_t size; // exFAT: DataLength of the folder (bytes)
     // Where the folder's own entry is (exFAT grows its size there), valid when !is_root.
     Chain parent_chain;
     uint64_t parent_size;
@@ -66,24 +70,24 @@ struct DirRef {
 
 // Position of one 32-byte entry in a folder.
 struct Cursor {
-    uint32_t index;       // entry number in the folder
-    uint32_t cluster;     // cluster of that entry (0 in a fixed root)
-    uint32_t sector;      // LBA of the sector holding it
+    uint32_t index;   // entry number in the folder
+    uint32_t cluster; // cluster of that entry (0 in a fixed root)
+    uint32_t sector;  // LBA of the sector holding it
 };
 
 // What a folder scan found about one object.
 struct Entry {
-    Cursor set_start;     // first entry of the set (FAT: first long-name entry)
-    Cursor primary;       // FAT: the short entry; exFAT: the File entry
-    uint32_t set_count;   // entries in the set
+    Cursor set_start;   // first entry of the set (FAT: first long-name entry)
+    Cursor primary;     // FAT: the short entry; exFAT: the File entry
+    uint32_t set_count; // entries in the set
     uint8_t attr;
     Chain chain;
     uint64_t size;
     uint64_t valid_size;
-    uint32_t mtime;       // DOS date << 16 | time
+    uint32_t mtime; // DOS date << 16 | time
     uint32_t ctime;
-    uint8_t sfn[11];      // FAT short name
-    uint16_t name_len;    // UTF-16 units in the volume's name buffer
+    uint8_t sfn[11];   // FAT short name
+    uint16_t name_len; // UTF-16 units in the volume's name buffer
 };
 
 // Header shared by open files and folders: lock key and validity.
@@ -94,11 +98,11 @@ struct Object {
     Object* prev;
     bool open;
     bool writer;
-    uint32_t key_dir;     // first cluster of the parent folder (kRootKey for the root itself)
-    uint32_t key_index;   // entry number of the primary entry
+    uint32_t key_dir;   // first cluster of the parent folder (kRootKey for the root itself)
+    uint32_t key_index; // entry number of the primary entry
 };
 
-}  // namespace fat
+} // namespace fat
 
 struct FatVolume {
     FatBlockDevice device;
@@ -110,16 +114,16 @@ struct FatVolume {
     fat::Object* objects;
 
     FatType type;
-    uint32_t start;           // LBA of the volume's first sector
+    uint32_t start; // LBA of the volume's first sector
     uint32_t sectors;
-    uint32_t fat_start;       // LBA
-    uint32_t fat_sectors;     // per FAT
+    uint32_t fat_start;   // LBA
+    uint32_t fat_sectors; // per FAT
     uint8_t fat_count;
-    uint32_t root_start;      // FAT12/16: LBA of the root region
+    uint32_t root_start; // FAT12/16: LBA of the root region
     uint32_t root_sectors;
-    uint32_t data_start;      // LBA of cluster 2
+    uint32_t data_start; // LBA of cluster 2
     uint32_t cluster_count;
-    uint32_t spc;             // sectors per cluster
+    uint32_t spc; // sectors per cluster
     uint8_t spc_shift;
     uint32_t cluster_bytes;
     uint32_t root_cluster;
@@ -127,11 +131,11 @@ struct FatVolume {
 
     bool free_known;
     uint32_t free_count;
-    uint32_t next_free;       // search hint
-    uint32_t fsinfo_sector;   // LBA, 0 = none
+    uint32_t next_free;     // search hint
+    uint32_t fsinfo_sector; // LBA, 0 = none
     bool fsinfo_dirty;
 
-    uint32_t bitmap_start;    // exFAT: LBA of the allocation bitmap
+    uint32_t bitmap_start; // exFAT: LBA of the allocation bitmap
     uint32_t bitmap_bytes;
 
     fat::CacheSlot cache[fat::kCacheSlots];
@@ -139,7 +143,7 @@ struct FatVolume {
     uint8_t cache_last;
     uint8_t* cache_memory;
 
-    uint16_t name[FAT_NAME_MAX + 1];  // scratch: name of the entry a scan found
+    uint16_t name[FAT_NAME_MAX + 1]; // scratch: name of the entry a scan found
 };
 
 struct FatFile {
@@ -147,15 +151,15 @@ struct FatFile {
     uint8_t mode;
     uint8_t attr;
     bool modified;
-    fat::Entry entry;         // where its entry set is
+    fat::Entry entry; // where its entry set is
     fat::DirRef parent;
     fat::Chain chain;
     uint64_t size;
-    uint64_t valid;           // exFAT ValidDataLength; equals size on FAT
+    uint64_t valid; // exFAT ValidDataLength; equals size on FAT
     uint64_t position;
-    uint32_t walk_index;      // cluster index of walk_cluster
+    uint32_t walk_index; // cluster index of walk_cluster
     uint32_t walk_cluster;
-    uint32_t buffer_sector;   // LBA held in buffer, 0 = none
+    uint32_t buffer_sector; // LBA held in buffer, 0 = none
     bool buffer_dirty;
     uint8_t buffer[fat::kSector];
 };
@@ -179,12 +183,14 @@ FatResult cache_flush(FatVolume* v);
 void cache_drop(FatVolume* v, uint32_t sector, uint32_t count);
 void cache_reset(FatVolume* v);
 FatResult volume_ready(FatVolume* v);
-FatResult volume_commit(FatVolume* v);  // cache, FSINFO and the device's own sync
+FatResult volume_commit(FatVolume* v); // cache, FSINFO and the device's own sync
 void volume_invalidate(FatVolume* v);
 inline uint32_t cluster_sector(const FatVolume* v, uint32_t c) {
     return v->data_start + ((c - 2) << v->spc_shift);
 }
-inline bool cluster_valid(const FatVolume* v, uint32_t c) { return c >= 2 && c < v->cluster_count + 2; }
+inline bool cluster_valid(const FatVolume* v, uint32_t c) {
+    return c >= 2 && c < v->cluster_count + 2;
+}
 FatResult fat_get(FatVolume* v, uint32_t c, uint32_t* value);
 FatResult fat_put(FatVolume* v, uint32_t c, uint32_t value);
 FatResult next_cluster(FatVolume* v, const Chain& ch, uint32_t c, uint32_t* next);
@@ -210,7 +216,7 @@ uint16_t cp437_to_unicode(uint8_t c);
 // Next component of a path: skips separators; returns false at the end. The name goes to out
 // (UTF-16) with its length; invalid components give FatResultInvalidName in *r.
 bool next_component(const char** path, uint16_t* out, uint16_t* len, FatResult* r);
-size_t utf16_to_utf8(const uint16_t* s, uint16_t len, char* out, size_t size);  // 0 when it does not fit
+size_t utf16_to_utf8(const uint16_t* s, uint16_t len, char* out, size_t size); // 0 when it does not fit
 bool names_equal(const uint16_t* a, uint16_t alen, const uint16_t* b, uint16_t blen);
 uint16_t name_hash(const uint16_t* s, uint16_t len);
 void upcase_table_stream(void (*sink)(void* ctx, uint16_t value), void* ctx);
@@ -221,8 +227,8 @@ void dir_of_root(FatVolume* v, DirRef* d);
 void dir_of_entry(FatVolume* v, const DirRef& parent, const Entry& e, DirRef* d);
 FatResult cursor_begin(FatVolume* v, const DirRef& d, Cursor* c);
 FatResult cursor_seek(FatVolume* v, const DirRef& d, uint32_t index, Cursor* c);
-FatResult cursor_next(FatVolume* v, const DirRef& d, Cursor* c);  // NoFile at the end
-FatResult dir_next(FatVolume* v, const DirRef& d, Cursor* c, Entry* e);  // NoFile at the end
+FatResult cursor_next(FatVolume* v, const DirRef& d, Cursor* c);        // NoFile at the end
+FatResult dir_next(FatVolume* v, const DirRef& d, Cursor* c, Entry* e); // NoFile at the end
 struct Lookup {
     DirRef parent;
     Entry entry;
@@ -231,13 +237,13 @@ struct Lookup {
     uint16_t last_len;
 };
 FatResult lookup(FatVolume* v, const char* path, Lookup* out);
-FatResult dir_create(FatVolume* v, DirRef* parent, const uint16_t* name, uint16_t len, uint8_t attr,
-                     const Chain& chain, uint64_t size, uint32_t ctime, Entry* out);
+FatResult dir_create(FatVolume* v, DirRef* parent, const uint16_t* name, uint16_t len, uint8_t attr, const Chain& chain,
+                     uint64_t size, uint32_t ctime, Entry* out);
 FatResult dir_remove(FatVolume* v, const DirRef& parent, const Entry& e);
-FatResult entry_update(FatVolume* v, const DirRef& parent, const Entry& e, uint8_t attr,
-                       const Chain& chain, uint64_t size, uint64_t valid, uint32_t mtime);
+FatResult entry_update(FatVolume* v, const DirRef& parent, const Entry& e, uint8_t attr, const Chain& chain,
+                       uint64_t size, uint64_t valid, uint32_t mtime);
 FatResult dir_is_empty(FatVolume* v, const DirRef& d, bool* empty);
 FatResult exfat_find_bitmap(FatVolume* v);
 uint32_t entry_first_cluster(const uint8_t* e, FatType t);
 
-}  // namespace fat
+} // namespace fat

@@ -28,12 +28,14 @@ public:
 
     void read_raw(uint32_t sector, uint8_t* out) const {
         auto it = data_.find(sector);
-        if (it == data_.end()) memset(out, 0, FAT_SECTOR_SIZE);
-        else memcpy(out, it->second.data(), FAT_SECTOR_SIZE);
+        if(it == data_.end())
+            memset(out, 0, FAT_SECTOR_SIZE);
+        else
+            memcpy(out, it->second.data(), FAT_SECTOR_SIZE);
     }
     void write_raw(uint32_t sector, const uint8_t* in) {
         static const Sector zero{};
-        if (memcmp(in, zero.data(), FAT_SECTOR_SIZE) == 0) {  // keeps huge sparse disks small
+        if(memcmp(in, zero.data(), FAT_SECTOR_SIZE) == 0) { // keeps huge sparse disks small
             data_.erase(sector);
             return;
         }
@@ -48,24 +50,22 @@ public:
 
 private:
     using Sector = std::array<uint8_t, FAT_SECTOR_SIZE>;
-    static FatDiskStatus status_cb(void* c) {
-        return static_cast<RamDisk*>(c)->ready_ ? FatDiskOk : FatDiskNotReady;
-    }
+    static FatDiskStatus status_cb(void* c) { return static_cast<RamDisk*>(c)->ready_ ? FatDiskOk : FatDiskNotReady; }
     static FatDiskStatus read_cb(void* c, void* buf, uint32_t sector, uint32_t count) {
         auto* d = static_cast<RamDisk*>(c);
-        if (!d->ready_) return FatDiskNotReady;
-        if (uint64_t(sector) + count > d->sectors_) return FatDiskError;
-        for (uint32_t i = 0; i < count; i++) d->read_raw(sector + i, static_cast<uint8_t*>(buf) + i * FAT_SECTOR_SIZE);
+        if(!d->ready_) return FatDiskNotReady;
+        if(uint64_t(sector) + count > d->sectors_) return FatDiskError;
+        for(uint32_t i = 0; i < count; i++) d->read_raw(sector + i, static_cast<uint8_t*>(buf) + i * FAT_SECTOR_SIZE);
         d->reads_ += count;
         return FatDiskOk;
     }
     static FatDiskStatus write_cb(void* c, const void* buf, uint32_t sector, uint32_t count) {
         auto* d = static_cast<RamDisk*>(c);
-        if (!d->ready_) return FatDiskNotReady;
-        if (uint64_t(sector) + count > d->sectors_) return FatDiskError;
-        for (uint32_t i = 0; i < count; i++) {
-            if (d->budget_ == 0) return FatDiskError;
-            if (d->budget_ > 0) d->budget_--;
+        if(!d->ready_) return FatDiskNotReady;
+        if(uint64_t(sector) + count > d->sectors_) return FatDiskError;
+        for(uint32_t i = 0; i < count; i++) {
+            if(d->budget_ == 0) return FatDiskError;
+            if(d->budget_ > 0) d->budget_--;
             d->write_raw(sector + i, static_cast<const uint8_t*>(buf) + i * FAT_SECTOR_SIZE);
         }
         d->writes_ += count;

@@ -8,7 +8,7 @@
 #include <set>
 
 struct FsModel {
-    std::map<std::string, std::string> files;  // path as created -> content
+    std::map<std::string, std::string> files; // path as created -> content
     std::set<std::string> dirs{"/"};
 };
 
@@ -27,39 +27,42 @@ public:
     // One operation; false when the layer reported an error (message in error).
     bool step() {
         uint32_t op = pick(100);
-        if (m_->files.empty() || op < 22) return create();
-        if (op < 34) return append();
-        if (op < 46) return seek_write();
-        if (op < 54) return truncate_file();
-        if (op < 62) return mkdir();
-        if (op < 70) return unlink_file();
-        if (op < 78) return rename_file();
-        if (op < 82) return many_files();
-        if (op < 86 && dir_ops) return rename_dir();
-        if (op < 90 && dir_ops) return remove_empty_dir();
+        if(m_->files.empty() || op < 22) return create();
+        if(op < 34) return append();
+        if(op < 46) return seek_write();
+        if(op < 54) return truncate_file();
+        if(op < 62) return mkdir();
+        if(op < 70) return unlink_file();
+        if(op < 78) return rename_file();
+        if(op < 82) return many_files();
+        if(op < 86 && dir_ops) return rename_dir();
+        if(op < 90 && dir_ops) return remove_empty_dir();
         return read_check();
     }
 
     std::string error;
 
     bool verify_all() {
-        for (auto& [path, content] : m_->files) {
+        for(auto& [path, content] : m_->files) {
             std::string got;
             FatResult r = read_file(v_, path.c_str(), &got);
-            if (r != FatResultOk) return fail("read " + path, r);
-            if (got != content) return fail("content of " + path + " (" + std::to_string(got.size()) + " vs " +
-                                            std::to_string(content.size()) + ")", FatResultOk);
+            if(r != FatResultOk) return fail("read " + path, r);
+            if(got != content)
+                return fail("content of " + path + " (" + std::to_string(got.size()) + " vs " +
+                                std::to_string(content.size()) + ")",
+                            FatResultOk);
         }
-        for (const std::string& d : m_->dirs) {
+        for(const std::string& d : m_->dirs) {
             FatEntryInfo st;
             FatResult r = fat_stat(v_, d.c_str(), &st);
-            if (r != FatResultOk || !(st.attributes & FatAttrDirectory)) return fail("dir " + d, r);
+            if(r != FatResultOk || !(st.attributes & FatAttrDirectory)) return fail("dir " + d, r);
             size_t expect = 0;
-            for (auto& [p, c] : m_->files) expect += parent(p) == d;
-            for (const std::string& s : m_->dirs) expect += s != "/" && parent(s) == d;
+            for(auto& [p, c] : m_->files) expect += parent(p) == d;
+            for(const std::string& s : m_->dirs) expect += s != "/" && parent(s) == d;
             size_t got = list_dir(v_, d.c_str()).size();
-            if (got != expect)
-                return fail("entries in " + d + ": " + std::to_string(got) + " vs " + std::to_string(expect), FatResultOk);
+            if(got != expect)
+                return fail("entries in " + d + ": " + std::to_string(got) + " vs " + std::to_string(expect),
+                            FatResultOk);
         }
         return true;
     }
@@ -79,12 +82,12 @@ private:
 
     std::string new_name() {
         uint32_t id = counter_++;
-        switch (pick(6)) {
+        switch(pick(6)) {
         case 0: return "f" + std::to_string(id) + ".txt";
         case 1: return "F" + std::to_string(id) + "_UP.BIN";
         case 2: return "A rather long file name, with spaces; commas and +plus+ " + std::to_string(id) + ".data";
         case 3: return "\xc3\x84rger \xc3\xbc\xc3\x9f \xe2\x82\xac " + std::to_string(id);
-        case 4: return std::string(180, 'x') + std::to_string(id);  // sleuthkit cuts FAT names at 200
+        case 4: return std::string(180, 'x') + std::to_string(id); // sleuthkit cuts FAT names at 200
         default: return "mixed.Case." + std::to_string(id) + ".Ext";
         }
     }
@@ -104,7 +107,7 @@ private:
     static std::string join(const std::string& d, const std::string& n) { return d == "/" ? "/" + n : d + "/" + n; }
 
     uint32_t random_size() {
-        switch (pick(4)) {
+        switch(pick(4)) {
         case 0: return pick(16);
         case 1: return pick(600);
         case 2: return pick(9000);
@@ -127,7 +130,7 @@ private:
         begin(p);
         std::string data = pattern(random_size(), counter_);
         FatResult r = write_file(v_, p.c_str(), data, FatModeWrite | FatModeCreateNew);
-        if (r != FatResultOk) return fail("create " + p, r);
+        if(r != FatResultOk) return fail("create " + p, r);
         m_->files[p] = data;
         done(p);
         return true;
@@ -138,7 +141,7 @@ private:
         begin(p);
         std::string data = pattern(random_size() / 4, counter_++);
         FatResult r = write_file(v_, p.c_str(), data, FatModeWrite | FatModeAppend);
-        if (r != FatResultOk) return fail("append " + p, r);
+        if(r != FatResultOk) return fail("append " + p, r);
         m_->files[p] += data;
         done(p);
         return true;
@@ -153,13 +156,13 @@ private:
         FatFile* f = fat_file_alloc();
         FatResult r = fat_open(f, v_, p.c_str(), FatModeWrite | FatModeRead);
         uint32_t n = 0;
-        if (r == FatResultOk) r = fat_seek(f, at);
-        if (r == FatResultOk) r = fat_write(f, data.data(), uint32_t(data.size()), &n);
+        if(r == FatResultOk) r = fat_seek(f, at);
+        if(r == FatResultOk) r = fat_write(f, data.data(), uint32_t(data.size()), &n);
         FatResult cr = fat_close(f);
         fat_file_free(f);
-        if (r == FatResultOk) r = cr;
-        if (r != FatResultOk || n != data.size()) return fail("seek-write " + p, r);
-        if (c.size() < at + data.size()) c.resize(at + data.size(), '\0');
+        if(r == FatResultOk) r = cr;
+        if(r != FatResultOk || n != data.size()) return fail("seek-write " + p, r);
+        if(c.size() < at + data.size()) c.resize(at + data.size(), '\0');
         c.replace(at, data.size(), data);
         done(p);
         return true;
@@ -172,12 +175,12 @@ private:
         uint64_t at = c.empty() ? 0 : pick(uint32_t(c.size()));
         FatFile* f = fat_file_alloc();
         FatResult r = fat_open(f, v_, p.c_str(), FatModeWrite);
-        if (r == FatResultOk) r = fat_seek(f, at);
-        if (r == FatResultOk) r = fat_truncate(f);
+        if(r == FatResultOk) r = fat_seek(f, at);
+        if(r == FatResultOk) r = fat_truncate(f);
         FatResult cr = fat_close(f);
         fat_file_free(f);
-        if (r == FatResultOk) r = cr;
-        if (r != FatResultOk) return fail("truncate " + p, r);
+        if(r == FatResultOk) r = cr;
+        if(r != FatResultOk) return fail("truncate " + p, r);
         c.resize(at);
         done(p);
         return true;
@@ -186,11 +189,11 @@ private:
     bool mkdir() {
         std::string d = random_dir();
         int depth = int(std::count(d.begin(), d.end(), '/'));
-        if (depth > 8) d = "/";
+        if(depth > 8) d = "/";
         std::string p = join(d, pick(2) ? "dir " + std::to_string(counter_++) : new_name());
         in_progress = p;
         FatResult r = fat_mkdir(v_, p.c_str());
-        if (r != FatResultOk) return fail("mkdir " + p, r);
+        if(r != FatResultOk) return fail("mkdir " + p, r);
         m_->dirs.insert(p);
         in_progress.clear();
         return true;
@@ -200,7 +203,7 @@ private:
         std::string p = random_file();
         begin(p);
         FatResult r = fat_unlink(v_, p.c_str());
-        if (r != FatResultOk) return fail("unlink " + p, r);
+        if(r != FatResultOk) return fail("unlink " + p, r);
         m_->files.erase(p);
         in_progress.clear();
         return true;
@@ -211,7 +214,7 @@ private:
         begin(p);
         std::string to = join(random_dir(), new_name());
         FatResult r = fat_rename(v_, p.c_str(), to.c_str());
-        if (r != FatResultOk) return fail("rename " + p + " -> " + to, r);
+        if(r != FatResultOk) return fail("rename " + p + " -> " + to, r);
         m_->files[to] = m_->files[p];
         m_->files.erase(p);
         stable.erase(to);
@@ -222,12 +225,12 @@ private:
 
     bool many_files() {
         std::string d = random_dir();
-        for (int i = 0; i < 25; i++) {
+        for(int i = 0; i < 25; i++) {
             std::string p = join(d, "many " + std::to_string(counter_++) + ".txt");
             begin(p);
             std::string data = pattern(pick(300), counter_);
             FatResult r = write_file(v_, p.c_str(), data, FatModeWrite | FatModeCreateNew);
-            if (r != FatResultOk) return fail("many " + p, r);
+            if(r != FatResultOk) return fail("many " + p, r);
             m_->files[p] = data;
             done(p);
         }
@@ -236,24 +239,24 @@ private:
 
     bool rename_dir() {
         std::string d = random_dir();
-        if (d == "/") return true;
+        if(d == "/") return true;
         std::string target_parent = random_dir();
-        if (target_parent == d || target_parent.compare(0, d.size() + 1, d + "/") == 0) return true;
+        if(target_parent == d || target_parent.compare(0, d.size() + 1, d + "/") == 0) return true;
         std::string to = join(target_parent, "moved " + std::to_string(counter_++));
         in_progress = d;
         FatResult r = fat_rename(v_, d.c_str(), to.c_str());
-        if (r != FatResultOk) return fail("rename dir " + d + " -> " + to, r);
+        if(r != FatResultOk) return fail("rename dir " + d + " -> " + to, r);
         auto moved = [&](const std::string& p) -> std::string {
-            if (p == d) return to;
-            if (p.compare(0, d.size() + 1, d + "/") == 0) return to + p.substr(d.size());
+            if(p == d) return to;
+            if(p.compare(0, d.size() + 1, d + "/") == 0) return to + p.substr(d.size());
             return p;
         };
         std::map<std::string, std::string> files;
-        for (auto& [p, c] : m_->files) files[moved(p)] = c;
+        for(auto& [p, c] : m_->files) files[moved(p)] = c;
         m_->files.swap(files);
         std::set<std::string> dirs, st;
-        for (const std::string& p : m_->dirs) dirs.insert(moved(p));
-        for (const std::string& p : stable) st.insert(moved(p));
+        for(const std::string& p : m_->dirs) dirs.insert(moved(p));
+        for(const std::string& p : stable) st.insert(moved(p));
         m_->dirs.swap(dirs);
         stable.swap(st);
         in_progress.clear();
@@ -261,15 +264,15 @@ private:
     }
 
     bool remove_empty_dir() {
-        for (const std::string& d : m_->dirs) {
-            if (d == "/") continue;
+        for(const std::string& d : m_->dirs) {
+            if(d == "/") continue;
             bool empty = true;
-            for (auto& [p, c] : m_->files) empty = empty && parent(p) != d;
-            for (const std::string& s : m_->dirs) empty = empty && (s == "/" || parent(s) != d);
-            if (!empty) continue;
+            for(auto& [p, c] : m_->files) empty = empty && parent(p) != d;
+            for(const std::string& s : m_->dirs) empty = empty && (s == "/" || parent(s) != d);
+            if(!empty) continue;
             in_progress = d;
             FatResult r = fat_unlink(v_, d.c_str());
-            if (r != FatResultOk) return fail("rmdir " + d, r);
+            if(r != FatResultOk) return fail("rmdir " + d, r);
             m_->dirs.erase(d);
             in_progress.clear();
             return true;
@@ -281,8 +284,8 @@ private:
         std::string p = random_file();
         std::string got;
         FatResult r = read_file(v_, p.c_str(), &got);
-        if (r != FatResultOk) return fail("read " + p, r);
-        if (got != m_->files[p]) return fail("content " + p, FatResultOk);
+        if(r != FatResultOk) return fail("read " + p, r);
+        if(got != m_->files[p]) return fail("content " + p, FatResultOk);
         return true;
     }
 

@@ -37,17 +37,17 @@ TEST_P(Basic, OpenModes) {
         const char* path;
         uint8_t mode;
         FatResult result;
-        const char* after;  // content of the file afterwards
+        const char* after; // content of the file afterwards
     } cases[] = {
         {"/missing", FatModeRead, FatResultNoFile, "<no file>"},
         {"/a.txt", FatModeWrite | FatModeCreateNew, FatResultExist, "hello"},
-        {"/a.txt", FatModeRead | FatModeCreateAlways, FatResultDenied, "hello"},  // creating needs write
+        {"/a.txt", FatModeRead | FatModeCreateAlways, FatResultDenied, "hello"}, // creating needs write
         {"/new1", FatModeRead | FatModeOpenAlways, FatResultDenied, "<no file>"},
         {"/nodir/x", FatModeWrite | FatModeCreateAlways, FatResultNoPath, "<no path>"},
         {"/a.txt", 0, FatResultInvalidParameter, "hello"},
         {"/a.txt", FatModeWrite | FatModeCreateNew | FatModeCreateAlways, FatResultInvalidParameter, "hello"},
     };
-    for (const Case& c : cases) {
+    for(const Case& c : cases) {
         FatFile* f = fat_file_alloc();
         EXPECT_EQ(fat_open(f, vol_, c.path, c.mode), c.result) << c.path;
         fat_file_free(f);
@@ -79,12 +79,12 @@ TEST_P(Basic, ReadWriteSeekTruncateAcrossClusters) {
     EXPECT_EQ(fat_size(f), data.size());
     // Odd-sized writes at odd places, reads across them.
     std::string patch = pattern(7777, 2);
-    for (uint64_t at : {0ull, 511ull, 4095ull, 70001ull, 299990ull}) {
+    for(uint64_t at : {0ull, 511ull, 4095ull, 70001ull, 299990ull}) {
         ASSERT_EQ(fat_seek(f, at), FatResultOk);
         uint32_t done;
         ASSERT_EQ(fat_write(f, patch.data(), uint32_t(patch.size()), &done), FatResultOk);
         ASSERT_EQ(done, patch.size());
-        if (data.size() < at + patch.size()) data.resize(at + patch.size());
+        if(data.size() < at + patch.size()) data.resize(at + patch.size());
         data.replace(at, patch.size(), patch);
         EXPECT_EQ(fat_tell(f), at + patch.size());
     }
@@ -128,7 +128,7 @@ TEST_P(Basic, SeekPastTheEndReadsZeros) {
     ASSERT_EQ(fat_seek(f, 100000), FatResultOk);
     EXPECT_EQ(fat_size(f), 100000u);
     ASSERT_EQ(fat_write(f, "x", 1, &done), FatResultOk);
-    ASSERT_EQ(fat_seek(f, 250000), FatResultOk);  // extended, nothing written after it
+    ASSERT_EQ(fat_seek(f, 250000), FatResultOk); // extended, nothing written after it
     ASSERT_EQ(fat_close(f), FatResultOk);
     std::string want = "abc" + std::string(100000 - 3, '\0') + "x" + std::string(150000 - 1, '\0');
     remount();
@@ -148,19 +148,19 @@ TEST_P(Basic, FoldersMakeRemoveAndRename) {
     EXPECT_EQ(fat_mkdir(vol_, "/a/b"), FatResultExist);
     EXPECT_EQ(fat_mkdir(vol_, "/x/y"), FatResultNoPath);
     ASSERT_EQ(write_file(vol_, "/a/b/file.txt", "content"), FatResultOk);
-    EXPECT_EQ(fat_unlink(vol_, "/a/b"), FatResultDenied);  // not empty
+    EXPECT_EQ(fat_unlink(vol_, "/a/b"), FatResultDenied); // not empty
     EXPECT_EQ(fat_unlink(vol_, "/"), FatResultDenied);
     EXPECT_EQ(fat_unlink(vol_, "/a/nothing"), FatResultNoFile);
 
-    EXPECT_EQ(fat_rename(vol_, "/a", "/a/b/c"), FatResultInvalidName);  // into itself
+    EXPECT_EQ(fat_rename(vol_, "/a", "/a/b/c"), FatResultInvalidName); // into itself
     ASSERT_EQ(fat_mkdir(vol_, "/z"), FatResultOk);
     ASSERT_EQ(fat_rename(vol_, "/a/b", "/z/moved"), FatResultOk);
     EXPECT_EQ(read_or_error(vol_, "/z/moved/file.txt"), "content");
     EXPECT_EQ(fat_stat(vol_, "/a/b", nullptr), FatResultNoFile);
-    ASSERT_EQ(write_file(vol_, "/z/moved/inner.txt", "more"), FatResultOk);  // the moved folder works
+    ASSERT_EQ(write_file(vol_, "/z/moved/inner.txt", "more"), FatResultOk); // the moved folder works
     ASSERT_EQ(write_file(vol_, "/top.txt", "t"), FatResultOk);
     EXPECT_EQ(fat_rename(vol_, "/top.txt", "/z/moved/file.txt"), FatResultExist);
-    ASSERT_EQ(fat_rename(vol_, "/top.txt", "/TOP.TXT"), FatResultOk);  // case only
+    ASSERT_EQ(fat_rename(vol_, "/top.txt", "/TOP.TXT"), FatResultOk); // case only
     EXPECT_EQ(list_dir(vol_, "/"), (std::vector<std::string>{"a", "z", "TOP.TXT"}));
     ASSERT_EQ(fat_rename(vol_, "/z/moved/file.txt", "/file.txt"), FatResultOk);
     EXPECT_EQ(read_or_error(vol_, "/file.txt"), "content");
@@ -178,14 +178,14 @@ TEST_P(Basic, FoldersMakeRemoveAndRename) {
 TEST_P(Basic, ManyFilesGrowFolders) {
     ASSERT_EQ(fat_mkdir(vol_, "/many"), FatResultOk);
     const int n = 600;
-    for (int i = 0; i < n; i++) {
+    for(int i = 0; i < n; i++) {
         std::string p = "/many/a file with a rather long name number " + std::to_string(i) + ".dat";
         ASSERT_EQ(write_file(vol_, p.c_str(), std::to_string(i)), FatResultOk) << i;
     }
     remount();
     auto names = list_dir(vol_, "/many");
     ASSERT_EQ(names.size(), size_t(n));
-    for (int i = 0; i < n; i += 37) {
+    for(int i = 0; i < n; i += 37) {
         std::string p = "/MANY/A FILE WITH A RATHER LONG NAME NUMBER " + std::to_string(i) + ".DAT";
         EXPECT_EQ(read_or_error(vol_, p.c_str()), std::to_string(i));
     }
@@ -193,16 +193,16 @@ TEST_P(Basic, ManyFilesGrowFolders) {
 
 TEST_P(Basic, ReaddirWhileRemovingSeesEachEntryOnce) {
     ASSERT_EQ(fat_mkdir(vol_, "/d"), FatResultOk);
-    for (int i = 0; i < 80; i++) ASSERT_EQ(write_file(vol_, ("/d/f" + std::to_string(i)).c_str(), "x"), FatResultOk);
+    for(int i = 0; i < 80; i++) ASSERT_EQ(write_file(vol_, ("/d/f" + std::to_string(i)).c_str(), "x"), FatResultOk);
     ASSERT_EQ(fat_mkdir(vol_, "/d/sub"), FatResultOk);
     FatDir* d = fat_dir_alloc();
     ASSERT_EQ(fat_opendir(d, vol_, "/d"), FatResultOk);
     std::vector<std::string> seen;
     char name[256];
     FatEntryInfo info;
-    while (fat_readdir(d, &info, name, sizeof(name)) == FatResultOk && name[0]) {
+    while(fat_readdir(d, &info, name, sizeof(name)) == FatResultOk && name[0]) {
         seen.push_back(name);
-        if (!(info.attributes & FatAttrDirectory)) {
+        if(!(info.attributes & FatAttrDirectory)) {
             ASSERT_EQ(fat_unlink(vol_, ("/d/" + seen.back()).c_str()), FatResultOk);
         }
     }
@@ -216,7 +216,7 @@ TEST_P(Basic, ReaddirWhileRemovingSeesEachEntryOnce) {
     ASSERT_EQ(write_file(vol_, "/d/a-long-name.txt", ""), FatResultOk);
     ASSERT_EQ(fat_rewinddir(d), FatResultOk);
     std::vector<std::string> small;
-    while (fat_readdir(d, nullptr, name, 4) == FatResultOk && name[0]) small.push_back(name);
+    while(fat_readdir(d, nullptr, name, 4) == FatResultOk && name[0]) small.push_back(name);
     std::sort(small.begin(), small.end());
     EXPECT_EQ(small, (std::vector<std::string>{"?", "sub"}));
     ASSERT_EQ(fat_closedir(d), FatResultOk);
@@ -229,7 +229,7 @@ TEST_P(Basic, ObjectLocks) {
     FatFile* a = fat_file_alloc();
     FatFile* b = fat_file_alloc();
     ASSERT_EQ(fat_open(a, vol_, "/f", FatModeRead), FatResultOk);
-    EXPECT_EQ(fat_open(b, vol_, "/F", FatModeRead), FatResultOk);  // readers share
+    EXPECT_EQ(fat_open(b, vol_, "/F", FatModeRead), FatResultOk); // readers share
     ASSERT_EQ(fat_close(b), FatResultOk);
     EXPECT_EQ(fat_open(b, vol_, "/F", FatModeWrite), FatResultLocked);
     EXPECT_EQ(fat_unlink(vol_, "/f"), FatResultLocked);
@@ -242,7 +242,7 @@ TEST_P(Basic, ObjectLocks) {
     FatDir* d = fat_dir_alloc();
     ASSERT_EQ(fat_opendir(d, vol_, "/dir"), FatResultOk);
     EXPECT_EQ(fat_unlink(vol_, "/dir"), FatResultLocked);
-    fat_dir_free(d);  // closes it
+    fat_dir_free(d); // closes it
     EXPECT_EQ(fat_unlink(vol_, "/dir"), FatResultOk);
     EXPECT_EQ(fat_unlink(vol_, "/f"), FatResultOk);
     fat_file_free(a);
@@ -254,19 +254,19 @@ TEST_P(Basic, StaleObjectsNeverWriteIntoANewVolume) {
     FatFile* f = fat_file_alloc();
     FatDir* d = fat_dir_alloc();
     uint32_t done;
-    for (int step = 0; step < 3; step++) {
+    for(int step = 0; step < 3; step++) {
         ASSERT_EQ(fat_mount(vol_), FatResultOk);
         ASSERT_EQ(fat_open(f, vol_, "/w", FatModeWrite | FatModeOpenAlways), FatResultOk);
         ASSERT_EQ(fat_write(f, "pending", 7, &done), FatResultOk);
         ASSERT_EQ(fat_opendir(d, vol_, "/"), FatResultOk);
         uint64_t before = disk_->writes();
-        if (step == 0) {
+        if(step == 0) {
             FatMkfsOptions o{GetParam(), 0, nullptr};
             ASSERT_EQ(fat_mkfs(vol_, &o), FatResultOk);
-        } else if (step == 1) {
+        } else if(step == 1) {
             ASSERT_EQ(fat_unmount(vol_), FatResultOk);
         } else {
-            ASSERT_EQ(fat_mount(vol_), FatResultOk);  // a remount
+            ASSERT_EQ(fat_mount(vol_), FatResultOk); // a remount
         }
         before = disk_->writes();
         EXPECT_EQ(fat_write(f, "more", 4, &done), FatResultInvalidObject);
@@ -309,7 +309,7 @@ TEST_P(Basic, FullVolumeGivesShortWrites) {
     std::string chunk(1 << 20, 'b');
     uint64_t total = 0;
     uint32_t done = 1;
-    while (done) {
+    while(done) {
         ASSERT_EQ(fat_write(f, chunk.data(), uint32_t(chunk.size()), &done), FatResultOk);
         total += done;
     }
@@ -338,7 +338,7 @@ TEST(Exfat, ContiguousFileSwitchesToAChainWhenItCannotGrowInPlace) {
     ASSERT_EQ(fat_mount(v), FatResultOk);
     std::string a1 = pattern(4096, 1), b = pattern(5000, 2), a2 = pattern(9000, 3);
     ASSERT_EQ(write_file(v, "/a", a1), FatResultOk);
-    ASSERT_EQ(write_file(v, "/b", b), FatResultOk);  // takes the cluster after a's
+    ASSERT_EQ(write_file(v, "/b", b), FatResultOk); // takes the cluster after a's
     ASSERT_EQ(write_file(v, "/a", a2, FatModeWrite | FatModeAppend), FatResultOk);
     ASSERT_EQ(fat_unmount(v), FatResultOk);
     ASSERT_EQ(fat_mount(v), FatResultOk);
@@ -361,7 +361,7 @@ TEST(Exfat, ContiguousFileSwitchesToAChainWhenItCannotGrowInPlace) {
 TEST(Exfat, LargeVolumesAndFilesBeyond4GiB) {
     RamDisk disk(40ull << 30);
     FatVolume* v = fat_volume_alloc(disk.device(), 0);
-    ASSERT_EQ(fat_mkfs(v, nullptr), FatResultOk);  // by size: exFAT from 32 GiB
+    ASSERT_EQ(fat_mkfs(v, nullptr), FatResultOk); // by size: exFAT from 32 GiB
     ASSERT_EQ(fat_mount(v), FatResultOk);
     FatVolumeInfo info;
     ASSERT_EQ(fat_getfree(v, &info), FatResultOk);
@@ -370,7 +370,7 @@ TEST(Exfat, LargeVolumesAndFilesBeyond4GiB) {
     FatFile* f = fat_file_alloc();
     ASSERT_EQ(fat_open(f, v, "/huge", FatModeWrite | FatModeRead | FatModeCreateNew), FatResultOk);
     uint64_t at = (5ull << 30) + 3;
-    ASSERT_EQ(fat_seek(f, at), FatResultOk);  // valid length stays: no zeros are written
+    ASSERT_EQ(fat_seek(f, at), FatResultOk); // valid length stays: no zeros are written
     uint32_t done;
     ASSERT_EQ(fat_write(f, "tail", 4, &done), FatResultOk);
     EXPECT_EQ(fat_size(f), at + 4);
@@ -415,14 +415,11 @@ TEST(Fat32, SizeRule) {
         uint64_t bytes;
         FatType type;
     } cases[] = {
-        {16ull << 20, FatTypeExfat},  // too small for FAT32
-        {34ull << 20, FatTypeFat32},
-        {8ull << 30, FatTypeFat32},
-        {(32ull << 30) - 512, FatTypeFat32},
-        {32ull << 30, FatTypeExfat},
-        {64ull << 30, FatTypeExfat},
+        {16ull << 20, FatTypeExfat}, // too small for FAT32
+        {34ull << 20, FatTypeFat32}, {8ull << 30, FatTypeFat32},  {(32ull << 30) - 512, FatTypeFat32},
+        {32ull << 30, FatTypeExfat}, {64ull << 30, FatTypeExfat},
     };
-    for (const Case& c : cases) EXPECT_EQ(fat_format_for_size(uint32_t(c.bytes / 512)), c.type) << c.bytes;
+    for(const Case& c : cases) EXPECT_EQ(fat_format_for_size(uint32_t(c.bytes / 512)), c.type) << c.bytes;
     RamDisk small(16 << 20);
     FatVolume* v = fat_volume_alloc(small.device(), 0);
     FatMkfsOptions o{FatFormatFat32, 0, nullptr};
@@ -439,13 +436,13 @@ TEST(Fat32, SizeRule) {
 
 TEST(Partitions, TwoVolumesOnOneDisk) {
     RamDisk disk(200 << 20);
-    const uint32_t bkp = 0x20000;  // 64 MiB
+    const uint32_t bkp = 0x20000; // 64 MiB
     uint32_t sizes[4] = {bkp, disk.sectors(), 0, 0};
     ASSERT_EQ(fat_fdisk(disk.device(), sizes), FatResultOk);
     FatVolume* v1 = fat_volume_alloc(disk.device(), 1);
     FatVolume* v2 = fat_volume_alloc(disk.device(), 2);
     FatVolume* v3 = fat_volume_alloc(disk.device(), 3);
-    EXPECT_EQ(fat_mount(v1), FatResultNoFilesystem);  // partitioned, not formatted
+    EXPECT_EQ(fat_mount(v1), FatResultNoFilesystem); // partitioned, not formatted
     FatMkfsOptions ex{FatFormatExfat, 0, nullptr}, f32{FatFormatFat32, 0, nullptr};
     ASSERT_EQ(fat_mkfs(v1, &ex), FatResultOk);
     ASSERT_EQ(fat_mkfs(v2, &f32), FatResultOk);
@@ -481,9 +478,9 @@ TEST(Partitions, TwoVolumesOnOneDisk) {
     uint32_t done;
     char c;
     EXPECT_EQ(fat_read(f, &c, 1, &done), FatResultInvalidObject);
-    EXPECT_EQ(fat_stat(v2, "/one", nullptr), FatResultNoFilesystem);  // read again: nothing there
+    EXPECT_EQ(fat_stat(v2, "/one", nullptr), FatResultNoFilesystem); // read again: nothing there
     fat_file_free(f);
-    for (FatVolume* v : {v0, v1, v2, v3}) fat_volume_free(v);
+    for(FatVolume* v : {v0, v1, v2, v3}) fat_volume_free(v);
 }
 
 TEST(Partitions, DeviceNotReadyAndNotMounted) {
@@ -496,16 +493,16 @@ TEST(Partitions, DeviceNotReadyAndNotMounted) {
     FatVolumeInfo info;
     EXPECT_EQ(fat_getfree(v, &info), FatResultNotReady);
     disk.set_ready(true);
-    EXPECT_EQ(fat_getfree(v, &info), FatResultOk);  // a registered volume mounts when used
+    EXPECT_EQ(fat_getfree(v, &info), FatResultOk); // a registered volume mounts when used
     EXPECT_EQ(fat_unmount(v), FatResultOk);
     EXPECT_EQ(fat_getfree(v, &info), FatResultNotMounted);
     fat_volume_free(v);
 }
 
 TEST(Partitions, ResultTextsAreDistinct) {
-    for (int a = 0; a < FatResultCount; a++)
-        for (int b = a + 1; b < FatResultCount; b++)
+    for(int a = 0; a < FatResultCount; a++)
+        for(int b = a + 1; b < FatResultCount; b++)
             EXPECT_STRNE(fat_result_text(FatResult(a)), fat_result_text(FatResult(b)));
 }
 
-}  // namespace
+} // namespace

@@ -23,19 +23,19 @@ void exercise(RamDisk& disk, FatFormat format) {
     FatFile* open_left = fat_file_alloc();
     ASSERT_EQ(fat_open(open_left, v, "/apps_data/settings of the clock.json", FatModeRead), FatResultOk);
     ASSERT_EQ(fat_unmount(v), FatResultOk);
-    fat_file_free(open_left);  // a stale object is freed as well
+    fat_file_free(open_left); // a stale object is freed as well
     fat_volume_free(v);
 }
 
 TEST(FatFirmware, WorksOnTheDeviceHeapWithoutLeaks) {
-    for (FatFormat f : {FatFormatFat32, FatFormatExfat}) {
+    for(FatFormat f : {FatFormatFat32, FatFormatExfat}) {
         SCOPED_TRACE(format_name(f));
         RamDisk disk(64 << 20);
         exercise(disk, f);
         size_t before = memmgr_get_free_heap();
-        for (int i = 0; i < 3; i++) exercise(disk, f);
+        for(int i = 0; i < 3; i++) exercise(disk, f);
         EXPECT_EQ(memmgr_get_free_heap(), before);
     }
 }
 
-}  // namespace
+} // namespace

@@ -24,7 +24,9 @@ uint8_t canvas_buf[40 * 16 * 3];
 gfx_display_t* front;
 gfx_display_t* back;
 
-void flush(gfx_display_t* d, const gfx_area_t*, uint8_t*) { gfx_display_flush_ready(d); }
+void flush(gfx_display_t* d, const gfx_area_t*, uint8_t*) {
+    gfx_display_flush_ready(d);
+}
 
 gfx_obj_t* box(gfx_obj_t* parent, int32_t x, int32_t y, int32_t w, int32_t h, uint32_t rgb) {
     gfx_obj_t* o = gfx_obj_create(parent);
@@ -138,8 +140,9 @@ double measure_instructions(const char* which) {
     char exe[512] = {};
     if(readlink("/proc/self/exe", exe, sizeof(exe) - 1) <= 0) return -1;
     std::string out = std::string("/tmp/gfx_bench_callgrind.") + which + "." + std::to_string(getpid());
-    std::string cmd = std::string("GFX_BENCH_CHILD=") + which + " TAZU_HALT=exit valgrind --tool=callgrind --collect-atstart=no" +
-                      " --callgrind-out-file=" + out + " " + exe + " --benchmark_filter=BM_CallgrindChild > /dev/null 2>&1";
+    std::string cmd = std::string("GFX_BENCH_CHILD=") + which +
+        " TAZU_HALT=exit valgrind --tool=callgrind --collect-atstart=no" + " --callgrind-out-file=" + out + " " + exe +
+        " --benchmark_filter=BM_CallgrindChild > /dev/null 2>&1";
     // The child's exit status is not looked at: its figures are in the file it leaves.
     (void)!system(cmd.c_str());
     FILE* f = fopen(out.c_str(), "r");
@@ -150,7 +153,8 @@ double measure_instructions(const char* which) {
     char line[256];
     double total = -1;
     while(fgets(line, sizeof(line), f)) {
-        if(strncmp(line, "totals:", 7) == 0 || strncmp(line, "summary:", 8) == 0) total = atof(line + (line[0] == 't' ? 7 : 8));
+        if(strncmp(line, "totals:", 7) == 0 || strncmp(line, "summary:", 8) == 0)
+            total = atof(line + (line[0] == 't' ? 7 : 8));
     }
     fclose(f);
     remove(out.c_str());
@@ -163,7 +167,8 @@ void report(benchmark::State& state, const char* which) {
         state.counters["instr_per_frame"] = ir;
         state.counters["pct_of_8ms_at_160MHz"] = 100.0 * ir / budget_instructions;
     }
-    state.counters["frame_us"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["frame_us"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_FullRefreshFront(benchmark::State& state) {
@@ -196,6 +201,7 @@ void BM_CallgrindChild(benchmark::State& state) {
     }
 }
 // Registered only in the child, so that a plain run does not list it.
-const bool child_registered = getenv("GFX_BENCH_CHILD") && benchmark::RegisterBenchmark("BM_CallgrindChild", BM_CallgrindChild)->Iterations(1);
+const bool child_registered =
+    getenv("GFX_BENCH_CHILD") && benchmark::RegisterBenchmark("BM_CallgrindChild", BM_CallgrindChild)->Iterations(1);
 
 } // namespace

@@ -7,14 +7,23 @@
 
 namespace {
 
-uint32_t tick() { return 0; }
-void* mutex_create() { return reinterpret_cast<void*>(1); }
-bool ok(void*) { return true; }
-bool ok_timeout(void*, uint32_t) { return true; }
+uint32_t tick() {
+    return 0;
+}
+void* mutex_create() {
+    return reinterpret_cast<void*>(1);
+}
+bool ok(void*) {
+    return true;
+}
+bool ok_timeout(void*, uint32_t) {
+    return true;
+}
 void nothing(void*) {}
 void delay(uint32_t) {}
 
-const gfx_os_port_t port = {nullptr, nullptr, mutex_create, nothing, ok, ok_timeout, ok, mutex_create, ok, ok, nothing, tick, delay};
+const gfx_os_port_t port = {nullptr,      nullptr, mutex_create, nothing, ok,   ok_timeout, ok,
+                            mutex_create, ok,      ok,           nothing, tick, delay};
 
 void blit(const gfx_image_dsc_t* img) {
     static uint8_t rgb[72 * 16 * 3];
@@ -35,7 +44,9 @@ void blit(const gfx_image_dsc_t* img) {
 } // namespace
 
 // The decoders' only dependency on the rest of the system.
-extern "C" const gfx_os_port_t* gfx_os_port_vuxo(void) { return &port; }
+extern "C" const gfx_os_port_t* gfx_os_port_vuxo(void) {
+    return &port;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     gfx_init(&port);

@@ -49,7 +49,9 @@ void finish(AnimNode* n) {
 
 void apply(gfx_anim_t* a) {
     uint32_t dur = a->reversing ? a->reverse_duration : a->duration;
-    int32_t t = dur == 0 ? 1024 : static_cast<int32_t>((static_cast<int64_t>(a->act_time > (int32_t)dur ? dur : a->act_time) * 1024) / dur);
+    int32_t t = dur == 0
+        ? 1024
+        : static_cast<int32_t>((static_cast<int64_t>(a->act_time > (int32_t)dur ? dur : a->act_time) * 1024) / dur);
     gfx_anim_path_cb_t path = a->path_cb;
     if(a->reversing && a->reverse_path_cb) path = a->reverse_path_cb;
     int32_t y = path ? path(a, t) : t;
@@ -123,29 +125,61 @@ void gfx_anim_init(gfx_anim_t* a) {
     a->early_apply = true;
     a->end_value = 100;
 }
-void gfx_anim_set_var(gfx_anim_t* a, void* var) { a->var = var; }
-void gfx_anim_set_exec_cb(gfx_anim_t* a, gfx_anim_exec_cb_t cb) { a->exec_cb = cb; }
+void gfx_anim_set_var(gfx_anim_t* a, void* var) {
+    a->var = var;
+}
+void gfx_anim_set_exec_cb(gfx_anim_t* a, gfx_anim_exec_cb_t cb) {
+    a->exec_cb = cb;
+}
 void gfx_anim_set_values(gfx_anim_t* a, int32_t start, int32_t end) {
     a->start_value = start;
     a->end_value = end;
 }
-void gfx_anim_set_duration(gfx_anim_t* a, uint32_t ms) { a->duration = ms; }
-void gfx_anim_set_delay(gfx_anim_t* a, uint32_t ms) { a->delay = ms; }
-void gfx_anim_set_reverse_duration(gfx_anim_t* a, uint32_t ms) { a->reverse_duration = ms; }
-void gfx_anim_set_reverse_delay(gfx_anim_t* a, uint32_t ms) { a->reverse_delay = ms; }
-void gfx_anim_set_repeat_count(gfx_anim_t* a, uint32_t count) { a->repeat_count = count; }
-void gfx_anim_set_repeat_delay(gfx_anim_t* a, uint32_t ms) { a->repeat_delay = ms; }
-void gfx_anim_set_path_cb(gfx_anim_t* a, gfx_anim_path_cb_t cb) { a->path_cb = cb; }
-void gfx_anim_set_reverse_path_cb(gfx_anim_t* a, gfx_anim_path_cb_t cb) { a->reverse_path_cb = cb; }
-void gfx_anim_set_bezier3_param(gfx_anim_t* a, int16_t x1, int16_t y1, int16_t x2, int16_t y2) { a->bezier3 = {x1, y1, x2, y2}; }
+void gfx_anim_set_duration(gfx_anim_t* a, uint32_t ms) {
+    a->duration = ms;
+}
+void gfx_anim_set_delay(gfx_anim_t* a, uint32_t ms) {
+    a->delay = ms;
+}
+void gfx_anim_set_reverse_duration(gfx_anim_t* a, uint32_t ms) {
+    a->reverse_duration = ms;
+}
+void gfx_anim_set_reverse_delay(gfx_anim_t* a, uint32_t ms) {
+    a->reverse_delay = ms;
+}
+void gfx_anim_set_repeat_count(gfx_anim_t* a, uint32_t count) {
+    a->repeat_count = count;
+}
+void gfx_anim_set_repeat_delay(gfx_anim_t* a, uint32_t ms) {
+    a->repeat_delay = ms;
+}
+void gfx_anim_set_path_cb(gfx_anim_t* a, gfx_anim_path_cb_t cb) {
+    a->path_cb = cb;
+}
+void gfx_anim_set_reverse_path_cb(gfx_anim_t* a, gfx_anim_path_cb_t cb) {
+    a->reverse_path_cb = cb;
+}
+void gfx_anim_set_bezier3_param(gfx_anim_t* a, int16_t x1, int16_t y1, int16_t x2, int16_t y2) {
+    a->bezier3 = {x1, y1, x2, y2};
+}
 void gfx_anim_set_reverse_bezier3_param(gfx_anim_t* a, int16_t x1, int16_t y1, int16_t x2, int16_t y2) {
     a->reverse_bezier3 = {x1, y1, x2, y2};
 }
-void gfx_anim_set_start_cb(gfx_anim_t* a, gfx_anim_cb_t cb) { a->start_cb = cb; }
-void gfx_anim_set_completed_cb(gfx_anim_t* a, gfx_anim_cb_t cb) { a->completed_cb = cb; }
-void gfx_anim_set_deleted_cb(gfx_anim_t* a, gfx_anim_cb_t cb) { a->deleted_cb = cb; }
-void gfx_anim_set_user_data(gfx_anim_t* a, void* user_data) { a->user_data = user_data; }
-void gfx_anim_set_early_apply(gfx_anim_t* a, bool en) { a->early_apply = en; }
+void gfx_anim_set_start_cb(gfx_anim_t* a, gfx_anim_cb_t cb) {
+    a->start_cb = cb;
+}
+void gfx_anim_set_completed_cb(gfx_anim_t* a, gfx_anim_cb_t cb) {
+    a->completed_cb = cb;
+}
+void gfx_anim_set_deleted_cb(gfx_anim_t* a, gfx_anim_cb_t cb) {
+    a->deleted_cb = cb;
+}
+void gfx_anim_set_user_data(gfx_anim_t* a, void* user_data) {
+    a->user_data = user_data;
+}
+void gfx_anim_set_early_apply(gfx_anim_t* a, bool en) {
+    a->early_apply = en;
+}
 
 gfx_anim_t* gfx_anim_start(const gfx_anim_t* desc) {
     gfx_anim_delete(desc->var, desc->exec_cb);
@@ -195,20 +229,34 @@ int32_t gfx_bezier3(int32_t t, int32_t x1, int32_t y1, int32_t x2, int32_t y2) {
     int64_t lo = 0, hi = 1024;
     while(hi - lo > 1) {
         int64_t mid = (lo + hi) / 2;
-        if(bezier_axis(mid, x1, x2) < t) lo = mid; else hi = mid;
+        if(bezier_axis(mid, x1, x2) < t)
+            lo = mid;
+        else
+            hi = mid;
     }
     int64_t xlo = bezier_axis(lo, x1, x2), xhi = bezier_axis(hi, x1, x2);
     int64_t u = (xhi == xlo) ? hi : (t - xlo >= xhi - t ? hi : lo);
     return static_cast<int32_t>(bezier_axis(u, y1, y2));
 }
 
-int32_t gfx_anim_path_linear(const gfx_anim_t*, int32_t t) { return t; }
-int32_t gfx_anim_path_ease_in(const gfx_anim_t*, int32_t t) { return gfx_bezier3(t, 430, 0, 1024, 1024); }
-int32_t gfx_anim_path_ease_out(const gfx_anim_t*, int32_t t) { return gfx_bezier3(t, 0, 0, 594, 1024); }
-int32_t gfx_anim_path_ease_in_out(const gfx_anim_t*, int32_t t) { return gfx_bezier3(t, 430, 0, 594, 1024); }
-int32_t gfx_anim_path_step(const gfx_anim_t*, int32_t t) { return t >= 1024 ? 1024 : 0; }
+int32_t gfx_anim_path_linear(const gfx_anim_t*, int32_t t) {
+    return t;
+}
+int32_t gfx_anim_path_ease_in(const gfx_anim_t*, int32_t t) {
+    return gfx_bezier3(t, 430, 0, 1024, 1024);
+}
+int32_t gfx_anim_path_ease_out(const gfx_anim_t*, int32_t t) {
+    return gfx_bezier3(t, 0, 0, 594, 1024);
+}
+int32_t gfx_anim_path_ease_in_out(const gfx_anim_t*, int32_t t) {
+    return gfx_bezier3(t, 430, 0, 594, 1024);
+}
+int32_t gfx_anim_path_step(const gfx_anim_t*, int32_t t) {
+    return t >= 1024 ? 1024 : 0;
+}
 int32_t gfx_anim_path_bezier3(const gfx_anim_t* a, int32_t t) {
-    const gfx_anim_bezier3_t& b = (a->reversing && a->reverse_path_cb == gfx_anim_path_bezier3) ? a->reverse_bezier3 : a->bezier3;
+    const gfx_anim_bezier3_t& b =
+        (a->reversing && a->reverse_path_cb == gfx_anim_path_bezier3) ? a->reverse_bezier3 : a->bezier3;
     return gfx_bezier3(t, b.x1, b.y1, b.x2, b.y2);
 }
 

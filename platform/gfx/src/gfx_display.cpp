@@ -5,13 +5,17 @@ using namespace gfx;
 
 namespace {
 
-void refr_timer_cb(gfx_timer_t* t) { gfx_display_refresh(static_cast<gfx_display_t*>(gfx_timer_get_user_data(t))); }
+void refr_timer_cb(gfx_timer_t* t) {
+    gfx_display_refresh(static_cast<gfx_display_t*>(gfx_timer_get_user_data(t)));
+}
 
 bool area_contains(const gfx_area_t& outer, const gfx_area_t& inner) {
     return inner.x1 >= outer.x1 && inner.y1 >= outer.y1 && inner.x2 <= outer.x2 && inner.y2 <= outer.y2;
 }
 
-int64_t area_size(const gfx_area_t& a) { return static_cast<int64_t>(gfx_area_get_width(&a)) * gfx_area_get_height(&a); }
+int64_t area_size(const gfx_area_t& a) {
+    return static_cast<int64_t>(gfx_area_get_width(&a)) * gfx_area_get_height(&a);
+}
 
 // Joins overlapping areas when the union is not much bigger than the parts.
 void merge_areas(gfx_display_t* disp) {
@@ -22,7 +26,8 @@ void merge_areas(gfx_display_t* disp) {
             for(uint32_t j = i + 1; j < disp->inv_count; j++) {
                 gfx_area_t& a = disp->inv_areas[i];
                 gfx_area_t& b = disp->inv_areas[j];
-                gfx_area_t u{a.x1 < b.x1 ? a.x1 : b.x1, a.y1 < b.y1 ? a.y1 : b.y1, a.x2 > b.x2 ? a.x2 : b.x2, a.y2 > b.y2 ? a.y2 : b.y2};
+                gfx_area_t u{a.x1 < b.x1 ? a.x1 : b.x1, a.y1 < b.y1 ? a.y1 : b.y1, a.x2 > b.x2 ? a.x2 : b.x2,
+                             a.y2 > b.y2 ? a.y2 : b.y2};
                 gfx_area_t x;
                 bool touch = gfx_area_intersect(&x, &a, &b);
                 if(touch || area_size(u) <= area_size(a) + area_size(b)) {
@@ -63,7 +68,9 @@ void display_send_event(gfx_display_t* disp, gfx_event_code_t code, void* param)
     }
 }
 
-void display_mark_layout_dirty(gfx_display_t* disp) { disp->layout_dirty = true; }
+void display_mark_layout_dirty(gfx_display_t* disp) {
+    disp->layout_dirty = true;
+}
 
 void displays_mark_all_dirty(void) {
     for(gfx_display_t* d = g.displays; d; d = d->next) {
@@ -111,8 +118,12 @@ void gfx_display_delete(gfx_display_t* disp) {
     free(disp);
 }
 
-gfx_display_t* gfx_display_get_default(void) { return g.default_display; }
-void gfx_display_set_default(gfx_display_t* disp) { g.default_display = disp; }
+gfx_display_t* gfx_display_get_default(void) {
+    return g.default_display;
+}
+void gfx_display_set_default(gfx_display_t* disp) {
+    g.default_display = disp;
+}
 
 void gfx_display_set_color_format(gfx_display_t* disp, gfx_color_format_t cf) {
     disp->cf = cf;
@@ -120,7 +131,9 @@ void gfx_display_set_color_format(gfx_display_t* disp, gfx_color_format_t cf) {
     gfx_display_invalidate(disp);
 }
 
-gfx_color_format_t gfx_display_get_color_format(const gfx_display_t* disp) { return disp->cf; }
+gfx_color_format_t gfx_display_get_color_format(const gfx_display_t* disp) {
+    return disp->cf;
+}
 
 void gfx_display_set_buffer(gfx_display_t* disp, uint8_t* buf, uint32_t size) {
     disp->buf = buf;
@@ -128,12 +141,24 @@ void gfx_display_set_buffer(gfx_display_t* disp, uint8_t* buf, uint32_t size) {
     gfx_display_invalidate(disp);
 }
 
-uint8_t* gfx_display_get_buffer(const gfx_display_t* disp) { return disp->buf; }
-uint32_t gfx_display_get_stride(const gfx_display_t* disp) { return disp->stride; }
-void gfx_display_set_flush_cb(gfx_display_t* disp, gfx_display_flush_cb_t cb) { disp->flush_cb = cb; }
-void gfx_display_flush_ready(gfx_display_t* disp) { disp->flushing = false; }
-void gfx_display_set_user_data(gfx_display_t* disp, void* user_data) { disp->user_data = user_data; }
-void* gfx_display_get_user_data(const gfx_display_t* disp) { return disp->user_data; }
+uint8_t* gfx_display_get_buffer(const gfx_display_t* disp) {
+    return disp->buf;
+}
+uint32_t gfx_display_get_stride(const gfx_display_t* disp) {
+    return disp->stride;
+}
+void gfx_display_set_flush_cb(gfx_display_t* disp, gfx_display_flush_cb_t cb) {
+    disp->flush_cb = cb;
+}
+void gfx_display_flush_ready(gfx_display_t* disp) {
+    disp->flushing = false;
+}
+void gfx_display_set_user_data(gfx_display_t* disp, void* user_data) {
+    disp->user_data = user_data;
+}
+void* gfx_display_get_user_data(const gfx_display_t* disp) {
+    return disp->user_data;
+}
 
 void gfx_display_set_theme(gfx_display_t* disp, gfx_theme_t* theme) {
     disp->theme = theme;
@@ -147,13 +172,27 @@ void gfx_display_set_theme(gfx_display_t* disp, gfx_theme_t* theme) {
     displays_mark_all_dirty();
 }
 
-gfx_theme_t* gfx_display_get_theme(const gfx_display_t* disp) { return disp->theme; }
-int32_t gfx_display_get_horizontal_resolution(const gfx_display_t* disp) { return disp->hor_res; }
-int32_t gfx_display_get_vertical_resolution(const gfx_display_t* disp) { return disp->ver_res; }
-gfx_obj_t* gfx_display_get_screen_active(const gfx_display_t* disp) { return disp->screen; }
-gfx_obj_t* gfx_display_get_layer_top(const gfx_display_t* disp) { return disp->top; }
-gfx_obj_t* gfx_display_get_layer_sys(const gfx_display_t* disp) { return disp->sys; }
-gfx_obj_t* gfx_display_get_layer_bottom(const gfx_display_t* disp) { return disp->bottom; }
+gfx_theme_t* gfx_display_get_theme(const gfx_display_t* disp) {
+    return disp->theme;
+}
+int32_t gfx_display_get_horizontal_resolution(const gfx_display_t* disp) {
+    return disp->hor_res;
+}
+int32_t gfx_display_get_vertical_resolution(const gfx_display_t* disp) {
+    return disp->ver_res;
+}
+gfx_obj_t* gfx_display_get_screen_active(const gfx_display_t* disp) {
+    return disp->screen;
+}
+gfx_obj_t* gfx_display_get_layer_top(const gfx_display_t* disp) {
+    return disp->top;
+}
+gfx_obj_t* gfx_display_get_layer_sys(const gfx_display_t* disp) {
+    return disp->sys;
+}
+gfx_obj_t* gfx_display_get_layer_bottom(const gfx_display_t* disp) {
+    return disp->bottom;
+}
 
 void gfx_display_add_event_cb(gfx_display_t* disp, gfx_event_cb_t cb, gfx_event_code_t filter, void* user_data) {
     auto* bigger = alloc_array<gfx_event_dsc_t>(disp->event_count + 1);
@@ -194,10 +233,18 @@ void gfx_display_invalidate(gfx_display_t* disp) {
     disp->inv_count = 1;
 }
 
-bool gfx_display_is_invalidated(const gfx_display_t* disp) { return disp->inv_count > 0; }
-gfx_timer_t* gfx_display_get_refr_timer(const gfx_display_t* disp) { return disp->refr_timer; }
-uint32_t gfx_display_get_refresh_count(const gfx_display_t* disp) { return disp->refresh_count; }
-uint32_t gfx_display_get_render_count(const gfx_display_t* disp) { return disp->render_count; }
+bool gfx_display_is_invalidated(const gfx_display_t* disp) {
+    return disp->inv_count > 0;
+}
+gfx_timer_t* gfx_display_get_refr_timer(const gfx_display_t* disp) {
+    return disp->refr_timer;
+}
+uint32_t gfx_display_get_refresh_count(const gfx_display_t* disp) {
+    return disp->refresh_count;
+}
+uint32_t gfx_display_get_render_count(const gfx_display_t* disp) {
+    return disp->render_count;
+}
 
 void gfx_display_refresh(gfx_display_t* disp) {
     if(disp->refreshing) return;

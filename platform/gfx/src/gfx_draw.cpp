@@ -78,7 +78,7 @@ inline uint32_t px_size(gfx_color_format_t cf) {
 
 inline uint8_t* px_at(const gfx_layer_t* layer, int32_t x, int32_t y) {
     return layer->buf + static_cast<uint32_t>(y - layer->buf_area.y1) * layer->stride +
-           static_cast<uint32_t>(x - layer->buf_area.x1) * px_size(layer->cf);
+        static_cast<uint32_t>(x - layer->buf_area.x1) * px_size(layer->cf);
 }
 
 // How far row `t` of a corner of radius r is pulled in, for pixel centres inside the circle.
@@ -194,7 +194,8 @@ void draw_rect_now(gfx_layer_t* layer, const gfx_draw_rect_dsc_t* dsc, const gfx
     int32_t ir = r - bw > 0 ? r - bw : 0;
     int32_t iins[max_radius];
     if(border) corner_insets(ir, iins);
-    const gfx_grad_dsc_t* grad = dsc->grad && dsc->grad->stops_count && dsc->grad->dir != GFX_GRAD_DIR_NONE ? dsc->grad : nullptr;
+    const gfx_grad_dsc_t* grad =
+        dsc->grad && dsc->grad->stops_count && dsc->grad->dir != GFX_GRAD_DIR_NONE ? dsc->grad : nullptr;
     for(int32_t y = vis.y1; y <= vis.y2; y++) {
         int32_t t = y - area->y1;
         int32_t in = row_inset(ins, r, t, h);
@@ -238,7 +239,8 @@ uint32_t palette_size(gfx_color_format_t cf) {
     }
 }
 
-inline Px fetch(const gfx_image_dsc_t* img, const uint8_t* pal, const uint8_t* pixels, uint32_t stride, int32_t x, int32_t y) {
+inline Px fetch(const gfx_image_dsc_t* img, const uint8_t* pal, const uint8_t* pixels, uint32_t stride, int32_t x,
+                int32_t y) {
     const uint8_t* row = pixels + static_cast<uint32_t>(y) * stride;
     gfx_color_format_t cf = static_cast<gfx_color_format_t>(img->header.cf);
     switch(cf) {
@@ -265,13 +267,15 @@ inline Px fetch(const gfx_image_dsc_t* img, const uint8_t* pal, const uint8_t* p
     case GFX_COLOR_FORMAT_A8: return {0, 0, 0, row[x]};
     case GFX_COLOR_FORMAT_RGB565: {
         uint16_t v = static_cast<uint16_t>(row[x * 2] | (row[x * 2 + 1] << 8));
-        uint8_t r = static_cast<uint8_t>((v >> 11) & 0x1F), g = static_cast<uint8_t>((v >> 5) & 0x3F), b = static_cast<uint8_t>(v & 0x1F);
+        uint8_t r = static_cast<uint8_t>((v >> 11) & 0x1F), g = static_cast<uint8_t>((v >> 5) & 0x3F),
+                b = static_cast<uint8_t>(v & 0x1F);
         return {static_cast<uint8_t>((b << 3) | (b >> 2)), static_cast<uint8_t>((g << 2) | (g >> 4)),
                 static_cast<uint8_t>((r << 3) | (r >> 2)), 255};
     }
     case GFX_COLOR_FORMAT_RGB565A8: {
         uint16_t v = static_cast<uint16_t>(row[x * 2] | (row[x * 2 + 1] << 8));
-        uint8_t r = static_cast<uint8_t>((v >> 11) & 0x1F), g = static_cast<uint8_t>((v >> 5) & 0x3F), b = static_cast<uint8_t>(v & 0x1F);
+        uint8_t r = static_cast<uint8_t>((v >> 11) & 0x1F), g = static_cast<uint8_t>((v >> 5) & 0x3F),
+                b = static_cast<uint8_t>(v & 0x1F);
         // The alpha plane follows the colour rows: one byte a pixel, rows of w bytes.
         const uint8_t* alpha = pixels + stride * img->header.h + static_cast<uint32_t>(y) * img->header.w;
         return {static_cast<uint8_t>((b << 3) | (b >> 2)), static_cast<uint8_t>((g << 2) | (g >> 4)),
@@ -324,7 +328,8 @@ void draw_obj_background(gfx_obj_t* obj, gfx_layer_t* layer, gfx_part_t part, co
         grad.stops_count = 2;
         grad.stops[0] = {dsc.bg_color, static_cast<gfx_opa_t>(gfx_obj_get_style_bg_main_opa(obj, part)),
                          static_cast<uint8_t>(gfx_obj_get_style_bg_main_stop(obj, part))};
-        grad.stops[1] = {gfx_obj_get_style_bg_grad_color(obj, part), static_cast<gfx_opa_t>(gfx_obj_get_style_bg_grad_opa(obj, part)),
+        grad.stops[1] = {gfx_obj_get_style_bg_grad_color(obj, part),
+                         static_cast<gfx_opa_t>(gfx_obj_get_style_bg_grad_opa(obj, part)),
                          static_cast<uint8_t>(gfx_obj_get_style_bg_grad_stop(obj, part))};
         dsc.grad = &grad;
     }
@@ -341,14 +346,15 @@ void draw_scrollbar(gfx_obj_t* obj, gfx_layer_t* layer) {
     bool scrollable = total > view_h || obj->scroll_y > 0;
     if(!scrollable) return;
     bool show = obj->scrollbar_mode == GFX_SCROLLBAR_MODE_ON || obj->scrollbar_mode == GFX_SCROLLBAR_MODE_AUTO ||
-                (obj->scrollbar_mode == GFX_SCROLLBAR_MODE_ACTIVE && obj->scrolling);
+        (obj->scrollbar_mode == GFX_SCROLLBAR_MODE_ACTIVE && obj->scrolling);
     if(!show) return;
     if(total < view_h) total = view_h;
     int32_t bar_h = static_cast<int32_t>(static_cast<int64_t>(view_h) * view_h / total);
     if(bar_h < 2) bar_h = 2;
     int32_t range = total - view_h;
     int32_t sy = obj->scroll_y < 0 ? 0 : (obj->scroll_y > range ? range : obj->scroll_y);
-    int32_t y = obj->coords.y1 + (range > 0 ? static_cast<int32_t>(static_cast<int64_t>(view_h - bar_h) * sy / range) : 0);
+    int32_t y =
+        obj->coords.y1 + (range > 0 ? static_cast<int32_t>(static_cast<int64_t>(view_h - bar_h) * sy / range) : 0);
     int32_t pr = gfx_obj_get_style_pad_right(obj, GFX_PART_SCROLLBAR);
     gfx_area_t a{obj->coords.x2 - pr - w + 1, y, obj->coords.x2 - pr, y + bar_h - 1};
     draw_obj_background(obj, layer, GFX_PART_SCROLLBAR, &a);
@@ -462,7 +468,10 @@ void gfx_draw_rect(gfx_layer_t* layer, const gfx_draw_rect_dsc_t* dsc, const gfx
     }
     t->area = *area;
     t->clip = layer->clip;
-    if(layer->tasks_tail) layer->tasks_tail->next = t; else layer->tasks = t;
+    if(layer->tasks_tail)
+        layer->tasks_tail->next = t;
+    else
+        layer->tasks = t;
     layer->tasks_tail = t;
 }
 
@@ -484,7 +493,8 @@ void gfx_draw_pixel(gfx_layer_t* layer, int32_t x, int32_t y, gfx_color_t color,
     fill_span(layer, y, x, x, color, static_cast<gfx_opa_t>(mul8(opa, layer->opa)));
 }
 
-void gfx_draw_image(gfx_layer_t* layer, const gfx_draw_image_dsc_t* dsc, const gfx_area_t* area, const gfx_image_dsc_t* img) {
+void gfx_draw_image(gfx_layer_t* layer, const gfx_draw_image_dsc_t* dsc, const gfx_area_t* area,
+                    const gfx_image_dsc_t* img) {
     gfx_area_t vis;
     if(!img || !img->data || !gfx_area_intersect(&vis, area, &layer->clip)) return;
     int32_t sw = img->header.w, sh = img->header.h;
@@ -499,7 +509,8 @@ void gfx_draw_image(gfx_layer_t* layer, const gfx_draw_image_dsc_t* dsc, const g
     if(opa == 0) return;
     bool recolor = dsc->recolor_opa > 0;
     uint32_t step = px_size(layer->cf);
-    bool premul = cf == GFX_COLOR_FORMAT_ARGB8888_PREMULTIPLIED || (cf == GFX_COLOR_FORMAT_ARGB8888 && (img->header.flags & GFX_IMAGE_FLAGS_PREMULTIPLIED));
+    bool premul = cf == GFX_COLOR_FORMAT_ARGB8888_PREMULTIPLIED ||
+        (cf == GFX_COLOR_FORMAT_ARGB8888 && (img->header.flags & GFX_IMAGE_FLAGS_PREMULTIPLIED));
     gfx_image_dsc_t as_premul;
     if(premul && cf == GFX_COLOR_FORMAT_ARGB8888) {
         as_premul = *img;
@@ -508,7 +519,7 @@ void gfx_draw_image(gfx_layer_t* layer, const gfx_draw_image_dsc_t* dsc, const g
     }
     // A straight copy: same format, unscaled, opaque, normal blend.
     bool copy = cf == layer->cf && cf != GFX_COLOR_FORMAT_ARGB8888 && sw == dw && sh == dh && opa == 255 && !recolor &&
-                layer->blend_mode == GFX_BLEND_MODE_NORMAL && (cf == GFX_COLOR_FORMAT_RGB888 || cf == GFX_COLOR_FORMAT_L8);
+        layer->blend_mode == GFX_BLEND_MODE_NORMAL && (cf == GFX_COLOR_FORMAT_RGB888 || cf == GFX_COLOR_FORMAT_L8);
     for(int32_t y = vis.y1; y <= vis.y2; y++) {
         int32_t x1 = vis.x1, x2 = vis.x2;
         if(!row_span(layer, y, &x1, &x2)) continue;
@@ -524,7 +535,8 @@ void gfx_draw_image(gfx_layer_t* layer, const gfx_draw_image_dsc_t* dsc, const g
             Px s = fetch(img, pal, pixels, stride, sx, sy);
             if(s.a == 0) continue;
             gfx_color_t c{s.b, s.g, s.r};
-            if(cf == GFX_COLOR_FORMAT_A8 || cf == GFX_COLOR_FORMAT_A1 || cf == GFX_COLOR_FORMAT_A2 || cf == GFX_COLOR_FORMAT_A4) {
+            if(cf == GFX_COLOR_FORMAT_A8 || cf == GFX_COLOR_FORMAT_A1 || cf == GFX_COLOR_FORMAT_A2 ||
+               cf == GFX_COLOR_FORMAT_A4) {
                 c = dsc->recolor; // alpha-only images take the recolour as their colour
             } else if(recolor) {
                 c = gfx_color_mix(dsc->recolor, c, dsc->recolor_opa);

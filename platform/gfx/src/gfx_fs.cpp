@@ -26,21 +26,26 @@ const char* fs_strip_letter(const char* path, char* letter) {
 
 extern "C" {
 
-void gfx_fs_drv_init(gfx_fs_drv_t* drv) { memset(drv, 0, sizeof(*drv)); }
+void gfx_fs_drv_init(gfx_fs_drv_t* drv) {
+    memset(drv, 0, sizeof(*drv));
+}
 
 void gfx_fs_drv_register(gfx_fs_drv_t* drv) {
     if(drv->letter >= 'A' && drv->letter <= 'Z') drivers[drv->letter - 'A'] = drv;
 }
 
 void gfx_fs_drv_unregister(gfx_fs_drv_t* drv) {
-    if(drv->letter >= 'A' && drv->letter <= 'Z' && drivers[drv->letter - 'A'] == drv) drivers[drv->letter - 'A'] = nullptr;
+    if(drv->letter >= 'A' && drv->letter <= 'Z' && drivers[drv->letter - 'A'] == drv)
+        drivers[drv->letter - 'A'] = nullptr;
 }
 
 gfx_fs_drv_t* gfx_fs_get_drv(char letter) {
     return letter >= 'A' && letter <= 'Z' ? drivers[letter - 'A'] : nullptr;
 }
 
-void gfx_fs_set_default_letter(char letter) { default_letter = letter; }
+void gfx_fs_set_default_letter(char letter) {
+    default_letter = letter;
+}
 
 gfx_fs_res_t gfx_fs_open(gfx_fs_file_t* file, const char* path, gfx_fs_mode_t mode) {
     file->file_d = nullptr;

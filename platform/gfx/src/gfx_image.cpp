@@ -10,8 +10,12 @@ namespace {
 
 constexpr uint8_t png_signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
+uint16_t le16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+uint32_t be32(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
 
 bool cf_supported(uint8_t cf) {
     switch(cf) {
@@ -74,14 +78,20 @@ uint64_t needed_bytes(const gfx_image_header_t& h, gfx_image_result_t* res) {
     return n;
 }
 
-void* spng_malloc(size_t n) { return malloc(n); }
-void* spng_realloc(void* p, size_t n) { return realloc(p, n); }
+void* spng_malloc(size_t n) {
+    return malloc(n);
+}
+void* spng_realloc(void* p, size_t n) {
+    return realloc(p, n);
+}
 void* spng_calloc(size_t n, size_t size) {
     void* p = malloc(n * size);
     memset(p, 0, n * size);
     return p;
 }
-void spng_free(void* p) { free(p); }
+void spng_free(void* p) {
+    free(p);
+}
 
 struct OwnedImage {
     gfx_image_dsc_t dsc; // first: the handle given out
@@ -92,12 +102,14 @@ struct OwnedImage {
 // `size` bytes (stride 0 made the computed one).
 gfx_image_result_t parse_bin_header(const uint8_t* head, uint64_t size, gfx_image_header_t* out, uint32_t* need_out) {
     if(size < 12) return GFX_IMAGE_ERR_TRUNCATED;
-    gfx_image_header_t h{head[0], head[1], le16(head + 2), le16(head + 4), le16(head + 6), le16(head + 8), le16(head + 10)};
+    gfx_image_header_t h{head[0],        head[1],        le16(head + 2), le16(head + 4),
+                         le16(head + 6), le16(head + 8), le16(head + 10)};
     gfx_image_result_t res;
     uint64_t need = needed_bytes(h, &res);
     if(res != GFX_IMAGE_OK) return res;
     if(12 + need > size) return GFX_IMAGE_ERR_TRUNCATED;
-    if(h.stride == 0) h.stride = static_cast<uint16_t>(gfx_image_min_stride(static_cast<gfx_color_format_t>(h.cf), h.w));
+    if(h.stride == 0)
+        h.stride = static_cast<uint16_t>(gfx_image_min_stride(static_cast<gfx_color_format_t>(h.cf), h.w));
     *out = h;
     *need_out = static_cast<uint32_t>(need);
     return GFX_IMAGE_OK;
@@ -120,7 +132,8 @@ gfx_image_result_t open_image_file(const char* path, gfx_fs_file_t* f, uint32_t*
 
 bool read_at(gfx_fs_file_t* f, uint32_t pos, void* buf, uint32_t n) {
     uint32_t got = 0;
-    return gfx_fs_seek(f, pos, GFX_FS_SEEK_SET) == GFX_FS_RES_OK && gfx_fs_read(f, buf, n, &got) == GFX_FS_RES_OK && got == n;
+    return gfx_fs_seek(f, pos, GFX_FS_SEEK_SET) == GFX_FS_RES_OK && gfx_fs_read(f, buf, n, &got) == GFX_FS_RES_OK &&
+        got == n;
 }
 
 // Decodes an open file into img: a PNG is read whole for libspng; of a `.bin` file only the
@@ -131,7 +144,8 @@ gfx_image_result_t load_open_file(gfx_fs_file_t* f, uint32_t total, OwnedImage* 
     if(!read_at(f, 0, head, head_len)) return GFX_IMAGE_ERR_IO;
     if(head_len >= 8 && memcmp(head, png_signature, 8) == 0) {
         auto* file = static_cast<uint8_t*>(malloc(total));
-        gfx_image_result_t res = read_at(f, 0, file, total) ? gfx_image_decode_png(file, total, &img->dsc, &img->mem) : GFX_IMAGE_ERR_IO;
+        gfx_image_result_t res =
+            read_at(f, 0, file, total) ? gfx_image_decode_png(file, total, &img->dsc, &img->mem) : GFX_IMAGE_ERR_IO;
         free(file);
         return res;
     }
@@ -186,7 +200,8 @@ namespace gfx {
 const gfx_image_dsc_t* image_cache_get(const char* path, const gfx_image_header_t* header, uint32_t file_size) {
     cache_clock++;
     for(CacheEntry& e : cache) {
-        if(e.path && e.file_size == file_size && memcmp(&e.header, header, sizeof(*header)) == 0 && strcmp(e.path, path) == 0) {
+        if(e.path && e.file_size == file_size && memcmp(&e.header, header, sizeof(*header)) == 0 &&
+           strcmp(e.path, path) == 0) {
             e.last_use = cache_clock;
             return e.dsc;
         }
@@ -259,7 +274,8 @@ gfx_image_result_t gfx_image_decode_png(const uint8_t* file, size_t size, gfx_im
     spng_set_image_limits(ctx, 0xFFFF, 0xFFFF);
     spng_set_chunk_limits(ctx, GFX_IMAGE_MAX_FILE_SIZE, GFX_IMAGE_MAX_FILE_SIZE);
     if(spng_set_png_buffer(ctx, file, size) == 0 && spng_get_ihdr(ctx, &ihdr) == 0) {
-        if(ihdr.width == 0 || ihdr.height == 0 || static_cast<uint64_t>(ihdr.width) * ihdr.height > GFX_IMAGE_MAX_PIXELS) {
+        if(ihdr.width == 0 || ihdr.height == 0 ||
+           static_cast<uint64_t>(ihdr.width) * ihdr.height > GFX_IMAGE_MAX_PIXELS) {
             res = GFX_IMAGE_ERR_TOO_LARGE;
         } else if(spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &out_size) == 0 &&
                   out_size == static_cast<size_t>(ihdr.width) * ihdr.height * 4) {
@@ -270,8 +286,13 @@ gfx_image_result_t gfx_image_decode_png(const uint8_t* file, size_t size, gfx_im
                     buf[i] = buf[i + 2];
                     buf[i + 2] = r;
                 }
-                out->header = {GFX_IMAGE_HEADER_MAGIC, GFX_COLOR_FORMAT_ARGB8888, 0, static_cast<uint16_t>(ihdr.width),
-                               static_cast<uint16_t>(ihdr.height), static_cast<uint16_t>(ihdr.width * 4), 0};
+                out->header = {GFX_IMAGE_HEADER_MAGIC,
+                               GFX_COLOR_FORMAT_ARGB8888,
+                               0,
+                               static_cast<uint16_t>(ihdr.width),
+                               static_cast<uint16_t>(ihdr.height),
+                               static_cast<uint16_t>(ihdr.width * 4),
+                               0};
                 out->data = buf;
                 out->data_size = static_cast<uint32_t>(out_size);
                 *pixels = buf;
@@ -326,8 +347,8 @@ gfx_image_result_t gfx_image_read_file_header(const char* path, gfx_image_header
         uint32_t w = be32(head + 16), h = be32(head + 20);
         if(w == 0 || h == 0) return GFX_IMAGE_ERR_FORMAT;
         if(static_cast<uint64_t>(w) * h > GFX_IMAGE_MAX_PIXELS) return GFX_IMAGE_ERR_TOO_LARGE;
-        *header = {GFX_IMAGE_HEADER_MAGIC, GFX_COLOR_FORMAT_ARGB8888, 0, static_cast<uint16_t>(w), static_cast<uint16_t>(h),
-                   static_cast<uint16_t>(w * 4), 0};
+        *header = {GFX_IMAGE_HEADER_MAGIC,   GFX_COLOR_FORMAT_ARGB8888,    0, static_cast<uint16_t>(w),
+                   static_cast<uint16_t>(h), static_cast<uint16_t>(w * 4), 0};
     } else {
         uint32_t need;
         res = parse_bin_header(head, total, header, &need);
@@ -349,6 +370,8 @@ uint32_t gfx_image_cache_count(void) {
     return n;
 }
 
-uint32_t gfx_image_cache_bytes(void) { return cache_bytes; }
+uint32_t gfx_image_cache_bytes(void) {
+    return cache_bytes;
+}
 
 } // extern "C"

@@ -97,13 +97,11 @@ extern Global g;
 // Core helpers.
 void* alloc_zeroed(size_t size);
 char* strdup_heap(const char* s);
-template <typename T>
-T* alloc_array(size_t n) {
+template <typename T> T* alloc_array(size_t n) {
     return static_cast<T*>(alloc_zeroed(n * sizeof(T)));
 }
 // Grows an array of `count` elements so that one more fits.
-template <typename T>
-void grow(T*& array, uint32_t count, uint32_t& capacity) {
+template <typename T> void grow(T*& array, uint32_t count, uint32_t& capacity) {
     if(count < capacity) return;
     uint32_t next = capacity ? capacity * 2 : 4;
     T* bigger = alloc_array<T>(next);
@@ -142,8 +140,8 @@ void draw_glyph(gfx_layer_t* layer, const gfx_font_t* font, const gfx_font_glyph
 
 // Text layout: bytes of the next line from `text` including the break that ends it; the
 // line's own bytes in *content and its width in *width. max_width < 0: no wrapping.
-uint32_t text_next_line(const char* text, const gfx_font_t* font, int32_t letter_space, int32_t max_width,
-                        bool recolor, uint32_t* content, int32_t* width);
+uint32_t text_next_line(const char* text, const gfx_font_t* font, int32_t letter_space, int32_t max_width, bool recolor,
+                        uint32_t* content, int32_t* width);
 
 // Displays.
 // Renders the display's invalid areas into its buffer (on the render thread).
@@ -157,7 +155,11 @@ const gfx_image_dsc_t* image_cache_get(const char* path, const gfx_image_header_
 const char* fs_strip_letter(const char* path, char* letter);
 
 // Fixed-point helpers.
-inline uint8_t mix8(uint32_t a, uint32_t b, uint32_t v) { return static_cast<uint8_t>((a * v + b * (255 - v) + 127) / 255); }
-inline uint32_t mul8(uint32_t a, uint32_t b) { return (a * b + 127) / 255; }
+inline uint8_t mix8(uint32_t a, uint32_t b, uint32_t v) {
+    return static_cast<uint8_t>((a * v + b * (255 - v) + 127) / 255);
+}
+inline uint32_t mul8(uint32_t a, uint32_t b) {
+    return (a * b + 127) / 255;
+}
 
 } // namespace gfx

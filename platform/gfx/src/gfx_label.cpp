@@ -18,9 +18,13 @@ struct Label {
     uint32_t anim_duration;
 };
 
-Label* as_label(const gfx_obj_t* obj) { return reinterpret_cast<Label*>(const_cast<gfx_obj_t*>(obj)); }
+Label* as_label(const gfx_obj_t* obj) {
+    return reinterpret_cast<Label*>(const_cast<gfx_obj_t*>(obj));
+}
 
-const char* text_of(const Label* l) { return l->text ? l->text : ""; }
+const char* text_of(const Label* l) {
+    return l->text ? l->text : "";
+}
 
 struct TextStyle {
     const gfx_font_t* font;
@@ -34,7 +38,9 @@ TextStyle text_style(const gfx_obj_t* obj) {
             gfx_obj_get_style_text_line_space(obj, GFX_PART_MAIN)};
 }
 
-bool wraps(const Label* l) { return l->long_mode == GFX_LABEL_LONG_WRAP || l->long_mode == GFX_LABEL_LONG_DOTS; }
+bool wraps(const Label* l) {
+    return l->long_mode == GFX_LABEL_LONG_WRAP || l->long_mode == GFX_LABEL_LONG_DOTS;
+}
 
 // Size of the text laid out in `max_width` (< 0: no wrapping).
 void measure(const Label* l, const TextStyle& ts, int32_t max_width, int32_t* w, int32_t* h, uint32_t* lines_out) {
@@ -74,8 +80,8 @@ void refresh_scroll(Label* l) {
         measure(l, ts, -1, &tw, &th, nullptr);
         if(tw > cw) {
             distance = l->long_mode == GFX_LABEL_LONG_SCROLL
-                           ? tw - cw
-                           : tw + GFX_LABEL_CIRCULAR_GAP_SPACES * (gfx_font_get_glyph_width(ts.font, ' ') + ts.letter_space);
+                ? tw - cw
+                : tw + GFX_LABEL_CIRCULAR_GAP_SPACES * (gfx_font_get_glyph_width(ts.font, ' ') + ts.letter_space);
         }
     }
     uint32_t duration = static_cast<uint32_t>(gfx_obj_get_style_anim_duration(obj, GFX_PART_MAIN));
@@ -119,7 +125,9 @@ void draw_text(Label* l, gfx_layer_t* layer) {
     int32_t cw = gfx_area_get_width(&ca), ch = gfx_area_get_height(&ca);
     int32_t max_w = wraps(l) ? cw : -1;
     int32_t step = ts.font->line_height + ts.line_space;
-    uint32_t max_lines = l->long_mode == GFX_LABEL_LONG_DOTS ? static_cast<uint32_t>(ch + ts.line_space > step ? (ch + ts.line_space) / step : 1) : 0xFFFFFFFFU;
+    uint32_t max_lines = l->long_mode == GFX_LABEL_LONG_DOTS
+        ? static_cast<uint32_t>(ch + ts.line_space > step ? (ch + ts.line_space) / step : 1)
+        : 0xFFFFFFFFU;
     gfx_color_t rc = dsc.color;
     bool active = false;
     const char* p = text_of(l);
@@ -132,8 +140,10 @@ void draw_text(Label* l, gfx_layer_t* layer) {
         bool last = !p[used] && (used == 0 || p[used - 1] != '\n');
         int32_t x = ca.x1;
         if(!scrolling) {
-            if(align == GFX_TEXT_ALIGN_CENTER) x += (cw - w) / 2;
-            else if(align == GFX_TEXT_ALIGN_RIGHT) x += cw - w;
+            if(align == GFX_TEXT_ALIGN_CENTER)
+                x += (cw - w) / 2;
+            else if(align == GFX_TEXT_ALIGN_RIGHT)
+                x += cw - w;
         }
         if(line + 1 == max_lines && !last) {
             // The last line that fits ends in dots.
@@ -145,7 +155,8 @@ void draw_text(Label* l, gfx_layer_t* layer) {
                 } while(cut > 0 && (static_cast<uint8_t>(p[cut]) & 0xC0) == 0x80);
             }
             draw_text_span(layer, &dsc, x, y, p, cut, &rc, &active);
-            int32_t dx = x + gfx_text_get_width(p, cut, ts.font, ts.letter_space, l->recolor) + (cut ? ts.letter_space : 0);
+            int32_t dx =
+                x + gfx_text_get_width(p, cut, ts.font, ts.letter_space, l->recolor) + (cut ? ts.letter_space : 0);
             draw_text_span(layer, &dsc, dx, y, "...", 3, &rc, &active);
             break;
         }
@@ -208,7 +219,8 @@ void text_changed(Label* l) {
 } // namespace
 
 const gfx_obj_class_t gfx_label_class = {
-    &gfx_obj_class, "label", label_constructor, label_destructor, label_event, sizeof(Label), GFX_SIZE_CONTENT, GFX_SIZE_CONTENT, false,
+    &gfx_obj_class,   "label", label_constructor, label_destructor, label_event, sizeof(Label), GFX_SIZE_CONTENT,
+    GFX_SIZE_CONTENT, false,
 };
 
 extern "C" {
@@ -247,7 +259,9 @@ void gfx_label_set_text_static(gfx_obj_t* obj, const char* text) {
     text_changed(l);
 }
 
-const char* gfx_label_get_text(const gfx_obj_t* obj) { return text_of(as_label(obj)); }
+const char* gfx_label_get_text(const gfx_obj_t* obj) {
+    return text_of(as_label(obj));
+}
 
 void gfx_label_set_long_mode(gfx_obj_t* obj, gfx_label_long_mode_t mode) {
     Label* l = as_label(obj);
@@ -255,7 +269,9 @@ void gfx_label_set_long_mode(gfx_obj_t* obj, gfx_label_long_mode_t mode) {
     text_changed(l);
 }
 
-gfx_label_long_mode_t gfx_label_get_long_mode(const gfx_obj_t* obj) { return static_cast<gfx_label_long_mode_t>(as_label(obj)->long_mode); }
+gfx_label_long_mode_t gfx_label_get_long_mode(const gfx_obj_t* obj) {
+    return static_cast<gfx_label_long_mode_t>(as_label(obj)->long_mode);
+}
 
 void gfx_label_set_recolor(gfx_obj_t* obj, bool en) {
     Label* l = as_label(obj);
@@ -263,6 +279,8 @@ void gfx_label_set_recolor(gfx_obj_t* obj, bool en) {
     text_changed(l);
 }
 
-int32_t gfx_label_get_scroll_offset(const gfx_obj_t* obj) { return as_label(obj)->offset; }
+int32_t gfx_label_get_scroll_offset(const gfx_obj_t* obj) {
+    return as_label(obj)->offset;
+}
 
 } // extern "C"

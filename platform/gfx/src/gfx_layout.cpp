@@ -5,7 +5,9 @@ using namespace gfx;
 
 namespace {
 
-int32_t num(const gfx_obj_t* obj, gfx_style_prop_t prop) { return gfx_obj_get_style_prop(obj, GFX_PART_MAIN, prop).num; }
+int32_t num(const gfx_obj_t* obj, gfx_style_prop_t prop) {
+    return gfx_obj_get_style_prop(obj, GFX_PART_MAIN, prop).num;
+}
 
 void set_num(gfx_obj_t* obj, gfx_style_prop_t prop, int32_t v) {
     gfx_style_value_t x = gfx_style_value_zero();
@@ -16,7 +18,8 @@ void set_num(gfx_obj_t* obj, gfx_style_prop_t prop, int32_t v) {
 // A length against a reference; `ref` < 0 means unknown, which makes percentages 0.
 int32_t resolve(int32_t v, int32_t ref) {
     if(v == GFX_SIZE_CONTENT) return 0;
-    if(gfx_coord_is_pct(v)) return ref < 0 ? 0 : static_cast<int32_t>(static_cast<int64_t>(ref) * gfx_coord_get_pct(v) / 100);
+    if(gfx_coord_is_pct(v))
+        return ref < 0 ? 0 : static_cast<int32_t>(static_cast<int64_t>(ref) * gfx_coord_get_pct(v) / 100);
     return v;
 }
 
@@ -25,17 +28,23 @@ struct Box {
 };
 
 Box box_of(const gfx_obj_t* obj) {
-    return {num(obj, GFX_STYLE_PAD_LEFT), num(obj, GFX_STYLE_PAD_RIGHT), num(obj, GFX_STYLE_PAD_TOP), num(obj, GFX_STYLE_PAD_BOTTOM),
-            num(obj, GFX_STYLE_BORDER_WIDTH)};
+    return {num(obj, GFX_STYLE_PAD_LEFT), num(obj, GFX_STYLE_PAD_RIGHT), num(obj, GFX_STYLE_PAD_TOP),
+            num(obj, GFX_STYLE_PAD_BOTTOM), num(obj, GFX_STYLE_BORDER_WIDTH)};
 }
 
 bool in_flow(const gfx_obj_t* child) {
     return !(child->flags & (GFX_OBJ_FLAG_HIDDEN | GFX_OBJ_FLAG_IGNORE_LAYOUT));
 }
 
-bool is_flex(const gfx_obj_t* obj) { return num(obj, GFX_STYLE_LAYOUT) == GFX_LAYOUT_FLEX; }
-bool flow_is_row(int32_t flow) { return flow == GFX_FLEX_FLOW_ROW || flow == GFX_FLEX_FLOW_ROW_REVERSE; }
-bool flow_is_reverse(int32_t flow) { return flow == GFX_FLEX_FLOW_ROW_REVERSE || flow == GFX_FLEX_FLOW_COLUMN_REVERSE; }
+bool is_flex(const gfx_obj_t* obj) {
+    return num(obj, GFX_STYLE_LAYOUT) == GFX_LAYOUT_FLEX;
+}
+bool flow_is_row(int32_t flow) {
+    return flow == GFX_FLEX_FLOW_ROW || flow == GFX_FLEX_FLOW_ROW_REVERSE;
+}
+bool flow_is_reverse(int32_t flow) {
+    return flow == GFX_FLEX_FLOW_ROW_REVERSE || flow == GFX_FLEX_FLOW_COLUMN_REVERSE;
+}
 
 void calc_size(gfx_obj_t* obj, int32_t pw, int32_t ph, int32_t* w, int32_t* h);
 
@@ -123,23 +132,59 @@ void align_in(int32_t align, int32_t cw, int32_t ch, int32_t w, int32_t h, int32
     case GFX_ALIGN_TOP_MID: *x += (cw - w) / 2; break;
     case GFX_ALIGN_TOP_RIGHT: *x += cw - w; break;
     case GFX_ALIGN_BOTTOM_LEFT: *y += ch - h; break;
-    case GFX_ALIGN_BOTTOM_MID: *x += (cw - w) / 2; *y += ch - h; break;
-    case GFX_ALIGN_BOTTOM_RIGHT: *x += cw - w; *y += ch - h; break;
+    case GFX_ALIGN_BOTTOM_MID:
+        *x += (cw - w) / 2;
+        *y += ch - h;
+        break;
+    case GFX_ALIGN_BOTTOM_RIGHT:
+        *x += cw - w;
+        *y += ch - h;
+        break;
     case GFX_ALIGN_LEFT_MID: *y += (ch - h) / 2; break;
-    case GFX_ALIGN_RIGHT_MID: *x += cw - w; *y += (ch - h) / 2; break;
-    case GFX_ALIGN_CENTER: *x += (cw - w) / 2; *y += (ch - h) / 2; break;
+    case GFX_ALIGN_RIGHT_MID:
+        *x += cw - w;
+        *y += (ch - h) / 2;
+        break;
+    case GFX_ALIGN_CENTER:
+        *x += (cw - w) / 2;
+        *y += (ch - h) / 2;
+        break;
     case GFX_ALIGN_OUT_TOP_LEFT: *y -= h; break;
-    case GFX_ALIGN_OUT_TOP_MID: *x += (cw - w) / 2; *y -= h; break;
-    case GFX_ALIGN_OUT_TOP_RIGHT: *x += cw - w; *y -= h; break;
+    case GFX_ALIGN_OUT_TOP_MID:
+        *x += (cw - w) / 2;
+        *y -= h;
+        break;
+    case GFX_ALIGN_OUT_TOP_RIGHT:
+        *x += cw - w;
+        *y -= h;
+        break;
     case GFX_ALIGN_OUT_BOTTOM_LEFT: *y += ch; break;
-    case GFX_ALIGN_OUT_BOTTOM_MID: *x += (cw - w) / 2; *y += ch; break;
-    case GFX_ALIGN_OUT_BOTTOM_RIGHT: *x += cw - w; *y += ch; break;
+    case GFX_ALIGN_OUT_BOTTOM_MID:
+        *x += (cw - w) / 2;
+        *y += ch;
+        break;
+    case GFX_ALIGN_OUT_BOTTOM_RIGHT:
+        *x += cw - w;
+        *y += ch;
+        break;
     case GFX_ALIGN_OUT_LEFT_TOP: *x -= w; break;
-    case GFX_ALIGN_OUT_LEFT_MID: *x -= w; *y += (ch - h) / 2; break;
-    case GFX_ALIGN_OUT_LEFT_BOTTOM: *x -= w; *y += ch - h; break;
+    case GFX_ALIGN_OUT_LEFT_MID:
+        *x -= w;
+        *y += (ch - h) / 2;
+        break;
+    case GFX_ALIGN_OUT_LEFT_BOTTOM:
+        *x -= w;
+        *y += ch - h;
+        break;
     case GFX_ALIGN_OUT_RIGHT_TOP: *x += cw; break;
-    case GFX_ALIGN_OUT_RIGHT_MID: *x += cw; *y += (ch - h) / 2; break;
-    case GFX_ALIGN_OUT_RIGHT_BOTTOM: *x += cw; *y += ch - h; break;
+    case GFX_ALIGN_OUT_RIGHT_MID:
+        *x += cw;
+        *y += (ch - h) / 2;
+        break;
+    case GFX_ALIGN_OUT_RIGHT_BOTTOM:
+        *x += cw;
+        *y += ch - h;
+        break;
     default: break;
     }
 }
@@ -182,7 +227,8 @@ void flex_place(gfx_obj_t* obj, Item* items, uint32_t count, int32_t cw, int32_t
         }
     }
     auto margin_main = [&](gfx_obj_t* o) {
-        return row ? num(o, GFX_STYLE_MARGIN_LEFT) + num(o, GFX_STYLE_MARGIN_RIGHT) : num(o, GFX_STYLE_MARGIN_TOP) + num(o, GFX_STYLE_MARGIN_BOTTOM);
+        return row ? num(o, GFX_STYLE_MARGIN_LEFT) + num(o, GFX_STYLE_MARGIN_RIGHT)
+                   : num(o, GFX_STYLE_MARGIN_TOP) + num(o, GFX_STYLE_MARGIN_BOTTOM);
     };
     int32_t used = 0, grow_total = 0;
     for(uint32_t k = 0; k < n; k++) {
@@ -215,8 +261,9 @@ void flex_place(gfx_obj_t* obj, Item* items, uint32_t count, int32_t cw, int32_t
     }
     int32_t track_place = num(obj, GFX_STYLE_FLEX_TRACK_PLACE);
     int32_t unused;
-    int32_t track_pos = flex_start(track_place == GFX_FLEX_ALIGN_SPACE_BETWEEN ? GFX_FLEX_ALIGN_START
-                                   : track_place >= GFX_FLEX_ALIGN_SPACE_EVENLY ? GFX_FLEX_ALIGN_CENTER : track_place,
+    int32_t track_pos = flex_start(track_place == GFX_FLEX_ALIGN_SPACE_BETWEEN      ? GFX_FLEX_ALIGN_START
+                                       : track_place >= GFX_FLEX_ALIGN_SPACE_EVENLY ? GFX_FLEX_ALIGN_CENTER
+                                                                                    : track_place,
                                    cross_avail - track, 1, &unused);
     int32_t extra;
     int32_t pos = flex_start(num(obj, GFX_STYLE_FLEX_MAIN_PLACE), main_avail - used, static_cast<int32_t>(n), &extra);
@@ -229,8 +276,10 @@ void flex_place(gfx_obj_t* obj, Item* items, uint32_t count, int32_t cw, int32_t
         int32_t msize = row ? it.w + ml + mr : it.h + mt + mb;
         int32_t csize = row ? it.h + mt + mb : it.w + ml + mr;
         int32_t c = 0;
-        if(cross_place == GFX_FLEX_ALIGN_END) c = track - csize;
-        else if(cross_place == GFX_FLEX_ALIGN_CENTER) c = (track - csize) / 2;
+        if(cross_place == GFX_FLEX_ALIGN_END)
+            c = track - csize;
+        else if(cross_place == GFX_FLEX_ALIGN_CENTER)
+            c = (track - csize) / 2;
         if(row) {
             it.x = pos + ml;
             it.y = track_pos + c + mt;
@@ -252,7 +301,8 @@ void place(gfx_obj_t* child, gfx_obj_t* parent, int32_t x, int32_t y, int32_t w,
     gfx_area_t a{x, y, x + w - 1, y + h - 1};
     gfx_area_t old = child->coords;
     if(memcmp(&a, &old, sizeof(a)) != 0) {
-        bool size_changed = gfx_area_get_width(&a) != gfx_area_get_width(&old) || gfx_area_get_height(&a) != gfx_area_get_height(&old);
+        bool size_changed =
+            gfx_area_get_width(&a) != gfx_area_get_width(&old) || gfx_area_get_height(&a) != gfx_area_get_height(&old);
         gfx_obj_invalidate(child);
         child->coords = a;
         gfx_obj_invalidate(child);
@@ -391,20 +441,32 @@ void gfx_obj_set_pos(gfx_obj_t* obj, int32_t x, int32_t y) {
     set_num(obj, GFX_STYLE_X, x);
     set_num(obj, GFX_STYLE_Y, y);
 }
-void gfx_obj_set_x(gfx_obj_t* obj, int32_t x) { set_num(obj, GFX_STYLE_X, x); }
-void gfx_obj_set_y(gfx_obj_t* obj, int32_t y) { set_num(obj, GFX_STYLE_Y, y); }
+void gfx_obj_set_x(gfx_obj_t* obj, int32_t x) {
+    set_num(obj, GFX_STYLE_X, x);
+}
+void gfx_obj_set_y(gfx_obj_t* obj, int32_t y) {
+    set_num(obj, GFX_STYLE_Y, y);
+}
 void gfx_obj_set_size(gfx_obj_t* obj, int32_t w, int32_t h) {
     set_num(obj, GFX_STYLE_WIDTH, w);
     set_num(obj, GFX_STYLE_HEIGHT, h);
 }
-void gfx_obj_set_width(gfx_obj_t* obj, int32_t w) { set_num(obj, GFX_STYLE_WIDTH, w); }
-void gfx_obj_set_height(gfx_obj_t* obj, int32_t h) { set_num(obj, GFX_STYLE_HEIGHT, h); }
-void gfx_obj_set_align(gfx_obj_t* obj, gfx_align_t align) { set_num(obj, GFX_STYLE_ALIGN, align); }
+void gfx_obj_set_width(gfx_obj_t* obj, int32_t w) {
+    set_num(obj, GFX_STYLE_WIDTH, w);
+}
+void gfx_obj_set_height(gfx_obj_t* obj, int32_t h) {
+    set_num(obj, GFX_STYLE_HEIGHT, h);
+}
+void gfx_obj_set_align(gfx_obj_t* obj, gfx_align_t align) {
+    set_num(obj, GFX_STYLE_ALIGN, align);
+}
 void gfx_obj_align(gfx_obj_t* obj, gfx_align_t align, int32_t x, int32_t y) {
     set_num(obj, GFX_STYLE_ALIGN, align);
     gfx_obj_set_pos(obj, x, y);
 }
-void gfx_obj_center(gfx_obj_t* obj) { gfx_obj_align(obj, GFX_ALIGN_CENTER, 0, 0); }
+void gfx_obj_center(gfx_obj_t* obj) {
+    gfx_obj_align(obj, GFX_ALIGN_CENTER, 0, 0);
+}
 
 void gfx_obj_align_to(gfx_obj_t* obj, const gfx_obj_t* base, gfx_align_t align, int32_t x, int32_t y) {
     gfx_obj_update_layout(obj);
@@ -432,9 +494,13 @@ void gfx_obj_set_flex_align(gfx_obj_t* obj, gfx_flex_align_t main, gfx_flex_alig
     set_num(obj, GFX_STYLE_FLEX_TRACK_PLACE, track);
 }
 
-void gfx_obj_set_flex_grow(gfx_obj_t* obj, uint8_t grow) { set_num(obj, GFX_STYLE_FLEX_GROW, grow); }
+void gfx_obj_set_flex_grow(gfx_obj_t* obj, uint8_t grow) {
+    set_num(obj, GFX_STYLE_FLEX_GROW, grow);
+}
 
-void gfx_obj_get_coords(const gfx_obj_t* obj, gfx_area_t* area) { *area = obj->coords; }
+void gfx_obj_get_coords(const gfx_obj_t* obj, gfx_area_t* area) {
+    *area = obj->coords;
+}
 
 int32_t gfx_obj_get_x(const gfx_obj_t* obj) {
     if(!obj->parent) return obj->coords.x1;
@@ -448,12 +514,17 @@ int32_t gfx_obj_get_y(const gfx_obj_t* obj) {
     return obj->coords.y1 - p->coords.y1 - num(p, GFX_STYLE_BORDER_WIDTH) - num(p, GFX_STYLE_PAD_TOP) + p->scroll_y;
 }
 
-int32_t gfx_obj_get_width(const gfx_obj_t* obj) { return gfx_area_get_width(&obj->coords); }
-int32_t gfx_obj_get_height(const gfx_obj_t* obj) { return gfx_area_get_height(&obj->coords); }
+int32_t gfx_obj_get_width(const gfx_obj_t* obj) {
+    return gfx_area_get_width(&obj->coords);
+}
+int32_t gfx_obj_get_height(const gfx_obj_t* obj) {
+    return gfx_area_get_height(&obj->coords);
+}
 
 void gfx_obj_get_content_coords(const gfx_obj_t* obj, gfx_area_t* area) {
     Box b = box_of(obj);
-    *area = {obj->coords.x1 + b.bw + b.pl, obj->coords.y1 + b.bw + b.pt, obj->coords.x2 - b.bw - b.pr, obj->coords.y2 - b.bw - b.pb};
+    *area = {obj->coords.x1 + b.bw + b.pl, obj->coords.y1 + b.bw + b.pt, obj->coords.x2 - b.bw - b.pr,
+             obj->coords.y2 - b.bw - b.pb};
 }
 
 int32_t gfx_obj_get_content_width(const gfx_obj_t* obj) {
@@ -478,7 +549,9 @@ void gfx_obj_mark_layout_as_dirty(gfx_obj_t* obj) {
     if(obj->display) obj->display->layout_dirty = true;
 }
 
-void gfx_obj_invalidate(const gfx_obj_t* obj) { gfx_obj_invalidate_area(obj, &obj->coords); }
+void gfx_obj_invalidate(const gfx_obj_t* obj) {
+    gfx_obj_invalidate_area(obj, &obj->coords);
+}
 
 void gfx_obj_invalidate_area(const gfx_obj_t* obj, const gfx_area_t* area) {
     if(!obj->display) return;
@@ -494,9 +567,15 @@ void gfx_obj_set_scrollbar_mode(gfx_obj_t* obj, gfx_scrollbar_mode_t mode) {
     obj->scrollbar_mode = static_cast<uint8_t>(mode);
     gfx_obj_invalidate(obj);
 }
-gfx_scrollbar_mode_t gfx_obj_get_scrollbar_mode(const gfx_obj_t* obj) { return static_cast<gfx_scrollbar_mode_t>(obj->scrollbar_mode); }
-void gfx_obj_set_scroll_snap_y(gfx_obj_t* obj, gfx_scroll_snap_t snap) { obj->scroll_snap_y = static_cast<uint8_t>(snap); }
-gfx_scroll_snap_t gfx_obj_get_scroll_snap_y(const gfx_obj_t* obj) { return static_cast<gfx_scroll_snap_t>(obj->scroll_snap_y); }
+gfx_scrollbar_mode_t gfx_obj_get_scrollbar_mode(const gfx_obj_t* obj) {
+    return static_cast<gfx_scrollbar_mode_t>(obj->scrollbar_mode);
+}
+void gfx_obj_set_scroll_snap_y(gfx_obj_t* obj, gfx_scroll_snap_t snap) {
+    obj->scroll_snap_y = static_cast<uint8_t>(snap);
+}
+gfx_scroll_snap_t gfx_obj_get_scroll_snap_y(const gfx_obj_t* obj) {
+    return static_cast<gfx_scroll_snap_t>(obj->scroll_snap_y);
+}
 
 uint32_t gfx_obj_scroll_anim_duration(int32_t distance) {
     if(distance < 0) distance = -distance;
@@ -520,8 +599,12 @@ void gfx_obj_scroll_by_bounded(gfx_obj_t* obj, int32_t dx, int32_t dy, bool anim
     scroll_to(obj, obj->scroll_x - dx, y, anim);
 }
 
-void gfx_obj_scroll_to_y(gfx_obj_t* obj, int32_t y, bool anim) { scroll_to(obj, obj->scroll_x, y, anim); }
-void gfx_obj_scroll_to_x(gfx_obj_t* obj, int32_t x, bool anim) { scroll_to(obj, x, obj->scroll_y, anim); }
+void gfx_obj_scroll_to_y(gfx_obj_t* obj, int32_t y, bool anim) {
+    scroll_to(obj, obj->scroll_x, y, anim);
+}
+void gfx_obj_scroll_to_x(gfx_obj_t* obj, int32_t x, bool anim) {
+    scroll_to(obj, x, obj->scroll_y, anim);
+}
 
 void gfx_obj_scroll_to_view(gfx_obj_t* obj, bool anim) {
     gfx_obj_t* p = obj->parent;
@@ -554,13 +637,21 @@ void gfx_obj_scroll_to_view_recursive(gfx_obj_t* obj, bool anim) {
     for(gfx_obj_t* o = obj; o && o->parent; o = o->parent) gfx_obj_scroll_to_view(o, anim);
 }
 
-int32_t gfx_obj_get_scroll_y(const gfx_obj_t* obj) { return obj->scroll_y; }
-int32_t gfx_obj_get_scroll_x(const gfx_obj_t* obj) { return obj->scroll_x; }
-int32_t gfx_obj_get_scroll_top(const gfx_obj_t* obj) { return obj->scroll_y; }
+int32_t gfx_obj_get_scroll_y(const gfx_obj_t* obj) {
+    return obj->scroll_y;
+}
+int32_t gfx_obj_get_scroll_x(const gfx_obj_t* obj) {
+    return obj->scroll_x;
+}
+int32_t gfx_obj_get_scroll_top(const gfx_obj_t* obj) {
+    return obj->scroll_y;
+}
 int32_t gfx_obj_get_scroll_bottom(const gfx_obj_t* obj) {
     int32_t b = obj_content_bottom(obj) - obj->coords.y2;
     return b < 0 ? 0 : b;
 }
-bool gfx_obj_is_scrolling(const gfx_obj_t* obj) { return obj->scrolling; }
+bool gfx_obj_is_scrolling(const gfx_obj_t* obj) {
+    return obj->scrolling;
+}
 
 } // extern "C"

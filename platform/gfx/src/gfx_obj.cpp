@@ -97,10 +97,16 @@ gfx_obj_t* create_layer_root(gfx_display_t* disp) {
     return obj;
 }
 
-int32_t obj_pad(const gfx_obj_t* obj, gfx_style_prop_t prop) { return gfx_obj_get_style_prop(obj, GFX_PART_MAIN, prop).num; }
-int32_t obj_border_width(const gfx_obj_t* obj) { return gfx_obj_get_style_border_width(obj, GFX_PART_MAIN); }
+int32_t obj_pad(const gfx_obj_t* obj, gfx_style_prop_t prop) {
+    return gfx_obj_get_style_prop(obj, GFX_PART_MAIN, prop).num;
+}
+int32_t obj_border_width(const gfx_obj_t* obj) {
+    return gfx_obj_get_style_border_width(obj, GFX_PART_MAIN);
+}
 
-void group_obj_deleted(gfx_obj_t* obj) { gfx_group_remove_obj(obj); }
+void group_obj_deleted(gfx_obj_t* obj) {
+    gfx_group_remove_obj(obj);
+}
 
 } // namespace gfx
 
@@ -182,12 +188,16 @@ static bool remove_event(gfx_obj_t* obj, gfx_event_cb_t cb, bool match_user, voi
     return false;
 }
 
-bool gfx_obj_remove_event_cb(gfx_obj_t* obj, gfx_event_cb_t cb) { return remove_event(obj, cb, false, nullptr); }
+bool gfx_obj_remove_event_cb(gfx_obj_t* obj, gfx_event_cb_t cb) {
+    return remove_event(obj, cb, false, nullptr);
+}
 bool gfx_obj_remove_event_cb_with_user_data(gfx_obj_t* obj, gfx_event_cb_t cb, void* user_data) {
     return remove_event(obj, cb, true, user_data);
 }
 
-bool gfx_obj_has_class(const gfx_obj_t* obj, const gfx_obj_class_t* class_p) { return obj && obj->class_p == class_p; }
+bool gfx_obj_has_class(const gfx_obj_t* obj, const gfx_obj_class_t* class_p) {
+    return obj && obj->class_p == class_p;
+}
 
 bool gfx_obj_is_kind_of(const gfx_obj_t* obj, const gfx_obj_class_t* class_p) {
     if(!obj) return false;
@@ -197,16 +207,24 @@ bool gfx_obj_is_kind_of(const gfx_obj_t* obj, const gfx_obj_class_t* class_p) {
     return false;
 }
 
-const gfx_obj_class_t* gfx_obj_get_class(const gfx_obj_t* obj) { return obj->class_p; }
-gfx_obj_t* gfx_obj_get_parent(const gfx_obj_t* obj) { return obj->parent; }
+const gfx_obj_class_t* gfx_obj_get_class(const gfx_obj_t* obj) {
+    return obj->class_p;
+}
+gfx_obj_t* gfx_obj_get_parent(const gfx_obj_t* obj) {
+    return obj->parent;
+}
 
 gfx_obj_t* gfx_obj_get_screen(const gfx_obj_t* obj) {
     while(obj->parent) obj = obj->parent;
     return const_cast<gfx_obj_t*>(obj);
 }
 
-gfx_display_t* gfx_obj_get_display(const gfx_obj_t* obj) { return obj->display; }
-uint32_t gfx_obj_get_child_count(const gfx_obj_t* obj) { return obj->child_count; }
+gfx_display_t* gfx_obj_get_display(const gfx_obj_t* obj) {
+    return obj->display;
+}
+uint32_t gfx_obj_get_child_count(const gfx_obj_t* obj) {
+    return obj->child_count;
+}
 
 gfx_obj_t* gfx_obj_get_child(const gfx_obj_t* obj, int32_t id) {
     int32_t n = static_cast<int32_t>(obj->child_count);
@@ -237,8 +255,12 @@ void gfx_obj_move_to_index(gfx_obj_t* obj, int32_t index) {
     changed(obj);
 }
 
-void gfx_obj_set_user_data(gfx_obj_t* obj, void* user_data) { obj->user_data = user_data; }
-void* gfx_obj_get_user_data(const gfx_obj_t* obj) { return obj->user_data; }
+void gfx_obj_set_user_data(gfx_obj_t* obj, void* user_data) {
+    obj->user_data = user_data;
+}
+void* gfx_obj_get_user_data(const gfx_obj_t* obj) {
+    return obj->user_data;
+}
 
 void gfx_obj_add_flag(gfx_obj_t* obj, uint32_t flags) {
     if((obj->flags & flags) == flags) return;
@@ -254,10 +276,15 @@ void gfx_obj_remove_flag(gfx_obj_t* obj, uint32_t flags) {
 }
 
 void gfx_obj_set_flag(gfx_obj_t* obj, uint32_t flags, bool on) {
-    if(on) gfx_obj_add_flag(obj, flags); else gfx_obj_remove_flag(obj, flags);
+    if(on)
+        gfx_obj_add_flag(obj, flags);
+    else
+        gfx_obj_remove_flag(obj, flags);
 }
 
-bool gfx_obj_has_flag(const gfx_obj_t* obj, uint32_t flags) { return (obj->flags & flags) == flags; }
+bool gfx_obj_has_flag(const gfx_obj_t* obj, uint32_t flags) {
+    return (obj->flags & flags) == flags;
+}
 
 static void set_state(gfx_obj_t* obj, gfx_state_t state) {
     if(obj->state == state) return;
@@ -267,17 +294,30 @@ static void set_state(gfx_obj_t* obj, gfx_state_t state) {
     gfx_obj_send_event(obj, GFX_EVENT_STYLE_CHANGED, nullptr);
 }
 
-void gfx_obj_add_state(gfx_obj_t* obj, gfx_state_t state) { set_state(obj, obj->state | state); }
-void gfx_obj_remove_state(gfx_obj_t* obj, gfx_state_t state) { set_state(obj, obj->state & ~state); }
-void gfx_obj_set_state(gfx_obj_t* obj, gfx_state_t state, bool on) {
-    if(on) gfx_obj_add_state(obj, state); else gfx_obj_remove_state(obj, state);
+void gfx_obj_add_state(gfx_obj_t* obj, gfx_state_t state) {
+    set_state(obj, obj->state | state);
 }
-bool gfx_obj_has_state(const gfx_obj_t* obj, gfx_state_t state) { return (obj->state & state) == state; }
-gfx_state_t gfx_obj_get_state(const gfx_obj_t* obj) { return obj->state; }
+void gfx_obj_remove_state(gfx_obj_t* obj, gfx_state_t state) {
+    set_state(obj, obj->state & ~state);
+}
+void gfx_obj_set_state(gfx_obj_t* obj, gfx_state_t state, bool on) {
+    if(on)
+        gfx_obj_add_state(obj, state);
+    else
+        gfx_obj_remove_state(obj, state);
+}
+bool gfx_obj_has_state(const gfx_obj_t* obj, gfx_state_t state) {
+    return (obj->state & state) == state;
+}
+gfx_state_t gfx_obj_get_state(const gfx_obj_t* obj) {
+    return obj->state;
+}
 
 // ---- Groups ----
 
-gfx_group_t* gfx_group_create(void) { return static_cast<gfx_group_t*>(alloc_zeroed(sizeof(gfx_group_t))); }
+gfx_group_t* gfx_group_create(void) {
+    return static_cast<gfx_group_t*>(alloc_zeroed(sizeof(gfx_group_t)));
+}
 
 void gfx_group_delete(gfx_group_t* group) {
     if(!group) return;
@@ -318,7 +358,9 @@ void gfx_group_remove_obj(gfx_obj_t* obj) {
     }
 }
 
-void gfx_group_set_wrap(gfx_group_t* group, bool wrap) { group->wrap = wrap; }
+void gfx_group_set_wrap(gfx_group_t* group, bool wrap) {
+    group->wrap = wrap;
+}
 
 void gfx_group_focus_obj(gfx_obj_t* obj) {
     gfx_group_t* group = obj ? obj->group : nullptr;
@@ -332,7 +374,8 @@ void gfx_group_focus_obj(gfx_obj_t* obj) {
     group->focused = obj;
     gfx_obj_add_state(obj, GFX_STATE_FOCUSED);
     gfx_obj_send_event(obj, GFX_EVENT_FOCUSED, nullptr);
-    if(group->focused == obj && gfx_obj_has_flag(obj, GFX_OBJ_FLAG_SCROLL_ON_FOCUS)) gfx_obj_scroll_to_view_recursive(obj, true);
+    if(group->focused == obj && gfx_obj_has_flag(obj, GFX_OBJ_FLAG_SCROLL_ON_FOCUS))
+        gfx_obj_scroll_to_view_recursive(obj, true);
 }
 
 static void focus_step(gfx_group_t* group, int32_t dir) {
@@ -353,10 +396,18 @@ static void focus_step(gfx_group_t* group, int32_t dir) {
     }
 }
 
-void gfx_group_focus_next(gfx_group_t* group) { focus_step(group, 1); }
-void gfx_group_focus_prev(gfx_group_t* group) { focus_step(group, -1); }
-gfx_obj_t* gfx_group_get_focused(const gfx_group_t* group) { return group ? group->focused : nullptr; }
-uint32_t gfx_group_get_obj_count(const gfx_group_t* group) { return group->count; }
+void gfx_group_focus_next(gfx_group_t* group) {
+    focus_step(group, 1);
+}
+void gfx_group_focus_prev(gfx_group_t* group) {
+    focus_step(group, -1);
+}
+gfx_obj_t* gfx_group_get_focused(const gfx_group_t* group) {
+    return group ? group->focused : nullptr;
+}
+uint32_t gfx_group_get_obj_count(const gfx_group_t* group) {
+    return group->count;
+}
 gfx_obj_t* gfx_group_get_obj_by_index(const gfx_group_t* group, uint32_t index) {
     return index < group->count ? group->objs[index] : nullptr;
 }
@@ -366,6 +417,8 @@ uint32_t gfx_group_get_index(const gfx_group_t* group, const gfx_obj_t* obj) {
     }
     return group->count;
 }
-gfx_group_t* gfx_obj_get_group(const gfx_obj_t* obj) { return obj->group; }
+gfx_group_t* gfx_obj_get_group(const gfx_obj_t* obj) {
+    return obj->group;
+}
 
 } // extern "C"

@@ -189,9 +189,12 @@ void gfx_obj_remove_style_all(gfx_obj_t* obj) {
     changed(obj);
 }
 
-void gfx_obj_report_style_change(const gfx_style_t*) { displays_mark_all_dirty(); }
+void gfx_obj_report_style_change(const gfx_style_t*) {
+    displays_mark_all_dirty();
+}
 
-void gfx_obj_set_local_style_prop(gfx_obj_t* obj, gfx_style_prop_t prop, gfx_style_value_t value, gfx_selector_t selector) {
+void gfx_obj_set_local_style_prop(gfx_obj_t* obj, gfx_style_prop_t prop, gfx_style_value_t value,
+                                  gfx_selector_t selector) {
     gfx_style_t* local = nullptr;
     for(uint32_t i = 0; i < obj->style_count; i++) {
         if(obj->styles[i].local && obj->styles[i].selector == selector) local = obj->styles[i].local;
@@ -215,7 +218,8 @@ void gfx_obj_set_local_style_prop(gfx_obj_t* obj, gfx_style_prop_t prop, gfx_sty
 
 bool gfx_obj_remove_local_style_prop(gfx_obj_t* obj, gfx_style_prop_t prop, gfx_selector_t selector) {
     for(uint32_t i = 0; i < obj->style_count; i++) {
-        if(obj->styles[i].local && obj->styles[i].selector == selector && gfx_style_remove_prop(obj->styles[i].local, prop)) {
+        if(obj->styles[i].local && obj->styles[i].selector == selector &&
+           gfx_style_remove_prop(obj->styles[i].local, prop)) {
             changed(obj);
             return true;
         }

@@ -68,8 +68,8 @@ uint32_t text_next_line(const char* text, const gfx_font_t* font, int32_t letter
                         uint32_t* content, int32_t* width) {
     uint32_t end = static_cast<uint32_t>(strlen(text));
     uint32_t i = 0;
-    int32_t w = 0;                 // width so far, letter space after each letter
-    uint32_t last_space = 0;       // byte index of the last space that may break
+    int32_t w = 0;           // width so far, letter space after each letter
+    uint32_t last_space = 0; // byte index of the last space that may break
     int32_t width_at_space = 0;
     bool have_space = false, active = false;
     uint32_t letters = 0;
@@ -156,7 +156,8 @@ void draw_text_span(gfx_layer_t* layer, const gfx_draw_label_dsc_t* dsc, int32_t
         const gfx_font_t* owner = dsc->font;
         const gfx_font_glyph_t* g = gfx_font_get_glyph(dsc->font, letter, &owner);
         if(!g) continue;
-        if(x + g->adv_w >= layer->clip.x1) draw_glyph(layer, dsc->font, g, x, y, *recolor_active ? *recolor_color : dsc->color, opa, owner);
+        if(x + g->adv_w >= layer->clip.x1)
+            draw_glyph(layer, dsc->font, g, x, y, *recolor_active ? *recolor_color : dsc->color, opa, owner);
         x += g->adv_w + dsc->letter_space;
     }
 }
@@ -197,11 +198,18 @@ const gfx_font_glyph_t* gfx_font_get_glyph(const gfx_font_t* font, uint32_t lett
     return nullptr;
 }
 
-bool gfx_font_has_glyph(const gfx_font_t* font, uint32_t letter) { return find_glyph(font, letter) != nullptr; }
-int32_t gfx_font_get_line_height(const gfx_font_t* font) { return font->line_height; }
-int32_t gfx_font_get_glyph_width(const gfx_font_t* font, uint32_t letter) { return letter_width(font, letter); }
+bool gfx_font_has_glyph(const gfx_font_t* font, uint32_t letter) {
+    return find_glyph(font, letter) != nullptr;
+}
+int32_t gfx_font_get_line_height(const gfx_font_t* font) {
+    return font->line_height;
+}
+int32_t gfx_font_get_glyph_width(const gfx_font_t* font, uint32_t letter) {
+    return letter_width(font, letter);
+}
 
-int32_t gfx_text_get_width(const char* txt, uint32_t length, const gfx_font_t* font, int32_t letter_space, bool recolor) {
+int32_t gfx_text_get_width(const char* txt, uint32_t length, const gfx_font_t* font, int32_t letter_space,
+                           bool recolor) {
     int32_t w = 0;
     uint32_t letters = 0, i = 0;
     bool active = false;
@@ -243,8 +251,10 @@ void gfx_draw_label(gfx_layer_t* layer, const gfx_draw_label_dsc_t* dsc, const g
         int32_t w;
         uint32_t used = text_next_line(p, dsc->font, dsc->letter_space, -1, dsc->recolor, &content, &w);
         int32_t x = area->x1 + dsc->ofs_x;
-        if(dsc->align == GFX_TEXT_ALIGN_CENTER) x += (aw - w) / 2;
-        else if(dsc->align == GFX_TEXT_ALIGN_RIGHT) x += aw - w;
+        if(dsc->align == GFX_TEXT_ALIGN_CENTER)
+            x += (aw - w) / 2;
+        else if(dsc->align == GFX_TEXT_ALIGN_RIGHT)
+            x += aw - w;
         draw_text_span(layer, dsc, x, y, p, content, &rc, &active);
         if(!p[used] && (used == 0 || p[used - 1] != '\n')) break;
         p += used;

@@ -60,16 +60,36 @@ void gfx_timer_delete(gfx_timer_t* t) {
     if(!g.timer_handler_running) unlink_deleted();
 }
 
-void gfx_timer_pause(gfx_timer_t* t) { t->paused = true; }
-void gfx_timer_resume(gfx_timer_t* t) { t->paused = false; }
-bool gfx_timer_is_paused(const gfx_timer_t* t) { return t->paused; }
-void gfx_timer_ready(gfx_timer_t* t) { t->last_run = gfx_tick_get() - (t->period == GFX_TIMER_PERIOD_INFINITE ? 0 : t->period); }
-void gfx_timer_reset(gfx_timer_t* t) { t->last_run = gfx_tick_get(); }
-void gfx_timer_set_period(gfx_timer_t* t, uint32_t period) { t->period = period; }
-void gfx_timer_set_cb(gfx_timer_t* t, gfx_timer_cb_t cb) { t->cb = cb; }
-void gfx_timer_set_repeat_count(gfx_timer_t* t, int32_t count) { t->repeat_count = count; }
-void* gfx_timer_get_user_data(const gfx_timer_t* t) { return t->user_data; }
-void gfx_timer_set_user_data(gfx_timer_t* t, void* user_data) { t->user_data = user_data; }
+void gfx_timer_pause(gfx_timer_t* t) {
+    t->paused = true;
+}
+void gfx_timer_resume(gfx_timer_t* t) {
+    t->paused = false;
+}
+bool gfx_timer_is_paused(const gfx_timer_t* t) {
+    return t->paused;
+}
+void gfx_timer_ready(gfx_timer_t* t) {
+    t->last_run = gfx_tick_get() - (t->period == GFX_TIMER_PERIOD_INFINITE ? 0 : t->period);
+}
+void gfx_timer_reset(gfx_timer_t* t) {
+    t->last_run = gfx_tick_get();
+}
+void gfx_timer_set_period(gfx_timer_t* t, uint32_t period) {
+    t->period = period;
+}
+void gfx_timer_set_cb(gfx_timer_t* t, gfx_timer_cb_t cb) {
+    t->cb = cb;
+}
+void gfx_timer_set_repeat_count(gfx_timer_t* t, int32_t count) {
+    t->repeat_count = count;
+}
+void* gfx_timer_get_user_data(const gfx_timer_t* t) {
+    return t->user_data;
+}
+void gfx_timer_set_user_data(gfx_timer_t* t, void* user_data) {
+    t->user_data = user_data;
+}
 
 uint32_t gfx_timer_handler(void) {
     gfx_lock();

@@ -20,7 +20,9 @@ struct Image {
     uint32_t scale;
 };
 
-Image* as_image(const gfx_obj_t* obj) { return reinterpret_cast<Image*>(const_cast<gfx_obj_t*>(obj)); }
+Image* as_image(const gfx_obj_t* obj) {
+    return reinterpret_cast<Image*>(const_cast<gfx_obj_t*>(obj));
+}
 
 void image_clear(Image* img) {
     free(img->path);
@@ -41,7 +43,8 @@ void image_draw(Image* img, gfx_layer_t* layer) {
     gfx_obj_t* obj = &img->obj;
     gfx_area_t ca;
     gfx_obj_get_content_coords(obj, &ca);
-    int32_t w = static_cast<int32_t>(img->header.w * img->scale / 256), h = static_cast<int32_t>(img->header.h * img->scale / 256);
+    int32_t w = static_cast<int32_t>(img->header.w * img->scale / 256),
+            h = static_cast<int32_t>(img->header.h * img->scale / 256);
     gfx_area_t dst;
     if(img->align == GFX_IMAGE_ALIGN_STRETCH) {
         dst = ca;
@@ -80,7 +83,9 @@ void image_constructor(const gfx_obj_class_t*, gfx_obj_t* obj) {
     obj->flags &= ~GFX_OBJ_FLAG_SCROLLABLE;
 }
 
-void image_destructor(const gfx_obj_class_t*, gfx_obj_t* obj) { image_clear(as_image(obj)); }
+void image_destructor(const gfx_obj_class_t*, gfx_obj_t* obj) {
+    image_clear(as_image(obj));
+}
 
 void image_changed(gfx_obj_t* obj) {
     gfx_obj_invalidate(obj);
@@ -94,11 +99,13 @@ struct Canvas {
     gfx_image_dsc_t dsc;
 };
 
-Canvas* as_canvas(const gfx_obj_t* obj) { return reinterpret_cast<Canvas*>(const_cast<gfx_obj_t*>(obj)); }
+Canvas* as_canvas(const gfx_obj_t* obj) {
+    return reinterpret_cast<Canvas*>(const_cast<gfx_obj_t*>(obj));
+}
 
 void canvas_layer(Canvas* c, gfx_layer_t* layer) {
-    gfx_layer_init(layer, const_cast<uint8_t*>(c->dsc.data), static_cast<gfx_color_format_t>(c->dsc.header.cf), c->dsc.header.stride,
-                   c->dsc.header.w, c->dsc.header.h);
+    gfx_layer_init(layer, const_cast<uint8_t*>(c->dsc.data), static_cast<gfx_color_format_t>(c->dsc.header.cf),
+                   c->dsc.header.stride, c->dsc.header.w, c->dsc.header.h);
 }
 
 // ---- Bar ----
@@ -110,7 +117,9 @@ struct Bar {
     int32_t value;
 };
 
-Bar* as_bar(const gfx_obj_t* obj) { return reinterpret_cast<Bar*>(const_cast<gfx_obj_t*>(obj)); }
+Bar* as_bar(const gfx_obj_t* obj) {
+    return reinterpret_cast<Bar*>(const_cast<gfx_obj_t*>(obj));
+}
 
 void bar_event(const gfx_obj_class_t* c, gfx_event_t* e) {
     gfx_obj_event_base(c, e);
@@ -143,7 +152,9 @@ struct QrCode {
     int32_t count;
 };
 
-QrCode* as_qr(const gfx_obj_t* obj) { return reinterpret_cast<QrCode*>(const_cast<gfx_obj_t*>(obj)); }
+QrCode* as_qr(const gfx_obj_t* obj) {
+    return reinterpret_cast<QrCode*>(const_cast<gfx_obj_t*>(obj));
+}
 
 void qr_event(const gfx_obj_class_t* c, gfx_event_t* e) {
     gfx_obj_event_base(c, e);
@@ -194,7 +205,8 @@ void qr_destructor(const gfx_obj_class_t*, gfx_obj_t* obj) {
 } // namespace
 
 const gfx_obj_class_t gfx_image_class = {
-    &gfx_obj_class, "image", image_constructor, image_destructor, image_event, sizeof(Image), GFX_SIZE_CONTENT, GFX_SIZE_CONTENT, false,
+    &gfx_obj_class,   "image", image_constructor, image_destructor, image_event, sizeof(Image), GFX_SIZE_CONTENT,
+    GFX_SIZE_CONTENT, false,
 };
 const gfx_obj_class_t gfx_canvas_class = {
     &gfx_image_class, "canvas", nullptr, nullptr, nullptr, sizeof(Canvas), GFX_SIZE_CONTENT, GFX_SIZE_CONTENT, false,
@@ -203,7 +215,8 @@ const gfx_obj_class_t gfx_bar_class = {
     &gfx_obj_class, "bar", bar_constructor, nullptr, bar_event, sizeof(Bar), 100, 10, false,
 };
 const gfx_obj_class_t gfx_qrcode_class = {
-    &gfx_obj_class, "qrcode", qr_constructor, qr_destructor, qr_event, sizeof(QrCode), GFX_SIZE_CONTENT, GFX_SIZE_CONTENT, false,
+    &gfx_obj_class, "qrcode",         qr_constructor,   qr_destructor, qr_event,
+    sizeof(QrCode), GFX_SIZE_CONTENT, GFX_SIZE_CONTENT, false,
 };
 
 extern "C" {
@@ -226,7 +239,9 @@ bool gfx_image_set_src(gfx_obj_t* obj, const void* src) {
             img->src_type = Src::Dsc;
             img->dsc = dsc;
             img->header = dsc->header;
-            if(!img->header.stride) img->header.stride = static_cast<uint16_t>(gfx_image_min_stride(static_cast<gfx_color_format_t>(dsc->header.cf), dsc->header.w));
+            if(!img->header.stride)
+                img->header.stride = static_cast<uint16_t>(
+                    gfx_image_min_stride(static_cast<gfx_color_format_t>(dsc->header.cf), dsc->header.w));
             ok = true;
         }
     } else {
@@ -250,8 +265,12 @@ const void* gfx_image_get_src(const gfx_obj_t* obj) {
     return nullptr;
 }
 
-bool gfx_image_has_src(const gfx_obj_t* obj) { return as_image(obj)->src_type != Src::None; }
-void gfx_image_get_header(const gfx_obj_t* obj, gfx_image_header_t* header) { *header = as_image(obj)->header; }
+bool gfx_image_has_src(const gfx_obj_t* obj) {
+    return as_image(obj)->src_type != Src::None;
+}
+void gfx_image_get_header(const gfx_obj_t* obj, gfx_image_header_t* header) {
+    *header = as_image(obj)->header;
+}
 
 void gfx_image_set_inner_align(gfx_obj_t* obj, gfx_image_align_t align) {
     as_image(obj)->align = static_cast<uint8_t>(align);
@@ -276,15 +295,19 @@ gfx_obj_t* gfx_canvas_create(gfx_obj_t* parent) {
 void gfx_canvas_set_buffer(gfx_obj_t* obj, void* buf, int32_t w, int32_t h, gfx_color_format_t cf) {
     Canvas* c = as_canvas(obj);
     uint32_t stride = gfx_image_min_stride(cf, static_cast<uint32_t>(w));
-    c->dsc.header = {GFX_IMAGE_HEADER_MAGIC, static_cast<uint8_t>(cf), 0, static_cast<uint16_t>(w), static_cast<uint16_t>(h),
-                     static_cast<uint16_t>(stride), 0};
+    c->dsc.header = {GFX_IMAGE_HEADER_MAGIC,   static_cast<uint8_t>(cf),      0, static_cast<uint16_t>(w),
+                     static_cast<uint16_t>(h), static_cast<uint16_t>(stride), 0};
     c->dsc.data = static_cast<const uint8_t*>(buf);
     c->dsc.data_size = stride * static_cast<uint32_t>(h);
     gfx_image_set_src(obj, buf ? &c->dsc : nullptr);
 }
 
-void* gfx_canvas_get_buffer(const gfx_obj_t* obj) { return const_cast<uint8_t*>(as_canvas(obj)->dsc.data); }
-const gfx_image_dsc_t* gfx_canvas_get_image(const gfx_obj_t* obj) { return &as_canvas(obj)->dsc; }
+void* gfx_canvas_get_buffer(const gfx_obj_t* obj) {
+    return const_cast<uint8_t*>(as_canvas(obj)->dsc.data);
+}
+const gfx_image_dsc_t* gfx_canvas_get_image(const gfx_obj_t* obj) {
+    return &as_canvas(obj)->dsc;
+}
 
 void gfx_canvas_set_px(gfx_obj_t* obj, int32_t x, int32_t y, gfx_color_t color, gfx_opa_t opa) {
     Canvas* c = as_canvas(obj);
@@ -301,12 +324,14 @@ void gfx_canvas_fill_bg(gfx_obj_t* obj, gfx_color_t color, gfx_opa_t opa) {
     if(!c->dsc.data) return;
     auto* p = const_cast<uint8_t*>(c->dsc.data);
     uint8_t cf = c->dsc.header.cf;
-    if(cf == GFX_COLOR_FORMAT_ARGB8888 || cf == GFX_COLOR_FORMAT_ARGB8888_PREMULTIPLIED || cf == GFX_COLOR_FORMAT_XRGB8888) {
+    if(cf == GFX_COLOR_FORMAT_ARGB8888 || cf == GFX_COLOR_FORMAT_ARGB8888_PREMULTIPLIED ||
+       cf == GFX_COLOR_FORMAT_XRGB8888) {
         // Colour and opacity are set, not blended (a cleared canvas is see-through).
         bool premul = cf == GFX_COLOR_FORMAT_ARGB8888_PREMULTIPLIED;
         uint8_t px[4] = {premul ? static_cast<uint8_t>(mul8(color.blue, opa)) : color.blue,
                          premul ? static_cast<uint8_t>(mul8(color.green, opa)) : color.green,
-                         premul ? static_cast<uint8_t>(mul8(color.red, opa)) : color.red, cf == GFX_COLOR_FORMAT_XRGB8888 ? uint8_t(255) : opa};
+                         premul ? static_cast<uint8_t>(mul8(color.red, opa)) : color.red,
+                         cf == GFX_COLOR_FORMAT_XRGB8888 ? uint8_t(255) : opa};
         for(uint32_t y = 0; y < c->dsc.header.h; y++) {
             uint8_t* row = p + y * c->dsc.header.stride;
             for(uint32_t x = 0; x < c->dsc.header.w; x++) memcpy(row + x * 4, px, 4);
@@ -358,7 +383,9 @@ void gfx_bar_set_value(gfx_obj_t* obj, int32_t value, bool) {
     gfx_obj_invalidate(obj);
 }
 
-int32_t gfx_bar_get_value(const gfx_obj_t* obj) { return as_bar(obj)->value; }
+int32_t gfx_bar_get_value(const gfx_obj_t* obj) {
+    return as_bar(obj)->value;
+}
 
 // ---- QR code ----
 
@@ -391,7 +418,8 @@ bool gfx_qrcode_update(gfx_obj_t* obj, const void* data, uint32_t length) {
     gfx_obj_invalidate(obj);
     // The encoder refuses empty input: that is a blank square.
     if(!data || length == 0) return true;
-    QRcode* code = QRcode_encodeData(static_cast<int>(length), static_cast<const unsigned char*>(data), 0, QR_ECLEVEL_L);
+    QRcode* code =
+        QRcode_encodeData(static_cast<int>(length), static_cast<const unsigned char*>(data), 0, QR_ECLEVEL_L);
     if(!code) return false;
     int32_t n = code->width;
     qr->modules = static_cast<uint8_t*>(malloc(static_cast<size_t>(n) * n));
@@ -401,7 +429,9 @@ bool gfx_qrcode_update(gfx_obj_t* obj, const void* data, uint32_t length) {
     return true;
 }
 
-int32_t gfx_qrcode_get_modules(const gfx_obj_t* obj) { return as_qr(obj)->count; }
+int32_t gfx_qrcode_get_modules(const gfx_obj_t* obj) {
+    return as_qr(obj)->count;
+}
 
 bool gfx_qrcode_get_module(const gfx_obj_t* obj, int32_t x, int32_t y) {
     QrCode* qr = as_qr(obj);

@@ -12,7 +12,9 @@ namespace gfxtest {
 namespace {
 
 uint32_t now_ms = 1000;
-uint32_t fake_tick() { return now_ms; }
+uint32_t fake_tick() {
+    return now_ms;
+}
 
 std::map<std::string, std::vector<uint8_t>> file_map;
 
@@ -43,7 +45,9 @@ gfx_fs_res_t fs_read(gfx_fs_drv_t*, void* f, void* buf, uint32_t btr, uint32_t* 
 gfx_fs_res_t fs_seek(gfx_fs_drv_t*, void* f, uint32_t pos, gfx_fs_whence_t whence) {
     auto* o = static_cast<OpenFile*>(f);
     uint32_t size = static_cast<uint32_t>(o->data->size());
-    uint32_t p = whence == GFX_FS_SEEK_SET ? pos : whence == GFX_FS_SEEK_CUR ? o->pos + pos : (pos <= size ? size - pos : 0);
+    uint32_t p = whence == GFX_FS_SEEK_SET ? pos
+        : whence == GFX_FS_SEEK_CUR        ? o->pos + pos
+                                           : (pos <= size ? size - pos : 0);
     o->pos = p > size ? size : p;
     return GFX_FS_RES_OK;
 }
@@ -105,7 +109,9 @@ bool read_png(const std::string& path, std::vector<uint8_t>& rgb, uint32_t& w, u
 
 uint32_t open_count = 0;
 
-std::map<std::string, std::vector<uint8_t>>& files() { return file_map; }
+std::map<std::string, std::vector<uint8_t>>& files() {
+    return file_map;
+}
 
 void init_library() {
     if(gfx_is_initialized()) return;
@@ -129,7 +135,9 @@ void init_library() {
     gfx_anim_delete(&a, nullptr);
 }
 
-void set_tick(uint32_t ms) { now_ms = ms; }
+void set_tick(uint32_t ms) {
+    now_ms = ms;
+}
 
 void advance(uint32_t ms) {
     for(uint32_t i = 0; i < ms; i++) {
@@ -138,9 +146,20 @@ void advance(uint32_t ms) {
     }
 }
 
-std::vector<uint8_t> make_bin(uint8_t cf, uint16_t w, uint16_t h, uint16_t stride, const std::vector<uint8_t>& body, uint16_t flags) {
-    const uint8_t head[12] = {GFX_IMAGE_HEADER_MAGIC, cf, uint8_t(flags), uint8_t(flags >> 8), uint8_t(w), uint8_t(w >> 8),
-                              uint8_t(h), uint8_t(h >> 8), uint8_t(stride), uint8_t(stride >> 8), 0, 0};
+std::vector<uint8_t> make_bin(uint8_t cf, uint16_t w, uint16_t h, uint16_t stride, const std::vector<uint8_t>& body,
+                              uint16_t flags) {
+    const uint8_t head[12] = {GFX_IMAGE_HEADER_MAGIC,
+                              cf,
+                              uint8_t(flags),
+                              uint8_t(flags >> 8),
+                              uint8_t(w),
+                              uint8_t(w >> 8),
+                              uint8_t(h),
+                              uint8_t(h >> 8),
+                              uint8_t(stride),
+                              uint8_t(stride >> 8),
+                              0,
+                              0};
     std::vector<uint8_t> out(12 + body.size());
     memcpy(out.data(), head, 12);
     if(!body.empty()) memcpy(out.data() + 12, body.data(), body.size());
@@ -166,7 +185,9 @@ std::vector<uint8_t> make_png_rgba(uint32_t w, uint32_t h, const std::vector<uin
     return out;
 }
 
-void refresh(gfx_display_t* d) { gfx_display_refresh(d); }
+void refresh(gfx_display_t* d) {
+    gfx_display_refresh(d);
+}
 
 ::testing::AssertionResult matches_golden(const char* name, gfx_display_t* d) {
     refresh(d);
@@ -233,7 +254,8 @@ void Displays::SetUp() {
         gfx_obj_t* s = gfx_display_get_screen_active(d);
         gfx_obj_set_style_bg_color(s, gfx_color_black(), GFX_PART_MAIN);
         gfx_obj_set_style_bg_opa(s, 255, GFX_PART_MAIN);
-        for(gfx_obj_t* layer : {s, gfx_display_get_layer_top(d), gfx_display_get_layer_sys(d), gfx_display_get_layer_bottom(d)}) {
+        for(gfx_obj_t* layer :
+            {s, gfx_display_get_layer_top(d), gfx_display_get_layer_sys(d), gfx_display_get_layer_bottom(d)}) {
             gfx_obj_remove_flag(layer, GFX_OBJ_FLAG_SCROLLABLE);
         }
     }
@@ -253,6 +275,8 @@ uint32_t Displays::front_px(int x, int y) const {
     return (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0];
 }
 
-uint8_t Displays::back_px(int x, int y) const { return back_buf[y * 160 + x]; }
+uint8_t Displays::back_px(int x, int y) const {
+    return back_buf[y * 160 + x];
+}
 
 } // namespace gfxtest

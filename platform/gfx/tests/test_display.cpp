@@ -13,7 +13,9 @@ namespace {
 
 class Display : public Displays {};
 
-void count_ready(gfx_event_t* e) { (*static_cast<int*>(gfx_event_get_user_data(e)))++; }
+void count_ready(gfx_event_t* e) {
+    (*static_cast<int*>(gfx_event_get_user_data(e)))++;
+}
 
 TEST_F(Display, RefreshReadyEveryRunFlushOncePerDirtyRun) {
     int ready = 0;
@@ -83,7 +85,9 @@ TEST_F(Display, ThemeStylesTheScreenOnlyAndNewObjects) {
 }
 
 std::string logged;
-void log_sink(gfx_log_level_t level, const char* text) { logged += std::to_string(level) + ":" + text; }
+void log_sink(gfx_log_level_t level, const char* text) {
+    logged += std::to_string(level) + ":" + text;
+}
 
 TEST(GfxPort, LogLinesEndWithANewline) {
     init_library();

@@ -18,11 +18,11 @@ std::vector<uint32_t> operator+(std::vector<uint32_t> a, const std::vector<uint3
 
 const std::vector<uint32_t> ascii = range(0x20, 0x7E);
 const std::vector<uint32_t> arrows = {0x25B6, 0x25B9, 0x25C3};
-const std::vector<uint32_t> bf = ascii + std::vector<uint32_t>{0xA1, 0xA3, 0xA5, 0xAB, 0xB0, 0xB1, 0xB2, 0xB3, 0xB9, 0xBB, 0xD7, 0xF7} +
-                                 range(0x410, 0x44F) +
-                                 std::vector<uint32_t>{0x2013, 0x2014, 0x2018, 0x2019, 0x201A, 0x201C, 0x201D, 0x201E, 0x2022, 0x2026,
-                                                       0x2070, 0x2074, 0x2075, 0x2076, 0x2077, 0x2078, 0x2079, 0x20AC, 0x20BD,
-                                                       0x2190, 0x2191, 0x2192, 0x2193, 0x221E, 0x2248};
+const std::vector<uint32_t> bf = ascii +
+    std::vector<uint32_t>{0xA1, 0xA3, 0xA5, 0xAB, 0xB0, 0xB1, 0xB2, 0xB3, 0xB9, 0xBB, 0xD7, 0xF7} +
+    range(0x410, 0x44F) + std::vector<uint32_t>{0x2013, 0x2014, 0x2018, 0x2019, 0x201A, 0x201C, 0x201D, 0x201E, 0x2022,
+                                                0x2026, 0x2070, 0x2074, 0x2075, 0x2076, 0x2077, 0x2078, 0x2079, 0x20AC,
+                                                0x20BD, 0x2190, 0x2191, 0x2192, 0x2193, 0x221E, 0x2248};
 
 struct Row {
     const char* name;
@@ -35,7 +35,8 @@ struct Row {
 TEST(Fonts, MetricsAndCoverage) {
     const Row rows[] = {
         {"ark_numerals_condensed_10", &gfx_font_ark_numerals_condensed_10, 7, 0, range('-', ':')},
-        {"ark_numerals_regular_10", &gfx_font_ark_numerals_regular_10, 7, 0, range('0', ':') + std::vector<uint32_t>{'h', 'm'}},
+        {"ark_numerals_regular_10", &gfx_font_ark_numerals_regular_10, 7, 0,
+         range('0', ':') + std::vector<uint32_t>{'h', 'm'}},
         {"ark_numerals_small_10", &gfx_font_ark_numerals_small_10, 5, -2, range('0', ':')},
         {"ark_regular_10", &gfx_font_ark_regular_10, 10, 2, ascii + arrows},
         {"ark_regular_12", &gfx_font_ark_regular_12, 12, 2, ascii + arrows},
@@ -48,7 +49,8 @@ TEST(Fonts, MetricsAndCoverage) {
         {"somybmp_7", &gfx_font_somybmp_7, 5, -1, range('/', '9')},
         {"tiny_6", &gfx_font_tiny_6, 5, 1, range(0x20, 0x7F)},
         {"tiny5_8", &gfx_font_tiny5_8, 7, 1, ascii + std::vector<uint32_t>{0x221E} + arrows},
-        {"tazu_bold_7px", &gfx_font_tazu_bold_7px, 10, 2, range(0x20, 0x5F) + range('a', '~') + std::vector<uint32_t>{0x221E}},
+        {"tazu_bold_7px", &gfx_font_tazu_bold_7px, 10, 2,
+         range(0x20, 0x5F) + range('a', '~') + std::vector<uint32_t>{0x221E}},
     };
     for(const Row& r : rows) {
         SCOPED_TRACE(r.name);

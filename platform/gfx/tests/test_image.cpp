@@ -32,12 +32,16 @@ TEST_F(Images, BinDecoderRefusesMalformedFiles) {
         {"zero height", make_bin(GFX_COLOR_FORMAT_RGB888, 8, 0, 24, rgb), GFX_IMAGE_ERR_FORMAT},
         {"huge", make_bin(GFX_COLOR_FORMAT_RGB888, 0xFFFF, 0xFFFF, 0, rgb), GFX_IMAGE_ERR_TOO_LARGE},
         {"over the cap", make_bin(GFX_COLOR_FORMAT_L8, 321, 160, 0, rgb), GFX_IMAGE_ERR_TOO_LARGE},
-        {"compressed", make_bin(GFX_COLOR_FORMAT_RGB888, 8, 4, 24, rgb, GFX_IMAGE_FLAGS_COMPRESSED), GFX_IMAGE_ERR_UNSUPPORTED},
+        {"compressed", make_bin(GFX_COLOR_FORMAT_RGB888, 8, 4, 24, rgb, GFX_IMAGE_FLAGS_COMPRESSED),
+         GFX_IMAGE_ERR_UNSUPPORTED},
         {"unknown format", make_bin(0x55, 8, 4, 24, rgb), GFX_IMAGE_ERR_UNSUPPORTED},
         {"I1 palette and rows", make_bin(GFX_COLOR_FORMAT_I1, 9, 9, 2, pal), GFX_IMAGE_OK},
-        {"I1 without its palette", make_bin(GFX_COLOR_FORMAT_I1, 9, 9, 2, std::vector<uint8_t>(18, 0)), GFX_IMAGE_ERR_TRUNCATED},
-        {"I8 palette missing", make_bin(GFX_COLOR_FORMAT_I8, 2, 2, 2, std::vector<uint8_t>(100, 0)), GFX_IMAGE_ERR_TRUNCATED},
-        {"RGB565A8 without alpha", make_bin(GFX_COLOR_FORMAT_RGB565A8, 2, 2, 4, std::vector<uint8_t>(8, 0)), GFX_IMAGE_ERR_TRUNCATED},
+        {"I1 without its palette", make_bin(GFX_COLOR_FORMAT_I1, 9, 9, 2, std::vector<uint8_t>(18, 0)),
+         GFX_IMAGE_ERR_TRUNCATED},
+        {"I8 palette missing", make_bin(GFX_COLOR_FORMAT_I8, 2, 2, 2, std::vector<uint8_t>(100, 0)),
+         GFX_IMAGE_ERR_TRUNCATED},
+        {"RGB565A8 without alpha", make_bin(GFX_COLOR_FORMAT_RGB565A8, 2, 2, 4, std::vector<uint8_t>(8, 0)),
+         GFX_IMAGE_ERR_TRUNCATED},
     };
     for(const Row& r : rows) {
         SCOPED_TRACE(r.name);

@@ -26,23 +26,23 @@ protected:
     }
 };
 
-#define EXPECT_AREA(o, X1, Y1, X2, Y2)                                                                  \
-    do {                                                                                               \
-        gfx_area_t a_ = at(o);                                                                         \
-        EXPECT_EQ(a_.x1, X1);                                                                          \
-        EXPECT_EQ(a_.y1, Y1);                                                                          \
-        EXPECT_EQ(a_.x2, X2);                                                                          \
-        EXPECT_EQ(a_.y2, Y2);                                                                          \
+#define EXPECT_AREA(o, X1, Y1, X2, Y2) \
+    do {                               \
+        gfx_area_t a_ = at(o);         \
+        EXPECT_EQ(a_.x1, X1);          \
+        EXPECT_EQ(a_.y1, Y1);          \
+        EXPECT_EQ(a_.x2, X2);          \
+        EXPECT_EQ(a_.y2, Y2);          \
     } while(0)
 
 TEST_F(Layout, SizesPercentContentAndLimits) {
     gfx_obj_t* p = box(back_screen(), 100, 40);
     gfx_obj_set_style_pad_all(p, 5, GFX_PART_MAIN);
     gfx_obj_t* half = box(p, GFX_PCT(50), GFX_PCT(100));
-    EXPECT_AREA(half, 5, 5, 49, 34); // 50 % of the 90 x 30 content area
+    EXPECT_AREA(half, 5, 5, 49, 34);          // 50 % of the 90 x 30 content area
     gfx_obj_t* neg = box(p, GFX_PCT(-20), 4); // negative percentages survive the encoding
     EXPECT_EQ(gfx_coord_get_pct(GFX_PCT(-20)), -20);
-    EXPECT_EQ(width(neg), 0);       // a negative size is none
+    EXPECT_EQ(width(neg), 0); // a negative size is none
     gfx_obj_t* capped = box(p, GFX_PCT(100), 10);
     gfx_obj_set_style_max_width(capped, GFX_PCT(60), GFX_PART_MAIN);
     gfx_obj_set_style_min_height(capped, 26, GFX_PART_MAIN);
@@ -74,9 +74,9 @@ TEST_F(Layout, AlignInParentAndOutsideAnother) {
         int32_t x, y;
     };
     const Row rows[] = {
-        {GFX_ALIGN_DEFAULT, 0, 0},      {GFX_ALIGN_TOP_LEFT, 0, 0},      {GFX_ALIGN_TOP_MID, 70, 0},
-        {GFX_ALIGN_TOP_RIGHT, 140, 0},  {GFX_ALIGN_BOTTOM_LEFT, 0, 70},  {GFX_ALIGN_BOTTOM_MID, 70, 70},
-        {GFX_ALIGN_BOTTOM_RIGHT, 140, 70}, {GFX_ALIGN_LEFT_MID, 0, 35}, {GFX_ALIGN_RIGHT_MID, 140, 35},
+        {GFX_ALIGN_DEFAULT, 0, 0},         {GFX_ALIGN_TOP_LEFT, 0, 0},     {GFX_ALIGN_TOP_MID, 70, 0},
+        {GFX_ALIGN_TOP_RIGHT, 140, 0},     {GFX_ALIGN_BOTTOM_LEFT, 0, 70}, {GFX_ALIGN_BOTTOM_MID, 70, 70},
+        {GFX_ALIGN_BOTTOM_RIGHT, 140, 70}, {GFX_ALIGN_LEFT_MID, 0, 35},    {GFX_ALIGN_RIGHT_MID, 140, 35},
         {GFX_ALIGN_CENTER, 70, 35},
     };
     gfx_obj_t* o = box(back_screen(), 20, 10);
@@ -88,8 +88,10 @@ TEST_F(Layout, AlignInParentAndOutsideAnother) {
     gfx_obj_t* target = box(back_screen(), 40, 20);
     gfx_obj_align(target, GFX_ALIGN_CENTER, 0, 0); // 60,30 .. 99,49
     const Row outside[] = {
-        {GFX_ALIGN_OUT_LEFT_MID, 40, 35}, {GFX_ALIGN_OUT_RIGHT_MID, 100, 35},
-        {GFX_ALIGN_OUT_TOP_MID, 70, 20},  {GFX_ALIGN_OUT_BOTTOM_MID, 70, 50},
+        {GFX_ALIGN_OUT_LEFT_MID, 40, 35},
+        {GFX_ALIGN_OUT_RIGHT_MID, 100, 35},
+        {GFX_ALIGN_OUT_TOP_MID, 70, 20},
+        {GFX_ALIGN_OUT_BOTTOM_MID, 70, 50},
     };
     for(const Row& r : outside) {
         SCOPED_TRACE(r.align);

@@ -19,17 +19,27 @@ struct Derived {
     int derived_field;
 };
 
-void base_ctor(const gfx_obj_class_t*, gfx_obj_t*) { trace += "B+"; }
-void base_dtor(const gfx_obj_class_t*, gfx_obj_t*) { trace += "B-"; }
-void derived_ctor(const gfx_obj_class_t*, gfx_obj_t*) { trace += "D+"; }
-void derived_dtor(const gfx_obj_class_t*, gfx_obj_t* obj) { trace += "D-" + std::to_string(reinterpret_cast<Derived*>(obj)->derived_field); }
+void base_ctor(const gfx_obj_class_t*, gfx_obj_t*) {
+    trace += "B+";
+}
+void base_dtor(const gfx_obj_class_t*, gfx_obj_t*) {
+    trace += "B-";
+}
+void derived_ctor(const gfx_obj_class_t*, gfx_obj_t*) {
+    trace += "D+";
+}
+void derived_dtor(const gfx_obj_class_t*, gfx_obj_t* obj) {
+    trace += "D-" + std::to_string(reinterpret_cast<Derived*>(obj)->derived_field);
+}
 void derived_event(const gfx_obj_class_t* c, gfx_event_t* e) {
     if(e->code == GFX_EVENT_DELETE) trace += "E";
     gfx_obj_event_base(c, e);
 }
 
-const gfx_obj_class_t base_class = {&gfx_obj_class, "base", base_ctor, base_dtor, nullptr, sizeof(Base), GFX_PCT(100), 0, false};
-const gfx_obj_class_t derived_class = {&base_class, "derived", derived_ctor, derived_dtor, derived_event, sizeof(Derived), 0, 7, true};
+const gfx_obj_class_t base_class = {&gfx_obj_class, "base",       base_ctor, base_dtor, nullptr,
+                                    sizeof(Base),   GFX_PCT(100), 0,         false};
+const gfx_obj_class_t derived_class = {
+    &base_class, "derived", derived_ctor, derived_dtor, derived_event, sizeof(Derived), 0, 7, true};
 
 gfx_obj_t* make_derived(gfx_obj_t* parent, int id) {
     gfx_obj_t* o = gfx_obj_class_create_obj(&derived_class, parent);

@@ -86,12 +86,12 @@ TEST_F(Render, BoxesRadiusBorderGradientClipAndOpacity) {
     EXPECT_EQ(back_px(36 + 15, 12), 0x40); // inside the border
     EXPECT_EQ(back_px(70, 10), 0);
     EXPECT_EQ(back_px(109, 10), 255);
-    EXPECT_EQ(back_px(2, 26), 0);          // the child is clipped at the corner
+    EXPECT_EQ(back_px(2, 26), 0); // the child is clipped at the corner
     EXPECT_EQ(back_px(20, 36), 0xC0);
-    EXPECT_EQ(back_px(46, 36), 255);       // fader transparent at stop 0
-    EXPECT_EQ(back_px(85, 36), 0);         // opaque at stop 1
-    EXPECT_EQ(back_px(91, 27), 127);       // white at half opacity over black
-    EXPECT_EQ(back_px(100, 35), 64);       // opacities multiply: the child blends over its parent
+    EXPECT_EQ(back_px(46, 36), 255); // fader transparent at stop 0
+    EXPECT_EQ(back_px(85, 36), 0);   // opaque at stop 1
+    EXPECT_EQ(back_px(91, 27), 127); // white at half opacity over black
+    EXPECT_EQ(back_px(100, 35), 64); // opacities multiply: the child blends over its parent
 }
 
 TEST_F(Render, BlendModes) {
@@ -122,7 +122,10 @@ TEST_F(Render, LabelsFontsRecolourAndUtf8) {
     gfx_obj_set_flex_flow(col, GFX_FLEX_FLOW_COLUMN);
     gfx_obj_set_style_pad_row(col, 1, GFX_PART_MAIN);
     label(col, "ARK 10: Hello, Tazu! \xE2\x96\xB6\xE2\x96\xB9\xE2\x97\x83", &gfx_font_ark_regular_10);
-    label(col, "bf 5x7: \xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xE2\x82\xAC" "5 \xE2\x82\xBD \xE2\x88\x9E \xE2\x89\x88 \xC2\xB0", &gfx_font_bf_5x7);
+    label(col,
+          "bf 5x7: \xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xE2\x82\xAC"
+          "5 \xE2\x82\xBD \xE2\x88\x9E \xE2\x89\x88 \xC2\xB0",
+          &gfx_font_bf_5x7);
     gfx_obj_t* rc = label(col, "tiny5_8 #FF0000 red# and ## #00FF00 green#", &gfx_font_tiny5_8, 0xAAAAAA);
     gfx_label_set_recolor(rc, true);
     label(col, "0123456789:", &gfx_font_ark_numerals_regular_10);
@@ -138,8 +141,11 @@ TEST_F(Render, LabelLongModes) {
         gfx_label_long_mode_t mode;
         int32_t h;
     };
-    const Row rows[] = {{GFX_LABEL_LONG_WRAP, GFX_SIZE_CONTENT}, {GFX_LABEL_LONG_DOTS, 7}, {GFX_LABEL_LONG_SCROLL, GFX_SIZE_CONTENT},
-                        {GFX_LABEL_LONG_SCROLL_CIRCULAR, GFX_SIZE_CONTENT}, {GFX_LABEL_LONG_CLIP, GFX_SIZE_CONTENT}};
+    const Row rows[] = {{GFX_LABEL_LONG_WRAP, GFX_SIZE_CONTENT},
+                        {GFX_LABEL_LONG_DOTS, 7},
+                        {GFX_LABEL_LONG_SCROLL, GFX_SIZE_CONTENT},
+                        {GFX_LABEL_LONG_SCROLL_CIRCULAR, GFX_SIZE_CONTENT},
+                        {GFX_LABEL_LONG_CLIP, GFX_SIZE_CONTENT}};
     gfx_obj_t* col = gfx_obj_create(s);
     gfx_obj_set_flex_flow(col, GFX_FLEX_FLOW_COLUMN);
     gfx_obj_set_style_pad_row(col, 2, GFX_PART_MAIN);
@@ -177,7 +183,8 @@ std::vector<uint8_t> load_error_9x9() {
     for(int y = 0; y < 9; y++) {
         uint16_t bits = 0;
         for(int x = 0; x < 9; x++) {
-            bool on = x == 0 || y == 0 || x == 8 || y == 8 || (x >= 1 && x <= 7 && y >= 1 && y <= 7 && (x == y || x == 8 - y));
+            bool on = x == 0 || y == 0 || x == 8 || y == 8 ||
+                (x >= 1 && x <= 7 && y >= 1 && y <= 7 && (x == y || x == 8 - y));
             if(on) bits |= uint16_t(0x8000 >> x);
         }
         body.push_back(uint8_t(bits >> 8));
@@ -218,9 +225,11 @@ TEST_F(Render, ImagesEveryFormatOnBothDisplays) {
     fs["/argb.bin"] = make_bin(GFX_COLOR_FORMAT_ARGB8888, 8, 8, 32, argb);
     std::vector<uint8_t> rgba;
     for(int y = 0; y < 8; y++)
-        for(int x = 0; x < 8; x++) rgba.insert(rgba.end(), {uint8_t(x * 32), 0x40, uint8_t(y * 32), uint8_t(x < 4 ? 255 : 128)});
+        for(int x = 0; x < 8; x++)
+            rgba.insert(rgba.end(), {uint8_t(x * 32), 0x40, uint8_t(y * 32), uint8_t(x < 4 ? 255 : 128)});
     fs["/pic.png"] = make_png_rgba(8, 8, rgba);
-    const char* paths[] = {"/i1.bin", "C:/i4.bin", "/a8.bin", "/l8.bin", "/rgb565.bin", "/rgb888.bin", "/argb.bin", "/pic.png"};
+    const char* paths[] = {"/i1.bin",     "C:/i4.bin",   "/a8.bin",   "/l8.bin",
+                           "/rgb565.bin", "/rgb888.bin", "/argb.bin", "/pic.png"};
     for(gfx_display_t* d : {front, back}) {
         gfx_obj_t* s = gfx_display_get_screen_active(d);
         box(s, 0, 0, 72, 4, 0x3060C0);
@@ -249,8 +258,8 @@ TEST_F(Render, ImagesEveryFormatOnBothDisplays) {
     refresh(front);
     EXPECT_TRUE(matches_golden("images_front", front));
     EXPECT_TRUE(matches_golden("images_back", back));
-    EXPECT_EQ(front_px(0, 1), 0xFF00FFu);  // the I1 ring
-    EXPECT_EQ(front_px(2, 2), 0x3060C0u);  // colour 0 is transparent
+    EXPECT_EQ(front_px(0, 1), 0xFF00FFu);                                  // the I1 ring
+    EXPECT_EQ(front_px(2, 2), 0x3060C0u);                                  // colour 0 is transparent
     EXPECT_EQ(back_px(8 + 2 * 9, 40 + 2), back_px(8 + 2 * 9 + 1, 40 + 3)); // 2x blocks, no smoothing
     // Missing files are refused and draw nothing; the cache keeps decoded files.
     gfx_obj_t* none = gfx_image_create(front_screen());
@@ -347,15 +356,20 @@ TEST_F(Render, PremultipliedCanvasBlendsPremultiplied) {
     }
 }
 
-void set_x(void* var, int32_t v) { gfx_obj_set_x(static_cast<gfx_obj_t*>(var), v); }
+void set_x(void* var, int32_t v) {
+    gfx_obj_set_x(static_cast<gfx_obj_t*>(var), v);
+}
 
 TEST_F(Render, AnimationPathsAtChosenTimes) {
     struct Path {
         gfx_anim_path_cb_t cb;
         gfx_anim_bezier3_t b;
     };
-    const Path paths[] = {{gfx_anim_path_linear, {}}, {gfx_anim_path_ease_in, {}}, {gfx_anim_path_ease_out, {}},
-                          {gfx_anim_path_ease_in_out, {}}, {gfx_anim_path_bezier3, {512, 0, 512, 2560}}};
+    const Path paths[] = {{gfx_anim_path_linear, {}},
+                          {gfx_anim_path_ease_in, {}},
+                          {gfx_anim_path_ease_out, {}},
+                          {gfx_anim_path_ease_in_out, {}},
+                          {gfx_anim_path_bezier3, {512, 0, 512, 2560}}};
     for(int i = 0; i < 5; i++) {
         gfx_obj_t* o = box(front_screen(), 0, i * 3, 4, 2, 0xFFFFFF);
         gfx_anim_t a;

@@ -9,7 +9,9 @@ namespace {
 
 class TimerAnim : public Displays {};
 
-void count(gfx_timer_t* t) { (*static_cast<int*>(gfx_timer_get_user_data(t)))++; }
+void count(gfx_timer_t* t) {
+    (*static_cast<int*>(gfx_timer_get_user_data(t)))++;
+}
 
 TEST_F(TimerAnim, PeriodZeroRunsOncePerPassPausedInfiniteNever) {
     // Keep the displays' refresh timers out of the "next due" figure.
@@ -67,7 +69,9 @@ TEST_F(TimerAnim, TimerMayDeleteItselfAndMakeOthers) {
 }
 
 int32_t value;
-void exec(void*, int32_t v) { value = v; }
+void exec(void*, int32_t v) {
+    value = v;
+}
 
 int32_t value_at(gfx_anim_path_cb_t path, uint32_t t, const gfx_anim_bezier3_t* b = nullptr) {
     gfx_anim_t a;
@@ -111,8 +115,12 @@ TEST_F(TimerAnim, PathsAtChosenTimes) {
 }
 
 std::vector<std::string> events;
-void on_start(gfx_anim_t*) { events.push_back("start@" + std::to_string(value)); }
-void on_done(gfx_anim_t*) { events.push_back("done@" + std::to_string(value)); }
+void on_start(gfx_anim_t*) {
+    events.push_back("start@" + std::to_string(value));
+}
+void on_done(gfx_anim_t*) {
+    events.push_back("done@" + std::to_string(value));
+}
 
 TEST_F(TimerAnim, DelaysReversePhaseRepeatsAndCallbacks) {
     events.clear();

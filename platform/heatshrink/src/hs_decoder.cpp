@@ -11,16 +11,16 @@ enum class State : uint8_t { Tag, Literal, Index, Count, Copy };
 
 struct HsDecoder {
     uint16_t input_size; // capacity of input
-    uint16_t input_len; // bytes buffered
-    uint16_t input_pos; // next byte to take into the accumulator
+    uint16_t input_len;  // bytes buffered
+    uint16_t input_pos;  // next byte to take into the accumulator
     uint8_t window_sz2;
     uint8_t lookahead_sz2;
     State state;
     uint32_t acc; // bits taken from the input, not yet used
     uint8_t acc_bits;
     uint16_t offset; // of the back reference being copied
-    uint16_t count; // bytes of it still to copy
-    uint32_t head; // bytes produced so far (window position)
+    uint16_t count;  // bytes of it still to copy
+    uint32_t head;   // bytes produced so far (window position)
     uint8_t* input;
     uint8_t* window;
 };

@@ -43,12 +43,12 @@ struct Host {
     pthread_cond_t cv;
     jmp_buf exit_jump;
     clockid_t cpu_clock;
-    bool joinable;            // false for the idle task: it is the thread that called krn_start
-    uint8_t* map;             // alternate signal stack, guard page, stack: one mapping
+    bool joinable; // false for the idle task: it is the thread that called krn_start
+    uint8_t* map;  // alternate signal stack, guard page, stack: one mapping
     size_t map_size;
-    uintptr_t guard;          // the guard page below the stack
-    uintptr_t stack_low;      // lowest byte the task's stack can reach
-    uintptr_t stack_top;      // frame address when the task began
+    uintptr_t guard;     // the guard page below the stack
+    uintptr_t stack_low; // lowest byte the task's stack can reach
+    uintptr_t stack_top; // frame address when the task began
     Host* zombie_next;
 };
 
@@ -72,14 +72,14 @@ struct Tcb {
     WaitList* wait_list;
     Tcb* wait_next;
     Tcb* wait_prev;
-    struct Queue* wait_mutex;  // mutex whose holder inherited our priority
+    struct Queue* wait_mutex; // mutex whose holder inherited our priority
     KrnTick wait_start;
     KrnTick wait_ticks;
     uint32_t ev_bits;
     uint32_t ev_result;
     uint32_t notify_value[KRN_NOTIFY_SLOTS];
     uint8_t notify_state[KRN_NOTIFY_SLOTS];
-    uint8_t notify_index;      // slot the task waits on
+    uint8_t notify_index; // slot the task waits on
     bool blocked;
     bool timed;
     bool timeout_signalled;
@@ -102,18 +102,18 @@ struct Queue {
     uint32_t length;
     uint32_t item_size;
     uint32_t count;
-    uint32_t head;  // index of the oldest item
+    uint32_t head; // index of the oldest item
     uint8_t* storage;
     WaitList senders;
     WaitList receivers;
-    Tcb* holder;    // mutexes
+    Tcb* holder; // mutexes
     uint32_t recursion;
 };
 
 struct Kernel {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     KrnHooks hooks{};
-    std::atomic<void (*)(const char*, int, const char*)> assert_hook{nullptr};  // read from anywhere
+    std::atomic<void (*)(const char*, int, const char*)> assert_hook{nullptr}; // read from anywhere
     std::atomic<uint32_t> tick{0};
     std::atomic<bool> started{false};
     std::atomic<bool> frozen{false};
@@ -126,7 +126,7 @@ struct Kernel {
     Tcb* timer_task = nullptr;
     Host* zombies = nullptr;
     timespec start_time{};
-    Tcb boot{};  // stands for the thread that calls the kernel before krn_start
+    Tcb boot{}; // stands for the thread that calls the kernel before krn_start
 };
 
 extern Kernel g;
@@ -140,10 +140,10 @@ extern thread_local uint32_t t_sched_suspended;
 extern thread_local bool t_freezer;
 
 [[noreturn]] void fail(const char* file, int line, const char* text);
-#define KRN_CHECK(cond, text)                                  \
-    do {                                                       \
-        if (!(cond)) ::krn::fail(__FILE__, __LINE__, (text));  \
-    } while (0)
+#define KRN_CHECK(cond, text)                                \
+    do {                                                     \
+        if(!(cond)) ::krn::fail(__FILE__, __LINE__, (text)); \
+    } while(0)
 
 // The kernel lock, recursive per thread over a plain mutex (so a task can wait on its condition
 // variable at depth 1). Taking it at depth 0 is also where a task that was deleted or suspended
@@ -173,12 +173,14 @@ bool block(Tcb* t, KrnTick start, KrnTick ticks);
 // The layer above's switch-in hook for `t`, which runs again on its own thread (lock held).
 void switched_in(Tcb* t);
 void wake(Tcb* t);
-bool wake_first(WaitList* list);  // the first waiter not woken yet; true when there was one
+bool wake_first(WaitList* list); // the first waiter not woken yet; true when there was one
 void list_push(WaitList* list, Tcb* t);
 void list_remove(Tcb* t);
-inline bool list_empty(const WaitList& list) { return list.head == nullptr; }
-[[noreturn]] void end_task(Tcb* t);  // on the task's own thread, lock held
-void release_host(Host* h);          // after its thread has ended
+inline bool list_empty(const WaitList& list) {
+    return list.head == nullptr;
+}
+[[noreturn]] void end_task(Tcb* t); // on the task's own thread, lock held
+void release_host(Host* h);         // after its thread has ended
 
 inline bool expired(KrnTick start, KrnTick ticks) {
     return ticks != KRN_WAIT_FOREVER && g.tick.load(std::memory_order_relaxed) - start >= ticks;
@@ -186,28 +188,26 @@ inline bool expired(KrnTick start, KrnTick ticks) {
 
 // Waits on `list` until ready() holds (then returns true and the caller performs the operation
 // under the same lock) or the timeout runs out.
-template <class Ready, class OnBlock>
-bool wait_until(WaitList* list, KrnTick timeout, Ready ready, OnBlock on_block) {
-    if (ready()) return true;
-    if (timeout == 0) return false;
+template <class Ready, class OnBlock> bool wait_until(WaitList* list, KrnTick timeout, Ready ready, OnBlock on_block) {
+    if(ready()) return true;
+    if(timeout == 0) return false;
     Tcb* t = caller();
     const KrnTick start = g.tick.load(std::memory_order_relaxed);
     list_push(list, t);
     bool ok = false;
-    for (;;) {
+    for(;;) {
         on_block(t);
         const bool in_time = block(t, start, timeout);
-        if (ready()) {
+        if(ready()) {
             ok = true;
             break;
         }
-        if (!in_time || expired(start, timeout)) break;
+        if(!in_time || expired(start, timeout)) break;
     }
     list_remove(t);
     return ok;
 }
-template <class Ready>
-bool wait_until(WaitList* list, KrnTick timeout, Ready ready) {
+template <class Ready> bool wait_until(WaitList* list, KrnTick timeout, Ready ready) {
     return wait_until(list, timeout, ready, [](Tcb*) {});
 }
 
@@ -232,4 +232,4 @@ void disinherit_after_timeout(Queue* mutex);
 void timer_task_entry(void*);
 void timers_init_locked();
 
-}  // namespace krn
+} // namespace krn

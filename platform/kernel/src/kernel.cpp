@@ -39,41 +39,41 @@ void check_can_block(const Tcb* t) {
 // A task suspended by another one stays here until resumed (or deleted). Reached only from
 // lock() at depth 1, so the task holds nothing; also at the start gate, before krn_start.
 void park(Tcb* t) {
-    while (t->suspended) {
-        if (t->delete_pending) end_task(t);
+    while(t->suspended) {
+        if(t->delete_pending) end_task(t);
         pthread_cond_wait(&t->host->cv, &g.mutex);
     }
-    if (t->delete_pending) end_task(t);
+    if(t->delete_pending) end_task(t);
 }
 
 void leave_wait(Tcb* t) {
-    if (WaitList* list = t->wait_list) {
+    if(WaitList* list = t->wait_list) {
         const bool was_woken = t->woken;
         list_remove(t);
         // It was chosen to take what was given; pass that on.
-        if (was_woken) wake_first(list);
+        if(was_woken) wake_first(list);
     }
-    if (Queue* mutex = t->wait_mutex) {
+    if(Queue* mutex = t->wait_mutex) {
         t->wait_mutex = nullptr;
         disinherit_after_timeout(mutex);
     }
 }
 
-}  // namespace
+} // namespace
 
 void fail(const char* file, int line, const char* text) {
-    if (auto hook = g.assert_hook.load()) hook(file, line, text);
+    if(auto hook = g.assert_hook.load()) hook(file, line, text);
     std::fprintf(stderr, "kernel assertion failed: %s (%s:%d)\n", text, file, line);
     std::fflush(stderr);
     std::abort();
 }
 
 void lock() {
-    if (t_depth++ > 0) return;
+    if(t_depth++ > 0) return;
     pthread_mutex_lock(&g.mutex);
     Tcb* t = t_current;
-    if (t != nullptr && (t->delete_pending || t->suspended)) {
-        if (t->delete_pending) end_task(t);
+    if(t != nullptr && (t->delete_pending || t->suspended)) {
+        if(t->delete_pending) end_task(t);
         park(t);
         switched_in(t);
     }
@@ -81,13 +81,13 @@ void lock() {
 
 void unlock() {
     KRN_CHECK(t_depth > 0, "kernel lock released but not held");
-    if (t_depth == 1 && t_freezer) return;  // the freezer keeps it for good
-    if (--t_depth == 0) pthread_mutex_unlock(&g.mutex);
+    if(t_depth == 1 && t_freezer) return; // the freezer keeps it for good
+    if(--t_depth == 0) pthread_mutex_unlock(&g.mutex);
 }
 
 Tcb* caller() {
-    if (t_current != nullptr) return t_current;
-    if (t_isr_depth > 0 || g.started.load()) return nullptr;
+    if(t_current != nullptr) return t_current;
+    if(t_isr_depth > 0 || g.started.load()) return nullptr;
     return &g.boot;
 }
 
@@ -98,10 +98,12 @@ Tcb* task_context() {
     return t;
 }
 
-bool in_timer_task() { return t_current != nullptr && t_current == g.timer_task; }
+bool in_timer_task() {
+    return t_current != nullptr && t_current == g.timer_task;
+}
 
 bool block(Tcb* t, KrnTick start, KrnTick ticks) {
-    if (t_freezer) return false;  // nothing else runs any more
+    if(t_freezer) return false; // nothing else runs any more
     check_can_block(t);
     t->woken = false;
     t->blocked = true;
@@ -110,11 +112,11 @@ bool block(Tcb* t, KrnTick start, KrnTick ticks) {
     t->wait_ticks = ticks;
     t->timeout_signalled = false;
     bool in_time = true;
-    for (;;) {
-        if (t->delete_pending) end_task(t);
-        if (!t->suspended) {
-            if (t->woken) break;
-            if (t->timed && g.tick.load(std::memory_order_relaxed) - start >= ticks) {
+    for(;;) {
+        if(t->delete_pending) end_task(t);
+        if(!t->suspended) {
+            if(t->woken) break;
+            if(t->timed && g.tick.load(std::memory_order_relaxed) - start >= ticks) {
                 in_time = false;
                 break;
             }
@@ -128,17 +130,17 @@ bool block(Tcb* t, KrnTick start, KrnTick ticks) {
 }
 
 void switched_in(Tcb* t) {
-    if (g.hooks.task_switched_in != nullptr) g.hooks.task_switched_in(t->stack);
+    if(g.hooks.task_switched_in != nullptr) g.hooks.task_switched_in(t->stack);
 }
 
 void wake(Tcb* t) {
     t->woken = true;
-    if (t->host != nullptr) pthread_cond_signal(&t->host->cv);
+    if(t->host != nullptr) pthread_cond_signal(&t->host->cv);
 }
 
 bool wake_first(WaitList* list) {
-    for (Tcb* t = list->head; t != nullptr; t = t->wait_next) {
-        if (!t->woken && !t->suspended) {
+    for(Tcb* t = list->head; t != nullptr; t = t->wait_next) {
+        if(!t->woken && !t->suspended) {
             wake(t);
             return true;
         }
@@ -150,7 +152,7 @@ void list_push(WaitList* list, Tcb* t) {
     t->wait_list = list;
     t->wait_next = nullptr;
     t->wait_prev = list->tail;
-    if (list->tail != nullptr) {
+    if(list->tail != nullptr) {
         list->tail->wait_next = t;
     } else {
         list->head = t;
@@ -160,13 +162,13 @@ void list_push(WaitList* list, Tcb* t) {
 
 void list_remove(Tcb* t) {
     WaitList* list = t->wait_list;
-    if (list == nullptr) return;
-    if (t->wait_prev != nullptr) {
+    if(list == nullptr) return;
+    if(t->wait_prev != nullptr) {
         t->wait_prev->wait_next = t->wait_next;
     } else {
         list->head = t->wait_next;
     }
-    if (t->wait_next != nullptr) {
+    if(t->wait_next != nullptr) {
         t->wait_next->wait_prev = t->wait_prev;
     } else {
         list->tail = t->wait_prev;
@@ -179,7 +181,7 @@ void list_remove(Tcb* t) {
 void end_task(Tcb* t) {
     leave_wait(t);
     Host* h = t->host;
-    if (!t->deleted_by_other) {
+    if(!t->deleted_by_other) {
         // Deleted itself: nobody waits for the thread, the idle task reaps it.
         unregister_task(t);
         t->magic = kDeadMagic;
@@ -197,12 +199,12 @@ void end_task(Tcb* t) {
 }
 
 void release_host(Host* h) {
-    if (h->map != nullptr) munmap(h->map, h->map_size);
+    if(h->map != nullptr) munmap(h->map, h->map_size);
     pthread_cond_destroy(&h->cv);
     std::free(h);
 }
 
-}  // namespace krn
+} // namespace krn
 
 using namespace krn;
 
@@ -215,7 +217,7 @@ void krn_set_hooks(const KrnHooks* hooks) {
 }
 
 KrnSchedulerState krn_scheduler_state(void) {
-    if (!g.started.load()) return KrnSchedulerNotStarted;
+    if(!g.started.load()) return KrnSchedulerNotStarted;
     return t_sched_suspended > 0 ? KrnSchedulerSuspended : KrnSchedulerRunning;
 }
 
@@ -267,9 +269,15 @@ void krn_irq_enable(void) {
     unlock();
 }
 
-bool krn_irq_masked(void) { return t_irq_masked > 0; }
-bool krn_in_isr(void) { return t_isr_depth > 0; }
-uint32_t krn_isr_number(void) { return t_isr_depth > 0 ? t_isr_numbers[t_isr_depth - 1] : 0; }
+bool krn_irq_masked(void) {
+    return t_irq_masked > 0;
+}
+bool krn_in_isr(void) {
+    return t_isr_depth > 0;
+}
+uint32_t krn_isr_number(void) {
+    return t_isr_depth > 0 ? t_isr_numbers[t_isr_depth - 1] : 0;
+}
 
 void krn_isr_enter(uint32_t exception_number) {
     KRN_CHECK(t_current == nullptr, "interrupt entered on a task's thread");
@@ -304,8 +312,8 @@ Dispatcher d;
 
 void* dispatcher_main(void*) {
     pthread_mutex_lock(&d.mutex);
-    for (;;) {
-        while (d.done == d.requested) pthread_cond_wait(&d.cv, &d.mutex);
+    for(;;) {
+        while(d.done == d.requested) pthread_cond_wait(&d.cv, &d.mutex);
         void (*fn)(void*) = d.fn;
         void* ctx = d.ctx;
         const uint32_t number = d.number;
@@ -327,7 +335,7 @@ void start_dispatcher() {
     pthread_detach(thread);
 }
 
-}  // namespace
+} // namespace
 
 void krn_run_in_isr(void (*fn)(void* ctx), void* ctx, uint32_t exception_number) {
     KRN_CHECK(fn != nullptr && exception_number != 0, "krn_run_in_isr without handler or number");
@@ -341,25 +349,31 @@ void krn_run_in_isr(void (*fn)(void* ctx), void* ctx, uint32_t exception_number)
     d.number = exception_number;
     const uint64_t ticket = ++d.requested;
     pthread_cond_broadcast(&d.cv);
-    while (d.done < ticket) pthread_cond_wait(&d.cv, &d.mutex);
+    while(d.done < ticket) pthread_cond_wait(&d.cv, &d.mutex);
     pthread_mutex_unlock(&d.mutex);
     pthread_mutex_unlock(&d.callers);
 }
 
 void krn_freeze(void) {
-    if (t_freezer) return;
+    if(t_freezer) return;
     // No stop point here: the crash path must go on even in a task that was being deleted.
-    if (t_depth++ == 0) pthread_mutex_lock(&g.mutex);
+    if(t_depth++ == 0) pthread_mutex_lock(&g.mutex);
     t_freezer = true;
     g.frozen.store(true);
 }
 
-bool krn_frozen(void) { return g.frozen.load(); }
+bool krn_frozen(void) {
+    return g.frozen.load();
+}
 
 // ---- Tick ----
 
-KrnTick krn_tick_get(void) { return g.tick.load(std::memory_order_relaxed); }
-KrnTick krn_tick_get_from_isr(void) { return g.tick.load(std::memory_order_relaxed); }
+KrnTick krn_tick_get(void) {
+    return g.tick.load(std::memory_order_relaxed);
+}
+KrnTick krn_tick_get_from_isr(void) {
+    return g.tick.load(std::memory_order_relaxed);
+}
 
 void krn_use_external_tick(void) {
     Guard guard;
@@ -370,18 +384,18 @@ void krn_use_external_tick(void) {
 bool krn_tick_increment(void) {
     KRN_CHECK(t_isr_depth > 0, "krn_tick_increment outside an interrupt");
     Guard guard;
-    if (!g.started.load()) return false;
+    if(!g.started.load()) return false;
     const KrnTick now = g.tick.load(std::memory_order_relaxed) + 1;
     g.tick.store(now, std::memory_order_relaxed);
     bool woke = false;
-    for (Tcb* t = g.reg_head; t != nullptr; t = t->reg_next) {
-        if (t->blocked && t->timed && !t->timeout_signalled && now - t->wait_start >= t->wait_ticks) {
+    for(Tcb* t = g.reg_head; t != nullptr; t = t->reg_next) {
+        if(t->blocked && t->timed && !t->timeout_signalled && now - t->wait_start >= t->wait_ticks) {
             t->timeout_signalled = true;
             pthread_cond_signal(&t->host->cv);
             woke = true;
         }
     }
-    if (g.hooks.tick != nullptr) g.hooks.tick();
+    if(g.hooks.tick != nullptr) g.hooks.tick();
     return woke;
 }
 
@@ -389,28 +403,27 @@ bool krn_tick_increment(void) {
 
 namespace {
 
-constexpr uint32_t kTickException = 15;  // SysTick
+constexpr uint32_t kTickException = 15; // SysTick
 
 uint64_t ns_since(const timespec& from) {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec - from.tv_sec) * 1000000000u +
-           static_cast<uint64_t>(now.tv_nsec) - static_cast<uint64_t>(from.tv_nsec);
+    return static_cast<uint64_t>(now.tv_sec - from.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec) -
+        static_cast<uint64_t>(from.tv_nsec);
 }
 
 // Absolute deadlines, and missed ticks caught up one by one, so the tick tracks elapsed time.
 void* tick_main(void*) {
     const timespec start = g.start_time;
     uint64_t done = 0;
-    for (;;) {
+    for(;;) {
         const uint64_t at = static_cast<uint64_t>(start.tv_nsec) + (done + 1) * 1000000u;
         timespec when;
         when.tv_sec = start.tv_sec + static_cast<time_t>(at / 1000000000u);
         when.tv_nsec = static_cast<long>(at % 1000000000u);
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &when, nullptr) == EINTR) {
-        }
+        while(clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &when, nullptr) == EINTR) {}
         const uint64_t elapsed_ms = ns_since(start) / 1000000u;
-        while (done < elapsed_ms) {
+        while(done < elapsed_ms) {
             krn_isr_enter(kTickException);
             krn_tick_increment();
             krn_isr_exit();
@@ -426,19 +439,19 @@ alignas(8) KrnTaskBuffer s_timer_tcb;
 uint32_t s_timer_stack[KRN_TIMER_TASK_STACK / 4];
 
 [[noreturn]] void idle_loop() {
-    for (;;) {
+    for(;;) {
         lock();
         Host* zombies = g.zombies;
         g.zombies = nullptr;
         void (*idle_hook)(void) = g.hooks.idle;
         unlock();
-        while (zombies != nullptr) {
+        while(zombies != nullptr) {
             Host* next = zombies->zombie_next;
             pthread_join(zombies->thread, nullptr);
             release_host(zombies);
             zombies = next;
         }
-        if (idle_hook != nullptr) idle_hook();
+        if(idle_hook != nullptr) idle_hook();
         const timespec pause{0, 1000000};
         nanosleep(&pause, nullptr);
     }
@@ -465,7 +478,7 @@ __attribute__((noinline)) uintptr_t paint_stack() {
     idle_loop();
 }
 
-}  // namespace
+} // namespace
 
 void krn_start(void) {
     KRN_CHECK(t_isr_depth == 0 && t_current == nullptr, "krn_start called from a task or an interrupt");
@@ -479,15 +492,15 @@ void krn_start(void) {
     KrnTaskBuffer* tcb = &s_idle_tcb;
     uint32_t* stack = s_idle_stack;
     uint32_t words = KRN_IDLE_TASK_STACK / 4;
-    if (hooks.get_idle_task_memory != nullptr) hooks.get_idle_task_memory(&tcb, &stack, &words);
+    if(hooks.get_idle_task_memory != nullptr) hooks.get_idle_task_memory(&tcb, &stack, &words);
     Tcb* idle = adopt_current_thread(tcb, "(-_-)", words, stack);
 
     tcb = &s_timer_tcb;
     stack = s_timer_stack;
     words = KRN_TIMER_TASK_STACK / 4;
-    if (hooks.get_timer_task_memory != nullptr) hooks.get_timer_task_memory(&tcb, &stack, &words);
-    KrnTask* timer = krn_task_create_static(tcb, timer_task_entry, "TimersSrv", words, nullptr,
-                                            KRN_TIMER_TASK_PRIORITY, stack);
+    if(hooks.get_timer_task_memory != nullptr) hooks.get_timer_task_memory(&tcb, &stack, &words);
+    KrnTask* timer =
+        krn_task_create_static(tcb, timer_task_entry, "TimersSrv", words, nullptr, KRN_TIMER_TASK_PRIORITY, stack);
     bool external;
     {
         Guard guard;
@@ -496,12 +509,12 @@ void krn_start(void) {
         timers_init_locked();
         clock_gettime(CLOCK_MONOTONIC, &g.start_time);
         g.started.store(true);
-        for (Tcb* t = g.reg_head; t != nullptr; t = t->reg_next) {
-            if (t->at_gate) pthread_cond_signal(&t->host->cv);
+        for(Tcb* t = g.reg_head; t != nullptr; t = t->reg_next) {
+            if(t->at_gate) pthread_cond_signal(&t->host->cv);
         }
         external = g.external_tick;
     }
-    if (!external) {
+    if(!external) {
         pthread_t thread;
         KRN_CHECK(pthread_create(&thread, nullptr, tick_main, nullptr) == 0, "cannot create the tick thread");
         pthread_detach(thread);

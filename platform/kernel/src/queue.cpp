@@ -22,7 +22,7 @@ KrnQueue* create(QueueKind kind, uint32_t length, uint32_t item_size, uint32_t c
     KRN_CHECK(buffer != nullptr, "queue without storage");
     KRN_CHECK(length > 0, "queue of length 0");
     KRN_CHECK(item_size == 0 || storage != nullptr, "queue without item storage");
-    Queue* q = new (buffer) Queue();
+    Queue* q = new(buffer) Queue();
     q->magic = kQueueMagic;
     q->kind = kind;
     q->length = length;
@@ -32,32 +32,36 @@ KrnQueue* create(QueueKind kind, uint32_t length, uint32_t item_size, uint32_t c
     return reinterpret_cast<KrnQueue*>(buffer);
 }
 
-bool is_semaphore(const Queue* q) { return q->kind == QueueKind::Binary || q->kind == QueueKind::Counting; }
-bool is_mutex(const Queue* q) { return q->kind == QueueKind::Mutex || q->kind == QueueKind::Recursive; }
+bool is_semaphore(const Queue* q) {
+    return q->kind == QueueKind::Binary || q->kind == QueueKind::Counting;
+}
+bool is_mutex(const Queue* q) {
+    return q->kind == QueueKind::Mutex || q->kind == QueueKind::Recursive;
+}
 
 void put(Queue* q, const void* item, KrnQueuePosition position) {
-    if (position == KrnQueueOverwrite && q->count == q->length) {
-        if (q->item_size > 0 && item != nullptr) std::memcpy(q->storage, item, q->item_size);
+    if(position == KrnQueueOverwrite && q->count == q->length) {
+        if(q->item_size > 0 && item != nullptr) std::memcpy(q->storage, item, q->item_size);
         return;
     }
     uint32_t slot;
-    if (position == KrnQueueFront) {
+    if(position == KrnQueueFront) {
         q->head = (q->head + q->length - 1) % q->length;
         slot = q->head;
     } else {
         slot = (q->head + q->count) % q->length;
     }
-    if (q->item_size > 0 && item != nullptr) {
+    if(q->item_size > 0 && item != nullptr) {
         std::memcpy(q->storage + static_cast<size_t>(slot) * q->item_size, item, q->item_size);
     }
     ++q->count;
 }
 
 void take(Queue* q, void* item, bool remove) {
-    if (q->item_size > 0 && item != nullptr) {
+    if(q->item_size > 0 && item != nullptr) {
         std::memcpy(item, q->storage + static_cast<size_t>(q->head) * q->item_size, q->item_size);
     }
-    if (!remove) return;
+    if(!remove) return;
     q->head = (q->head + 1) % q->length;
     --q->count;
 }
@@ -70,7 +74,7 @@ void check_send(const Queue* q, const void* item, KrnQueuePosition position) {
 
 bool receive_locked(Queue* q, void* item, KrnTick timeout, bool remove) {
     const bool ok = wait_until(&q->receivers, timeout, [q] { return q->count > 0; });
-    if (!ok) return false;
+    if(!ok) return false;
     take(q, item, remove);
     // A taker frees a slot; a peeker leaves the item to the next waiter.
     wake_first(remove ? &q->senders : &q->receivers);
@@ -89,7 +93,7 @@ void release(Queue* q) {
     q->holder = nullptr;
     q->recursion = 0;
     q->count = 1;
-    if (--t->mutexes_held == 0) t->priority = t->base_priority;
+    if(--t->mutexes_held == 0) t->priority = t->base_priority;
     wake_first(&q->receivers);
 }
 
@@ -97,19 +101,18 @@ bool mutex_take(Queue* q, Tcb* t, KrnTick timeout) {
     const bool ok = wait_until(
         &q->receivers, timeout, [q] { return q->count > 0; }, [q](Tcb* w) { inherit_priority(q, w); });
     t->wait_mutex = nullptr;
-    if (ok) {
+    if(ok) {
         acquire(q, t);
-    } else if (timeout != 0) {
+    } else if(timeout != 0) {
         disinherit_after_timeout(q);
     }
     return ok;
 }
 
-}  // namespace
+} // namespace
 
 bool queue_send_locked(Queue* q, const void* item, KrnTick timeout, KrnQueuePosition position) {
-    if (position != KrnQueueOverwrite &&
-        !wait_until(&q->senders, timeout, [q] { return q->count < q->length; })) {
+    if(position != KrnQueueOverwrite && !wait_until(&q->senders, timeout, [q] { return q->count < q->length; })) {
         return false;
     }
     put(q, item, position);
@@ -118,33 +121,35 @@ bool queue_send_locked(Queue* q, const void* item, KrnTick timeout, KrnQueuePosi
 }
 
 bool queue_send_from_isr_locked(Queue* q, const void* item, KrnQueuePosition position, bool* woken) {
-    if (position != KrnQueueOverwrite && q->count == q->length) return false;
+    if(position != KrnQueueOverwrite && q->count == q->length) return false;
     put(q, item, position);
-    if (wake_first(&q->receivers) && woken != nullptr) *woken = true;
+    if(wake_first(&q->receivers) && woken != nullptr) *woken = true;
     return true;
 }
 
-bool queue_receive_locked(Queue* q, void* item, KrnTick timeout) { return receive_locked(q, item, timeout, true); }
+bool queue_receive_locked(Queue* q, void* item, KrnTick timeout) {
+    return receive_locked(q, item, timeout, true);
+}
 
 void inherit_priority(Queue* mutex, Tcb* waiter) {
     waiter->wait_mutex = mutex;
     Tcb* holder = mutex->holder;
-    if (holder != nullptr && holder->priority < waiter->priority) holder->priority = waiter->priority;
+    if(holder != nullptr && holder->priority < waiter->priority) holder->priority = waiter->priority;
 }
 
 // A waiter gave up: the holder keeps only what the remaining waiters lend it, as long as this is
 // the only mutex it holds.
 void disinherit_after_timeout(Queue* mutex) {
     Tcb* holder = mutex->holder;
-    if (holder == nullptr || holder->mutexes_held != 1) return;
+    if(holder == nullptr || holder->mutexes_held != 1) return;
     uint32_t priority = holder->base_priority;
-    for (Tcb* w = mutex->receivers.head; w != nullptr; w = w->wait_next) {
-        if (w->priority > priority) priority = w->priority;
+    for(Tcb* w = mutex->receivers.head; w != nullptr; w = w->wait_next) {
+        if(w->priority > priority) priority = w->priority;
     }
     holder->priority = priority;
 }
 
-}  // namespace krn
+} // namespace krn
 
 using namespace krn;
 
@@ -189,9 +194,9 @@ bool krn_queue_receive_from_isr(KrnQueue* queue, void* item, bool* higher_priori
     Guard guard;
     Queue* q = as_queue(queue);
     KRN_CHECK(!is_mutex(q), "queue operation on a mutex");
-    if (q->count == 0) return false;
+    if(q->count == 0) return false;
     take(q, item, true);
-    if (wake_first(&q->senders) && higher_priority_woken != nullptr) *higher_priority_woken = true;
+    if(wake_first(&q->senders) && higher_priority_woken != nullptr) *higher_priority_woken = true;
     return true;
 }
 
@@ -246,9 +251,9 @@ bool krn_semaphore_take_from_isr(KrnQueue* semaphore, bool* higher_priority_woke
     Guard guard;
     Queue* q = as_queue(semaphore);
     KRN_CHECK(is_semaphore(q), "not a semaphore");
-    if (q->count == 0) return false;
+    if(q->count == 0) return false;
     --q->count;
-    if (wake_first(&q->senders) && higher_priority_woken != nullptr) *higher_priority_woken = true;
+    if(wake_first(&q->senders) && higher_priority_woken != nullptr) *higher_priority_woken = true;
     return true;
 }
 
@@ -296,7 +301,7 @@ bool krn_mutex_give(KrnQueue* mutex) {
     Guard guard;
     Queue* q = as_queue(mutex);
     KRN_CHECK(q->kind == QueueKind::Mutex, "not a normal mutex");
-    if (q->holder != t) return false;
+    if(q->holder != t) return false;
     release(q);
     return true;
 }
@@ -306,7 +311,7 @@ bool krn_mutex_take_recursive(KrnQueue* mutex, KrnTick timeout) {
     Guard guard;
     Queue* q = as_queue(mutex);
     KRN_CHECK(q->kind == QueueKind::Recursive, "not a recursive mutex");
-    if (q->holder == t) {
+    if(q->holder == t) {
         ++q->recursion;
         return true;
     }
@@ -318,8 +323,8 @@ bool krn_mutex_give_recursive(KrnQueue* mutex) {
     Guard guard;
     Queue* q = as_queue(mutex);
     KRN_CHECK(q->kind == QueueKind::Recursive, "not a recursive mutex");
-    if (q->holder != t) return false;
-    if (--q->recursion == 0) release(q);
+    if(q->holder != t) return false;
+    if(--q->recursion == 0) release(q);
     return true;
 }
 

@@ -20,7 +20,7 @@ void register_task(Tcb* t) {
     t->number = ++g.next_number;
     t->reg_next = nullptr;
     t->reg_prev = g.reg_tail;
-    if (g.reg_tail != nullptr) {
+    if(g.reg_tail != nullptr) {
         g.reg_tail->reg_next = t;
     } else {
         g.reg_head = t;
@@ -30,12 +30,12 @@ void register_task(Tcb* t) {
 }
 
 void unregister_task(Tcb* t) {
-    if (t->reg_prev != nullptr) {
+    if(t->reg_prev != nullptr) {
         t->reg_prev->reg_next = t->reg_next;
     } else {
         g.reg_head = t->reg_next;
     }
-    if (t->reg_next != nullptr) {
+    if(t->reg_next != nullptr) {
         t->reg_next->reg_prev = t->reg_prev;
     } else {
         g.reg_tail = t->reg_prev;
@@ -53,13 +53,13 @@ Tcb* as_task(KrnTask* task) {
 
 namespace {
 
-Tcb* init_tcb(KrnTaskBuffer* buffer, KrnTaskEntry entry, const char* name, uint32_t stack_words,
-              void* param, uint32_t priority, uint32_t* stack) {
+Tcb* init_tcb(KrnTaskBuffer* buffer, KrnTaskEntry entry, const char* name, uint32_t stack_words, void* param,
+              uint32_t priority, uint32_t* stack) {
     KRN_CHECK(buffer != nullptr, "task without storage");
     KRN_CHECK(priority < KRN_PRIORITIES, "task priority out of range");
-    Tcb* t = new (buffer) Tcb();
+    Tcb* t = new(buffer) Tcb();
     t->magic = kTaskMagic;
-    if (name != nullptr) {
+    if(name != nullptr) {
         std::strncpy(t->name, name, KRN_TASK_NAME_LEN - 1);
     }
     t->entry = entry;
@@ -72,8 +72,8 @@ Tcb* init_tcb(KrnTaskBuffer* buffer, KrnTaskEntry entry, const char* name, uint3
 }
 
 int add_tls(dl_phdr_info* info, size_t, void* total) {
-    for (int i = 0; i < info->dlpi_phnum; ++i) {
-        if (info->dlpi_phdr[i].p_type == PT_TLS) {
+    for(int i = 0; i < info->dlpi_phnum; ++i) {
+        if(info->dlpi_phdr[i].p_type == PT_TLS) {
             *static_cast<size_t*>(total) += info->dlpi_phdr[i].p_memsz + info->dlpi_phdr[i].p_align;
         }
     }
@@ -103,7 +103,7 @@ Host* new_host() {
 
 // The caller of the target: a task, or the boot placeholder before krn_start.
 Tcb* target(KrnTask* task) {
-    if (task != nullptr) return as_task(task);
+    if(task != nullptr) return as_task(task);
     Tcb* t = caller();
     KRN_CHECK(t != nullptr, "kernel called from a foreign thread");
     return t;
@@ -114,8 +114,8 @@ Tcb* target(KrnTask* task) {
     t->host->stack_top = top;
     // The start gate; a task suspended before it opens stays here until resumed.
     t->at_gate = true;
-    while (!g.started.load() || t->suspended) {
-        if (t->delete_pending) end_task(t);
+    while(!g.started.load() || t->suspended) {
+        if(t->delete_pending) end_task(t);
         pthread_cond_wait(&t->host->cv, &g.mutex);
     }
     t->at_gate = false;
@@ -131,41 +131,41 @@ void* trampoline(void* arg) {
     t_current = t;
     // Unless a sanitizer already gave the thread one (it would also unmap it at thread exit).
     stack_t current;
-    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {
+    if(sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {
         stack_t alt{};
         alt.ss_sp = h->map;
         alt.ss_size = kAltStackBytes;
         sigaltstack(&alt, nullptr);
     }
-    if (setjmp(h->exit_jump) == 0) {
+    if(setjmp(h->exit_jump) == 0) {
         run_task(t, reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
     }
-    return nullptr;  // deleted: the host thread ends here
+    return nullptr; // deleted: the host thread ends here
 }
 
 KrnTaskState state_locked(const Tcb* t) {
-    if (t->magic == kDeadMagic) return KrnTaskDeleted;
-    if (t->magic != kTaskMagic) return KrnTaskInvalid;
-    if (t == t_current) return KrnTaskRunning;
-    if (t->suspended) return KrnTaskSuspended;
-    if (t->blocked) return t->timed ? KrnTaskBlocked : KrnTaskSuspended;
+    if(t->magic == kDeadMagic) return KrnTaskDeleted;
+    if(t->magic != kTaskMagic) return KrnTaskInvalid;
+    if(t == t_current) return KrnTaskRunning;
+    if(t->suspended) return KrnTaskSuspended;
+    if(t->blocked) return t->timed ? KrnTaskBlocked : KrnTaskSuspended;
     return KrnTaskReady;
 }
 
 // Bytes of the host stack ever used: the stack starts zero-filled, so the lowest non-zero word
 // marks the deepest point reached. Reads other threads' stacks, hence uninstrumented.
 __attribute__((no_sanitize("address", "thread"))) uintptr_t stack_used_bytes(const Host* h) {
-    if (h == nullptr || h->stack_low == 0 || h->stack_top <= h->stack_low) return 0;
+    if(h == nullptr || h->stack_low == 0 || h->stack_top <= h->stack_low) return 0;
     const uint32_t* p = reinterpret_cast<const uint32_t*>(h->stack_low);
     const uint32_t* const end = reinterpret_cast<const uint32_t*>(h->stack_top);
     constexpr int kChunk = 16;
-    while (end - p >= kChunk) {
+    while(end - p >= kChunk) {
         uint32_t any = 0;
-        for (int i = 0; i < kChunk; ++i) any |= p[i];
-        if (any != 0) break;
+        for(int i = 0; i < kChunk; ++i) any |= p[i];
+        if(any != 0) break;
         p += kChunk;
     }
-    while (p < end && *p == 0) ++p;
+    while(p < end && *p == 0) ++p;
     return h->stack_top - reinterpret_cast<uintptr_t>(p);
 }
 
@@ -175,14 +175,14 @@ uint32_t high_water_locked(const Tcb* t) {
 }
 
 uint32_t cpu_micros(const Host* h) {
-    if (h == nullptr) return 0;
+    if(h == nullptr) return 0;
     timespec ts;
-    if (clock_gettime(h->cpu_clock, &ts) != 0) return 0;
+    if(clock_gettime(h->cpu_clock, &ts) != 0) return 0;
     return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000000u +
                                  static_cast<uint64_t>(ts.tv_nsec) / 1000u);
 }
 
-}  // namespace
+} // namespace
 
 Tcb* adopt_current_thread(KrnTaskBuffer* buffer, const char* name, uint32_t stack_words, uint32_t* stack) {
     Tcb* t = init_tcb(buffer, nullptr, name, stack_words, nullptr, 0, stack);
@@ -195,7 +195,7 @@ Tcb* adopt_current_thread(KrnTaskBuffer* buffer, const char* name, uint32_t stac
     return t;
 }
 
-}  // namespace krn
+} // namespace krn
 
 using namespace krn;
 
@@ -237,13 +237,13 @@ void krn_task_delete(KrnTask* task) {
     Tcb* t = task != nullptr ? reinterpret_cast<Tcb*>(task) : self;
     KRN_CHECK(t != nullptr, "kernel called from a foreign thread");
     lock();
-    if (t->magic == kDeadMagic) {  // already deleted
+    if(t->magic == kDeadMagic) { // already deleted
         unlock();
         return;
     }
     KRN_CHECK(t->magic == kTaskMagic, "not a task");
     KRN_CHECK(t != g.idle && t != g.timer_task, "the idle and timer tasks cannot be deleted");
-    if (t == self) {
+    if(t == self) {
         KRN_CHECK(t_depth == 1, "task deleted itself inside a critical section");
         end_task(t);
     }
@@ -264,10 +264,10 @@ void krn_task_delete(KrnTask* task) {
 void krn_task_suspend(KrnTask* task) {
     Guard guard;
     Tcb* t = task != nullptr ? as_task(task) : task_context();
-    if (task == nullptr || t == t_current) {
+    if(task == nullptr || t == t_current) {
         t->suspended = true;
-        while (t->suspended) {
-            if (!block(t, 0, KRN_WAIT_FOREVER)) break;  // only when the caller froze the kernel
+        while(t->suspended) {
+            if(!block(t, 0, KRN_WAIT_FOREVER)) break; // only when the caller froze the kernel
         }
         return;
     }
@@ -279,21 +279,20 @@ void krn_task_suspend(KrnTask* task) {
 void krn_task_resume(KrnTask* task) {
     Guard guard;
     Tcb* t = as_task(task);
-    if (!t->suspended) return;
+    if(!t->suspended) return;
     t->suspended = false;
-    wake(t);  // a wait it was in re-checks its condition and deadline
+    wake(t); // a wait it was in re-checks its condition and deadline
 }
 
 void krn_task_delay(KrnTick ticks) {
     Tcb* t = task_context();
-    if (ticks == 0) {
+    if(ticks == 0) {
         krn_yield();
         return;
     }
     Guard guard;
     const KrnTick start = g.tick.load(std::memory_order_relaxed);
-    while (block(t, start, ticks)) {
-    }
+    while(block(t, start, ticks)) {}
 }
 
 void krn_task_delay_until(KrnTick* previous_wake, KrnTick increment) {
@@ -303,23 +302,24 @@ void krn_task_delay_until(KrnTick* previous_wake, KrnTick increment) {
     const KrnTick now = g.tick.load(std::memory_order_relaxed);
     const KrnTick since = now - *previous_wake;
     *previous_wake += increment;
-    if (since >= increment) return;  // already late
+    if(since >= increment) return; // already late
     const KrnTick ticks = increment - since;
-    while (block(t, now, ticks)) {
-    }
+    while(block(t, now, ticks)) {}
 }
 
 void krn_yield(void) {
     task_context();
-    lock();  // stop point
+    lock(); // stop point
     unlock();
     sched_yield();
 }
 
-KrnTask* krn_task_current(void) { return reinterpret_cast<KrnTask*>(t_current); }
+KrnTask* krn_task_current(void) {
+    return reinterpret_cast<KrnTask*>(t_current);
+}
 
 const char* krn_task_name(KrnTask* task) {
-    if (task == nullptr) {
+    if(task == nullptr) {
         Tcb* t = t_current;
         return t != nullptr ? t->name : nullptr;
     }
@@ -337,11 +337,11 @@ void krn_task_priority_set(KrnTask* task, uint32_t priority) {
     Tcb* t = target(task);
     const bool inherited = t->priority != t->base_priority;
     t->base_priority = priority;
-    if (!inherited || priority > t->priority) t->priority = priority;
+    if(!inherited || priority > t->priority) t->priority = priority;
 }
 
 KrnTaskState krn_task_state(KrnTask* task) {
-    if (task == nullptr) return t_current != nullptr ? KrnTaskRunning : KrnTaskInvalid;
+    if(task == nullptr) return t_current != nullptr ? KrnTaskRunning : KrnTaskInvalid;
     Guard guard;
     return state_locked(reinterpret_cast<const Tcb*>(task));
 }
@@ -365,7 +365,7 @@ void krn_tls_set(KrnTask* task, uint32_t index, void* value) {
 
 bool krn_task_stack_guard_hit(const void* address) {
     const Tcb* t = t_current;
-    if (t == nullptr || t->host == nullptr || t->host->guard == 0) return false;
+    if(t == nullptr || t->host == nullptr || t->host->guard == 0) return false;
     const uintptr_t a = reinterpret_cast<uintptr_t>(address);
     const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     return a >= t->host->guard && a < t->host->guard + page;
@@ -389,20 +389,20 @@ uint32_t krn_task_count(void) {
 }
 
 uint32_t krn_runtime_total(void) {
-    if (!g.started.load()) return 0;
+    if(!g.started.load()) return 0;
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    const int64_t us = static_cast<int64_t>(now.tv_sec - g.start_time.tv_sec) * 1000000 +
-                       (now.tv_nsec - g.start_time.tv_nsec) / 1000;
+    const int64_t us =
+        static_cast<int64_t>(now.tv_sec - g.start_time.tv_sec) * 1000000 + (now.tv_nsec - g.start_time.tv_nsec) / 1000;
     return static_cast<uint32_t>(us);
 }
 
 uint32_t krn_system_state(KrnTaskStatus* status, uint32_t capacity, uint32_t* total_runtime) {
     Guard guard;
-    if (total_runtime != nullptr) *total_runtime = krn_runtime_total();
-    if (status == nullptr || capacity < g.task_count) return 0;
+    if(total_runtime != nullptr) *total_runtime = krn_runtime_total();
+    if(status == nullptr || capacity < g.task_count) return 0;
     uint32_t n = 0;
-    for (Tcb* t = g.reg_head; t != nullptr; t = t->reg_next, ++n) {
+    for(Tcb* t = g.reg_head; t != nullptr; t = t->reg_next, ++n) {
         KrnTaskStatus& s = status[n];
         s.handle = reinterpret_cast<KrnTask*>(t);
         s.name = t->name;
@@ -423,40 +423,31 @@ uint32_t krn_system_state(KrnTaskStatus* status, uint32_t capacity, uint32_t* to
 namespace {
 
 // Returns false only when refused (SetValueWithoutOverwrite on a Received slot).
-bool notify_locked(Tcb* t, uint32_t index, uint32_t value, KrnNotifyAction action, uint32_t* previous,
-                   bool* woke) {
+bool notify_locked(Tcb* t, uint32_t index, uint32_t value, KrnNotifyAction action, uint32_t* previous, bool* woke) {
     KRN_CHECK(index < KRN_NOTIFY_SLOTS, "notification slot out of range");
     uint32_t& v = t->notify_value[index];
-    if (previous != nullptr) *previous = v;
+    if(previous != nullptr) *previous = v;
     const uint8_t old = t->notify_state[index];
-    switch (action) {
-        case KrnNotifyNoAction:
-            break;
-        case KrnNotifySetBits:
-            v |= value;
-            break;
-        case KrnNotifyIncrement:
-            ++v;
-            break;
-        case KrnNotifySetValueWithOverwrite:
-            v = value;
-            break;
-        case KrnNotifySetValueWithoutOverwrite:
-            if (old == kNotifyReceived) return false;
-            v = value;
-            break;
-        default:
-            fail(__FILE__, __LINE__, "unknown notification action");
+    switch(action) {
+    case KrnNotifyNoAction: break;
+    case KrnNotifySetBits: v |= value; break;
+    case KrnNotifyIncrement: ++v; break;
+    case KrnNotifySetValueWithOverwrite: v = value; break;
+    case KrnNotifySetValueWithoutOverwrite:
+        if(old == kNotifyReceived) return false;
+        v = value;
+        break;
+    default: fail(__FILE__, __LINE__, "unknown notification action");
     }
     t->notify_state[index] = kNotifyReceived;
-    if (old == kNotifyWaiting && t->blocked && t->notify_index == index) {
+    if(old == kNotifyWaiting && t->blocked && t->notify_index == index) {
         wake(t);
         *woke = true;
     }
     return true;
 }
 
-}  // namespace
+} // namespace
 
 bool krn_notify(KrnTask* task, uint32_t index, uint32_t value, KrnNotifyAction action, uint32_t* previous) {
     Guard guard;
@@ -465,13 +456,13 @@ bool krn_notify(KrnTask* task, uint32_t index, uint32_t value, KrnNotifyAction a
     return notify_locked(t, index, value, action, previous, &woke);
 }
 
-bool krn_notify_from_isr(KrnTask* task, uint32_t index, uint32_t value, KrnNotifyAction action,
-                         uint32_t* previous, bool* higher_priority_woken) {
+bool krn_notify_from_isr(KrnTask* task, uint32_t index, uint32_t value, KrnNotifyAction action, uint32_t* previous,
+                         bool* higher_priority_woken) {
     Guard guard;
     Tcb* t = as_task(task);
     bool woke = false;
     const bool ok = notify_locked(t, index, value, action, previous, &woke);
-    if (woke && higher_priority_woken != nullptr) *higher_priority_woken = true;
+    if(woke && higher_priority_woken != nullptr) *higher_priority_woken = true;
     return ok;
 }
 
@@ -482,20 +473,20 @@ bool krn_notify_wait(uint32_t index, uint32_t clear_on_entry, uint32_t clear_on_
     Guard guard;
     uint8_t& state = t->notify_state[index];
     uint32_t& v = t->notify_value[index];
-    if (state != kNotifyReceived) {
+    if(state != kNotifyReceived) {
         v &= ~clear_on_entry;
         state = kNotifyWaiting;
-        if (timeout != 0) {
+        if(timeout != 0) {
             t->notify_index = static_cast<uint8_t>(index);
             const KrnTick start = g.tick.load(std::memory_order_relaxed);
-            while (state != kNotifyReceived) {
-                if (!block(t, start, timeout)) break;
+            while(state != kNotifyReceived) {
+                if(!block(t, start, timeout)) break;
             }
         }
     }
     const bool received = state == kNotifyReceived;
-    if (value != nullptr) *value = v;
-    if (received) v &= ~clear_on_exit;
+    if(value != nullptr) *value = v;
+    if(received) v &= ~clear_on_exit;
     state = kNotifyNotWaiting;
     return received;
 }
@@ -506,16 +497,16 @@ uint32_t krn_notify_take(uint32_t index, bool clear_to_zero, KrnTick timeout) {
     Guard guard;
     uint8_t& state = t->notify_state[index];
     uint32_t& v = t->notify_value[index];
-    if (v == 0 && timeout != 0) {
+    if(v == 0 && timeout != 0) {
         t->notify_index = static_cast<uint8_t>(index);
         const KrnTick start = g.tick.load(std::memory_order_relaxed);
-        while (v == 0) {
-            state = kNotifyWaiting;  // again after a notification that left the count at 0
-            if (!block(t, start, timeout)) break;
+        while(v == 0) {
+            state = kNotifyWaiting; // again after a notification that left the count at 0
+            if(!block(t, start, timeout)) break;
         }
     }
     const uint32_t taken = v;
-    if (taken != 0) v = clear_to_zero ? 0 : taken - 1;
+    if(taken != 0) v = clear_to_zero ? 0 : taken - 1;
     state = kNotifyNotWaiting;
     return taken;
 }
@@ -524,7 +515,7 @@ bool krn_notify_state_clear(KrnTask* task, uint32_t index) {
     KRN_CHECK(index < KRN_NOTIFY_SLOTS, "notification slot out of range");
     Guard guard;
     Tcb* t = target(task);
-    if (t->notify_state[index] != kNotifyReceived) return false;
+    if(t->notify_state[index] != kNotifyReceived) return false;
     t->notify_state[index] = kNotifyNotWaiting;
     return true;
 }

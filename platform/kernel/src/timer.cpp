@@ -11,7 +11,7 @@ struct Timer {
     uint32_t magic;
     const char* name;
     KrnTick period;
-    KrnTick base;  // start of the current period; expiry is base + period
+    KrnTick base; // start of the current period; expiry is base + period
     void* id;
     KrnTimerCallback callback;
     Timer* next;
@@ -25,7 +25,7 @@ enum class Op : uint32_t { Start, Stop, Reset, ChangePeriod, Delete, Pend };
 
 struct Command {
     Op op;
-    KrnTick tick;  // when it was issued: a (re)start counts from then
+    KrnTick tick; // when it was issued: a (re)start counts from then
     KrnTick period;
     Timer* timer;
     KrnPendedFunction fn;
@@ -36,12 +36,12 @@ struct Command {
 alignas(8) KrnQueueBuffer s_queue_buffer;
 alignas(8) uint8_t s_queue_storage[KRN_TIMER_QUEUE_LENGTH * sizeof(Command)];
 Queue* s_queue = nullptr;
-Timer* s_active = nullptr;  // unordered: there are few, and it keeps wrap-around out of the way
+Timer* s_active = nullptr; // unordered: there are few, and it keeps wrap-around out of the way
 
 Queue* commands_locked() {
-    if (s_queue == nullptr) {
-        s_queue = as_queue(krn_queue_create_static(KRN_TIMER_QUEUE_LENGTH, sizeof(Command), s_queue_storage,
-                                                   &s_queue_buffer));
+    if(s_queue == nullptr) {
+        s_queue = as_queue(
+            krn_queue_create_static(KRN_TIMER_QUEUE_LENGTH, sizeof(Command), s_queue_storage, &s_queue_buffer));
     }
     return s_queue;
 }
@@ -53,13 +53,13 @@ Timer* as_timer(KrnTimer* timer) {
 }
 
 void disarm(Timer* t) {
-    if (!t->active) return;
-    if (t->prev != nullptr) {
+    if(!t->active) return;
+    if(t->prev != nullptr) {
         t->prev->next = t->next;
     } else {
         s_active = t->next;
     }
-    if (t->next != nullptr) t->next->prev = t->prev;
+    if(t->next != nullptr) t->next->prev = t->prev;
     t->next = nullptr;
     t->prev = nullptr;
     t->active = false;
@@ -67,33 +67,28 @@ void disarm(Timer* t) {
 
 void arm(Timer* t, KrnTick from) {
     t->base = from;
-    if (t->active) return;
+    if(t->active) return;
     t->prev = nullptr;
     t->next = s_active;
-    if (s_active != nullptr) s_active->prev = t;
+    if(s_active != nullptr) s_active->prev = t;
     s_active = t;
     t->active = true;
 }
 
 void apply_locked(const Command& c) {
-    switch (c.op) {
-        case Op::Start:
-        case Op::Reset:
-            arm(c.timer, c.tick);
-            break;
-        case Op::ChangePeriod:
-            c.timer->period = c.period;
-            arm(c.timer, c.tick);
-            break;
-        case Op::Stop:
-            disarm(c.timer);
-            break;
-        case Op::Delete:
-            disarm(c.timer);
-            c.timer->magic = kDeadMagic;
-            break;
-        case Op::Pend:
-            break;
+    switch(c.op) {
+    case Op::Start:
+    case Op::Reset: arm(c.timer, c.tick); break;
+    case Op::ChangePeriod:
+        c.timer->period = c.period;
+        arm(c.timer, c.tick);
+        break;
+    case Op::Stop: disarm(c.timer); break;
+    case Op::Delete:
+        disarm(c.timer);
+        c.timer->magic = kDeadMagic;
+        break;
+    case Op::Pend: break;
     }
 }
 
@@ -105,20 +100,20 @@ Timer* take_due_locked(KrnTick* wait) {
     Timer* due = nullptr;
     KrnTick due_late = 0;
     KrnTick next = KRN_WAIT_FOREVER;
-    for (Timer* t = s_active; t != nullptr; t = t->next) {
+    for(Timer* t = s_active; t != nullptr; t = t->next) {
         const KrnTick elapsed = now - t->base;
-        if (elapsed >= t->period) {
+        if(elapsed >= t->period) {
             const KrnTick late = elapsed - t->period;
-            if (due == nullptr || late > due_late) {
+            if(due == nullptr || late > due_late) {
                 due = t;
                 due_late = late;
             }
-        } else if (t->period - elapsed < next) {
+        } else if(t->period - elapsed < next) {
             next = t->period - elapsed;
         }
     }
-    if (due != nullptr) {
-        if (due->auto_reload) {
+    if(due != nullptr) {
+        if(due->auto_reload) {
             due->base += due->period;
         } else {
             disarm(due);
@@ -132,14 +127,14 @@ bool send(Command c, KrnTick timeout) {
     task_context();
     Guard guard;
     c.tick = g.tick.load(std::memory_order_relaxed);
-    if (in_timer_task()) {
-        if (c.op != Op::Pend) {
+    if(in_timer_task()) {
+        if(c.op != Op::Pend) {
             apply_locked(c);
             return true;
         }
-        timeout = 0;  // never wait on its own queue
+        timeout = 0; // never wait on its own queue
     }
-    if (!g.started.load()) timeout = 0;
+    if(!g.started.load()) timeout = 0;
     return queue_send_locked(commands_locked(), &c, timeout, KrnQueueBack);
 }
 
@@ -157,12 +152,14 @@ Command timer_command(Op op, KrnTimer* timer, KrnTick period = 0) {
     return c;
 }
 
-}  // namespace
+} // namespace
 
-void timers_init_locked() { commands_locked(); }
+void timers_init_locked() {
+    commands_locked();
+}
 
 void timer_task_entry(void*) {
-    for (;;) {
+    for(;;) {
         lock();
         Queue* q = commands_locked();
         Command c{};
@@ -170,26 +167,26 @@ void timer_task_entry(void*) {
         KrnTimerCallback callback = nullptr;
         // Commands first: a delete already queued wins over an expiry in the same tick.
         bool got = queue_receive_locked(q, &c, 0);
-        if (!got) {
+        if(!got) {
             KrnTick wait = KRN_WAIT_FOREVER;
             due = take_due_locked(&wait);
-            if (due != nullptr) {
+            if(due != nullptr) {
                 callback = due->callback;
             } else {
                 got = queue_receive_locked(q, &c, wait);
             }
         }
-        if (got) apply_locked(c);
+        if(got) apply_locked(c);
         unlock();
-        if (callback != nullptr) {
+        if(callback != nullptr) {
             callback(reinterpret_cast<KrnTimer*>(due));
-        } else if (got && c.op == Op::Pend) {
+        } else if(got && c.op == Op::Pend) {
             c.fn(c.param1, c.param2);
         }
     }
 }
 
-}  // namespace krn
+} // namespace krn
 
 using namespace krn;
 
@@ -197,7 +194,7 @@ KrnTimer* krn_timer_create_static(const char* name, KrnTick period, bool auto_re
                                   KrnTimerCallback callback, KrnTimerBuffer* buffer) {
     KRN_CHECK(buffer != nullptr && callback != nullptr, "timer without storage or callback");
     KRN_CHECK(period != 0, "timer period is 0");
-    Timer* t = new (buffer) Timer();
+    Timer* t = new(buffer) Timer();
     t->magic = kTimerMagic;
     t->name = name;
     t->period = period;
@@ -207,10 +204,18 @@ KrnTimer* krn_timer_create_static(const char* name, KrnTick period, bool auto_re
     return reinterpret_cast<KrnTimer*>(buffer);
 }
 
-bool krn_timer_start(KrnTimer* timer, KrnTick timeout) { return send(timer_command(Op::Start, timer), timeout); }
-bool krn_timer_stop(KrnTimer* timer, KrnTick timeout) { return send(timer_command(Op::Stop, timer), timeout); }
-bool krn_timer_reset(KrnTimer* timer, KrnTick timeout) { return send(timer_command(Op::Reset, timer), timeout); }
-bool krn_timer_delete(KrnTimer* timer, KrnTick timeout) { return send(timer_command(Op::Delete, timer), timeout); }
+bool krn_timer_start(KrnTimer* timer, KrnTick timeout) {
+    return send(timer_command(Op::Start, timer), timeout);
+}
+bool krn_timer_stop(KrnTimer* timer, KrnTick timeout) {
+    return send(timer_command(Op::Stop, timer), timeout);
+}
+bool krn_timer_reset(KrnTimer* timer, KrnTick timeout) {
+    return send(timer_command(Op::Reset, timer), timeout);
+}
+bool krn_timer_delete(KrnTimer* timer, KrnTick timeout) {
+    return send(timer_command(Op::Delete, timer), timeout);
+}
 
 bool krn_timer_change_period(KrnTimer* timer, KrnTick period, KrnTick timeout) {
     KRN_CHECK(period != 0, "timer period is 0");
@@ -275,8 +280,7 @@ bool krn_pend_function_call(KrnPendedFunction fn, void* param1, uint32_t param2,
     return send(c, timeout);
 }
 
-bool krn_pend_function_call_from_isr(KrnPendedFunction fn, void* param1, uint32_t param2,
-                                     bool* higher_priority_woken) {
+bool krn_pend_function_call_from_isr(KrnPendedFunction fn, void* param1, uint32_t param2, bool* higher_priority_woken) {
     KRN_CHECK(fn != nullptr, "pended call without a function");
     Command c{};
     c.op = Op::Pend;

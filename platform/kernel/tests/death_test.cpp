@@ -46,7 +46,8 @@ TEST(KernelAssert, Misuse) {
         {
             static KrnTaskBuffer tcb;
             static uint32_t stack[256];
-            krn_task_create_static(&tcb, [](void*) {}, "returns", 256, nullptr, 10, stack);
+            krn_task_create_static(
+                &tcb, [](void*) {}, "returns", 256, nullptr, 10, stack);
             krn_task_delay(1000);
         },
         "task entry function returned");
@@ -61,7 +62,8 @@ TEST(KernelAssert, Misuse) {
     EXPECT_DEATH(
         {
             KrnTimerBuffer buffer;
-            krn_timer_create_static("zero", 0, true, nullptr, [](KrnTimer*) {}, &buffer);
+            krn_timer_create_static(
+                "zero", 0, true, nullptr, [](KrnTimer*) {}, &buffer);
         },
         "timer period is 0");
     EXPECT_DEATH(
@@ -99,4 +101,4 @@ TEST(KernelAssert, GoesThroughTheHook) {
         testing::ExitedWithCode(7), "hooked: blocking inside a critical section");
 }
 
-}  // namespace
+} // namespace

@@ -25,7 +25,7 @@ public:
     KrnTask* handle() const { return handle_; }
     bool done() const { return done_.load(); }
     void wait_done() const {
-        while (!done_.load()) krn_task_delay(1);
+        while(!done_.load()) krn_task_delay(1);
     }
 
 private:
@@ -34,7 +34,7 @@ private:
         auto* self = static_cast<TestTask*>(param);
         self->body_();
         self->done_.store(true);
-        for (;;) krn_task_suspend(nullptr);
+        for(;;) krn_task_suspend(nullptr);
     }
 
     KrnTaskBuffer tcb_;
@@ -63,8 +63,8 @@ inline void flush_timer_task() {
 // Polls until pred() holds, one tick at a time, for at most `ticks`.
 inline bool eventually(const std::function<bool()>& pred, KrnTick ticks = 2000) {
     const KrnTick start = krn_tick_get();
-    while (!pred()) {
-        if (krn_tick_get() - start > ticks) return false;
+    while(!pred()) {
+        if(krn_tick_get() - start > ticks) return false;
         krn_task_delay(1);
     }
     return true;
@@ -89,4 +89,4 @@ extern PreStart g_prestart;
 // by far; results tell a release from a time-out.
 constexpr KrnTick kSlack = 150;
 
-}  // namespace krn_test
+} // namespace krn_test

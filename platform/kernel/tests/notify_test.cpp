@@ -11,7 +11,7 @@ class Notify : public testing::Test {
 protected:
     KrnTask* const me = krn_task_current();
     void SetUp() override {
-        for (uint32_t i = 0; i < KRN_NOTIFY_SLOTS; ++i) {
+        for(uint32_t i = 0; i < KRN_NOTIFY_SLOTS; ++i) {
             krn_notify_state_clear(me, i);
             krn_notify_value_clear(me, i, ~0u);
         }
@@ -23,13 +23,13 @@ TEST_F(Notify, LeftoverBitsAloneDoNotSatisfyALaterWait) {
     krn_notify(me, 1, 0x3, KrnNotifySetBits, nullptr);
     uint32_t v = 0;
     EXPECT_TRUE(krn_notify_wait(1, 0, 0x1, &v, 0));
-    EXPECT_EQ(v, 0x3u);  // before clear_on_exit
+    EXPECT_EQ(v, 0x3u); // before clear_on_exit
 
     // 0x2 is still there, but nothing arrived since the last take.
     const KrnTick start = krn_tick_get();
     EXPECT_FALSE(krn_notify_wait(1, 0, 0x2, &v, 10));
     EXPECT_GE(krn_tick_get() - start, 10u);
-    EXPECT_EQ(v, 0x2u);  // the current value on timeout
+    EXPECT_EQ(v, 0x2u); // the current value on timeout
 
     // Any notification does, even one that changes no bits.
     krn_notify(me, 1, 0, KrnNotifyNoAction, nullptr);
@@ -64,16 +64,16 @@ TEST_F(Notify, Actions) {
         {"no overwrite, pending", KrnNotifySetValueWithoutOverwrite, 0x5, true, false, 0x10},
         {"no action", KrnNotifyNoAction, 0x5, false, true, 0x10},
     };
-    for (const Row& r : rows) {
+    for(const Row& r : rows) {
         SCOPED_TRACE(r.name);
         krn_notify(me, 2, 0x10, KrnNotifySetValueWithOverwrite, nullptr);
         krn_notify_state_clear(me, 2);
-        if (r.received_before) krn_notify(me, 2, 0, KrnNotifyNoAction, nullptr);
+        if(r.received_before) krn_notify(me, 2, 0, KrnNotifyNoAction, nullptr);
         uint32_t previous = 0;
         EXPECT_EQ(krn_notify(me, 2, r.value, r.action, &previous), r.ok);
         EXPECT_EQ(previous, 0x10u);
         EXPECT_EQ(value(2), r.after);
-        EXPECT_TRUE(krn_notify_state_clear(me, 2));  // Received either way
+        EXPECT_TRUE(krn_notify_state_clear(me, 2)); // Received either way
         EXPECT_FALSE(krn_notify_state_clear(me, 2));
     }
 }
@@ -86,7 +86,7 @@ TEST_F(Notify, WaiterWakesOnItsOwnSlotFromTaskOrInterrupt) {
         got = v;
     });
     ASSERT_TRUE(eventually([&] { return krn_task_state(waiter.handle()) == KrnTaskSuspended; }));
-    krn_notify(waiter.handle(), 2, 0x8, KrnNotifySetBits, nullptr);  // another slot
+    krn_notify(waiter.handle(), 2, 0x8, KrnNotifySetBits, nullptr); // another slot
     krn_task_delay(5);
     EXPECT_FALSE(waiter.done());
 
@@ -96,13 +96,13 @@ TEST_F(Notify, WaiterWakesOnItsOwnSlotFromTaskOrInterrupt) {
     waiter.wait_done();
     EXPECT_EQ(got, 0x40u);
 
-    woken = false;  // nobody waits now
+    woken = false; // nobody waits now
     in_isr([&] { krn_notify_from_isr(waiter.handle(), 1, 0x1, KrnNotifySetBits, nullptr, &woken); });
     EXPECT_FALSE(woken);
 }
 
 TEST_F(Notify, TakeCountsDownOrClears) {
-    for (int i = 0; i < 3; ++i) krn_notify(me, 0, 0, KrnNotifyIncrement, nullptr);
+    for(int i = 0; i < 3; ++i) krn_notify(me, 0, 0, KrnNotifyIncrement, nullptr);
     EXPECT_EQ(krn_notify_take(0, false, 0), 3u);
     EXPECT_EQ(krn_notify_take(0, false, 0), 2u);
     krn_notify(me, 0, 0, KrnNotifyIncrement, nullptr);
@@ -115,7 +115,7 @@ TEST_F(Notify, TakeCountsDownOrClears) {
 
     TestTask giver([&] {
         krn_task_delay(5);
-        krn_notify(me, 0, 0, KrnNotifyNoAction, nullptr);  // leaves it at 0: keep waiting
+        krn_notify(me, 0, 0, KrnNotifyNoAction, nullptr); // leaves it at 0: keep waiting
         krn_task_delay(5);
         krn_notify(me, 0, 0, KrnNotifyIncrement, nullptr);
     });
@@ -123,4 +123,4 @@ TEST_F(Notify, TakeCountsDownOrClears) {
     giver.wait_done();
 }
 
-}  // namespace
+} // namespace

@@ -19,7 +19,7 @@ namespace {
 struct Subject {
     virtual ~Subject() = default;
     virtual bool op(KrnTick timeout) = 0;
-    virtual bool op_isr() = 0;  // the same without waiting, in an interrupt
+    virtual bool op_isr() = 0; // the same without waiting, in an interrupt
     virtual void release() = 0;
 };
 
@@ -91,13 +91,13 @@ struct MutexTake : Subject {
         eventually([this] { return krn_mutex_holder(m) != nullptr; });
     }
     ~MutexTake() override {
-        if (taken) krn_mutex_give(m);
+        if(taken) krn_mutex_give(m);
         holder.reset();
         krn_queue_delete(go);
         krn_queue_delete(m);
     }
     bool op(KrnTick timeout) override { return taken = krn_mutex_take(m, timeout); }
-    bool op_isr() override { return krn_mutex_holder(m) == nullptr; }  // no taking there; the holder shows
+    bool op_isr() override { return krn_mutex_holder(m) == nullptr; } // no taking there; the holder shows
     void release() override {
         krn_semaphore_give(go);
         eventually([this] { return krn_mutex_holder(m) != holder->handle(); });
@@ -109,10 +109,8 @@ struct EventWaitAll : Subject {
     KrnEventGroup* e = krn_event_group_create_static(&buffer);
     EventWaitAll() { krn_event_group_set_bits(e, 0x1); }
     ~EventWaitAll() override { krn_event_group_delete(e); }
-    bool op(KrnTick timeout) override {
-        return (krn_event_group_wait_bits(e, 0x3, true, true, timeout) & 0x3) == 0x3;
-    }
-    bool op_isr() override { return (krn_event_group_get_bits(e) & 0x3) == 0x3; }  // no waiting there
+    bool op(KrnTick timeout) override { return (krn_event_group_wait_bits(e, 0x3, true, true, timeout) & 0x3) == 0x3; }
+    bool op_isr() override { return (krn_event_group_get_bits(e) & 0x3) == 0x3; } // no waiting there
     void release() override { krn_event_group_set_bits(e, 0x2); }
 };
 
@@ -151,8 +149,7 @@ struct Primitive {
     std::function<std::unique_ptr<Subject>()> make;
 };
 
-template <class T>
-Primitive primitive(const char* name) {
+template <class T> Primitive primitive(const char* name) {
     return {name, [] { return std::unique_ptr<Subject>(new T()); }};
 }
 
@@ -161,22 +158,22 @@ class Timeouts : public testing::TestWithParam<Primitive> {};
 TEST_P(Timeouts, FromATask) {
     struct Case {
         KrnTick timeout;
-        bool released;  // by another task, 10 ticks after the call began
+        bool released; // by another task, 10 ticks after the call began
         bool expected;
         KrnTick min_ticks, max_ticks;
     };
     const Case cases[] = {
-        {0, false, false, 0, kSlack},  // no wait; a loaded host may still pass a tick or two
+        {0, false, false, 0, kSlack}, // no wait; a loaded host may still pass a tick or two
         {20, false, false, 20, 20 + kSlack},
         {200, true, true, 10, 10 + kSlack},
         {KRN_WAIT_FOREVER, true, true, 10, 10 + kSlack},
     };
-    for (const Case& c : cases) {
+    for(const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "timeout " << c.timeout);
         auto subject = GetParam().make();
         const KrnTick start = krn_tick_get();
         std::unique_ptr<TestTask> releaser;
-        if (c.released) {
+        if(c.released) {
             releaser = std::make_unique<TestTask>([&] {
                 krn_task_delay(10);
                 subject->release();
@@ -186,7 +183,7 @@ TEST_P(Timeouts, FromATask) {
         const KrnTick took = krn_tick_get() - start;
         EXPECT_GE(took, c.min_ticks);
         EXPECT_LE(took, c.max_ticks);
-        if (releaser) releaser->wait_done();
+        if(releaser) releaser->wait_done();
     }
 }
 
@@ -223,7 +220,7 @@ TEST(Queue, OrderFrontOverwritePeekAndCounts) {
     uint32_t v = 0;
     EXPECT_TRUE(krn_queue_peek(q, &v, 0));
     EXPECT_EQ(v, 3u);
-    for (uint32_t want : {3u, 1u, 2u}) {
+    for(uint32_t want : {3u, 1u, 2u}) {
         EXPECT_TRUE(krn_queue_receive(q, &v, 0));
         EXPECT_EQ(v, want);
     }
@@ -249,7 +246,7 @@ TEST(Queue, WaitersAreServedInOrder) {
     KrnQueue* q = krn_queue_create_static(4, sizeof(uint32_t), reinterpret_cast<uint8_t*>(storage), &buffer);
     std::atomic<uint32_t> got[3] = {0, 0, 0};
     std::unique_ptr<TestTask> readers[3];
-    for (int i = 0; i < 3; ++i) {
+    for(int i = 0; i < 3; ++i) {
         readers[i] = std::make_unique<TestTask>([&, i] {
             uint32_t v = 0;
             krn_queue_receive(q, &v, KRN_WAIT_FOREVER);
@@ -257,7 +254,7 @@ TEST(Queue, WaitersAreServedInOrder) {
         });
         ASSERT_TRUE(eventually([&] { return krn_task_state(readers[i]->handle()) == KrnTaskSuspended; }));
     }
-    for (uint32_t i = 0; i < 3; ++i) {
+    for(uint32_t i = 0; i < 3; ++i) {
         const uint32_t v = 10 + i;
         krn_queue_send(q, &v, 0, KrnQueueBack);
         readers[i]->wait_done();
@@ -271,7 +268,7 @@ TEST(Semaphore, CountingLimitsAndFromIsr) {
     KrnQueue* s = krn_semaphore_create_counting_static(2, 1, &buffer);
     EXPECT_EQ(krn_semaphore_count(s), 1u);
     EXPECT_TRUE(krn_semaphore_give(s));
-    EXPECT_FALSE(krn_semaphore_give(s));  // at the maximum
+    EXPECT_FALSE(krn_semaphore_give(s)); // at the maximum
     bool woken = false;
     in_isr([&] { EXPECT_FALSE(krn_semaphore_give_from_isr(s, &woken)); });
     EXPECT_TRUE(krn_semaphore_take(s, 0));
@@ -295,14 +292,14 @@ TEST(Mutex, RecursiveCountsAndNonHolderGive) {
     auto other_can_take = [&] {
         bool took = false;
         TestTask other([&] {
-            EXPECT_FALSE(krn_mutex_give_recursive(m));  // not the holder
+            EXPECT_FALSE(krn_mutex_give_recursive(m)); // not the holder
             took = krn_mutex_take_recursive(m, 0);
-            if (took) krn_mutex_give_recursive(m);
+            if(took) krn_mutex_give_recursive(m);
         });
         other.wait_done();
         return took;
     };
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(krn_mutex_take_recursive(m, 0));
+    for(int i = 0; i < 3; ++i) EXPECT_TRUE(krn_mutex_take_recursive(m, 0));
     EXPECT_EQ(krn_mutex_holder(m), krn_task_current());
     EXPECT_TRUE(krn_mutex_give_recursive(m));
     EXPECT_TRUE(krn_mutex_give_recursive(m));
@@ -345,10 +342,15 @@ TEST(Mutex, HolderInheritsWaiterPriorityUntilGive) {
     {
         TestTask impatient([&] { krn_mutex_take(m, 10); }, "impatient", 25);
         ASSERT_TRUE(eventually([&] { return krn_task_priority_get(low.handle()) == 25; }));
-        impatient.wait_done();  // gave up: the loan ends
+        impatient.wait_done(); // gave up: the loan ends
         EXPECT_EQ(krn_task_priority_get(low.handle()), 5u);
     }
-    TestTask high([&] { EXPECT_TRUE(krn_mutex_take(m, KRN_WAIT_FOREVER)); krn_mutex_give(m); }, "high", 20);
+    TestTask high(
+        [&] {
+            EXPECT_TRUE(krn_mutex_take(m, KRN_WAIT_FOREVER));
+            krn_mutex_give(m);
+        },
+        "high", 20);
     ASSERT_TRUE(eventually([&] { return krn_task_priority_get(low.handle()) == 20; }));
     krn_semaphore_give(go);
     high.wait_done();
@@ -370,7 +372,7 @@ TEST(EventGroup, AnyAllAndClearOnExit) {
         return krn_task_state(all.handle()) == KrnTaskSuspended && krn_task_state(any.handle()) == KrnTaskSuspended;
     }));
 
-    EXPECT_EQ(krn_event_group_set_bits(e, 0x1), 0x1u);  // wakes "any" only, which clears nothing
+    EXPECT_EQ(krn_event_group_set_bits(e, 0x1), 0x1u); // wakes "any" only, which clears nothing
     any.wait_done();
     EXPECT_EQ(any_result, 0x1u);
     EXPECT_FALSE(all.done());
@@ -396,7 +398,7 @@ TEST(EventGroup, InterruptChangesAreDeferredToTheTimerTask) {
     flush_timer_task();
     ASSERT_TRUE(eventually([&] {
         return krn_task_state(waiter.handle()) == KrnTaskSuspended &&
-               krn_task_state(krn_timer_task()) == KrnTaskSuspended;
+            krn_task_state(krn_timer_task()) == KrnTaskSuspended;
     }));
     bool woken = false;
     uint32_t seen_in_isr = 1;
@@ -404,8 +406,8 @@ TEST(EventGroup, InterruptChangesAreDeferredToTheTimerTask) {
         EXPECT_TRUE(krn_event_group_set_bits_from_isr(e, 0x4, &woken));
         seen_in_isr = krn_event_group_get_bits(e);
     });
-    EXPECT_EQ(seen_in_isr, 0u);  // not yet applied
-    EXPECT_TRUE(woken);          // the timer task was woken to apply it
+    EXPECT_EQ(seen_in_isr, 0u); // not yet applied
+    EXPECT_TRUE(woken);         // the timer task was woken to apply it
     waiter.wait_done();
     in_isr([&] { EXPECT_TRUE(krn_event_group_clear_bits_from_isr(e, 0x4)); });
     flush_timer_task();
@@ -415,7 +417,7 @@ TEST(EventGroup, InterruptChangesAreDeferredToTheTimerTask) {
     krn_task_suspend(krn_timer_task());
     bool refused = false;
     in_isr([&] {
-        for (uint32_t i = 0; i <= KRN_TIMER_QUEUE_LENGTH && !refused; ++i) {
+        for(uint32_t i = 0; i <= KRN_TIMER_QUEUE_LENGTH && !refused; ++i) {
             refused = !krn_event_group_set_bits_from_isr(e, 0x1, nullptr);
         }
     });
@@ -464,18 +466,18 @@ TEST_F(Stream, HoldsStorageMinusOneAndWritesWhatFits) {
 
 TEST_F(Stream, SendWaitsForRoomForAllThenWritesWhatFits) {
     uint8_t out[32];
-    krn_stream_buffer_send(sb, "0123456789ab", 12, 0);  // 4 free
+    krn_stream_buffer_send(sb, "0123456789ab", 12, 0); // 4 free
     {
         TestTask reader([&] {
             krn_task_delay(10);
             krn_stream_buffer_receive(sb, out, 6, 0);
         });
-        EXPECT_EQ(krn_stream_buffer_send(sb, "ABCDEFGH", 8, KRN_WAIT_FOREVER), 8u);  // all of it, once there is room
+        EXPECT_EQ(krn_stream_buffer_send(sb, "ABCDEFGH", 8, KRN_WAIT_FOREVER), 8u); // all of it, once there is room
         reader.wait_done();
     }
     EXPECT_EQ(krn_stream_buffer_bytes_available(sb), 14u);
     const KrnTick start = krn_tick_get();
-    EXPECT_EQ(krn_stream_buffer_send(sb, "wxyz", 4, 10), 2u);  // no room in time: a partial write
+    EXPECT_EQ(krn_stream_buffer_send(sb, "wxyz", 4, 10), 2u); // no room in time: a partial write
     EXPECT_GE(krn_tick_get() - start, 10u);
 }
 
@@ -485,8 +487,8 @@ TEST_F(Stream, ReaderWakesAtTriggerLevelOrTakesWhatCameAtTimeout) {
     {
         TestTask reader([&] { got = krn_stream_buffer_receive(sb, out, sizeof out, KRN_WAIT_FOREVER); });
         ASSERT_TRUE(eventually([&] { return krn_task_state(reader.handle()) == KrnTaskSuspended; }));
-        EXPECT_FALSE(krn_stream_buffer_reset(sb));  // refused while a task waits
-        krn_stream_buffer_send(sb, "abc", 3, 0);    // below the trigger level
+        EXPECT_FALSE(krn_stream_buffer_reset(sb)); // refused while a task waits
+        krn_stream_buffer_send(sb, "abc", 3, 0);   // below the trigger level
         krn_task_delay(10);
         EXPECT_FALSE(reader.done());
         krn_stream_buffer_send(sb, "d", 1, 0);
@@ -496,7 +498,7 @@ TEST_F(Stream, ReaderWakesAtTriggerLevelOrTakesWhatCameAtTimeout) {
     {
         KrnTask* me = krn_task_current();
         TestTask writer([&] {
-            while (krn_task_state(me) != KrnTaskBlocked) krn_task_delay(1);  // once the reader waits
+            while(krn_task_state(me) != KrnTaskBlocked) krn_task_delay(1); // once the reader waits
             krn_stream_buffer_send(sb, "xy", 2, 0);
         });
         const KrnTick start = krn_tick_get();
@@ -509,4 +511,4 @@ TEST_F(Stream, ReaderWakesAtTriggerLevelOrTakesWhatCameAtTimeout) {
     EXPECT_TRUE(krn_stream_buffer_set_trigger_level(sb, kCapacity));
 }
 
-}  // namespace
+} // namespace

@@ -38,7 +38,7 @@ TEST(Task, BeforeStartOnlyNonBlockingCallsAndTheGate) {
     EXPECT_TRUE(p.mutex_taken);
     EXPECT_EQ(p.mutex_holder, nullptr);
     EXPECT_TRUE(p.mutex_given);
-    EXPECT_EQ(p.state_in_first_task, KrnSchedulerRunning);  // created before, ran only after
+    EXPECT_EQ(p.state_in_first_task, KrnSchedulerRunning); // created before, ran only after
     EXPECT_TRUE(p.timer_queued);
     EXPECT_TRUE(eventually([&] { return p.timer_fired.load(); }));
 }
@@ -49,17 +49,32 @@ TEST(Task, DeleteWhereverItIsThenFreeItsStorage) {
     struct Case {
         const char* name;
         KrnTaskEntry entry;
-        KrnTaskState state;  // where it sits when deleted
+        KrnTaskState state; // where it sits when deleted
     };
     const Case cases[] = {
-        {"waiting forever", [](void* s) { for (;;) krn_semaphore_take(static_cast<KrnQueue*>(s), KRN_WAIT_FOREVER); },
+        {"waiting forever",
+         [](void* s) {
+             for(;;) krn_semaphore_take(static_cast<KrnQueue*>(s), KRN_WAIT_FOREVER);
+         },
          KrnTaskSuspended},
-        {"self-suspended", [](void*) { for (;;) krn_task_suspend(nullptr); }, KrnTaskSuspended},
-        {"delaying", [](void*) { for (;;) krn_task_delay(100000); }, KrnTaskBlocked},
-        {"running", [](void*) { for (;;) krn_yield(); }, KrnTaskReady},
+        {"self-suspended",
+         [](void*) {
+             for(;;) krn_task_suspend(nullptr);
+         },
+         KrnTaskSuspended},
+        {"delaying",
+         [](void*) {
+             for(;;) krn_task_delay(100000);
+         },
+         KrnTaskBlocked},
+        {"running",
+         [](void*) {
+             for(;;) krn_yield();
+         },
+         KrnTaskReady},
     };
     const uint32_t count = krn_task_count();
-    for (const Case& c : cases) {
+    for(const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto* storage = new HeapTask;
         KrnTask* task = spawn(storage, c.entry, never);
@@ -68,7 +83,7 @@ TEST(Task, DeleteWhereverItIsThenFreeItsStorage) {
         ASSERT_TRUE(eventually([&] { return krn_task_state(task) == c.state; }));
         krn_task_delete(task);
         EXPECT_EQ(krn_task_state(task), KrnTaskDeleted);
-        std::memset(storage, 0x5A, sizeof *storage);  // nothing may touch it any more
+        std::memset(storage, 0x5A, sizeof *storage); // nothing may touch it any more
         delete storage;
         EXPECT_EQ(krn_task_count(), count);
     }
@@ -81,14 +96,17 @@ TEST(Task, ReaperDeletesASelfSuspendedTask) {
     KrnQueueBuffer buffer;
     KrnTask* slot[4];
     KrnQueue* reaper = krn_queue_create_static(4, sizeof(KrnTask*), reinterpret_cast<uint8_t*>(slot), &buffer);
-    for (int i = 0; i < 3; ++i) {
+    for(int i = 0; i < 3; ++i) {
         auto* storage = new HeapTask;
-        spawn(storage, [](void* q) {
-            KrnTask* self = krn_task_current();
-            krn_queue_send(static_cast<KrnQueue*>(q), &self, KRN_WAIT_FOREVER, KrnQueueBack);
-            krn_task_suspend(nullptr);
-            ADD_FAILURE() << "resumed after its end";
-        }, reaper);
+        spawn(
+            storage,
+            [](void* q) {
+                KrnTask* self = krn_task_current();
+                krn_queue_send(static_cast<KrnQueue*>(q), &self, KRN_WAIT_FOREVER, KrnQueueBack);
+                krn_task_suspend(nullptr);
+                ADD_FAILURE() << "resumed after its end";
+            },
+            reaper);
         KrnTask* done = nullptr;
         ASSERT_TRUE(krn_queue_receive(reaper, &done, KRN_WAIT_FOREVER));
         ASSERT_EQ(done, reinterpret_cast<KrnTask*>(&storage->tcb));
@@ -102,10 +120,13 @@ TEST(Task, SelfDeleteNeverReturns) {
     static std::atomic<int> after{0};
     const uint32_t count = krn_task_count();
     auto* storage = new HeapTask;
-    KrnTask* task = spawn(storage, [](void*) {
-        krn_task_delete(nullptr);
-        ++after;
-    }, nullptr);
+    KrnTask* task = spawn(
+        storage,
+        [](void*) {
+            krn_task_delete(nullptr);
+            ++after;
+        },
+        nullptr);
     ASSERT_TRUE(eventually([&] { return krn_task_count() == count; }));
     EXPECT_EQ(krn_task_state(task), KrnTaskDeleted);
     krn_task_delay(5);
@@ -116,7 +137,7 @@ TEST(Task, SelfDeleteNeverReturns) {
 TEST(Task, SuspendAndResumeAnotherTask) {
     std::atomic<uint32_t> counter{0};
     TestTask busy([&] {
-        for (;;) {
+        for(;;) {
             ++counter;
             krn_task_delay(1);
         }
@@ -133,7 +154,7 @@ TEST(Task, SuspendAndResumeAnotherTask) {
 }
 
 TEST(Task, DelayWakesAtOrAfterStartPlusTicks) {
-    for (KrnTick n : {1u, 2u, 5u, 20u}) {
+    for(KrnTick n : {1u, 2u, 5u, 20u}) {
         const KrnTick start = krn_tick_get();
         krn_task_delay(n);
         const KrnTick took = krn_tick_get() - start;
@@ -143,14 +164,14 @@ TEST(Task, DelayWakesAtOrAfterStartPlusTicks) {
     // Periodic wake-ups keep their phase.
     KrnTick wake = krn_tick_get();
     const KrnTick first = wake;
-    for (int i = 0; i < 5; ++i) krn_task_delay_until(&wake, 4);
+    for(int i = 0; i < 5; ++i) krn_task_delay_until(&wake, 4);
     EXPECT_EQ(wake, first + 20);
     EXPECT_GE(krn_tick_get(), first + 20);
 }
 
 // Tick n is issued no earlier than n ms after the start, and missed ticks are caught up.
 TEST(Task, TickFollowsElapsedMilliseconds) {
-    for (int i = 0; i < 5; ++i) {
+    for(int i = 0; i < 5; ++i) {
         krn_task_delay(20);
         const int64_t tick = krn_tick_get();
         const int64_t ms = krn_runtime_total() / 1000;
@@ -179,24 +200,32 @@ TEST(Task, NamesPrioritiesAndThreadLocalSlots) {
 
 __attribute__((noinline)) void use_stack(size_t bytes) {
     volatile uint8_t area[16384];
-    for (size_t i = 0; i < bytes && i < sizeof area; ++i) area[i] = 1;
+    for(size_t i = 0; i < bytes && i < sizeof area; ++i) area[i] = 1;
 }
 
 TEST(Task, StackHighWaterReflectsTheDeepestUse) {
-    constexpr uint32_t kWords = 8192;  // 32 KiB nominal
+    constexpr uint32_t kWords = 8192; // 32 KiB nominal
     struct Deep {
         KrnTaskBuffer tcb;
         uint32_t stack[kWords];
     };
     auto deep = std::make_unique<Deep>();
     auto light = std::make_unique<Deep>();
-    KrnTask* d = krn_task_create_static(&deep->tcb, [](void*) { use_stack(16384); for (;;) krn_task_suspend(nullptr); },
-                                        "deep", kWords, nullptr, 10, deep->stack);
-    KrnTask* l = krn_task_create_static(&light->tcb, [](void*) { for (;;) krn_task_suspend(nullptr); }, "light",
-                                        kWords, nullptr, 10, light->stack);
-    ASSERT_TRUE(eventually([&] {
-        return krn_task_state(d) == KrnTaskSuspended && krn_task_state(l) == KrnTaskSuspended;
-    }));
+    KrnTask* d = krn_task_create_static(
+        &deep->tcb,
+        [](void*) {
+            use_stack(16384);
+            for(;;) krn_task_suspend(nullptr);
+        },
+        "deep", kWords, nullptr, 10, deep->stack);
+    KrnTask* l = krn_task_create_static(
+        &light->tcb,
+        [](void*) {
+            for(;;) krn_task_suspend(nullptr);
+        },
+        "light", kWords, nullptr, 10, light->stack);
+    ASSERT_TRUE(
+        eventually([&] { return krn_task_state(d) == KrnTaskSuspended && krn_task_state(l) == KrnTaskSuspended; }));
     const uint32_t deep_free = krn_task_stack_high_water(d);
     const uint32_t light_free = krn_task_stack_high_water(l);
     EXPECT_LE(deep_free, kWords - 16384 / 4);
@@ -207,7 +236,7 @@ TEST(Task, StackHighWaterReflectsTheDeepestUse) {
     constexpr uint32_t kOwnFramesWords = 512;
 #endif
     EXPECT_GT(light_free, deep_free + 16384 / 4 - kOwnFramesWords);
-    EXPECT_LT(light_free, kWords);  // something was used
+    EXPECT_LT(light_free, kWords); // something was used
     krn_task_delete(d);
     krn_task_delete(l);
 }
@@ -217,16 +246,17 @@ TEST(Task, SystemStateReportsEveryTask) {
     KrnQueue* never = krn_semaphore_create_binary_static(&sem_buffer);
     auto forever = std::make_unique<TestTask>([&] { krn_semaphore_take(never, KRN_WAIT_FOREVER); }, "forever", 3);
     auto timed = std::make_unique<TestTask>([&] { krn_semaphore_take(never, 100000); }, "timed", 4);
-    TestTask spinning([] {
-        for (;;) krn_yield();
-    }, "spinning", 5);
+    TestTask spinning(
+        [] {
+            for(;;) krn_yield();
+        },
+        "spinning", 5);
     flush_timer_task();
     ASSERT_TRUE(eventually([&] {
         return krn_task_state(forever->handle()) == KrnTaskSuspended &&
-               krn_task_state(timed->handle()) == KrnTaskBlocked &&
-               krn_task_state(krn_timer_task()) == KrnTaskSuspended;
+            krn_task_state(timed->handle()) == KrnTaskBlocked && krn_task_state(krn_timer_task()) == KrnTaskSuspended;
     }));
-    krn_task_delay(20);  // let the spinning task use some CPU
+    krn_task_delay(20); // let the spinning task use some CPU
 
     const uint32_t count = krn_task_count();
     std::vector<KrnTaskStatus> status(count + 2);
@@ -236,8 +266,8 @@ TEST(Task, SystemStateReportsEveryTask) {
     EXPECT_GT(total, 0u);
 
     auto find = [&](const char* name) -> const KrnTaskStatus* {
-        for (uint32_t i = 0; i < count; ++i) {
-            if (std::strcmp(status[i].name, name) == 0) return &status[i];
+        for(uint32_t i = 0; i < count; ++i) {
+            if(std::strcmp(status[i].name, name) == 0) return &status[i];
         }
         return nullptr;
     };
@@ -247,10 +277,10 @@ TEST(Task, SystemStateReportsEveryTask) {
         uint32_t priority;
     };
     const Want wants[] = {
-        {"tests", KrnTaskRunning, 16},    {"(-_-)", KrnTaskReady, 0},    {"TimersSrv", KrnTaskSuspended, 2},
+        {"tests", KrnTaskRunning, 16},    {"(-_-)", KrnTaskReady, 0},   {"TimersSrv", KrnTaskSuspended, 2},
         {"forever", KrnTaskSuspended, 3}, {"timed", KrnTaskBlocked, 4}, {"spinning", KrnTaskReady, 5},
     };
-    for (const Want& w : wants) {
+    for(const Want& w : wants) {
         SCOPED_TRACE(w.name);
         const KrnTaskStatus* s = find(w.name);
         ASSERT_NE(s, nullptr);
@@ -263,7 +293,7 @@ TEST(Task, SystemStateReportsEveryTask) {
     EXPECT_EQ(find("(-_-)")->stack_end - find("(-_-)")->stack_base + 1, KRN_IDLE_TASK_STACK / 4);
     EXPECT_EQ(find("spinning")->handle, spinning.handle());
     EXPECT_GT(find("spinning")->runtime, 0u);
-    EXPECT_LT(find("forever")->number, find("timed")->number);  // creation order
+    EXPECT_LT(find("forever")->number, find("timed")->number); // creation order
     forever.reset();
     timed.reset();
     krn_queue_delete(never);
@@ -330,20 +360,20 @@ TEST(Task, CriticalSectionsMaskAndSuspensionNest) {
     krn_task_create_static(
         &tcb,
         [](void*) {
-            for (;;) {
+            for(;;) {
                 ++counter;
                 krn_yield();
             }
         },
         "count", 512, nullptr, 10, stack);
-    while (counter.load() < 10) krn_task_delay(1);
+    while(counter.load() < 10) krn_task_delay(1);
     krn_freeze();
-    krn_freeze();  // twice is fine
+    krn_freeze(); // twice is fine
     const uint32_t at = counter.load();
     const KrnTick tick = krn_tick_get();
     const timespec pause{0, 30 * 1000 * 1000};
     nanosleep(&pause, nullptr);
-    krn_task_delay(5);  // the freezer itself does not block
+    krn_task_delay(5); // the freezer itself does not block
     const bool stopped = krn_frozen() && counter.load() <= at + 1 && krn_tick_get() == tick;
     std::_Exit(stopped ? 3 : 4);
 }
@@ -353,7 +383,7 @@ volatile uint32_t g_depth_limit = 0xFFFFFFFF;
 __attribute__((noinline)) uint32_t recurse(uint32_t depth) {
     volatile uint8_t frame[256];
     frame[0] = static_cast<uint8_t>(depth);
-    if (depth >= g_depth_limit) return frame[0];
+    if(depth >= g_depth_limit) return frame[0];
     return recurse(depth + 1) + frame[0];
 }
 
@@ -363,15 +393,16 @@ __attribute__((noinline)) uint32_t recurse(uint32_t depth) {
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sa.sa_sigaction = [](int, siginfo_t* info, void*) {
         static const char hit[] = "stack overflow into the guard page\n";
-        if (krn_task_stack_guard_hit(info->si_addr)) {
-            if (write(2, hit, sizeof hit - 1) < 0) std::_Exit(6);
+        if(krn_task_stack_guard_hit(info->si_addr)) {
+            if(write(2, hit, sizeof hit - 1) < 0) std::_Exit(6);
         }
         std::_Exit(5);
     };
     sigaction(SIGSEGV, &sa, nullptr);
     static KrnTaskBuffer tcb;
     static uint32_t stack[256];
-    krn_task_create_static(&tcb, [](void*) { recurse(0); }, "deep", 256, nullptr, 10, stack);
+    krn_task_create_static(
+        &tcb, [](void*) { recurse(0); }, "deep", 256, nullptr, 10, stack);
     krn_task_delay(KRN_WAIT_FOREVER - 1);
     std::_Exit(4);
 }
@@ -380,7 +411,7 @@ struct SwitchIn {
     KrnTask* task;
     uint32_t* stack;
 };
-std::vector<SwitchIn> g_switch_ins;  // appended with the kernel lock held
+std::vector<SwitchIn> g_switch_ins; // appended with the kernel lock held
 
 TEST(Task, SwitchInHookGetsTheIncomingTasksStack) {
     KrnHooks hooks{};
@@ -395,7 +426,7 @@ TEST(Task, SwitchInHookGetsTheIncomingTasksStack) {
             step = 1;
             krn_task_suspend(nullptr);
             step = 2;
-            for (;;) krn_task_suspend(nullptr);
+            for(;;) krn_task_suspend(nullptr);
         },
         nullptr, "switched");
     EXPECT_TRUE(eventually([&] { return step.load() == 1 && krn_task_state(task) == KrnTaskSuspended; }));
@@ -403,21 +434,23 @@ TEST(Task, SwitchInHookGetsTheIncomingTasksStack) {
     EXPECT_TRUE(eventually([&] { return step.load() == 2; }));
     std::vector<uint32_t*> stacks;
     krn_enter_critical();
-    for (const SwitchIn& s : g_switch_ins) {
-        if (s.task == task) stacks.push_back(s.stack);
+    for(const SwitchIn& s : g_switch_ins) {
+        if(s.task == task) stacks.push_back(s.stack);
     }
     krn_exit_critical();
     krn_set_hooks(nullptr);
     krn_task_delete(task);
     // Its start, the end of the delay, the resume.
     EXPECT_GE(stacks.size(), 3u);
-    for (uint32_t* stack : stacks) EXPECT_EQ(stack, storage.stack);
+    for(uint32_t* stack : stacks) EXPECT_EQ(stack, storage.stack);
 }
 
 TEST(Task, StackOverflowHitsTheGuardPage) {
     EXPECT_EXIT(overflow_and_report(), testing::ExitedWithCode(5), "stack overflow into the guard page");
 }
 
-TEST(Task, FreezeStopsEveryOtherTask) { EXPECT_EXIT(freeze_and_check(), testing::ExitedWithCode(3), ""); }
+TEST(Task, FreezeStopsEveryOtherTask) {
+    EXPECT_EXIT(freeze_and_check(), testing::ExitedWithCode(3), "");
+}
 
-}  // namespace
+} // namespace

@@ -43,7 +43,7 @@ void record_before_start() {
     p.timer_queued = krn_timer_start(t, KRN_WAIT_FOREVER);
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);

@@ -57,7 +57,7 @@ TEST(Timer, PeriodicReloadIsDriftFree) {
     flush_timer_task();
     std::lock_guard<std::mutex> guard(r.mutex);
     // Each expiry is exactly one period after the previous one, however late a callback ran.
-    for (size_t i = 1; i < r.next_expiry.size(); ++i) {
+    for(size_t i = 1; i < r.next_expiry.size(); ++i) {
         EXPECT_EQ(r.next_expiry[i] - r.next_expiry[i - 1], 5u);
         EXPECT_GE(r.ticks[i], r.next_expiry[i - 1]);
     }
@@ -82,7 +82,7 @@ TEST(Timer, MissedPeriodsRunOncePerPeriod) {
     EXPECT_GE(r.calls.load(), 5);
     // Back to back, without waiting a period: each of the calls for the four periods missed ran
     // when its next expiry had come already (what a late host cannot change).
-    for (size_t i = 0; i < 4; ++i) EXPECT_GE(r.ticks[i], r.next_expiry[i]) << i;
+    for(size_t i = 0; i < 4; ++i) EXPECT_GE(r.ticks[i], r.next_expiry[i]) << i;
 }
 
 TEST(Timer, NoCallbackAfterDeleteWhenDueInTheSameTick) {
@@ -103,7 +103,7 @@ TEST(Timer, NoCallbackAfterDeleteWhenDueInTheSameTick) {
     EXPECT_EQ(r.calls.load(), before);
 
     // And as it happens, with the expiry racing the delete.
-    for (int i = 0; i < 20; ++i) {
+    for(int i = 0; i < 20; ++i) {
         Record rr;
         KrnTimer* t2 = krn_timer_create_static("race", 1, true, &rr, Record::callback, &buffer);
         krn_timer_start(t2, KRN_WAIT_FOREVER);
@@ -123,7 +123,8 @@ TEST(Timer, CommandsFromTheTimerTaskApplyAtOnce) {
         std::atomic<int> runs{0};
     } ctx;
     KrnTimerBuffer self_buffer, other_buffer;
-    ctx.other = krn_timer_create_static("other", 1000, false, &ctx, [](KrnTimer*) {}, &other_buffer);
+    ctx.other = krn_timer_create_static(
+        "other", 1000, false, &ctx, [](KrnTimer*) {}, &other_buffer);
     KrnTimer* t = krn_timer_create_static(
         "self", 2, true, &ctx,
         [](KrnTimer* timer) {
@@ -153,11 +154,11 @@ TEST(Timer, PendedCallsRunInOrderInTheTimerTask) {
     } ctx;
     auto fn = [](void* p, uint32_t n) {
         auto* c = static_cast<Ctx*>(p);
-        if (krn_task_current() != krn_timer_task()) c->in_timer_task = false;
+        if(krn_task_current() != krn_timer_task()) c->in_timer_task = false;
         std::lock_guard<std::mutex> guard(c->mutex);
         c->order.push_back(n);
     };
-    for (uint32_t i = 0; i < 5; ++i) ASSERT_TRUE(krn_pend_function_call(fn, &ctx, i, KRN_WAIT_FOREVER));
+    for(uint32_t i = 0; i < 5; ++i) ASSERT_TRUE(krn_pend_function_call(fn, &ctx, i, KRN_WAIT_FOREVER));
     in_isr([&] { EXPECT_TRUE(krn_pend_function_call_from_isr(fn, &ctx, 5, nullptr)); });
     flush_timer_task();
     std::lock_guard<std::mutex> guard(ctx.mutex);
@@ -178,10 +179,10 @@ TEST(Timer, ResetAndChangePeriodRestartFromNow) {
     EXPECT_GE(krn_timer_get_expiry(t), reset_at + 1000);
     in_isr([&] { EXPECT_TRUE(krn_timer_change_period_from_isr(t, 5, nullptr)); });
     ASSERT_TRUE(eventually([&] { return r.calls.load() == 1; }));
-    EXPECT_LT(r.ticks[0] - reset_at, 500u);  // the new period, from the change
+    EXPECT_LT(r.ticks[0] - reset_at, 500u); // the new period, from the change
     EXPECT_EQ(krn_timer_get_period(t), 5u);
     krn_timer_delete(t, KRN_WAIT_FOREVER);
     flush_timer_task();
 }
 
-}  // namespace
+} // namespace

@@ -75,7 +75,11 @@ const NkFs kMemFs = {
         f->pos += n;
         return n;
     },
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 void handler(NkConn* c, int ev, void* ev_data, void*) {
@@ -94,16 +98,18 @@ void handler(NkConn* c, int ev, void* ev_data, void*) {
 class NetkitServer {
 public:
     NetkitServer() {
-        worker_ = std::make_unique<tazu_test::Worker>([this] {
-            sys_arch_netconn_sem_alloc();
-            NkMgr* mgr = nk_mgr_alloc();
-            char url[32];
-            snprintf(url, sizeof(url), "http://0.0.0.0:%u", kNetkitPort);
-            nk_http_listen(mgr, url, handler, nullptr);
-            ready_ = true;
-            while(!stop_) nk_mgr_poll(mgr, 100);
-            nk_mgr_free(mgr);
-        }, "NkBench");
+        worker_ = std::make_unique<tazu_test::Worker>(
+            [this] {
+                sys_arch_netconn_sem_alloc();
+                NkMgr* mgr = nk_mgr_alloc();
+                char url[32];
+                snprintf(url, sizeof(url), "http://0.0.0.0:%u", kNetkitPort);
+                nk_http_listen(mgr, url, handler, nullptr);
+                ready_ = true;
+                while(!stop_) nk_mgr_poll(mgr, 100);
+                nk_mgr_free(mgr);
+            },
+            "NkBench");
         while(!ready_) vuxo_delay_ms(1);
     }
     ~NetkitServer() {
@@ -124,7 +130,9 @@ public:
         fd_ = lwip_socket(AF_INET, SOCK_STREAM, 0);
         struct sockaddr_in sa = nk_test_loopback(port);
         lwip_connect(fd_, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa));
-        struct timeval tv {3, 0};
+        struct timeval tv {
+            3, 0
+        };
         lwip_setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     }
     ~Client() { lwip_close(fd_); }

@@ -70,7 +70,8 @@ size_t nk_base64_encode(const void* src, size_t n, char* dst, size_t dst_size) {
     const uint8_t* s = static_cast<const uint8_t*>(src);
     size_t o = 0;
     for(size_t i = 0; i < n; i += 3) {
-        const uint32_t v = uint32_t(s[i]) << 16 | (i + 1 < n ? uint32_t(s[i + 1]) << 8 : 0) | (i + 2 < n ? s[i + 2] : 0);
+        const uint32_t v =
+            uint32_t(s[i]) << 16 | (i + 1 < n ? uint32_t(s[i + 1]) << 8 : 0) | (i + 2 < n ? s[i + 2] : 0);
         dst[o++] = kB64[(v >> 18) & 63];
         dst[o++] = kB64[(v >> 12) & 63];
         dst[o++] = i + 1 < n ? kB64[(v >> 6) & 63] : '=';

@@ -231,11 +231,23 @@ struct Mime {
     const char* type;
 };
 constexpr Mime kMimes[] = {
-    {"html", "text/html; charset=utf-8"}, {"htm", "text/html; charset=utf-8"}, {"css", "text/css; charset=utf-8"},
-    {"js", "text/javascript; charset=utf-8"}, {"json", "application/json"}, {"txt", "text/plain; charset=utf-8"},
-    {"png", "image/png"}, {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"gif", "image/gif"},
-    {"svg", "image/svg+xml"}, {"ico", "image/x-icon"}, {"wasm", "application/wasm"}, {"woff2", "font/woff2"},
-    {"bin", "application/octet-stream"}, {"gz", "application/gzip"}, {"tar", "application/x-tar"},
+    {"html", "text/html; charset=utf-8"},
+    {"htm", "text/html; charset=utf-8"},
+    {"css", "text/css; charset=utf-8"},
+    {"js", "text/javascript; charset=utf-8"},
+    {"json", "application/json"},
+    {"txt", "text/plain; charset=utf-8"},
+    {"png", "image/png"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},
+    {"svg", "image/svg+xml"},
+    {"ico", "image/x-icon"},
+    {"wasm", "application/wasm"},
+    {"woff2", "font/woff2"},
+    {"bin", "application/octet-stream"},
+    {"gz", "application/gzip"},
+    {"tar", "application/x-tar"},
 };
 
 // Writes the MIME type for path into out: the custom table ("ext=type,..."; "*" for any) first.

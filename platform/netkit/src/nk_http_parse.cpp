@@ -224,8 +224,9 @@ int nk_http_get_var(NkStr query, const char* name, char* dst, size_t dst_size) {
                 dst[0] = '\0';
                 // Tell a malformed escape from an over-long value.
                 for(const char* c = eq + 1; c < amp; c++) {
-                    if(*c == '%' && (amp - c < 3 || !isxdigit(static_cast<unsigned char>(c[1])) ||
-                                     !isxdigit(static_cast<unsigned char>(c[2]))))
+                    if(*c == '%' &&
+                       (amp - c < 3 || !isxdigit(static_cast<unsigned char>(c[1])) ||
+                        !isxdigit(static_cast<unsigned char>(c[2]))))
                         return NK_VAR_BAD;
                 }
                 return NK_VAR_TOO_LONG;

@@ -259,10 +259,14 @@ int nk_json_unescape(const char* src, size_t len, char* dst, size_t dst_size) {
         for(size_t k = 0; k < 4; k++) {
             const char c = src[at + k];
             r <<= 4;
-            if(c >= '0' && c <= '9') r |= uint32_t(c - '0');
-            else if(c >= 'a' && c <= 'f') r |= uint32_t(c - 'a' + 10);
-            else if(c >= 'A' && c <= 'F') r |= uint32_t(c - 'A' + 10);
-            else return false;
+            if(c >= '0' && c <= '9')
+                r |= uint32_t(c - '0');
+            else if(c >= 'a' && c <= 'f')
+                r |= uint32_t(c - 'a' + 10);
+            else if(c >= 'A' && c <= 'F')
+                r |= uint32_t(c - 'A' + 10);
+            else
+                return false;
         }
         *v = r;
         return true;
@@ -282,7 +286,9 @@ int nk_json_unescape(const char* src, size_t len, char* dst, size_t dst_size) {
         case 'n': c = '\n'; break;
         case 'r': c = '\r'; break;
         case 't': c = '\t'; break;
-        case '"': case '\\': case '/': break;
+        case '"':
+        case '\\':
+        case '/': break;
         case 'u': {
             uint32_t cp = 0;
             if(!hex4(i + 1, &cp)) return -1;

@@ -107,7 +107,8 @@ bool post(NkMgr* mgr, unsigned long id, int kind, const void* data, size_t len) 
         nk::PortLock guard(mgr->wake_lock);
         if(kind == NkWakeUser) {
             const NkLimits& l = mgr->limits;
-            if(mgr->wake_count >= l.max_wakeups || len > l.max_wakeup_bytes || mgr->wake_bytes > l.max_wakeup_bytes - len) {
+            if(mgr->wake_count >= l.max_wakeups || len > l.max_wakeup_bytes ||
+               mgr->wake_bytes > l.max_wakeup_bytes - len) {
                 return false;
             }
             mgr->wake_count++;
@@ -234,7 +235,8 @@ size_t recv_cap(const NkConn* c) {
     const NkLimits& l = c->mgr->limits;
     size_t cap = l.max_recv;
     if(c->pfn) {
-        const size_t p = c->is_websocket ? l.max_ws_message + 16 : l.max_head + (c->is_client ? l.max_response : l.max_body);
+        const size_t p =
+            c->is_websocket ? l.max_ws_message + 16 : l.max_head + (c->is_client ? l.max_response : l.max_body);
         if(p > cap) cap = p;
     }
     return cap;
@@ -277,7 +279,8 @@ void read_conn(NkConn* c) {
 
 void write_conn(NkConn* c) {
     while(c->send.len > 0) {
-        const ssize_t n = c->tls ? nk_tls_send(c, c->send.buf, c->send.len) : lwip_send(c->fd, c->send.buf, c->send.len, 0);
+        const ssize_t n =
+            c->tls ? nk_tls_send(c, c->send.buf, c->send.len) : lwip_send(c->fd, c->send.buf, c->send.len, 0);
         if(n < 0) {
             if(!would_block()) c->is_closing = 1;
             return;
@@ -316,8 +319,7 @@ void run_timers(NkMgr* mgr) {
 void take_wakeups(NkMgr* mgr) {
     if(mgr->wake_fd >= 0) {
         uint8_t junk[16];
-        while(lwip_recv(mgr->wake_fd, junk, sizeof(junk), 0) > 0) {
-        }
+        while(lwip_recv(mgr->wake_fd, junk, sizeof(junk), 0) > 0) {}
     }
     NkWakeMsg* list;
     {

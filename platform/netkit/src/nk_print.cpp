@@ -94,9 +94,12 @@ struct Conversion {
 };
 
 template <typename T> void emit(Out& o, const Conversion& s, T v) {
-    if(s.stars == 0) put_c(o, s.text, v);
-    else if(s.stars == 1) put_c(o, s.text, s.star_args[0], v);
-    else put_c(o, s.text, s.star_args[0], s.star_args[1], v);
+    if(s.stars == 0)
+        put_c(o, s.text, v);
+    else if(s.stars == 1)
+        put_c(o, s.text, s.star_args[0], v);
+    else
+        put_c(o, s.text, s.star_args[0], s.star_args[1], v);
 }
 
 struct Sink {
@@ -213,17 +216,38 @@ size_t nk_vxprintf(NkOutFn fn, void* ctx, const char* f, va_list args) {
             if(left && w > n) o.pad(' ', w - n);
             break;
         }
-        case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': case 'c':
-            if(len1 == 'l' && len2 == 'l') emit(o, s, va_arg(ap, long long));
-            else if(len1 == 'l') emit(o, s, va_arg(ap, long));
-            else if(len1 == 'j') emit(o, s, va_arg(ap, intmax_t));
-            else if(len1 == 'z') emit(o, s, va_arg(ap, size_t));
-            else if(len1 == 't') emit(o, s, va_arg(ap, ptrdiff_t));
-            else emit(o, s, va_arg(ap, int));
+        case 'd':
+        case 'i':
+        case 'u':
+        case 'x':
+        case 'X':
+        case 'o':
+        case 'c':
+            if(len1 == 'l' && len2 == 'l')
+                emit(o, s, va_arg(ap, long long));
+            else if(len1 == 'l')
+                emit(o, s, va_arg(ap, long));
+            else if(len1 == 'j')
+                emit(o, s, va_arg(ap, intmax_t));
+            else if(len1 == 'z')
+                emit(o, s, va_arg(ap, size_t));
+            else if(len1 == 't')
+                emit(o, s, va_arg(ap, ptrdiff_t));
+            else
+                emit(o, s, va_arg(ap, int));
             break;
-        case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A':
-            if(len1 == 'L') emit(o, s, va_arg(ap, long double));
-            else emit(o, s, va_arg(ap, double));
+        case 'f':
+        case 'F':
+        case 'e':
+        case 'E':
+        case 'g':
+        case 'G':
+        case 'a':
+        case 'A':
+            if(len1 == 'L')
+                emit(o, s, va_arg(ap, long double));
+            else
+                emit(o, s, va_arg(ap, double));
             break;
         case 'p': emit(o, s, va_arg(ap, void*)); break;
         default:

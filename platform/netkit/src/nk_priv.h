@@ -59,7 +59,7 @@ struct NkMgr {
     uint16_t wake_port;
     NkPortMutex* wake_lock;
     NkWakeMsg* wake_head;
-    size_t wake_count;  // queued user wake-ups and their bytes, under wake_lock
+    size_t wake_count; // queued user wake-ups and their bytes, under wake_lock
     size_t wake_bytes;
     void* pollfds;
     size_t pollfd_cap;
@@ -67,18 +67,18 @@ struct NkMgr {
 
 struct NkConnPriv {
     uint32_t last_io;
-    char* host;        // outgoing: the URL's host, the server name TLS checks by default
-    NkConn* listener;  // accepted: the listener that counts it
-    size_t accepted;   // listener: connections it accepted that are still open
+    char* host;       // outgoing: the URL's host, the server name TLS checks by default
+    NkConn* listener; // accepted: the listener that counts it
+    size_t accepted;  // listener: connections it accepted that are still open
     // HTTP
-    bool hdrs_done;          // headers event raised for the current message
-    bool close_after_reply;  // Connection: close or HTTP/1.0
+    bool hdrs_done;         // headers event raised for the current message
+    bool close_after_reply; // Connection: close or HTTP/1.0
     // WebSocket reassembly
     uint8_t* frag;
     size_t frag_len;
     uint8_t frag_op;
     bool ws_close_sent;
-    bool ws_close_wait;    // we started the close: the fallback counts from ws_close_at
+    bool ws_close_wait; // we started the close: the fallback counts from ws_close_at
     uint32_t ws_close_at;
     // Static file being streamed
     const NkFs* fs;
@@ -102,10 +102,10 @@ void nk_inproc_remove(const NkConn* c);
 // The TLS layer under a connection with a record (nk_tls.cpp). The poll loop asks it to advance
 // the handshake, moves plaintext through nk_tls_recv / nk_tls_send (lwip_recv / lwip_send's
 // contract: -1 with errno EWOULDBLOCK when it would block) and, when draining, to flush.
-bool nk_tls_ready(NkConn* c);  // false while the handshake is pending (or failed)
+bool nk_tls_ready(NkConn* c); // false while the handshake is pending (or failed)
 long nk_tls_recv(NkConn* c, void* buf, size_t len);
 long nk_tls_send(NkConn* c, const void* buf, size_t len);
-short nk_tls_events(NkConn* c, short events);  // the poll events the layer needs
-bool nk_tls_has_input(NkConn* c);              // decrypted bytes wait in the SSL layer
-bool nk_tls_flushed(NkConn* c);                // draining: records and close_notify are out
-void nk_tls_release(NkConn* c);                // at free: the record and the host
+short nk_tls_events(NkConn* c, short events); // the poll events the layer needs
+bool nk_tls_has_input(NkConn* c);             // decrypted bytes wait in the SSL layer
+bool nk_tls_flushed(NkConn* c);               // draining: records and close_notify are out
+void nk_tls_release(NkConn* c);               // at free: the record and the host

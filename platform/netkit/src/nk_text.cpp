@@ -163,7 +163,7 @@ uint16_t nk_url_port(const char* url) {
 bool nk_url_is_tls(const char* url) {
     const auto u = split_url(url);
     return scheme_is(u.scheme, "https") || scheme_is(u.scheme, "wss") || scheme_is(u.scheme, "mqtts") ||
-           scheme_is(u.scheme, "tls") || scheme_is(u.scheme, "ssl");
+        scheme_is(u.scheme, "tls") || scheme_is(u.scheme, "ssl");
 }
 
 const char* nk_url_uri(const char* url) {

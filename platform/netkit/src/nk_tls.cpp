@@ -24,12 +24,12 @@
 #include <string_view>
 
 struct NkTlsPriv {
-    bool started;           // the SSL layer is set up and connected to the socket
-    bool generic;           // nk_tls_init's set-up: the CA chain is dropped after the handshake
+    bool started; // the SSL layer is set up and connected to the socket
+    bool generic; // nk_tls_init's set-up: the CA chain is dropped after the handshake
     bool close_notify_sent;
-    bool stepped;           // the handshake has taken its first step (sent the ClientHello)
-    size_t pending_write;   // plaintext length of a record Mbed TLS still has to flush
-    char* alpn_text;        // the ALPN list, split in place
+    bool stepped;         // the handshake has taken its first step (sent the ClientHello)
+    size_t pending_write; // plaintext length of a record Mbed TLS still has to flush
+    char* alpn_text;      // the ALPN list, split in place
     const char* alpn[NK_TLS_MAX_ALPN + 1];
 };
 

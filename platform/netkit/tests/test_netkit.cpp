@@ -59,7 +59,11 @@ const NkFs kMemFs = {
         f->pos += n;
         return n;
     },
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 // The server: one manager polled by its own thread.
@@ -173,7 +177,8 @@ struct Server {
         snprintf(url, sizeof(url), "http://0.0.0.0:%u", port);
         EXPECT_NE(nk_http_listen(mgr, url, handler, this), nullptr);
         pseudo_id = nk_pseudo_conn(mgr, handler, this)->id;
-        NkTimer* t = nk_timer_add(mgr, 20, NK_TIMER_REPEAT, [](void* a) { static_cast<Server*>(a)->timer_hits++; }, this);
+        NkTimer* t = nk_timer_add(
+            mgr, 20, NK_TIMER_REPEAT, [](void* a) { static_cast<Server*>(a)->timer_hits++; }, this);
         timer = t;
         ready = true;
         while(!stop) nk_mgr_poll(mgr, 1000);
@@ -190,7 +195,9 @@ struct Client {
         fd = lwip_socket(AF_INET, SOCK_STREAM, 0);
         struct sockaddr_in sa = nk_test_loopback(port);
         EXPECT_EQ(lwip_connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)), 0);
-        struct timeval tv {3, 0};
+        struct timeval tv {
+            3, 0
+        };
         lwip_setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     }
     ~Client() { lwip_close(fd); }
@@ -262,7 +269,8 @@ TEST_F(NetkitTest, PipelinedKeepAliveThenClose) {
            "GET /json HTTP/1.1\r\nConnection: close\r\n\r\n"
            "GET /echo HTTP/1.1\r\n\r\n");
     const std::string all = c.read_all();
-    EXPECT_NE(all.find("HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length:          5\r\n\r\nxyz|3"), std::string::npos) << all;
+    EXPECT_NE(all.find("HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length:          5\r\n\r\nxyz|3"), std::string::npos)
+        << all;
     EXPECT_NE(all.find("\r\n\r\n|-1"), std::string::npos) << all;
     EXPECT_NE(all.find("{\"k\\\"\":YWI=}"), std::string::npos) << all;
     // Nothing after the "Connection: close" request is answered, and the server closed.
@@ -352,7 +360,10 @@ TEST_F(NetkitTest, WebSocketHandshakeFragmentsPingAndClose) {
     // A wake-up reaches the WebSocket by its id.
     while(server->ws_id == 0) vuxo_delay_ms(1);
     ASSERT_TRUE(nk_wakeup(server->mgr, server->ws_id, "frame", 5));
-    EXPECT_EQ(c.read_n(7), std::string("\x81\x05" "frame", 7));
+    EXPECT_EQ(c.read_n(7),
+              std::string("\x81\x05"
+                          "frame",
+                          7));
     // The close handshake: our close is answered with the same code, then the server closes.
     c.send(ws_frame(NkWsOpClose, true, std::string("\x03\xe8", 2)));
     EXPECT_EQ(c.read_all(), std::string("\x88\x02\x03\xe8", 4));
@@ -377,13 +388,17 @@ TEST_F(NetkitTest, WakeupsFromPlainThreadsAndUnknownIds) {
     // Threads that never touched a socket: no netconn semaphore, no socket call.
     std::atomic<int> sent{0};
     {
-        tazu_test::Worker a([&] {
-            for(int i = 0; i < 50; i++) sent += nk_wakeup(server->mgr, server->pseudo_id, "x", 1) ? 1 : 0;
-        }, "PlainA");
-        tazu_test::Worker b([&] {
-            for(int i = 0; i < 50; i++) sent += nk_wakeup(server->mgr, server->pseudo_id, "y", 1) ? 1 : 0;
-            nk_wakeup(server->mgr, 999999, "lost", 4);
-        }, "PlainB");
+        tazu_test::Worker a(
+            [&] {
+                for(int i = 0; i < 50; i++) sent += nk_wakeup(server->mgr, server->pseudo_id, "x", 1) ? 1 : 0;
+            },
+            "PlainA");
+        tazu_test::Worker b(
+            [&] {
+                for(int i = 0; i < 50; i++) sent += nk_wakeup(server->mgr, server->pseudo_id, "y", 1) ? 1 : 0;
+                nk_wakeup(server->mgr, 999999, "lost", 4);
+            },
+            "PlainB");
     }
     EXPECT_EQ(sent.load(), 100);
     const uint32_t start = vuxo_get_tick();
@@ -483,7 +498,8 @@ TEST_F(NetkitTest, TimersRepeatAndRestart) {
     // A restart pushes a one-shot timer to a full period from now; a fired one re-arms.
     NkMgr* mgr = nk_mgr_alloc();
     int fired = 0;
-    NkTimer* t = nk_timer_add(mgr, 60, NK_TIMER_ONCE, [](void* a) { ++*static_cast<int*>(a); }, &fired);
+    NkTimer* t = nk_timer_add(
+        mgr, 60, NK_TIMER_ONCE, [](void* a) { ++*static_cast<int*>(a); }, &fired);
     const uint32_t start = vuxo_get_tick();
     while(vuxo_get_tick() - start < 40) nk_mgr_poll(mgr, 5);
     nk_timer_restart(t);
@@ -611,7 +627,9 @@ struct DnsResponder {
         const int fd = lwip_socket(AF_INET, SOCK_DGRAM, 0);
         struct sockaddr_in sa = nk_test_loopback(53);
         EXPECT_EQ(lwip_bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)), 0);
-        struct timeval tv {0, 50000};
+        struct timeval tv {
+            0, 50000
+        };
         lwip_setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         ready = true;
         uint8_t q[512];
@@ -761,7 +779,8 @@ err_t wire_init(struct netif* n) {
 // Wi-Fi interface "WL" (10.0.5.2) with a LAN machine. The far ends have /32 masks and are added
 // first, so replies to them route out through the device's own interfaces.
 struct Wires {
-    struct netif ex {}, computer {}, wl {}, lan {};
+    struct netif ex {
+    }, computer{}, wl{}, lan{};
     Wires() {
         LOCK_TCPIP_CORE();
         add(computer, "CO", "10.0.4.21", "255.255.255.255", &ex);
@@ -798,7 +817,9 @@ std::string ask_where(struct netif* from, const char* to, uint16_t port) {
     EXPECT_EQ(lwip_setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, &ifr, sizeof(ifr)), 0);
     struct sockaddr_in sa = nk_test_loopback(port);
     sa.sin_addr.s_addr = ipaddr_addr(to);
-    struct timeval tv {3, 0};
+    struct timeval tv {
+        3, 0
+    };
     lwip_setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     std::string out;
     if(lwip_connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)) == 0) {
@@ -865,12 +886,15 @@ TEST_F(NetkitTest, InProcessCallersKnownByHowTheyConnected) {
     const uint16_t p = next_port();
     char url[40];
     snprintf(url, sizeof(url), "tcp://0.0.0.0:%u", p);
-    NkConn* l = nk_listen(mgr, url, [](NkConn* c, int ev, void*, void* ctx) {
-        auto* r = static_cast<InProcRun*>(ctx);
-        if(ev == NkEvAccept) r->accepted = c;
-        if(ev == NkEvConnect) r->connected = true;
-        if(ev == NkEvClose && c == r->accepted) r->accepted = nullptr;
-    }, &run);
+    NkConn* l = nk_listen(
+        mgr, url,
+        [](NkConn* c, int ev, void*, void* ctx) {
+            auto* r = static_cast<InProcRun*>(ctx);
+            if(ev == NkEvAccept) r->accepted = c;
+            if(ev == NkEvConnect) r->connected = true;
+            if(ev == NkEvClose && c == r->accepted) r->accepted = nullptr;
+        },
+        &run);
     ASSERT_NE(l, nullptr);
     snprintf(url, sizeof(url), "tcp://127.0.0.1:%u", p);
     run.client = nk_connect(mgr, url, l->fn, &run);

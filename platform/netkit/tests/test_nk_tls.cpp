@@ -44,9 +44,9 @@ const std::string& ca_pem() {
     if(!mkdtemp(dir_template)) return pem;
     const std::string dir = dir_template;
     const std::string script = "cd " + dir +
-                               " && for n in a b; do openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256"
-                               " -nodes -keyout $n.key -out $n.pem -days 2 -subj /CN=TestCA$n 2>/dev/null || exit 1;"
-                               " done && cat a.pem b.pem > both.pem";
+        " && for n in a b; do openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256"
+        " -nodes -keyout $n.key -out $n.pem -days 2 -subj /CN=TestCA$n 2>/dev/null || exit 1;"
+        " done && cat a.pem b.pem > both.pem";
     if(std::system(script.c_str()) == 0) pem = read_file(dir + "/both.pem");
     std::system(("rm -rf " + dir).c_str());
     return pem;
@@ -90,7 +90,9 @@ struct Peer {
         const int fd = lwip_accept(listener, nullptr, nullptr);
         if(fd < 0) return;
         accepted = true;
-        struct timeval tv {0, 300000};
+        struct timeval tv {
+            0, 300000
+        };
         lwip_setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         char buf[2048];
         if(mode == Silent) {
@@ -119,8 +121,8 @@ struct Peer {
 // What a client connection saw.
 struct Seen {
     NkTlsOpts opts{};
-    bool init = true;       // call nk_tls_init on NkEvConnect
-    bool queue = true;      // queue a request on NkEvConnect
+    bool init = true;  // call nk_tls_init on NkEvConnect
+    bool queue = true; // queue a request on NkEvConnect
     bool init_result = false;
     bool connected = false, handshake = false, closed = false;
     size_t heap_after_init = 0;
@@ -224,8 +226,10 @@ TEST_F(NkTlsTest, RawReceiveDataThenEndOfStream) {
     int r;
     for(int i = 0; i < 400; i++) {
         r = nk_tls_raw_recv(c, buf, sizeof(buf));
-        if(r > 0) got.append(reinterpret_cast<char*>(buf), size_t(r));
-        else if(r != MBEDTLS_ERR_SSL_WANT_READ) break;
+        if(r > 0)
+            got.append(reinterpret_cast<char*>(buf), size_t(r));
+        else if(r != MBEDTLS_ERR_SSL_WANT_READ)
+            break;
         vuxo_delay_ms(5);
     }
     EXPECT_EQ(peer.received, "hello");

@@ -21,14 +21,24 @@ TEST(NkGlob, Table) {
         const char* text;
         bool match;
     } cases[] = {
-        {"*", "GET", true},          {"GET", "GET", true},         {"GET", "GETX", false},
-        {"G?T", "GET", true},        {"G?T", "GT", false},         {"*/version", "api/version", true},
+        {"*", "GET", true},
+        {"GET", "GET", true},
+        {"GET", "GETX", false},
+        {"G?T", "GET", true},
+        {"G?T", "GT", false},
+        {"*/version", "api/version", true},
         {"*/version", "/api/version", false}, // '*' does not cross '/', and "" then "/api" would be needed
-        {"#/version", "/api/version", true},  {"/api/#", "/api/status", true}, {"/api/#", "/api/", true},
-        {"/api/#", "/index.html", false},     {"*/*/down/v1/#", "devices/abc/down/v1/link/otp", true},
-        {"*/*/down/v1/#", "devices/a/b/down/v1/x", false}, {"sessions/*/up/v1/#", "sessions/s1/up/v1/r/1", true},
-        {"#a*b", "a/ab", true},                // needs backtracking into '#'
-        {"*", "", true},             {"?", "", false},             {"#", "a/b/c", true},
+        {"#/version", "/api/version", true},
+        {"/api/#", "/api/status", true},
+        {"/api/#", "/api/", true},
+        {"/api/#", "/index.html", false},
+        {"*/*/down/v1/#", "devices/abc/down/v1/link/otp", true},
+        {"*/*/down/v1/#", "devices/a/b/down/v1/x", false},
+        {"sessions/*/up/v1/#", "sessions/s1/up/v1/r/1", true},
+        {"#a*b", "a/ab", true}, // needs backtracking into '#'
+        {"*", "", true},
+        {"?", "", false},
+        {"#", "a/b/c", true},
         {"a*", "a/b", false},
     };
     for(const auto& c : cases) {
@@ -194,10 +204,17 @@ TEST(NkHttp, QueryVariables) {
         int result;
         const char* value;
     } cases[] = {
-        {"mode", 11, 3, "key"},       {"key", 11, 4, "1234"},          {"empty", 11, NK_VAR_ABSENT, ""},
-        {"flag", 11, NK_VAR_ABSENT, ""}, {"missing", 11, NK_VAR_ABSENT, ""}, {"sp", 11, 4, "a b!"},
-        {"long", 11, NK_VAR_TOO_LONG, ""}, {"long", 12, 11, "12345678901"}, {"bad", 11, NK_VAR_BAD, ""},
-        {"mode2", 11, 1, "x"},        {"mod", 11, NK_VAR_ABSENT, ""},
+        {"mode", 11, 3, "key"},
+        {"key", 11, 4, "1234"},
+        {"empty", 11, NK_VAR_ABSENT, ""},
+        {"flag", 11, NK_VAR_ABSENT, ""},
+        {"missing", 11, NK_VAR_ABSENT, ""},
+        {"sp", 11, 4, "a b!"},
+        {"long", 11, NK_VAR_TOO_LONG, ""},
+        {"long", 12, 11, "12345678901"},
+        {"bad", 11, NK_VAR_BAD, ""},
+        {"mode2", 11, 1, "x"},
+        {"mod", 11, NK_VAR_ABSENT, ""},
     };
     for(const auto& c : cases) {
         char buf[32];
@@ -242,8 +259,9 @@ TEST(NkJson, GettersTable) {
 }
 
 TEST(NkJson, MalformedAndDeep) {
-    const char* bad[] = {"", "{", "{\"a\":}", "{\"a\" 1}", "[1,]", "{\"a\":tru}", "\"\\x\"", "01", "{\"a\":\"\x01\"}",
-                         "[1 2]", "-", "1.", "1e"};
+    const char* bad[] = {"",        "{",  "{\"a\":}",         "{\"a\" 1}", "[1,]", "{\"a\":tru}",
+                         "\"\\x\"", "01", "{\"a\":\"\x01\"}", "[1 2]",     "-",    "1.",
+                         "1e"};
     for(const char* t : bad) {
         int len = 0;
         EXPECT_EQ(nk_json_get(nk_str(t), "$", &len), NK_JSON_INVALID) << t;
@@ -306,11 +324,11 @@ TEST(NkWs, FrameHeaders) {
         uint8_t b[10];
         size_t n;
     } bad[] = {
-        {{0xC1, 0x00}, 2},                                 // RSV1 without an extension
-        {{0x83, 0x00}, 2},                                 // reserved opcode
-        {{0x09, 0x00}, 2},                                 // fragmented ping
-        {{0x89, 0x7E, 0x00, 0x7E}, 4},                     // ping longer than 125
-        {{0x82, 0x7F, 0x80, 0, 0, 0, 0, 0, 0, 0}, 10},     // top bit of a 64-bit length
+        {{0xC1, 0x00}, 2},                             // RSV1 without an extension
+        {{0x83, 0x00}, 2},                             // reserved opcode
+        {{0x09, 0x00}, 2},                             // fragmented ping
+        {{0x89, 0x7E, 0x00, 0x7E}, 4},                 // ping longer than 125
+        {{0x82, 0x7F, 0x80, 0, 0, 0, 0, 0, 0, 0}, 10}, // top bit of a 64-bit length
     };
     for(const auto& b : bad) {
         NkWsFrame f;
@@ -328,7 +346,8 @@ TEST(NkPrint, ExtensionsAndCConversions) {
     EXPECT_STREQ(buf, "{\"a\\\"b\\\\\\n\\u0001\":-5,ok}");
     nk_xsnprintf(buf, sizeof(buf), "%.*m|%M|%.*s|%5s|%-4s|", 2, "abc", "foo", size_t(3), 2, "xyz", "r", "l");
     EXPECT_STREQ(buf, "\"ab\"|Zm9v|xy|    r|l   |");
-    nk_xsnprintf(buf, sizeof(buf), "%lu %02x %lld %zu %.2f %c %% %5.1f", 4000000000UL, 10u, -3LL, size_t(9), 1.005, 'q', 2.25);
+    nk_xsnprintf(buf, sizeof(buf), "%lu %02x %lld %zu %.2f %c %% %5.1f", 4000000000UL, 10u, -3LL, size_t(9), 1.005, 'q',
+                 2.25);
     EXPECT_STREQ(buf, "4000000000 0a -3 9 1.00 q %   2.2");
     // Truncation keeps the full length as the result.
     EXPECT_EQ(nk_xsnprintf(buf, 4, "%s", "abcdef"), 6u);

@@ -11,7 +11,7 @@ namespace tp {
 namespace {
 
 constexpr uint32_t kPow10[10] = {1u, 10u, 100u, 1000u, 10000u, 100000u, 1000000u, 10000000u, 100000000u, 1000000000u};
-constexpr uint32_t kChunk = 1000000000u;  // nine decimal digits
+constexpr uint32_t kChunk = 1000000000u; // nine decimal digits
 constexpr int kWords = 36;
 
 int decimal_digits(uint32_t v) {
@@ -97,9 +97,9 @@ public:
 
 private:
     struct Place {
-        int word;   // chunk holding the digit
-        int digit;  // its position in the chunk, from the most significant
-        int width;  // digits in the chunk
+        int word;  // chunk holding the digit
+        int digit; // its position in the chunk, from the most significant
+        int width; // digits in the chunk
     };
 
     Place locate(int position) const {
@@ -133,7 +133,7 @@ private:
             uint32_t remainder = 0;
             for(int i = used - 1; i >= 0; --i) {
                 const uint64_t current = (uint64_t{remainder} << 32) | word_[i];
-                const uint64_t quotient = current / kChunk;  // below 2^32: remainder < kChunk
+                const uint64_t quotient = current / kChunk; // below 2^32: remainder < kChunk
                 word_[i] = static_cast<uint32_t>(quotient);
                 remainder = static_cast<uint32_t>(current - quotient * kChunk);
             }
@@ -143,9 +143,7 @@ private:
         finish_integer();
     }
 
-    void finish_integer() {
-        int_length_ = decimal_digits(word_[chunk_first_]) + 9 * (kWords - 1 - chunk_first_);
-    }
+    void finish_integer() { int_length_ = decimal_digits(word_[chunk_first_]) + 9 * (kWords - 1 - chunk_first_); }
 
     // fraction / 2^bits, fraction < 2^53, bits up to 1074.
     void set_fraction(uint64_t fraction, int bits) {
@@ -184,13 +182,13 @@ private:
 
 // The outcome of rounding a value to its first `count` significant digits.
 struct Rounding {
-    int exp10 = 0;           // of the rounded value: 0.D × 10^exp10
-    int count = 0;           // digits kept
-    int bump = -1;           // when rounding up: the digit that grows by one (later ones become 0)
+    int exp10 = 0; // of the rounded value: 0.D × 10^exp10
+    int count = 0; // digits kept
+    int bump = -1; // when rounding up: the digit that grows by one (later ones become 0)
     bool round_up = false;
-    bool carry_out = false;  // all kept digits were 9: the result is 1 followed by zeros
-    bool zero = false;       // nothing is kept: the value rounds to zero
-    int last_nonzero = -1;   // index of the last non-zero digit of the result
+    bool carry_out = false; // all kept digits were 9: the result is 1 followed by zeros
+    bool zero = false;      // nothing is kept: the value rounds to zero
+    int last_nonzero = -1;  // index of the last non-zero digit of the result
 };
 
 Rounding round_digits(Digits& digits, int count) {
@@ -257,7 +255,7 @@ struct Parts {
     bool infinite;
     bool nan;
     int biased_exponent;
-    uint64_t fraction;  // the 52 stored bits
+    uint64_t fraction; // the 52 stored bits
 };
 
 Parts split(double value) {
@@ -279,8 +277,8 @@ bool is_upper(char conversion) {
 // Sign, then (optionally zero) padding, around a body of `body_length` characters that `emit`
 // writes. The prefix (sign, "0x") comes before any zero padding.
 template <typename Emit>
-void field(Out& out, const Conversion& conv, const char* prefix, size_t prefix_length, size_t body_length, bool zero_pad,
-           Emit emit) {
+void field(Out& out, const Conversion& conv, const char* prefix, size_t prefix_length, size_t body_length,
+           bool zero_pad, Emit emit) {
     const size_t length = prefix_length + body_length;
     const size_t pad = padding(conv, length);
     const bool left = conv.flags & FlagLeft;
@@ -359,8 +357,8 @@ void fixed(Out& out, const Conversion& conv, const char* prefix, size_t prefix_l
 }
 
 // Exponent notation: d.ddd e±xx, with `fraction_digits` after the point.
-void scientific(Out& out, const Conversion& conv, const char* prefix, size_t prefix_length, Rounded& digits, int exponent,
-                size_t fraction_digits, bool point) {
+void scientific(Out& out, const Conversion& conv, const char* prefix, size_t prefix_length, Rounded& digits,
+                int exponent, size_t fraction_digits, bool point) {
     const char letter = is_upper(conv.letter) ? 'E' : 'e';
     const size_t body = 1 + (point ? 1 : 0) + fraction_digits + exponent_length(exponent, 2);
     field(out, conv, prefix, prefix_length, body, true, [&] {
@@ -400,8 +398,8 @@ void format_decimal(Out& out, const Conversion& conv, const Parts& parts) {
             digits.init(mantissa, exponent);
         }
         Rounded rounded(digits, rounding);
-        fixed(out, conv, prefix, prefix_length, rounded, rounding.exp10, rounding.zero,
-              static_cast<size_t>(precision), precision > 0 || alt);
+        fixed(out, conv, prefix, prefix_length, rounded, rounding.exp10, rounding.zero, static_cast<size_t>(precision),
+              precision > 0 || alt);
         return;
     }
     if(c == 'e' || c == 'E') {
@@ -416,7 +414,8 @@ void format_decimal(Out& out, const Conversion& conv, const Parts& parts) {
             exp = rounding.exp10 - 1;
         }
         Rounded rounded(digits, rounding);
-        scientific(out, conv, prefix, prefix_length, rounded, exp, static_cast<size_t>(precision), precision > 0 || alt);
+        scientific(out, conv, prefix, prefix_length, rounded, exp, static_cast<size_t>(precision),
+                   precision > 0 || alt);
         return;
     }
 
@@ -466,7 +465,7 @@ void format_hex(Out& out, const Conversion& conv, const Parts& parts) {
     uint64_t fraction = parts.fraction;
     const int exp = value_zero ? 0 : (parts.biased_exponent ? parts.biased_exponent - 1023 : -1022);
 
-    int shown;  // hex digits after the point taken from `fraction`
+    int shown; // hex digits after the point taken from `fraction`
     int extra_zeros = 0;
     if(conv.precision < 0) {
         shown = 13;
@@ -488,8 +487,8 @@ void format_hex(Out& out, const Conversion& conv, const Parts& parts) {
 
     const char* hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     const bool point = shown > 0 || extra_zeros > 0 || (conv.flags & FlagAlt);
-    const size_t body = 1 + (point ? 1 : 0) + static_cast<size_t>(shown) + static_cast<size_t>(extra_zeros) +
-                        exponent_length(exp, 1);
+    const size_t body =
+        1 + (point ? 1 : 0) + static_cast<size_t>(shown) + static_cast<size_t>(extra_zeros) + exponent_length(exp, 1);
     field(out, conv, prefix, prefix_length, body, true, [&] {
         out.put(hex[lead]);
         if(point) out.put('.');
@@ -499,7 +498,7 @@ void format_hex(Out& out, const Conversion& conv, const Parts& parts) {
     });
 }
 
-}  // namespace
+} // namespace
 
 void format_double(Out& out, const Conversion& conv, double value) {
     const Parts parts = split(value);
@@ -512,4 +511,4 @@ void format_double(Out& out, const Conversion& conv, double value) {
     }
 }
 
-}  // namespace tp
+} // namespace tp

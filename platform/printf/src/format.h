@@ -49,17 +49,17 @@ private:
 };
 
 enum Flag : unsigned {
-    FlagLeft = 1u << 0,   // '-'
-    FlagPlus = 1u << 1,   // '+'
-    FlagSpace = 1u << 2,  // ' '
-    FlagAlt = 1u << 3,    // '#'
-    FlagZero = 1u << 4,   // '0'
+    FlagLeft = 1u << 0,  // '-'
+    FlagPlus = 1u << 1,  // '+'
+    FlagSpace = 1u << 2, // ' '
+    FlagAlt = 1u << 3,   // '#'
+    FlagZero = 1u << 4,  // '0'
 };
 
 struct Conversion {
     unsigned flags = 0;
     size_t width = 0;
-    int precision = -1;  // -1: none given
+    int precision = -1; // -1: none given
     char letter = 0;
 };
 
@@ -71,4 +71,4 @@ inline size_t padding(const Conversion& conv, size_t length) {
 // f F e E g G a A
 void format_double(Out& out, const Conversion& conv, double value);
 
-}  // namespace tp
+} // namespace tp

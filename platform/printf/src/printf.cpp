@@ -46,8 +46,8 @@ size_t to_digits(char* end, unsigned long long magnitude, unsigned base, bool up
 struct Integer {
     unsigned long long magnitude = 0;
     bool negative = false;
-    bool is_signed = false;   // d i: the + and space flags apply
-    bool is_pointer = false;  // p: always 0x
+    bool is_signed = false;  // d i: the + and space flags apply
+    bool is_pointer = false; // p: always 0x
 };
 
 void format_integer(Out& out, const Conversion& conv, const Integer& value) {
@@ -68,7 +68,7 @@ void format_integer(Out& out, const Conversion& conv, const Integer& value) {
         zeros = static_cast<size_t>(conv.precision) - digits;
     }
     if(base == 8 && alt && zeros == 0 && (digits == 0 || end[-static_cast<ptrdiff_t>(digits)] != '0')) {
-        zeros = 1;  // '#' makes the first octal digit a zero
+        zeros = 1; // '#' makes the first octal digit a zero
     }
 
     char prefix[3];
@@ -157,11 +157,26 @@ int run(Out& out, const char* format, va_list args) {
         Conversion conv;
         for(bool more = true; more;) {
             switch(*p) {
-            case '-': conv.flags |= FlagLeft; ++p; break;
-            case '+': conv.flags |= FlagPlus; ++p; break;
-            case ' ': conv.flags |= FlagSpace; ++p; break;
-            case '#': conv.flags |= FlagAlt; ++p; break;
-            case '0': conv.flags |= FlagZero; ++p; break;
+            case '-':
+                conv.flags |= FlagLeft;
+                ++p;
+                break;
+            case '+':
+                conv.flags |= FlagPlus;
+                ++p;
+                break;
+            case ' ':
+                conv.flags |= FlagSpace;
+                ++p;
+                break;
+            case '#':
+                conv.flags |= FlagAlt;
+                ++p;
+                break;
+            case '0':
+                conv.flags |= FlagZero;
+                ++p;
+                break;
             default: more = false; break;
             }
         }
@@ -176,7 +191,7 @@ int run(Out& out, const char* format, va_list args) {
             ++p;
         } else {
             conv.width = static_cast<size_t>(parse_number(p));
-            if(*p == '$') {  // positional arguments are not supported
+            if(*p == '$') { // positional arguments are not supported
                 result = -1;
                 break;
             }
@@ -202,10 +217,22 @@ int run(Out& out, const char* format, va_list args) {
             ++p;
             length = (*p == 'l') ? (++p, Length::LongLong) : Length::Long;
             break;
-        case 'j': ++p; length = Length::Max; break;
-        case 'z': ++p; length = Length::Size; break;
-        case 't': ++p; length = Length::Ptrdiff; break;
-        case 'L': ++p; length = Length::LongDouble; break;
+        case 'j':
+            ++p;
+            length = Length::Max;
+            break;
+        case 'z':
+            ++p;
+            length = Length::Size;
+            break;
+        case 't':
+            ++p;
+            length = Length::Ptrdiff;
+            break;
+        case 'L':
+            ++p;
+            length = Length::LongDouble;
+            break;
         default: break;
         }
 
@@ -293,13 +320,13 @@ int run(Out& out, const char* format, va_list args) {
         case 'G':
         case 'a':
         case 'A': {
-            const double v = (length == Length::LongDouble) ? static_cast<double>(va_arg(ap, long double))
-                                                            : va_arg(ap, double);
+            const double v =
+                (length == Length::LongDouble) ? static_cast<double>(va_arg(ap, long double)) : va_arg(ap, double);
             format_double(out, conv, v);
             break;
         }
         case '%': out.put('%'); break;
-        default:  // unknown conversion, %n, or the format ended after '%'
+        default: // unknown conversion, %n, or the format ended after '%'
             result = -1;
             break;
         }
@@ -330,8 +357,8 @@ void to_putchar(char c, void*) {
     _putchar(c);
 }
 
-}  // namespace
-}  // namespace tp
+} // namespace
+} // namespace tp
 
 extern "C" {
 
@@ -385,4 +412,4 @@ int tp_printf(const char* format, ...) {
     return result;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -18,7 +18,7 @@ namespace {
 
 std::string console;
 
-}  // namespace
+} // namespace
 
 extern "C" void _putchar(char character) {
     console.push_back(character);
@@ -34,10 +34,10 @@ struct Case {
 };
 
 // Each case keeps its format a literal so that the compiler checks the arguments against it.
-#define CASE(fmt, ...)                                                                         \
-    Case {                                                                                     \
-        fmt, [&](char* b, size_t n) { return tp_snprintf(b, n, fmt, __VA_ARGS__); },           \
-            [&](char* b, size_t n) { return snprintf(b, n, fmt, __VA_ARGS__); }, __LINE__      \
+#define CASE(fmt, ...)                                                                    \
+    Case {                                                                                \
+        fmt, [&](char* b, size_t n) { return tp_snprintf(b, n, fmt, __VA_ARGS__); },      \
+            [&](char* b, size_t n) { return snprintf(b, n, fmt, __VA_ARGS__); }, __LINE__ \
     }
 
 void expect_same(const std::vector<Case>& cases) {
@@ -64,8 +64,8 @@ TEST(Printf, IntegersMatchTheHost) {
         CASE("[%hhd][%hhd][%hhu][%hhx]", 300, -129, 257u, 0x1FFu),
         CASE("[%hd][%hd][%hu][%hx]", 70000, -32769, 70000u, 0x12345u),
         CASE("[%ld][%lu][%lx]", -123456789L, 4000000000UL, 0xDEADBEEFUL),
-        CASE("[%lld][%lld][%llu][%llx][%llo]", (long long)INT64_MIN, (long long)INT64_MAX, (unsigned long long)UINT64_MAX,
-             0x123456789ABCDEFULL, (unsigned long long)UINT64_MAX),
+        CASE("[%lld][%lld][%llu][%llx][%llo]", (long long)INT64_MIN, (long long)INT64_MAX,
+             (unsigned long long)UINT64_MAX, 0x123456789ABCDEFULL, (unsigned long long)UINT64_MAX),
         CASE("[%jd][%ju][%zu][%zx][%td][%tu]", INTMAX_MIN, UINTMAX_MAX, SIZE_MAX, (size_t)0x1234, PTRDIFF_MIN,
              (size_t)PTRDIFF_MAX),
         CASE("[%20lld][%-25lld][%025lld][%+.22lld]", (long long)INT64_MIN, (long long)INT64_MIN, (long long)INT64_MIN,
@@ -111,7 +111,8 @@ TEST(Printf, PointersAreZeroXAndLowercaseHex) {
         }
     }
     char buffer[32];
-    tp_snprintf(buffer, sizeof(buffer), "[%12p][%-12p]", reinterpret_cast<void*>(0xbeef), reinterpret_cast<void*>(0xbeef));
+    tp_snprintf(buffer, sizeof(buffer), "[%12p][%-12p]", reinterpret_cast<void*>(0xbeef),
+                reinterpret_cast<void*>(0xbeef));
     EXPECT_STREQ(buffer, "[      0xbeef][0xbeef      ]");
 }
 
@@ -156,11 +157,60 @@ TEST(Printf, BadFormatsReturnNegative) {
 #pragma GCC diagnostic pop
 
 const double kValues[] = {
-    0.0, -0.0, 1.0, -1.0, 0.5, 1.5, 2.5, -2.5, 0.125, 0.375, 1e-3, 5e-4, 0.05, 0.15, 0.25, 0.35, 0.45, 4.35,
-    123.456, -123.456, 0.1, 0.2, 0.3, 1.0 / 3, 2.0 / 3, M_PI, -M_E, 9.5, 10.5, 99.95, 9.9999999, 0.9999995,
-    999999.5, 1234567.0, 123456.0, 0.000123456, 1e-5, 1e-7, 1e-10, 1e15, 9007199254740993.0, 1.8e18,
-    123456789012345678.0, 999999999999999999.0, 1e22, 1e100, 1e300, DBL_MAX, DBL_MIN, 2.2250738585072009e-308,
-    5e-324, DBL_EPSILON, 4294967295.5, 0.0078125,
+    0.0,
+    -0.0,
+    1.0,
+    -1.0,
+    0.5,
+    1.5,
+    2.5,
+    -2.5,
+    0.125,
+    0.375,
+    1e-3,
+    5e-4,
+    0.05,
+    0.15,
+    0.25,
+    0.35,
+    0.45,
+    4.35,
+    123.456,
+    -123.456,
+    0.1,
+    0.2,
+    0.3,
+    1.0 / 3,
+    2.0 / 3,
+    M_PI,
+    -M_E,
+    9.5,
+    10.5,
+    99.95,
+    9.9999999,
+    0.9999995,
+    999999.5,
+    1234567.0,
+    123456.0,
+    0.000123456,
+    1e-5,
+    1e-7,
+    1e-10,
+    1e15,
+    9007199254740993.0,
+    1.8e18,
+    123456789012345678.0,
+    999999999999999999.0,
+    1e22,
+    1e100,
+    1e300,
+    DBL_MAX,
+    DBL_MIN,
+    2.2250738585072009e-308,
+    5e-324,
+    DBL_EPSILON,
+    4294967295.5,
+    0.0078125,
 };
 
 TEST(Printf, FixedNotationMatchesTheHost) {
@@ -347,4 +397,4 @@ TEST(Printf, EveryEntryPointFormatsTheSame) {
     EXPECT_EQ(console, std::string(expected) + "\n");
 }
 
-}  // namespace
+} // namespace

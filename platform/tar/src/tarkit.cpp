@@ -111,7 +111,8 @@ int32_t parse_pax(const char* text, size_t len, char* path, bool& has_path, uint
     size_t p = 0;
     while(p < len) {
         size_t rec_len = 0, q = p;
-        while(q < len && text[q] >= '0' && text[q] <= '9') rec_len = rec_len * 10 + static_cast<size_t>(text[q++] - '0');
+        while(q < len && text[q] >= '0' && text[q] <= '9')
+            rec_len = rec_len * 10 + static_cast<size_t>(text[q++] - '0');
         if(q >= len || text[q] != ' ' || rec_len == 0 || p + rec_len > len || text[p + rec_len - 1] != '\n') {
             return TARKIT_EFAILURE;
         }

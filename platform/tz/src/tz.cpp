@@ -40,10 +40,8 @@ int64_t rule_day(const TzRule& rule, uint16_t year) {
         if(tz_is_leap_year(year) && rule.day >= 60) day += 1;
         return day;
     }
-    case TzRuleKindJulian0:
-        return days_from_civil(year, 1, 1) + rule.day;
-    default:
-        return 0;
+    case TzRuleKindJulian0: return days_from_civil(year, 1, 1) + rule.day;
+    default: return 0;
     }
 }
 
@@ -123,8 +121,8 @@ const char* tz_zone_get_offset(const TzZone* zone, const TzDateTime* utc, TzOffs
     bool dst = false;
     if(zone->start.kind != TzRuleKindNone) {
         const uint16_t y = utc->date.year;
-        const int64_t t = days_from_civil(y, utc->date.month, utc->date.dayofmonth) * 86400 +
-                          utc->time.hour * 3600 + utc->time.minute * 60 + utc->time.second;
+        const int64_t t = days_from_civil(y, utc->date.month, utc->date.dayofmonth) * 86400 + utc->time.hour * 3600 +
+            utc->time.minute * 60 + utc->time.second;
         const int64_t start = rule_day(zone->start, y) * 86400 + (zone->start.minutes - zone->std_minutes) * 60;
         const int64_t end = rule_day(zone->end, y) * 86400 + (zone->end.minutes - zone->dst_minutes) * 60;
         // Southern zones keep daylight time across the new year.

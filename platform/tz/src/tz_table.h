@@ -6,8 +6,8 @@
 typedef enum {
     TzRuleKindNone = 0,
     TzRuleKindMonthWeekDay = 1, /* day (0 Sunday) of week 1-5 (5 = last) of month */
-    TzRuleKindJulian1 = 2, /* day 1-365, 29 February never counted */
-    TzRuleKindJulian0 = 3, /* day 0-365, 29 February counted */
+    TzRuleKindJulian1 = 2,      /* day 1-365, 29 February never counted */
+    TzRuleKindJulian0 = 3,      /* day 0-365, 29 February counted */
 } TzRuleKind;
 
 typedef struct {
@@ -26,7 +26,7 @@ struct TzZoneRow {
     int16_t std_minutes; /* east-positive */
     int16_t dst_minutes;
     TzRule start; /* in local standard time */
-    TzRule end; /* in local daylight time */
+    TzRule end;   /* in local daylight time */
 };
 
 extern const TzZoneRow tz_zone_rows[];

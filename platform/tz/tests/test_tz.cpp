@@ -31,7 +31,8 @@ struct Change {
 
 std::map<std::string, std::vector<Change>> reference(int year) {
     const std::string cmd = std::string("python3 " TAZU_SOURCE_DIR "/platform/tz/tests/tz_reference.py " TAZU_SOURCE_DIR
-                                        "/tools/gen_tz_table.py ") + std::to_string(year);
+                                        "/tools/gen_tz_table.py ") +
+        std::to_string(year);
     FILE* p = popen(cmd.c_str(), "r");
     std::map<std::string, std::vector<Change>> result;
     if(!p) return result;
@@ -109,7 +110,7 @@ TEST(Tz, OffsetsAndAbbreviationsMatchZoneinfo) {
     for(int year : {2026, 2031}) {
         const auto ref = reference(year);
         ASSERT_EQ(ref.size(), 113u) << "python3 zoneinfo reference missing";
-        struct tm tm{};
+        struct tm tm {};
         tm.tm_year = year - 1900;
         tm.tm_mday = 1;
         const time_t start = timegm(&tm);

@@ -6,21 +6,21 @@
 #include <chip/chip.h>
 
 struct UsbOtgDevice {
-    ChipReg core_config;     // ChipOtg
+    ChipReg core_config; // ChipOtg
     ChipReg reserved0[511];
-    ChipReg control;         // 0x800: soft connect 0, data endpoints active 1
-    ChipReg status;          // attached 0, suspended 1, a frame waiting 2, high speed 3, a setup waiting 4
-    ChipReg int_flags;       // write 1 to clear: bus state 0, frame received 1, setup 2, bus reset 3
+    ChipReg control;   // 0x800: soft connect 0, data endpoints active 1
+    ChipReg status;    // attached 0, suspended 1, a frame waiting 2, high speed 3, a setup waiting 4
+    ChipReg int_flags; // write 1 to clear: bus state 0, frame received 1, setup 2, bus reset 3
     ChipReg int_mask;
-    ChipReg rx_address;      // 0x810
+    ChipReg rx_address; // 0x810
     ChipReg rx_size;
-    ChipReg rx_take;         // write 1: the next frame goes to rx_address
-    ChipReg rx_length;       // its length; 0 when none was waiting
-    ChipReg tx_address;      // 0x820
+    ChipReg rx_take;    // write 1: the next frame goes to rx_address
+    ChipReg rx_length;  // its length; 0 when none was waiting
+    ChipReg tx_address; // 0x820
     ChipReg tx_length;
-    ChipReg tx_send;         // write 1: the frame at tx_address goes to the host
-    ChipReg tx_result;       // 1 sent, 0 refused
-    ChipReg rx_dropped;      // 0x830
+    ChipReg tx_send;    // write 1: the frame at tx_address goes to the host
+    ChipReg tx_result;  // 1 sent, 0 refused
+    ChipReg rx_dropped; // 0x830
     ChipReg tx_refused;
     ChipReg rx_frames;
     ChipReg tx_frames;

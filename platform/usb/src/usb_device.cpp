@@ -15,17 +15,16 @@ namespace {
 constexpr uint32_t kWorkFlag = 1u << 0, kResetFlag = 1u << 1;
 
 // Requests (bmRequestType's type field, then bRequest).
-constexpr uint8_t kDirectionIn = 0x80, kTypeMask = 0x60, kTypeStandard = 0x00, kTypeClass = 0x20,
-                  kTypeVendor = 0x40, kRecipientMask = 0x1F, kRecipientDevice = 0, kRecipientInterface = 1,
-                  kRecipientEndpoint = 2;
+constexpr uint8_t kDirectionIn = 0x80, kTypeMask = 0x60, kTypeStandard = 0x00, kTypeClass = 0x20, kTypeVendor = 0x40,
+                  kRecipientMask = 0x1F, kRecipientDevice = 0, kRecipientInterface = 1, kRecipientEndpoint = 2;
 constexpr uint8_t kGetStatus = 0, kClearFeature = 1, kSetFeature = 3, kSetAddress = 5, kGetDescriptor = 6,
                   kGetConfiguration = 8, kSetConfiguration = 9, kGetInterface = 10, kSetInterface = 11;
 constexpr uint16_t kFeatureEndpointHalt = 0;
-constexpr uint8_t kDescriptorDevice = 1, kDescriptorConfiguration = 2, kDescriptorString = 3,
-                  kDescriptorQualifier = 6, kDescriptorOtherSpeed = 7, kDescriptorBos = 15;
+constexpr uint8_t kDescriptorDevice = 1, kDescriptorConfiguration = 2, kDescriptorString = 3, kDescriptorQualifier = 6,
+                  kDescriptorOtherSpeed = 7, kDescriptorBos = 15;
 // NCM class requests to the control interface.
-constexpr uint8_t kSetEthernetPacketFilter = 0x43, kGetNtbParameters = 0x80, kGetNtbFormat = 0x83,
-                  kSetNtbFormat = 0x84, kGetNtbInputSize = 0x85, kSetNtbInputSize = 0x86;
+constexpr uint8_t kSetEthernetPacketFilter = 0x43, kGetNtbParameters = 0x80, kGetNtbFormat = 0x83, kSetNtbFormat = 0x84,
+                  kGetNtbInputSize = 0x85, kSetNtbInputSize = 0x86;
 
 constexpr uint8_t kConfigurationValue = 1;
 constexpr uint8_t kControlInterface = 0, kDataInterface = 1;
@@ -79,7 +78,9 @@ uint32_t address_of(const void* p) {
     return chip_bus_address(p);
 }
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint16_t le16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
 
 void put_le16(uint8_t* p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v);
@@ -95,8 +96,10 @@ void put_le32(uint8_t* p, uint32_t v) {
 void set_mounted() {
     const bool mounted = device.attached && device.configuration == kConfigurationValue && device.data_alternate == 1;
     UsbOtgDevice& otg = usb_otg_device();
-    if(mounted) otg.control = otg.control | UsbOtgDevice::ControlDataEndpoints;
-    else otg.control = otg.control & ~UsbOtgDevice::ControlDataEndpoints;
+    if(mounted)
+        otg.control = otg.control | UsbOtgDevice::ControlDataEndpoints;
+    else
+        otg.control = otg.control & ~UsbOtgDevice::ControlDataEndpoints;
     device.mounted = mounted;
 }
 
@@ -121,7 +124,8 @@ void report_state() {
     const bool mounted = device.mounted;
     if(mounted == device.reported_mounted && device.suspended == device.reported_suspended) return;
     if(mounted != device.reported_mounted) debug("%s\r\n", mounted ? "Device mounted" : "Device unmounted");
-    if(device.suspended != device.reported_suspended) debug("%s\r\n", device.suspended ? "Bus suspended" : "Bus resumed");
+    if(device.suspended != device.reported_suspended)
+        debug("%s\r\n", device.suspended ? "Bus suspended" : "Bus resumed");
     device.reported_mounted = mounted;
     device.reported_suspended = device.suspended;
     if(device.state_cb) device.state_cb(mounted, device.suspended, device.state_ctx);
@@ -161,9 +165,12 @@ bool endpoint_exists(uint8_t endpoint) {
 }
 
 void set_halt(uint8_t endpoint, bool halted) {
-    if(endpoint == kBulkIn) device.in_halted = halted;
-    else if(endpoint == kBulkOut) device.out_halted = halted;
-    else if(endpoint == kNotifyEndpoint) device.notify_halted = halted;
+    if(endpoint == kBulkIn)
+        device.in_halted = halted;
+    else if(endpoint == kBulkOut)
+        device.out_halted = halted;
+    else if(endpoint == kNotifyEndpoint)
+        device.notify_halted = halted;
 }
 
 bool halted(uint8_t endpoint) {
@@ -187,9 +194,9 @@ void get_descriptor(const UsbSetupPacket& r, Answer& a) {
     case kDescriptorConfiguration:
     case kDescriptorOtherSpeed:
         if(type == kDescriptorOtherSpeed && !d->qualifier) break;
-        bytes = d->configuration ? d->configuration(index, device.high_speed, type == kDescriptorOtherSpeed,
-                                                    device.descriptors_ctx)
-                                 : nullptr;
+        bytes = d->configuration
+            ? d->configuration(index, device.high_speed, type == kDescriptorOtherSpeed, device.descriptors_ctx)
+            : nullptr;
         if(bytes) size = le16(bytes + 2);
         break;
     case kDescriptorString:
@@ -235,9 +242,12 @@ void standard_request(const UsbSetupPacket& r, Answer& a) {
         return;
     case kGetInterface:
         if(recipient != kRecipientInterface || !configured || !(r.bmRequestType & kDirectionIn)) return;
-        if(r.wIndex == kControlInterface) reply[0] = 0;
-        else if(r.wIndex == kDataInterface) reply[0] = device.data_alternate;
-        else return;
+        if(r.wIndex == kControlInterface)
+            reply[0] = 0;
+        else if(r.wIndex == kDataInterface)
+            reply[0] = device.data_alternate;
+        else
+            return;
         a.ack(reply, 1);
         return;
     case kSetInterface:
@@ -318,7 +328,8 @@ void class_request(const UsbSetupPacket& r, const uint8_t* out, size_t out_size,
         return;
     case kSetNtbInputSize: {
         if(in || (out_size != 4 && out_size != 8)) return;
-        const uint32_t size = static_cast<uint32_t>(out[0] | out[1] << 8 | out[2] << 16 | static_cast<uint32_t>(out[3]) << 24);
+        const uint32_t size =
+            static_cast<uint32_t>(out[0] | out[1] << 8 | out[2] << 16 | static_cast<uint32_t>(out[3]) << 24);
         if(size < kNtbMinInputSize || size > kNtbMaxSize) return;
         device.ntb_input_size = size;
         a.ack();
@@ -381,9 +392,12 @@ void handle_setup() {
     Answer a;
     const uint8_t type = r.bmRequestType & kTypeMask;
     if(fits) {
-        if(type == kTypeStandard) standard_request(r, a);
-        else if(type == kTypeClass) class_request(r, device.ctrl_buffer, out_size, a);
-        else if(type == kTypeVendor) vendor_request(r, a);
+        if(type == kTypeStandard)
+            standard_request(r, a);
+        else if(type == kTypeClass)
+            class_request(r, device.ctrl_buffer, out_size, a);
+        else if(type == kTypeVendor)
+            vendor_request(r, a);
     }
     if(a.stall) {
         debug("Stall %02x %02x %04x %04x %u\r\n", r.bmRequestType, r.bRequest, r.wValue, r.wIndex, r.wLength);
@@ -448,7 +462,8 @@ bool usb_device_init(uint8_t port, UsbSpeed speed) {
     device.work = usb_port_signal_alloc();
     device.started = true;
     UsbOtgDevice& otg = usb_otg_device();
-    constexpr uint32_t all = UsbOtgDevice::IntState | UsbOtgDevice::IntRx | UsbOtgDevice::IntSetup | UsbOtgDevice::IntReset;
+    constexpr uint32_t all =
+        UsbOtgDevice::IntState | UsbOtgDevice::IntRx | UsbOtgDevice::IntSetup | UsbOtgDevice::IntReset;
     otg.int_flags = all;
     otg.int_mask = all;
     otg.device_address = 0;
@@ -475,17 +490,22 @@ void usb_device_task(uint32_t timeout) {
     handle_setup();
     report_state();
     // A bounded batch, so that a flood of frames cannot starve the control transfers.
-    for(int i = 0; i < 32 && receive_one(); i++) {
-    }
+    for(int i = 0; i < 32 && receive_one(); i++) {}
     const uint32_t status = usb_otg_device().status;
     if((device.rx_armed && (status & UsbOtgDevice::StatusRxWaiting)) || (status & UsbOtgDevice::StatusSetupWaiting)) {
         usb_port_signal_set(device.work, kWorkFlag);
     }
 }
 
-bool usb_device_mounted(void) { return device.mounted; }
-bool usb_device_suspended(void) { return device.suspended; }
-UsbSpeed usb_device_speed(void) { return device.high_speed ? UsbSpeedHigh : UsbSpeedFull; }
+bool usb_device_mounted(void) {
+    return device.mounted;
+}
+bool usb_device_suspended(void) {
+    return device.suspended;
+}
+UsbSpeed usb_device_speed(void) {
+    return device.high_speed ? UsbSpeedHigh : UsbSpeedFull;
+}
 
 void usb_ncm_set_receive_callback(UsbNcmReceiveCallback callback, void* context) {
     device.rx_cb = callback;

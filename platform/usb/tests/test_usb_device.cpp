@@ -41,9 +41,15 @@ std::atomic<uint16_t> string_language{0};
 std::mutex stages_lock;
 std::vector<UsbControlStage> vendor_stages;
 
-const uint8_t* device_cb(void*) { return kDevice; }
-const uint8_t* qualifier_cb(void*) { return kQualifier; }
-const uint8_t* bos_cb(void*) { return kBos; }
+const uint8_t* device_cb(void*) {
+    return kDevice;
+}
+const uint8_t* qualifier_cb(void*) {
+    return kQualifier;
+}
+const uint8_t* bos_cb(void*) {
+    return kBos;
+}
 const uint8_t* configuration_cb(uint8_t index, bool high_speed, bool other_speed, void*) {
     if(index != 0) return nullptr;
     const bool hs = other_speed ? !high_speed : high_speed;
@@ -95,9 +101,13 @@ void receive_cb(const uint8_t* frame, size_t size, void*) {
     usb_ncm_receive_renew();
 }
 
-void state_cb(bool, bool, void*) { state_changes++; }
+void state_cb(bool, bool, void*) {
+    state_changes++;
+}
 
-void usb_isr(void*) { usb_device_irq(0); }
+void usb_isr(void*) {
+    usb_device_irq(0);
+}
 
 int32_t usb_thread(void*) {
     for(;;) usb_device_task(VuxoWaitForever);
@@ -143,7 +153,9 @@ Answer control(uint8_t address, Bytes setup, const Bytes& out = {}, int timeout_
         if(n < static_cast<ssize_t>(sizeof r)) continue;
         memcpy(&r, buffer, sizeof r);
         if(r.header.type != BoardUsbReply || r.header.value != m.header.value) continue;
-        a.result = r.status == BoardUsbReplyAck ? Result::Ack : r.status == BoardUsbReplyStall ? Result::Stall : Result::Error;
+        a.result = r.status == BoardUsbReplyAck ? Result::Ack
+            : r.status == BoardUsbReplyStall    ? Result::Stall
+                                                : Result::Error;
         a.data.assign(buffer + sizeof r, buffer + n);
         return a;
     }
@@ -151,16 +163,21 @@ Answer control(uint8_t address, Bytes setup, const Bytes& out = {}, int timeout_
 }
 
 Bytes setup(uint8_t type, uint8_t request, uint16_t value, uint16_t index, uint16_t length) {
-    return {type, request, static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(index),
-            static_cast<uint8_t>(index >> 8), static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)};
+    return {type,
+            request,
+            static_cast<uint8_t>(value),
+            static_cast<uint8_t>(value >> 8),
+            static_cast<uint8_t>(index),
+            static_cast<uint8_t>(index >> 8),
+            static_cast<uint8_t>(length),
+            static_cast<uint8_t>(length >> 8)};
 }
 
 Bytes get_descriptor(uint8_t type, uint8_t index, uint16_t length, uint16_t language = 0) {
     return setup(0x80, 6, static_cast<uint16_t>(type << 8 | index), language, length);
 }
 
-template <class F>
-bool eventually(F f) {
+template <class F> bool eventually(F f) {
     for(int i = 0; i < 500; i++) {
         if(f()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(4));
@@ -259,12 +276,14 @@ TEST_F(UsbDevice, EnumeratesAndMountsOnlyWithTheDataInterfaceRunning) {
         return !frames_received.empty();
     }));
     EXPECT_EQ(frames_received[0], frame);
-    ASSERT_TRUE(usb_ncm_transmit(60, [](uint8_t* b, size_t n, void*) { return memset(b, 0x33, n), n; }, nullptr));
+    ASSERT_TRUE(usb_ncm_transmit(
+        60, [](uint8_t* b, size_t n, void*) { return memset(b, 0x33, n), n; }, nullptr));
 
     // Alternate setting 0 stops the frames again.
     ASSERT_EQ(control(kAddress, setup(0x01, 11, 0, 1, 0)).result, Result::Ack);
     ASSERT_TRUE(eventually([] { return !usb_device_mounted(); }));
-    EXPECT_FALSE(usb_ncm_transmit(60, [](uint8_t* b, size_t n, void*) { return memset(b, 0x33, n), n; }, nullptr));
+    EXPECT_FALSE(usb_ncm_transmit(
+        60, [](uint8_t* b, size_t n, void*) { return memset(b, 0x33, n), n; }, nullptr));
 }
 
 TEST_F(UsbDevice, WhatItCannotDoStalls) {
@@ -313,10 +332,10 @@ TEST_F(UsbDevice, NcmClassRequests) {
     Answer a = control(kAddress, setup(0xA1, 0x80, 0, 0, 28));
     ASSERT_EQ(a.result, Result::Ack);
     ASSERT_EQ(a.data.size(), 28u);
-    EXPECT_EQ(a.data[0], 28);                          // wLength
-    EXPECT_EQ(a.data[2] & 1, 1);                       // NTB-16
-    EXPECT_GE(a.data[4] | a.data[5] << 8, 2048);       // dwNtbInMaxSize
-    EXPECT_GE(a.data[16] | a.data[17] << 8, 2048);     // dwNtbOutMaxSize
+    EXPECT_EQ(a.data[0], 28);                                                 // wLength
+    EXPECT_EQ(a.data[2] & 1, 1);                                              // NTB-16
+    EXPECT_GE(a.data[4] | a.data[5] << 8, 2048);                              // dwNtbInMaxSize
+    EXPECT_GE(a.data[16] | a.data[17] << 8, 2048);                            // dwNtbOutMaxSize
     EXPECT_EQ(control(kAddress, setup(0xA1, 0x80, 0, 0, 8)).data.size(), 8u); // cut to wLength
     EXPECT_EQ(control(kAddress, setup(0xA1, 0x83, 0, 0, 2)).data, (Bytes{0, 0}));
     EXPECT_EQ(control(kAddress, setup(0x21, 0x84, 0, 0, 0)).result, Result::Ack);
@@ -343,9 +362,10 @@ TEST_F(UsbDevice, VendorRequestsGoToTheClient) {
     EXPECT_EQ(control(0, setup(0xC0, 9, 0, 0, 8)).result, Result::Stall);
     std::lock_guard<std::mutex> g(stages_lock);
     // Setup then status stage for each answered request; a refused one ends at its setup.
-    EXPECT_EQ(vendor_stages, (std::vector<UsbControlStage>{UsbControlStageSetup, UsbControlStageAck, UsbControlStageSetup,
-                                                           UsbControlStageAck, UsbControlStageSetup, UsbControlStageAck,
-                                                           UsbControlStageSetup}));
+    EXPECT_EQ(vendor_stages,
+              (std::vector<UsbControlStage>{UsbControlStageSetup, UsbControlStageAck, UsbControlStageSetup,
+                                            UsbControlStageAck, UsbControlStageSetup, UsbControlStageAck,
+                                            UsbControlStageSetup}));
 }
 
 TEST_F(UsbDevice, EndpointHaltAndStatus) {

@@ -23,10 +23,12 @@ void report(FILE* out) {
     const size_t total = memmgr_get_total_heap();
     const size_t free_now = memmgr_get_free_heap();
     fprintf(out, "heap after a full boot, %u-bit build%s:\n", static_cast<unsigned>(sizeof(void*) * 8),
-            sizeof(void*) == 4 ? " (the device's pointer size)" : " (not the device's figures: 16-byte block headers, 8-byte pointers)");
+            sizeof(void*) == 4 ? " (the device's pointer size)"
+                               : " (not the device's figures: 16-byte block headers, 8-byte pointers)");
     fprintf(out, "  total          %zu bytes\n", total);
     fprintf(out, "  used           %zu bytes\n", total - free_now);
-    fprintf(out, "  free           %zu bytes (%.1f %%)\n", free_now, 100.0 * static_cast<double>(free_now) / static_cast<double>(total));
+    fprintf(out, "  free           %zu bytes (%.1f %%)\n", free_now,
+            100.0 * static_cast<double>(free_now) / static_cast<double>(total));
     fprintf(out, "  minimum free   %zu bytes\n", memmgr_get_minimum_free_heap());
 }
 

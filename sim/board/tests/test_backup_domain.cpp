@@ -10,8 +10,8 @@ namespace {
 void backup_domain_on() {
     CHIP_RCC.enable[ChipRccGroupApb3] |= ChipRcc::Apb3RtcApb;
     CHIP_PWR.backup_protection = ChipPwr::BackupWriteAccess;
-    CHIP_RCC.backup_control = ChipRcc::BackupLseOn | chip_field(ChipRcc::BackupRtcSelectLse, ChipRcc::BackupRtcSelectShift, 2) |
-                              ChipRcc::BackupRtcEnable;
+    CHIP_RCC.backup_control = ChipRcc::BackupLseOn |
+        chip_field(ChipRcc::BackupRtcSelectLse, ChipRcc::BackupRtcSelectShift, 2) | ChipRcc::BackupRtcEnable;
 }
 
 } // namespace
@@ -42,11 +42,10 @@ TEST(BackupDomain, RtcKeysInitModeAndShift) {
     CHIP_RTC.write_protection = ChipRtc::WriteKey2;
     CHIP_RTC.init_status |= ChipRtc::StatusInit;
     ASSERT_TRUE(CHIP_RTC.init_status & ChipRtc::StatusInitReady);
-    CHIP_RTC.time = 0x235959;                    // 23:59:59
-    CHIP_RTC.date = 0x240229 | (4u << 13);       // 2024-02-29, Thursday
+    CHIP_RTC.time = 0x235959;              // 23:59:59
+    CHIP_RTC.date = 0x240229 | (4u << 13); // 2024-02-29, Thursday
     CHIP_RTC.init_status &= ~ChipRtc::StatusInit;
-    for(int i = 0; i < 100000 && !(CHIP_RTC.init_status & ChipRtc::StatusSynchronised); i++) {
-    }
+    for(int i = 0; i < 100000 && !(CHIP_RTC.init_status & ChipRtc::StatusSynchronised); i++) {}
     ASSERT_TRUE(CHIP_RTC.init_status & ChipRtc::StatusSynchronised);
     EXPECT_EQ(CHIP_RTC.subsecond.read(), 255u);
     // Add a second, take back 100 steps: the calendar is ahead while the counter is above 255.
@@ -83,14 +82,12 @@ TEST(FlashInterface, KeysWriteBufferAndWriteOnce) {
     for(uint32_t i = 0; i < 3; i++) chip_flash_program_word(otp + 4 * i, 0x11111111u * (i + 1));
     EXPECT_TRUE(CHIP_FLASH.status & ChipFlash::StatusWaitData);
     chip_flash_program_word(otp + 12, 0x44444444u);
-    for(int i = 0; i < 1000000 && (CHIP_FLASH.status & ChipFlash::StatusBusy); i++) {
-    }
+    for(int i = 0; i < 1000000 && (CHIP_FLASH.status & ChipFlash::StatusBusy); i++) {}
     EXPECT_TRUE(CHIP_FLASH.status & ChipFlash::StatusEndOfOperation);
     EXPECT_EQ(board_test::otp_contents()[4], 0x22);
     // The same quad-word again: a programming error, nothing changes.
     for(uint32_t i = 0; i < 4; i++) chip_flash_program_word(otp + 4 * i, 0);
-    for(int i = 0; i < 1000000 && (CHIP_FLASH.status & ChipFlash::StatusBusy); i++) {
-    }
+    for(int i = 0; i < 1000000 && (CHIP_FLASH.status & ChipFlash::StatusBusy); i++) {}
     EXPECT_TRUE(CHIP_FLASH.status & ChipFlash::StatusProgrammingError);
     EXPECT_EQ(board_test::otp_contents()[4], 0x22);
     // Outside OTP and the reserved page: write-protected.

@@ -21,8 +21,8 @@ TEST(CardImage, BlocksBeyondTwoGibibytesLandAtTheirOffset) {
         EXPECT_EQ(std::filesystem::file_size(d + "/card.img"), 8388608ull * 512);
         uint8_t block[512];
         for(int i = 0; i < 512; i++) block[i] = static_cast<uint8_t>(i * 7);
-        card.image_write(6000000, block);  // at 2.86 GiB
-        card.image_write(8388607, block);  // the last block
+        card.image_write(6000000, block); // at 2.86 GiB
+        card.image_write(8388607, block); // the last block
     }
     // Read back without the model: the bytes sit where the block number says.
     FILE* f = fopen((d + "/card.img").c_str(), "rb");

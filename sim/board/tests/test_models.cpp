@@ -16,8 +16,7 @@ void clock_on(ChipRccGroup group, uint32_t bit) {
 }
 
 void wait_until(const ChipReg& reg, uint32_t bit) {
-    for(int i = 0; i < 100000 && !(reg & bit); i++) {
-    }
+    for(int i = 0; i < 100000 && !(reg & bit); i++) {}
     ASSERT_TRUE(reg & bit);
 }
 
@@ -25,8 +24,8 @@ void wait_until(const ChipReg& reg, uint32_t bit) {
 void build_clock_tree() {
     CHIP_RCC.control |= ChipRcc::ControlHseOn;
     wait_until(CHIP_RCC.control, ChipRcc::ControlHseReady);
-    CHIP_RCC.pll1_config = chip_field(ChipRcc::Pll1SourceHse, ChipRcc::Pll1SourceShift, 2) | ChipRcc::Pll1PEnable |
-                           ChipRcc::Pll1REnable;
+    CHIP_RCC.pll1_config =
+        chip_field(ChipRcc::Pll1SourceHse, ChipRcc::Pll1SourceShift, 2) | ChipRcc::Pll1PEnable | ChipRcc::Pll1REnable;
     CHIP_RCC.pll1_dividers = chip_field(9, ChipRcc::Pll1NShift, ChipRcc::Pll1NWidth);
     CHIP_RCC.control |= ChipRcc::ControlPll1On;
     wait_until(CHIP_RCC.control, ChipRcc::ControlPll1Ready);
@@ -39,7 +38,8 @@ TEST(Models, ClockTreeDrivesSysTickAndTheCycleCounter) {
     EXPECT_EQ(board_test::sysclk_hz(), 4000000u); // MSIS after reset
     // SysTick at 1 kHz of the reset clock.
     CHIP_SYSTICK.reload = 3999;
-    CHIP_SYSTICK.control = ChipSysTick::ControlEnable | ChipSysTick::ControlInterrupt | ChipSysTick::ControlProcessorClock;
+    CHIP_SYSTICK.control =
+        ChipSysTick::ControlEnable | ChipSysTick::ControlInterrupt | ChipSysTick::ControlProcessorClock;
     EXPECT_EQ(board_test::systick_rate_hz(), 1000u);
     build_clock_tree();
     EXPECT_EQ(board_test::sysclk_hz(), 160000000u);
@@ -99,8 +99,8 @@ TEST(Models, DmaCopiesMemoryAndChecksAlignment) {
     ChipDmaChannel& ch = CHIP_GPDMA1.channel[3];
     ch.control = ChipDmaChannel::ControlReset;
     ch.transfer1 = chip_field(2, ChipDmaChannel::Transfer1SourceWidthShift, 2) |
-                   chip_field(2, ChipDmaChannel::Transfer1DestinationWidthShift, 2) |
-                   ChipDmaChannel::Transfer1SourceIncrement | ChipDmaChannel::Transfer1DestinationIncrement;
+        chip_field(2, ChipDmaChannel::Transfer1DestinationWidthShift, 2) | ChipDmaChannel::Transfer1SourceIncrement |
+        ChipDmaChannel::Transfer1DestinationIncrement;
     ch.transfer2 = ChipDmaChannel::Transfer2SoftwareRequest;
     ch.block1 = 16;
     ch.source = chip_bus_address(from);

@@ -31,7 +31,7 @@ uint32_t send(uint32_t index, uint32_t argument, uint32_t response, uint32_t ext
     sd.clear = ChipSdmmc::StatusStaticFlags;
     sd.argument = argument;
     sd.command = chip_field(index, 0, 6) | chip_field(response, ChipSdmmc::CommandResponseShift, 2) |
-                 ChipSdmmc::CommandEnable | extra;
+        ChipSdmmc::CommandEnable | extra;
     return sd.status & ChipSdmmc::StatusCommandFlags;
 }
 
@@ -49,13 +49,13 @@ void emmc_to_transfer() {
     ASSERT_EQ(send(3, 2u << 16, ChipSdmmc::ResponseShort), ChipSdmmc::StatusCommandResponseEnd);
     ASSERT_EQ(send(7, 2u << 16, ChipSdmmc::ResponseShort), ChipSdmmc::StatusCommandResponseEnd);
     ASSERT_EQ(send(13, 2u << 16, ChipSdmmc::ResponseShort), ChipSdmmc::StatusCommandResponseEnd);
-    EXPECT_EQ((sd.response[0] >> 9) & 0xF, 4u);  // transfer
-    EXPECT_TRUE(sd.response[0] & (1u << 8));      // ready for data
+    EXPECT_EQ((sd.response[0] >> 9) & 0xF, 4u); // transfer
+    EXPECT_TRUE(sd.response[0] & (1u << 8));    // ready for data
 }
 
 uint32_t wait_data() {
     const uint32_t ends = ChipSdmmc::StatusDataEnd | ChipSdmmc::StatusDataCrcFail | ChipSdmmc::StatusDataTimeout |
-                          ChipSdmmc::StatusIdmaError | ChipSdmmc::StatusRxOverrun;
+        ChipSdmmc::StatusIdmaError | ChipSdmmc::StatusRxOverrun;
     for(int i = 0; i < 2000 && !(sd.status & ends); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return sd.status & ends;
 }
@@ -96,8 +96,10 @@ TEST(SdmmcModel, EmmcStatesRegistersAndBlocks) {
     EXPECT_EQ(ext[196], 0x07);
 
     // A CMD6 with busy; a bad value is a SWITCH_ERROR in the next status.
-    EXPECT_EQ(send(6, (3u << 24) | (183u << 16) | (9u << 8), ChipSdmmc::ResponseShort), ChipSdmmc::StatusCommandResponseEnd);
-    for(int i = 0; i < 1000 && (sd.status & ChipSdmmc::StatusBusy); i++) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    EXPECT_EQ(send(6, (3u << 24) | (183u << 16) | (9u << 8), ChipSdmmc::ResponseShort),
+              ChipSdmmc::StatusCommandResponseEnd);
+    for(int i = 0; i < 1000 && (sd.status & ChipSdmmc::StatusBusy); i++)
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
     EXPECT_TRUE(sd.status & ChipSdmmc::StatusBusyEnd);
     send(13, 2u << 16, ChipSdmmc::ResponseShort);
     EXPECT_TRUE(sd.response[0] & (1u << 7));
@@ -119,7 +121,8 @@ TEST(SdmmcModel, EmmcStatesRegistersAndBlocks) {
 
     // Out of range: an error in the response and no data, so the data timer runs out.
     sd.data_timer = 4000; // 10 ms at 400 kHz
-    ASSERT_EQ(send(17, 8388608, ChipSdmmc::ResponseShort, ChipSdmmc::CommandTransfer), ChipSdmmc::StatusCommandResponseEnd);
+    ASSERT_EQ(send(17, 8388608, ChipSdmmc::ResponseShort, ChipSdmmc::CommandTransfer),
+              ChipSdmmc::StatusCommandResponseEnd);
     EXPECT_TRUE(sd.response[0] & (1u << 31));
     EXPECT_EQ(wait_data(), ChipSdmmc::StatusDataTimeout);
 

@@ -93,10 +93,10 @@ protected:
         board_test::attach_wires(u[0], -1, l[0]);
         // The system clock at 160 MHz from HSI16 would do, but the reset clock is enough here:
         // 4 MHz with divider 1 gives 4 Mbaud.
-        CHIP_RCC.enable[ChipRccGroupApb2] |= 1u << 14;   // USART1
-        CHIP_RCC.enable[ChipRccGroupAhb2a] |= 3u;        // GPIOA, GPIOB
-        CHIP_RCC.enable[ChipRccGroupAhb1] |= 1u;         // GPDMA1
-        CHIP_RCC.enable[ChipRccGroupAhb2a] |= 1u << 2;   // GPIOC
+        CHIP_RCC.enable[ChipRccGroupApb2] |= 1u << 14; // USART1
+        CHIP_RCC.enable[ChipRccGroupAhb2a] |= 3u;      // GPIOA, GPIOB
+        CHIP_RCC.enable[ChipRccGroupAhb1] |= 1u;       // GPDMA1
+        CHIP_RCC.enable[ChipRccGroupAhb2a] |= 1u << 2; // GPIOC
         ChipGpio& b = CHIP_GPIO(1);
         set_mode(b, 6, ChipGpio::ModeAlternate, 7);
         set_mode(b, 7, ChipGpio::ModeAlternate, 7);
@@ -149,7 +149,7 @@ TEST_F(UsartWire, CtsHoldsDataToTheCreditAndRtsGrantsRoom) {
     take(far_, 10);
     CHIP_USART1.control3 = ChipUsart::Control3CtsEnable | ChipUsart::Control3RtsEnable;
     CHIP_USART1.control1 = ChipUsart::Control1Enable | ChipUsart::Control1TransmitterEnable |
-                           ChipUsart::Control1ReceiverEnable | ChipUsart::Control1FifoEnable;
+        ChipUsart::Control1ReceiverEnable | ChipUsart::Control1FifoEnable;
     // Receiving with RTS: the FIFO's depth is granted.
     auto grant = take(far_, 10);
     ASSERT_EQ(grant.size(), 1u);
@@ -196,13 +196,14 @@ TEST_F(UsartWire, DmaMovesWholeBlocksAndCreditCoversTheArmedReception) {
     take(far_, 10);
     CHIP_USART1.control3 = ChipUsart::Control3CtsEnable | ChipUsart::Control3RtsEnable;
     CHIP_USART1.control1 = ChipUsart::Control1Enable | ChipUsart::Control1TransmitterEnable |
-                           ChipUsart::Control1ReceiverEnable | ChipUsart::Control1FifoEnable;
+        ChipUsart::Control1ReceiverEnable | ChipUsart::Control1FifoEnable;
     take(far_, 10);
     static uint8_t out[600], in[300];
     for(size_t i = 0; i < sizeof out; i++) out[i] = static_cast<uint8_t>(i * 3);
     auto program = [](ChipDmaChannel& ch, uint32_t request, bool transmit, void* memory, uint32_t size) {
         ch.control = ChipDmaChannel::ControlReset;
-        ch.transfer1 = transmit ? ChipDmaChannel::Transfer1SourceIncrement : ChipDmaChannel::Transfer1DestinationIncrement;
+        ch.transfer1 =
+            transmit ? ChipDmaChannel::Transfer1SourceIncrement : ChipDmaChannel::Transfer1DestinationIncrement;
         ch.transfer2 = request;
         ch.block1 = size;
         const uint32_t mem = chip_bus_address(memory);
@@ -236,7 +237,7 @@ TEST_F(UsartWire, DmaMovesWholeBlocksAndCreditCoversTheArmedReception) {
 TEST_F(UsartWire, WithoutFlowControlBytesGoRegardlessAndOverrun) {
     take(far_, 10);
     CHIP_USART1.control1 = ChipUsart::Control1Enable | ChipUsart::Control1TransmitterEnable |
-                           ChipUsart::Control1ReceiverEnable | ChipUsart::Control1FifoEnable;
+        ChipUsart::Control1ReceiverEnable | ChipUsart::Control1FifoEnable;
     for(uint8_t i = 0; i < 4; i++) CHIP_USART1.transmit = i;
     const auto sent = take(far_, 20);
     EXPECT_EQ(data_bytes(sent), 4u);

@@ -55,7 +55,8 @@ void send_message(int fd, uint8_t type, uint32_t value, const std::vector<uint8_
     send(fd, m.data(), m.size(), 0);
 }
 
-void send_setup(int fd, uint32_t tag, uint8_t address, std::vector<uint8_t> setup, const std::vector<uint8_t>& data = {}) {
+void send_setup(int fd, uint32_t tag, uint8_t address, std::vector<uint8_t> setup,
+                const std::vector<uint8_t>& data = {}) {
     BoardUsbSetupMessage m{};
     m.header.type = BoardUsbSetup;
     m.header.value = tag;
@@ -81,12 +82,17 @@ bool take_reply(int fd, uint32_t tag, uint8_t* status, std::vector<uint8_t>* dat
     return false;
 }
 
-uint32_t reg(uint32_t offset) { return the().otg.read(offset); }
-void set(uint32_t offset, uint32_t value) { the().otg.write(offset, value); }
-uint32_t address(const void* p) { return chip_bus_address(p); }
+uint32_t reg(uint32_t offset) {
+    return the().otg.read(offset);
+}
+void set(uint32_t offset, uint32_t value) {
+    the().otg.write(offset, value);
+}
+uint32_t address(const void* p) {
+    return chip_bus_address(p);
+}
 
-template <class F>
-bool eventually(F f) {
+template <class F> bool eventually(F f) {
     for(int i = 0; i < 500; i++) {
         if(f()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -129,7 +135,8 @@ protected:
         EXPECT_TRUE(eventually([] { return (reg(kStatus) & kSetupWaiting) != 0; }));
         const uint32_t lo = reg(kSetupLow), hi = reg(kSetupHigh);
         std::vector<uint8_t> s(8);
-        for(int i = 0; i < 4; i++) s[i] = static_cast<uint8_t>(lo >> (8 * i)), s[4 + i] = static_cast<uint8_t>(hi >> (8 * i));
+        for(int i = 0; i < 4; i++)
+            s[i] = static_cast<uint8_t>(lo >> (8 * i)), s[4 + i] = static_cast<uint8_t>(hi >> (8 * i));
         return s;
     }
     int fds[2] = {-1, -1};
@@ -233,10 +240,10 @@ TEST_F(UsbWire, MalformedTransfersAreAnsweredWithAnError) {
         size_t data;
     };
     const Case cases[] = {
-        {{0x00, 9, 1, 0, 0, 0, 4, 0}, 0},                         // OUT without its 4 bytes
-        {{0x00, 9, 1, 0, 0, 0, 0, 0}, 2},                         // OUT with bytes it did not announce
-        {{0x80, 6, 0, 1, 0, 0, 8, 0}, 3},                         // IN with a data stage
-        {{0x40, 1, 0, 0, 0, 0, 0x00, 0x08}, 2048},                // over the cable's limit
+        {{0x00, 9, 1, 0, 0, 0, 4, 0}, 0},          // OUT without its 4 bytes
+        {{0x00, 9, 1, 0, 0, 0, 0, 0}, 2},          // OUT with bytes it did not announce
+        {{0x80, 6, 0, 1, 0, 0, 8, 0}, 3},          // IN with a data stage
+        {{0x40, 1, 0, 0, 0, 0, 0x00, 0x08}, 2048}, // over the cable's limit
     };
     uint32_t tag = 100;
     for(const Case& c : cases) {

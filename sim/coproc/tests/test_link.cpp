@@ -42,10 +42,10 @@ protected:
     bool cts_high = true;
     int cts_changes = 0;
     std::vector<std::pair<Clock::time_point, bool>> cts_log;
-    uint32_t credit = 0;     // the simulator's running total
+    uint32_t credit = 0; // the simulator's running total
     int reset_marks = 0;
-    std::vector<uint8_t> rx; // data bytes in arrival order
-    uint32_t sent = 0;       // our data bytes sent against `credit`
+    std::vector<uint8_t> rx;  // data bytes in arrival order
+    uint32_t sent = 0;        // our data bytes sent against `credit`
     uint32_t room = 1u << 20; // what the board grants when the totals restart
 
     void start(bool pacing = false) {
@@ -98,7 +98,8 @@ protected:
     void drain(int ms = 0) {
         const auto until = Clock::now() + std::chrono::milliseconds(ms);
         for(;;) {
-            const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
+            const int left =
+                static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
             pollfd p{usart1.fd[0], POLLIN, 0};
             if(poll(&p, 1, std::max(left, 0)) <= 0) return;
             uint8_t m[sizeof(BoardWireHeader) + BOARD_WIRE_MAX_DATA];
@@ -317,7 +318,8 @@ TEST_F(Link, AnswersCarryTheRequestIdAndWrongKindsAreRefused) {
         {R"({"cmd":"coproc_fault","fault":"slow","ms":"abc","id":4})", "4", "\"ms\" takes a number, not a string"},
         {R"({"cmd":"coproc_received","channel":"1","id":5})", "5", "\"channel\" takes a number"},
         {R"({"cmd":"key","key":"ok","action":1,"id":6})", "6", "\"action\" takes a string, not a number"},
-        {R"({"cmd":"switch","position":true,"id":7})", "7", "\"position\" takes a number or a string, not true or false"},
+        {R"({"cmd":"switch","position":true,"id":7})", "7",
+         "\"position\" takes a number or a string, not true or false"},
     };
     for(const Case& c : cases) {
         const Object reply = ask(c.request);
@@ -373,8 +375,8 @@ TEST_F(Link, FramesBothWays) {
     // Bad requests get a clear error.
     EXPECT_FALSE(ask(R"({"cmd":"coproc_send","channel":12,"data_hex":""})").boolean("ok"));
     EXPECT_FALSE(ask(R"({"cmd":"coproc_send","channel":1,"data_hex":"abc"})").boolean("ok"));
-    EXPECT_FALSE(ask(R"({"cmd":"coproc_send","channel":1,"data_hex":")" + std::string(2040, 'a') + R"("})")
-                     .boolean("ok"));
+    EXPECT_FALSE(
+        ask(R"({"cmd":"coproc_send","channel":1,"data_hex":")" + std::string(2040, 'a') + R"("})").boolean("ok"));
     EXPECT_FALSE(ask(R"({"cmd":"coproc_received","channel":-1})").boolean("ok"));
     EXPECT_FALSE(ask("not json").boolean("ok"));
     EXPECT_FALSE(ask(R"({"cmd":"coproc_nothing"})").boolean("ok"));

@@ -35,8 +35,8 @@ struct tcp_pcb* tcp_of(struct lwip_sock* sock) {
 
 } // namespace
 
-extern "C" int tazu_lwip_setsockopt(struct lwip_sock* sock, int level, int optname, const void* optval, socklen_t optlen,
-                                    int* err) {
+extern "C" int tazu_lwip_setsockopt(struct lwip_sock* sock, int level, int optname, const void* optval,
+                                    socklen_t optlen, int* err) {
     if(level != SOL_SOCKET || optname != TAZU_SO_INPUT_NETIF) return 0;
     struct tcp_pcb* pcb = tcp_of(sock);
     if(!pcb || optlen < sizeof(int) || *static_cast<const int*>(optval) != 1) {
@@ -57,7 +57,8 @@ extern "C" int tazu_lwip_getsockopt(struct lwip_sock* sock, int level, int optna
         *err = EINVAL;
         return 1;
     }
-    *static_cast<int*>(optval) = g_ext_id == kNoId ? 0 : int(reinterpret_cast<uintptr_t>(tcp_ext_arg_get(pcb, g_ext_id)));
+    *static_cast<int*>(optval) =
+        g_ext_id == kNoId ? 0 : int(reinterpret_cast<uintptr_t>(tcp_ext_arg_get(pcb, g_ext_id)));
     *optlen = sizeof(int);
     *err = 0;
     return 1;

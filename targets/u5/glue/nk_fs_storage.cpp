@@ -118,7 +118,8 @@ bool fs_mkdir(const char* path) {
 }
 
 // In the order stat, list, open, close, read, write, seek, rename, remove, mkdir.
-constexpr NkFs kStorageFs = {fs_stat, fs_list, fs_open, fs_close, fs_read, fs_write, fs_seek, fs_rename, fs_remove, fs_mkdir};
+constexpr NkFs kStorageFs = {fs_stat,  fs_list, fs_open,   fs_close,  fs_read,
+                             fs_write, fs_seek, fs_rename, fs_remove, fs_mkdir};
 
 } // namespace
 

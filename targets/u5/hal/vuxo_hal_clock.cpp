@@ -23,7 +23,7 @@ void start_systick(uint32_t clock, bool interrupt) {
     CHIP_SYSTICK.reload = clock / 1000 - 1;
     CHIP_SYSTICK.current = 0;
     CHIP_SYSTICK.control = ChipSysTick::ControlProcessorClock | ChipSysTick::ControlEnable |
-                           (interrupt ? ChipSysTick::ControlInterrupt : 0);
+        (interrupt ? ChipSysTick::ControlInterrupt : 0);
 }
 
 } // namespace
@@ -33,8 +33,7 @@ void vuxo_hal_clock_init_early(void) {
     start_systick(kResetClock, false);
 }
 
-void vuxo_hal_clock_deinit_early(void) {
-}
+void vuxo_hal_clock_deinit_early(void) {}
 
 void vuxo_hal_clock_init(void) {
     // 1. No tick while the clock changes; system configuration; port G's own supply is valid.
@@ -45,52 +44,47 @@ void vuxo_hal_clock_init(void) {
     // 2. Flash wait states for 160 MHz, then the regulator's highest range.
     CHIP_FLASH.access_control.modify(chip_mask(ChipFlash::AccessLatencyShift, 4),
                                      chip_field(kFlashLatency, ChipFlash::AccessLatencyShift, 4));
-    while(chip_get(CHIP_FLASH.access_control, ChipFlash::AccessLatencyShift, 4) != kFlashLatency) {
-    }
+    while(chip_get(CHIP_FLASH.access_control, ChipFlash::AccessLatencyShift, 4) != kFlashLatency) {}
     CHIP_PWR.voltage_scaling.modify(chip_mask(ChipPwr::ScalingRangeShift, 2),
                                     chip_field(ChipPwr::ScalingRange1, ChipPwr::ScalingRangeShift, 2));
-    while(!(CHIP_PWR.voltage_scaling & ChipPwr::ScalingReady)) {
-    }
+    while(!(CHIP_PWR.voltage_scaling & ChipPwr::ScalingReady)) {}
 
     // 3. The board's 16 MHz crystal.
     CHIP_RCC.control |= ChipRcc::ControlHseOn;
-    while(!(CHIP_RCC.control & ChipRcc::ControlHseReady)) {
-    }
+    while(!(CHIP_RCC.control & ChipRcc::ControlHseReady)) {}
 
     // 4. LSE at the lowest drive, also feeding the system (RTC, clock security).
     CHIP_RCC.backup_control.modify(chip_mask(ChipRcc::BackupLseDriveShift, 2), 0);
     CHIP_RCC.backup_control |= ChipRcc::BackupLseOn;
-    while(!(CHIP_RCC.backup_control & ChipRcc::BackupLseReady)) {
-    }
+    while(!(CHIP_RCC.backup_control & ChipRcc::BackupLseReady)) {}
     CHIP_RCC.backup_control |= ChipRcc::BackupLseSystemEnable;
-    while(!(CHIP_RCC.backup_control & ChipRcc::BackupLseSystemReady)) {
-    }
+    while(!(CHIP_RCC.backup_control & ChipRcc::BackupLseSystemReady)) {}
     // Its clock security on: a failure reaches TAMP, whose handler resets or re-arms it.
     CHIP_RCC.backup_control |= ChipRcc::BackupLseCssOn;
 
     // 5. PLL1 from HSE: 16 / 1 * 10 = 160 MHz on P and R.
     CHIP_RCC.pll1_config = chip_field(ChipRcc::Pll1SourceHse, ChipRcc::Pll1SourceShift, 2) |
-                           chip_field(ChipRcc::Pll1Range8To16, ChipRcc::Pll1RangeShift, 2) |
-                           chip_field(kPllM - 1, ChipRcc::Pll1MShift, 4) | chip_field(0, ChipRcc::Pll1BoostShift, 4) |
-                           ChipRcc::Pll1PEnable | ChipRcc::Pll1REnable;
+        chip_field(ChipRcc::Pll1Range8To16, ChipRcc::Pll1RangeShift, 2) |
+        chip_field(kPllM - 1, ChipRcc::Pll1MShift, 4) | chip_field(0, ChipRcc::Pll1BoostShift, 4) |
+        ChipRcc::Pll1PEnable | ChipRcc::Pll1REnable;
     CHIP_RCC.pll1_dividers = chip_field(kPllN - 1, ChipRcc::Pll1NShift, ChipRcc::Pll1NWidth) |
-                             chip_field(kPllP - 1, ChipRcc::Pll1PShift, ChipRcc::Pll1PWidth) |
-                             chip_field(kPllR - 1, ChipRcc::Pll1RShift, ChipRcc::Pll1RWidth);
+        chip_field(kPllP - 1, ChipRcc::Pll1PShift, ChipRcc::Pll1PWidth) |
+        chip_field(kPllR - 1, ChipRcc::Pll1RShift, ChipRcc::Pll1RWidth);
     CHIP_RCC.control |= ChipRcc::ControlPll1On;
-    while(!(CHIP_RCC.control & ChipRcc::ControlPll1Ready)) {
-    }
+    while(!(CHIP_RCC.control & ChipRcc::ControlPll1Ready)) {}
 
     // 6. Switch with AHB at /2, settle, then every bus at /1.
-    CHIP_RCC.config2.modify(chip_mask(ChipRcc::Config2AhbShift, 4), chip_field(ChipRcc::AhbDiv2, ChipRcc::Config2AhbShift, 4));
-    CHIP_RCC.config1.modify(chip_mask(ChipRcc::Config1SwitchShift, 2), chip_field(ChipRcc::ClockPll1, ChipRcc::Config1SwitchShift, 2));
-    while(chip_get(CHIP_RCC.config1, ChipRcc::Config1SwitchStatusShift, 2) != ChipRcc::ClockPll1) {
-    }
+    CHIP_RCC.config2.modify(chip_mask(ChipRcc::Config2AhbShift, 4),
+                            chip_field(ChipRcc::AhbDiv2, ChipRcc::Config2AhbShift, 4));
+    CHIP_RCC.config1.modify(chip_mask(ChipRcc::Config1SwitchShift, 2),
+                            chip_field(ChipRcc::ClockPll1, ChipRcc::Config1SwitchShift, 2));
+    while(chip_get(CHIP_RCC.config1, ChipRcc::Config1SwitchStatusShift, 2) != ChipRcc::ClockPll1) {}
     for(uint32_t i = 0; i < kSettleLoops; i++) {
         __asm__ volatile("" ::: "memory");
     }
     CHIP_RCC.config2 = chip_field(ChipRcc::AhbDiv1, ChipRcc::Config2AhbShift, 4) |
-                       chip_field(ChipRcc::ApbDiv1, ChipRcc::Config2Apb1Shift, 3) |
-                       chip_field(ChipRcc::ApbDiv1, ChipRcc::Config2Apb2Shift, 3);
+        chip_field(ChipRcc::ApbDiv1, ChipRcc::Config2Apb1Shift, 3) |
+        chip_field(ChipRcc::ApbDiv1, ChipRcc::Config2Apb2Shift, 3);
     CHIP_RCC.config3 = chip_field(ChipRcc::ApbDiv1, ChipRcc::Config3Apb3Shift, 3);
 
     // 7. The kernel's tick at the new clock.
@@ -99,8 +93,7 @@ void vuxo_hal_clock_init(void) {
 
     // 8. HSI16.
     CHIP_RCC.control |= ChipRcc::ControlHsiOn;
-    while(!(CHIP_RCC.control & ChipRcc::ControlHsiReady)) {
-    }
+    while(!(CHIP_RCC.control & ChipRcc::ControlHsiReady)) {}
 
     // 9. MSIK at range 15 with its group's trim.
     CHIP_RCC.internal_clock1 |= ChipRcc::Internal1MsiRangeSelect;
@@ -109,8 +102,7 @@ void vuxo_hal_clock_init(void) {
     CHIP_RCC.internal_clock2.modify(chip_mask(ChipRcc::Internal2MsiTrim3Shift, 5),
                                     chip_field(kMsiTrim, ChipRcc::Internal2MsiTrim3Shift, 5));
     CHIP_RCC.control |= ChipRcc::ControlMsikOn;
-    while(!(CHIP_RCC.control & ChipRcc::ControlMsikReady)) {
-    }
+    while(!(CHIP_RCC.control & ChipRcc::ControlMsikReady)) {}
 
     VUXO_LOG_I(TAG, "Init OK");
 }

@@ -43,8 +43,7 @@ uint32_t vuxo_hal_cortex_instructions_per_microsecond(void) {
 void vuxo_hal_cortex_delay_us(uint32_t microseconds) {
     const uint32_t cycles = cycles_for(microseconds);
     const uint32_t start = counter_now();
-    while(static_cast<uint32_t>(CHIP_DWT.cycle_count - start) < cycles) {
-    }
+    while(static_cast<uint32_t>(CHIP_DWT.cycle_count - start) < cycles) {}
 }
 
 VuxoHalCortexTimer vuxo_hal_cortex_timer_get(uint32_t timeout_us) {
@@ -59,17 +58,15 @@ bool vuxo_hal_cortex_timer_is_expired(VuxoHalCortexTimer timer) {
 }
 
 void vuxo_hal_cortex_timer_wait(VuxoHalCortexTimer timer) {
-    while(!vuxo_hal_cortex_timer_is_expired(timer)) {
-    }
+    while(!vuxo_hal_cortex_timer_is_expired(timer)) {}
 }
 
 void vuxo_hal_cortex_system_reset(void) {
     chip_dsb();
-    CHIP_SCB.reset_control = ChipScb::ResetKey | (CHIP_SCB.reset_control & ChipScb::ResetPriorityGroupMask) |
-                             ChipScb::ResetSystemRequest;
+    CHIP_SCB.reset_control =
+        ChipScb::ResetKey | (CHIP_SCB.reset_control & ChipScb::ResetPriorityGroupMask) | ChipScb::ResetSystemRequest;
     chip_dsb();
-    for(;;) {
-    }
+    for(;;) {}
 }
 
 void vuxo_hal_cortex_jump(VuxoHalCortexJumpType type) {

@@ -13,8 +13,8 @@ namespace {
 
 constexpr uint32_t kTimeoutUs = 1000000;
 constexpr uint32_t kErrorFlags = ChipFlash::StatusOperationError | ChipFlash::StatusProgrammingError |
-                                 ChipFlash::StatusWriteProtectionError | ChipFlash::StatusAlignmentError |
-                                 ChipFlash::StatusSizeError | ChipFlash::StatusSequenceError;
+    ChipFlash::StatusWriteProtectionError | ChipFlash::StatusAlignmentError | ChipFlash::StatusSizeError |
+    ChipFlash::StatusSequenceError;
 
 void wait_while(uint32_t flag) {
     const VuxoHalCortexTimer timeout = vuxo_hal_cortex_timer_get(kTimeoutUs);
@@ -138,10 +138,11 @@ void vuxo_hal_flash_reserved_erase(void) {
     wait_idle();
     unlock_flash();
     CHIP_FLASH.status = kErrorFlags;
-    CHIP_FLASH.control.modify(ChipFlash::ControlPageErase | ChipFlash::ControlBank2 |
-                                  chip_mask(ChipFlash::ControlPageShift, ChipFlash::ControlPageWidth),
-                              ChipFlash::ControlPageErase | ChipFlash::ControlBank2 |
-                                  chip_field(ChipFlash::ReservedPage, ChipFlash::ControlPageShift, ChipFlash::ControlPageWidth));
+    CHIP_FLASH.control.modify(
+        ChipFlash::ControlPageErase | ChipFlash::ControlBank2 |
+            chip_mask(ChipFlash::ControlPageShift, ChipFlash::ControlPageWidth),
+        ChipFlash::ControlPageErase | ChipFlash::ControlBank2 |
+            chip_field(ChipFlash::ReservedPage, ChipFlash::ControlPageShift, ChipFlash::ControlPageWidth));
     CHIP_FLASH.control |= ChipFlash::ControlStart;
     wait_idle();
     CHIP_FLASH.status = ChipFlash::StatusEndOfOperation;

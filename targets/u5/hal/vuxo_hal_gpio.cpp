@@ -71,7 +71,8 @@ Where locate(const GpioPin* pin) {
     vuxo_check(pin);
     const uintptr_t first = reinterpret_cast<uintptr_t>(&CHIP_GPIO(0));
     const uintptr_t at = reinterpret_cast<uintptr_t>(pin->port);
-    vuxo_check(at >= first && (at - first) % sizeof(ChipGpio) == 0 && (at - first) / sizeof(ChipGpio) < ChipGpio::Ports);
+    vuxo_check(at >= first && (at - first) % sizeof(ChipGpio) == 0 &&
+               (at - first) / sizeof(ChipGpio) < ChipGpio::Ports);
     vuxo_check(pin->pin != 0 && (pin->pin & (pin->pin - 1)) == 0);
     return {static_cast<uint32_t>((at - first) / sizeof(ChipGpio)), static_cast<uint32_t>(__builtin_ctz(pin->pin)),
             pin->pin};
@@ -97,7 +98,8 @@ void exti_line(uint32_t line) {
 } // namespace
 
 void vuxo_hal_resources_init_early(void) {
-    for(uint32_t bus = VuxoHalBusGPIOA; bus <= VuxoHalBusGPIOJ; bus++) vuxo_hal_bus_enable(static_cast<VuxoHalBus>(bus));
+    for(uint32_t bus = VuxoHalBusGPIOA; bus <= VuxoHalBusGPIOJ; bus++)
+        vuxo_hal_bus_enable(static_cast<VuxoHalBus>(bus));
     for(uint32_t line = 0; line < 16; line++) {
         vuxo_hal::nvic_set_level(kFirstExtiLine + line, kExtiLevel);
         vuxo_hal::nvic_enable(kFirstExtiLine + line);
@@ -105,7 +107,8 @@ void vuxo_hal_resources_init_early(void) {
 }
 
 void vuxo_hal_resources_deinit_early(void) {
-    for(uint32_t bus = VuxoHalBusGPIOA; bus <= VuxoHalBusGPIOJ; bus++) vuxo_hal_bus_disable(static_cast<VuxoHalBus>(bus));
+    for(uint32_t bus = VuxoHalBusGPIOA; bus <= VuxoHalBusGPIOJ; bus++)
+        vuxo_hal_bus_disable(static_cast<VuxoHalBus>(bus));
 }
 
 void vuxo_hal_gpio_init_ex(const GpioPin* pin, GpioMode mode, GpioPull pull, GpioSpeed speed, GpioAltFn alt_fn) {
@@ -130,9 +133,9 @@ void vuxo_hal_gpio_init_ex(const GpioPin* pin, GpioMode mode, GpioPull pull, Gpi
         const uint32_t select = 8 * (w.number % 4);
         CHIP_EXTI.port_select[w.number / 4].modify(0xFFu << select, w.port << select);
         const bool rise = mode == GpioModeInterruptRise || mode == GpioModeInterruptRiseFall ||
-                          mode == GpioModeEventRise || mode == GpioModeEventRiseFall;
+            mode == GpioModeEventRise || mode == GpioModeEventRiseFall;
         const bool fall = mode == GpioModeInterruptFall || mode == GpioModeInterruptRiseFall ||
-                          mode == GpioModeEventFall || mode == GpioModeEventRiseFall;
+            mode == GpioModeEventFall || mode == GpioModeEventRiseFall;
         CHIP_EXTI.rising.modify(w.bit, rise ? w.bit : 0);
         CHIP_EXTI.falling.modify(w.bit, fall ? w.bit : 0);
         if(mode >= GpioModeEventRise) CHIP_EXTI.event_mask |= w.bit;
@@ -244,8 +247,10 @@ void vuxo_hal_display_power_pin_interrupt_disable(void) {
 }
 
 extern "C" {
-#define VUXO_EXTI(n) \
-    void EXTI##n##_IRQHandler(void) { exti_line(n); }
+#define VUXO_EXTI(n)                  \
+    void EXTI##n##_IRQHandler(void) { \
+        exti_line(n);                 \
+    }
 VUXO_EXTI(0)
 VUXO_EXTI(1)
 VUXO_EXTI(2)

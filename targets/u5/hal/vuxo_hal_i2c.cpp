@@ -98,10 +98,10 @@ bool transfer(const VuxoHalI2cBusHandle* handle, uint16_t address, bool ten_bit,
         uint32_t end_bits = 0;
         if(chunk_end == VuxoHalI2cEndStop) end_bits = ChipI2c::Control2AutoEnd;
         if(chunk_end == VuxoHalI2cEndPause) end_bits = ChipI2c::Control2Reload;
-        i2c.control2 = chip_field(address, ChipI2c::Control2AddressShift, 10) | (ten_bit ? ChipI2c::Control2TenBit : 0) |
-                       (reading ? ChipI2c::Control2Read : 0) |
-                       chip_field(static_cast<uint32_t>(chunk), ChipI2c::Control2CountShift, 8) | end_bits |
-                       (first ? start_bits : 0);
+        i2c.control2 = chip_field(address, ChipI2c::Control2AddressShift, 10) |
+            (ten_bit ? ChipI2c::Control2TenBit : 0) | (reading ? ChipI2c::Control2Read : 0) |
+            chip_field(static_cast<uint32_t>(chunk), ChipI2c::Control2CountShift, 8) | end_bits |
+            (first ? start_bits : 0);
         first = false;
 
         bool ok = true;
@@ -119,8 +119,8 @@ bool transfer(const VuxoHalI2cBusHandle* handle, uint16_t address, bool ten_bit,
             }
             // Stopped without completing: the transfer was aborted (a NACK).
             const bool aborted = (status & ChipI2c::StatusNack) ||
-                                 ((status & ChipI2c::StatusStop) &&
-                                  !(status & (ChipI2c::StatusComplete | ChipI2c::StatusCompleteReload)));
+                ((status & ChipI2c::StatusStop) &&
+                 !(status & (ChipI2c::StatusComplete | ChipI2c::StatusCompleteReload)));
             if(aborted || vuxo_hal_cortex_timer_is_expired(timer)) {
                 ok = false;
                 break;
@@ -128,8 +128,8 @@ bool transfer(const VuxoHalI2cBusHandle* handle, uint16_t address, bool ten_bit,
         }
         if(ok) {
             const uint32_t done = chunk_end == VuxoHalI2cEndStop
-                                      ? ChipI2c::StatusStop
-                                      : ChipI2c::StatusComplete | ChipI2c::StatusCompleteReload;
+                ? ChipI2c::StatusStop
+                : ChipI2c::StatusComplete | ChipI2c::StatusCompleteReload;
             for(;;) {
                 const uint32_t status = i2c.status;
                 // A refused last byte still ends in STOP: the NACK flag tells it apart.
@@ -143,8 +143,7 @@ bool transfer(const VuxoHalI2cBusHandle* handle, uint16_t address, bool ten_bit,
         // After a NACK the controller sends STOP itself: let it finish, so no stale STOP flag
         // is left for the next transaction.
         if(i2c.status & ChipI2c::StatusNack) {
-            while(!(i2c.status & ChipI2c::StatusStop) && !vuxo_hal_cortex_timer_is_expired(timer)) {
-            }
+            while(!(i2c.status & ChipI2c::StatusStop) && !vuxo_hal_cortex_timer_is_expired(timer)) {}
         }
         i2c.clear = ChipI2c::ClearStop | ChipI2c::ClearNack;
         if(!ok) return false;

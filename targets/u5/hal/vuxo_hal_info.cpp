@@ -43,8 +43,10 @@ struct InfoWriter {
         emit(parts);
     }
     void hex(std::initializer_list<const char*> parts, const uint8_t* bytes, size_t size, bool last = false) {
-        if(bytes) hex_bytes_to_string(bytes, size, value);
-        else vuxo_string_set_str(value, "null");
+        if(bytes)
+            hex_bytes_to_string(bytes, size, value);
+        else
+            vuxo_string_set_str(value, "null");
         emit(parts, last);
     }
 };
@@ -64,10 +66,14 @@ void vuxo_hal_info_get(VuxoHalInfoOutput out, char sep, void* context) {
     InfoWriter w{out, sep, context, vuxo_string_alloc(), vuxo_string_alloc()};
     const bool dotted = sep == '.';
 
-    if(dotted) w.text({"u5", "firmware", "commit", "hash"}, version_get_githash(v));
-    else w.text({"u5", "firmware", "commit"}, version_get_githash(v));
-    if(dotted) w.text({"u5", "firmware", "branch", "name"}, version_get_gitbranch(v));
-    else w.text({"u5", "firmware", "branch"}, version_get_gitbranch(v));
+    if(dotted)
+        w.text({"u5", "firmware", "commit", "hash"}, version_get_githash(v));
+    else
+        w.text({"u5", "firmware", "commit"}, version_get_githash(v));
+    if(dotted)
+        w.text({"u5", "firmware", "branch", "name"}, version_get_gitbranch(v));
+    else
+        w.text({"u5", "firmware", "branch"}, version_get_gitbranch(v));
     w.boolean({"u5", "firmware", "commit", "dirty"}, version_get_dirty_flag(v));
     w.text({"u5", "firmware", "version"}, version_get_version(v));
     w.text({"u5", "firmware", "builddate"}, version_get_builddate(v));

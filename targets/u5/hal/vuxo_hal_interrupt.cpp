@@ -12,16 +12,16 @@
 using namespace vuxo_hal;
 
 const uint8_t vuxo_hal_interrupt_irqn[VuxoHalInterruptIdMax] = {
-    78,                                     // SdMmc1
-    29, 30, 31, 32, 33, 34, 35, 36,         // GPDMA1 channels 0-7
-    80, 81, 82, 83, 84, 85, 86, 87,         // GPDMA1 channels 8-15
-    114, 115, 116, 117,                     // LPDMA1 channels 0-3
-    118,                                    // DMA2D
-    0, 0,                                   // GPU2D, GPU2DError: not used on this board
-    61, 62, 63, 126, 64, 65,                // Usart1, Usart2, Usart3, Usart6, Uart4, Uart5
-    9,                                      // Rcc
-    66, 67, 68, 98, 110,                    // LPUART1, LPTIM1-4
-    106, 73,                                // UCPD1, USBHS
+    78,                                  // SdMmc1
+    29,  30,  31,  32,  33,  34, 35, 36, // GPDMA1 channels 0-7
+    80,  81,  82,  83,  84,  85, 86, 87, // GPDMA1 channels 8-15
+    114, 115, 116, 117,                  // LPDMA1 channels 0-3
+    118,                                 // DMA2D
+    0,   0,                              // GPU2D, GPU2DError: not used on this board
+    61,  62,  63,  126, 64,  65,         // Usart1, Usart2, Usart3, Usart6, Uart4, Uart5
+    9,                                   // Rcc
+    66,  67,  68,  98,  110,             // LPUART1, LPTIM1-4
+    106, 73,                             // UCPD1, USBHS
 };
 
 VuxoHalInterruptISREntry vuxo_hal_interrupt_isr[VuxoHalInterruptIdMax];
@@ -34,7 +34,7 @@ constexpr uint32_t kLowestLevel = 15;
 
 bool valid_priority(VuxoHalInterruptPriority p) {
     return (p >= VuxoHalInterruptPriorityLowest && p <= VuxoHalInterruptPriorityHighest) ||
-           p == VuxoHalInterruptPriorityRiroDuru;
+        p == VuxoHalInterruptPriorityRiroDuru;
 }
 
 struct LineName {
@@ -44,19 +44,61 @@ struct LineName {
 
 // The lines this system uses, named after their entry points.
 constexpr LineName kLineNames[] = {
-    {4, "TAMP"},   {9, "RCC"},    {11, "EXTI0"},  {12, "EXTI1"},  {13, "EXTI2"},  {14, "EXTI3"},
-    {15, "EXTI4"}, {16, "EXTI5"}, {17, "EXTI6"},  {18, "EXTI7"},  {19, "EXTI8"},  {20, "EXTI9"},
-    {21, "EXTI10"}, {22, "EXTI11"}, {23, "EXTI12"}, {24, "EXTI13"}, {25, "EXTI14"}, {26, "EXTI15"},
-    {29, "GPDMA1_Channel0"}, {30, "GPDMA1_Channel1"}, {31, "GPDMA1_Channel2"}, {32, "GPDMA1_Channel3"},
-    {33, "GPDMA1_Channel4"}, {34, "GPDMA1_Channel5"}, {35, "GPDMA1_Channel6"}, {36, "GPDMA1_Channel7"},
+    {4, "TAMP"},
+    {9, "RCC"},
+    {11, "EXTI0"},
+    {12, "EXTI1"},
+    {13, "EXTI2"},
+    {14, "EXTI3"},
+    {15, "EXTI4"},
+    {16, "EXTI5"},
+    {17, "EXTI6"},
+    {18, "EXTI7"},
+    {19, "EXTI8"},
+    {20, "EXTI9"},
+    {21, "EXTI10"},
+    {22, "EXTI11"},
+    {23, "EXTI12"},
+    {24, "EXTI13"},
+    {25, "EXTI14"},
+    {26, "EXTI15"},
+    {29, "GPDMA1_Channel0"},
+    {30, "GPDMA1_Channel1"},
+    {31, "GPDMA1_Channel2"},
+    {32, "GPDMA1_Channel3"},
+    {33, "GPDMA1_Channel4"},
+    {34, "GPDMA1_Channel5"},
+    {35, "GPDMA1_Channel6"},
+    {36, "GPDMA1_Channel7"},
     {48, "TIM5"},
-    {61, "USART1"}, {62, "USART2"}, {63, "USART3"}, {64, "UART4"}, {65, "UART5"}, {66, "LPUART1"},
-    {67, "LPTIM1"}, {68, "LPTIM2"}, {73, "OTG_HS"}, {78, "SDMMC1"},
-    {80, "GPDMA1_Channel8"}, {81, "GPDMA1_Channel9"}, {82, "GPDMA1_Channel10"}, {83, "GPDMA1_Channel11"},
-    {84, "GPDMA1_Channel12"}, {85, "GPDMA1_Channel13"}, {86, "GPDMA1_Channel14"}, {87, "GPDMA1_Channel15"},
-    {95, "FPU"}, {98, "LPTIM3"}, {106, "UCPD1"}, {110, "LPTIM4"},
-    {114, "LPDMA1_Channel0"}, {115, "LPDMA1_Channel1"}, {116, "LPDMA1_Channel2"}, {117, "LPDMA1_Channel3"},
-    {118, "DMA2D"}, {126, "USART6"},
+    {61, "USART1"},
+    {62, "USART2"},
+    {63, "USART3"},
+    {64, "UART4"},
+    {65, "UART5"},
+    {66, "LPUART1"},
+    {67, "LPTIM1"},
+    {68, "LPTIM2"},
+    {73, "OTG_HS"},
+    {78, "SDMMC1"},
+    {80, "GPDMA1_Channel8"},
+    {81, "GPDMA1_Channel9"},
+    {82, "GPDMA1_Channel10"},
+    {83, "GPDMA1_Channel11"},
+    {84, "GPDMA1_Channel12"},
+    {85, "GPDMA1_Channel13"},
+    {86, "GPDMA1_Channel14"},
+    {87, "GPDMA1_Channel15"},
+    {95, "FPU"},
+    {98, "LPTIM3"},
+    {106, "UCPD1"},
+    {110, "LPTIM4"},
+    {114, "LPDMA1_Channel0"},
+    {115, "LPDMA1_Channel1"},
+    {116, "LPDMA1_Channel2"},
+    {117, "LPDMA1_Channel3"},
+    {118, "DMA2D"},
+    {126, "USART6"},
 };
 
 } // namespace

@@ -8,7 +8,7 @@ namespace {
 
 constexpr uint32_t kNullRegionSize = 0x100000; // 1 MiB
 constexpr uint32_t kStackGuard = 32;
-constexpr uint32_t kAttributeDevice = 0x00;    // device memory, attribute 0
+constexpr uint32_t kAttributeDevice = 0x00; // device memory, attribute 0
 
 void program(VuxoHalMpuRegion region, uint32_t address, uint32_t size, uint32_t base_bits) {
     vuxo_check(address % 32 == 0 && size % 32 == 0 && size != 0);

@@ -46,8 +46,7 @@ uint32_t flag_bit(uint32_t flag) {
 void vuxo_hal_nvm_init_early(void) {
     vuxo_hal_bus_enable(VuxoHalBusPWR);
     CHIP_PWR.backup_protection |= ChipPwr::BackupWriteAccess;
-    while(!(CHIP_PWR.backup_protection & ChipPwr::BackupWriteAccess)) {
-    }
+    while(!(CHIP_PWR.backup_protection & ChipPwr::BackupWriteAccess)) {}
     volatile NvmData* nvm = record();
     if(nvm->header.magic != kMagic || nvm->header.version != kVersion) vuxo_hal_nvm_reset();
     if(vuxo_hal_nvm_is_flag_set(VuxoHalNvmFlagDebug)) {

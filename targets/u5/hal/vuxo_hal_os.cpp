@@ -34,7 +34,11 @@ void vuxo_hal_os_init(void) {
     // level with PendSV; the idle task sleeps through the hook below; each task switched in gets
     // the MPU's guard at the bottom of its stack.
     static const KrnHooks hooks = {
-        kernel_assert_failed, vuxo_thread_get_idle_task_memory, vuxo_thread_get_timer_task_memory, idle_hook, nullptr,
+        kernel_assert_failed,
+        vuxo_thread_get_idle_task_memory,
+        vuxo_thread_get_timer_task_memory,
+        idle_hook,
+        nullptr,
         vuxo_hal_mpu_set_stack_protection,
     };
     krn_set_hooks(&hooks);

@@ -16,8 +16,12 @@ constexpr uint32_t kAsyncPrescaler = 127;
 constexpr uint32_t kSyncPrescaler = 255;
 constexpr uint32_t kSyncTimeoutUs = 1000000;
 
-constexpr uint32_t bcd(uint32_t v) { return ((v / 10) << 4) | (v % 10); }
-constexpr uint32_t from_bcd(uint32_t v) { return (v >> 4) * 10 + (v & 0xF); }
+constexpr uint32_t bcd(uint32_t v) {
+    return ((v / 10) << 4) | (v % 10);
+}
+constexpr uint32_t from_bcd(uint32_t v) {
+    return (v >> 4) * 10 + (v & 0xF);
+}
 
 void unlock() {
     CHIP_RTC.write_protection = ChipRtc::WriteKey1;
@@ -30,8 +34,7 @@ void lock() {
 
 void enter_init_mode() {
     CHIP_RTC.init_status |= ChipRtc::StatusInit;
-    while(!(CHIP_RTC.init_status & ChipRtc::StatusInitReady)) {
-    }
+    while(!(CHIP_RTC.init_status & ChipRtc::StatusInitReady)) {}
 }
 
 void leave_init_mode() {
@@ -43,14 +46,12 @@ void select_lse() {
     const bool pwr_was_on = vuxo_hal_bus_is_enabled(VuxoHalBusPWR);
     if(!pwr_was_on) vuxo_hal_bus_enable(VuxoHalBusPWR);
     CHIP_PWR.backup_protection |= ChipPwr::BackupWriteAccess;
-    while(!(CHIP_PWR.backup_protection & ChipPwr::BackupWriteAccess)) {
-    }
+    while(!(CHIP_PWR.backup_protection & ChipPwr::BackupWriteAccess)) {}
     CHIP_RCC.backup_control |= ChipRcc::BackupDomainReset;
     CHIP_RCC.backup_control &= ~ChipRcc::BackupDomainReset;
     CHIP_RCC.backup_control.modify(chip_mask(ChipRcc::BackupLseDriveShift, 2), 0);
     CHIP_RCC.backup_control |= ChipRcc::BackupLseOn;
-    while(!(CHIP_RCC.backup_control & ChipRcc::BackupLseReady)) {
-    }
+    while(!(CHIP_RCC.backup_control & ChipRcc::BackupLseReady)) {}
     CHIP_RCC.backup_control.modify(chip_mask(ChipRcc::BackupRtcSelectShift, 2),
                                    chip_field(ChipRcc::BackupRtcSelectLse, ChipRcc::BackupRtcSelectShift, 2));
     if(!pwr_was_on) vuxo_hal_bus_disable(VuxoHalBusPWR);
@@ -70,8 +71,7 @@ void vuxo_hal_rtc_init_early(void) {
     CHIP_RCC.sleep_enable[ChipRccGroupApb3] |= ChipRcc::Apb3RtcApb;
 }
 
-void vuxo_hal_rtc_deinit_early(void) {
-}
+void vuxo_hal_rtc_deinit_early(void) {}
 
 void vuxo_hal_rtc_init(void) {
     {
@@ -80,7 +80,7 @@ void vuxo_hal_rtc_init(void) {
         enter_init_mode();
         CHIP_RTC.control &= ~ChipRtc::ControlHourFormat12;
         CHIP_RTC.prescaler = chip_field(kSyncPrescaler, ChipRtc::PrescalerSyncShift, ChipRtc::PrescalerSyncWidth) |
-                             chip_field(kAsyncPrescaler, ChipRtc::PrescalerAsyncShift, ChipRtc::PrescalerAsyncWidth);
+            chip_field(kAsyncPrescaler, ChipRtc::PrescalerAsyncShift, ChipRtc::PrescalerAsyncWidth);
         leave_init_mode();
         lock();
     }
@@ -141,7 +141,7 @@ bool vuxo_hal_rtc_is_datetime_valid(const DateTimeMs* datetime) {
     if(dt.date.year < 2000 || dt.date.year > 2099 || dt.date.month < 1 || dt.date.month > 12) return false;
     const uint8_t days = datetime_get_days_per_month(datetime_is_leap_year(dt.date.year), dt.date.month);
     return dt.date.dayofmonth >= 1 && dt.date.dayofmonth <= days && dt.date.dayofweek >= 1 && dt.date.dayofweek <= 7 &&
-           dt.time.hour < 24 && dt.time.minute < 60 && dt.time.second < 60 && datetime->millis < 1000;
+        dt.time.hour < 24 && dt.time.minute < 60 && dt.time.second < 60 && datetime->millis < 1000;
 }
 
 void vuxo_hal_rtc_set_datetime(const DateTimeMs* datetime) {
@@ -153,14 +153,15 @@ void vuxo_hal_rtc_set_datetime(const DateTimeMs* datetime) {
     vuxo::CriticalSection critical;
     unlock();
     enter_init_mode();
-    CHIP_RTC.time.modify(ChipRtc::TimeFields, bcd(dt.time.second) | (bcd(dt.time.minute) << ChipRtc::TimeMinutesShift) |
-                                                  (bcd(dt.time.hour) << ChipRtc::TimeHoursShift));
-    CHIP_RTC.date.modify(ChipRtc::DateFields, bcd(dt.date.dayofmonth) | (bcd(dt.date.month) << ChipRtc::DateMonthShift) |
-                                                  (static_cast<uint32_t>(dt.date.dayofweek & 7) << ChipRtc::DateWeekdayShift) |
-                                                  (bcd(dt.date.year - 2000u) << ChipRtc::DateYearShift));
+    CHIP_RTC.time.modify(ChipRtc::TimeFields,
+                         bcd(dt.time.second) | (bcd(dt.time.minute) << ChipRtc::TimeMinutesShift) |
+                             (bcd(dt.time.hour) << ChipRtc::TimeHoursShift));
+    CHIP_RTC.date.modify(ChipRtc::DateFields,
+                         bcd(dt.date.dayofmonth) | (bcd(dt.date.month) << ChipRtc::DateMonthShift) |
+                             (static_cast<uint32_t>(dt.date.dayofweek & 7) << ChipRtc::DateWeekdayShift) |
+                             (bcd(dt.date.year - 2000u) << ChipRtc::DateYearShift));
     leave_init_mode();
-    while(!(CHIP_RTC.init_status & ChipRtc::StatusSynchronised)) {
-    }
+    while(!(CHIP_RTC.init_status & ChipRtc::StatusSynchronised)) {}
     // One second on, less the part of it not yet due: lands on the milliseconds plus one step.
     const uint32_t p = chip_get(CHIP_RTC.prescaler, ChipRtc::PrescalerSyncShift, ChipRtc::PrescalerSyncWidth);
     const uint32_t subtract = p - (datetime->millis * (p + 1) / 1000u);

@@ -26,7 +26,7 @@ constexpr uint32_t kDataTimeoutClocks = 5000000;
 constexpr uint32_t kIdentHz = 400000;
 
 constexpr uint32_t kDataErrors = ChipSdmmc::StatusDataCrcFail | ChipSdmmc::StatusDataTimeout |
-                                 ChipSdmmc::StatusRxOverrun | ChipSdmmc::StatusTxUnderrun | ChipSdmmc::StatusIdmaError;
+    ChipSdmmc::StatusRxOverrun | ChipSdmmc::StatusTxUnderrun | ChipSdmmc::StatusIdmaError;
 constexpr uint32_t kDataInterrupts = ChipSdmmc::StatusDataEnd | kDataErrors;
 
 enum SdCardState : uint32_t {
@@ -63,14 +63,22 @@ uint32_t r1_errors(uint32_t s) {
         uint32_t r1, error;
     };
     static constexpr Map map[] = {
-        {kR1OutOfRange, VuxoHalSdErrorAddrOutOfRange}, {kR1AddressError, VuxoHalSdErrorAddrMisaligned},
-        {kR1BlockLenError, VuxoHalSdErrorBlockLenErr}, {kR1EraseSeqError, VuxoHalSdErrorEraseSeqErr},
-        {kR1EraseParam, VuxoHalSdErrorBadEraseParam}, {kR1WpViolation, VuxoHalSdErrorWriteProtViolation},
-        {kR1LockUnlockFailed, VuxoHalSdErrorLockUnlockFailed}, {kR1ComCrcError, VuxoHalSdErrorComCrcFailed},
-        {kR1IllegalCommand, VuxoHalSdErrorIllegalCmd}, {kR1CardEccFailed, VuxoHalSdErrorCardEccFailed},
-        {kR1CcError, VuxoHalSdErrorCcErr}, {kR1Error, VuxoHalSdErrorGeneralUnknownErr},
-        {kR1CidCsdOverwrite, VuxoHalSdErrorCidCsdOverwrite}, {kR1WpEraseSkip, VuxoHalSdErrorWpEraseSkip},
-        {kR1EccDisabled, VuxoHalSdErrorCardEccDisabled}, {kR1EraseReset, VuxoHalSdErrorEraseReset},
+        {kR1OutOfRange, VuxoHalSdErrorAddrOutOfRange},
+        {kR1AddressError, VuxoHalSdErrorAddrMisaligned},
+        {kR1BlockLenError, VuxoHalSdErrorBlockLenErr},
+        {kR1EraseSeqError, VuxoHalSdErrorEraseSeqErr},
+        {kR1EraseParam, VuxoHalSdErrorBadEraseParam},
+        {kR1WpViolation, VuxoHalSdErrorWriteProtViolation},
+        {kR1LockUnlockFailed, VuxoHalSdErrorLockUnlockFailed},
+        {kR1ComCrcError, VuxoHalSdErrorComCrcFailed},
+        {kR1IllegalCommand, VuxoHalSdErrorIllegalCmd},
+        {kR1CardEccFailed, VuxoHalSdErrorCardEccFailed},
+        {kR1CcError, VuxoHalSdErrorCcErr},
+        {kR1Error, VuxoHalSdErrorGeneralUnknownErr},
+        {kR1CidCsdOverwrite, VuxoHalSdErrorCidCsdOverwrite},
+        {kR1WpEraseSkip, VuxoHalSdErrorWpEraseSkip},
+        {kR1EccDisabled, VuxoHalSdErrorCardEccDisabled},
+        {kR1EraseReset, VuxoHalSdErrorEraseReset},
         {kR1AkeSeqError, VuxoHalSdErrorAkeSeqErr},
     };
     uint32_t e = 0;
@@ -98,14 +106,17 @@ uint32_t command(uint32_t index, uint32_t argument, Response type, uint32_t* out
     sd.clear = ChipSdmmc::StatusCommandFlags;
     sd.argument = argument;
     uint32_t response = ChipSdmmc::ResponseShort;
-    if(type == RespNone) response = ChipSdmmc::ResponseNone;
-    else if(type == R2) response = ChipSdmmc::ResponseLong;
-    else if(type == R3) response = ChipSdmmc::ResponseShortNoCrc;
+    if(type == RespNone)
+        response = ChipSdmmc::ResponseNone;
+    else if(type == R2)
+        response = ChipSdmmc::ResponseLong;
+    else if(type == R3)
+        response = ChipSdmmc::ResponseShortNoCrc;
     sd.command = chip_field(index, ChipSdmmc::CommandIndexShift, ChipSdmmc::CommandIndexWidth) |
-                 chip_field(response, ChipSdmmc::CommandResponseShift, 2) | ChipSdmmc::CommandEnable | extra;
-    const uint32_t done = type == RespNone ? ChipSdmmc::StatusCommandSent
-                                           : ChipSdmmc::StatusCommandResponseEnd | ChipSdmmc::StatusCommandCrcFail |
-                                                 ChipSdmmc::StatusCommandTimeout;
+        chip_field(response, ChipSdmmc::CommandResponseShift, 2) | ChipSdmmc::CommandEnable | extra;
+    const uint32_t done = type == RespNone
+        ? ChipSdmmc::StatusCommandSent
+        : ChipSdmmc::StatusCommandResponseEnd | ChipSdmmc::StatusCommandCrcFail | ChipSdmmc::StatusCommandTimeout;
     const VuxoHalCortexTimer timer = vuxo_hal_cortex_timer_get(100000);
     uint32_t status;
     while(!((status = sd.status) & (done | ChipSdmmc::StatusCommandTimeout))) {
@@ -155,7 +166,7 @@ void configure_data(uint32_t length, uint32_t block_log2, bool to_host) {
     sd.data_timer = kDataTimeoutClocks;
     sd.data_length = length;
     sd.data_control = chip_field(block_log2, ChipSdmmc::DataBlockSizeShift, ChipSdmmc::DataBlockSizeWidth) |
-                      (to_host ? ChipSdmmc::DataToController : 0);
+        (to_host ? ChipSdmmc::DataToController : 0);
 }
 
 } // namespace
@@ -214,7 +225,8 @@ uint32_t read_register(uint32_t index, uint32_t argument, uint8_t* out, uint32_t
 void controller_power_up() {
     const GpioPin* pins[] = {&gpio_sd_card_d0, &gpio_sd_card_d1, &gpio_sd_card_d2,
                              &gpio_sd_card_d3, &gpio_sd_card_ck, &gpio_sd_card_cmd};
-    for(const GpioPin* pin : pins) vuxo_hal_gpio_init_ex(pin, GpioModeAltFunctionPushPull, GpioPullNo, GpioSpeedMedium, 12);
+    for(const GpioPin* pin : pins)
+        vuxo_hal_gpio_init_ex(pin, GpioModeAltFunctionPushPull, GpioPullNo, GpioSpeedMedium, 12);
     CHIP_RCC.kernel_clock2.modify(chip_mask(ChipRcc::Kernel2SdmmcShift, 2),
                                   chip_field(ChipRcc::Kernel2SdmmcPll1P, ChipRcc::Kernel2SdmmcShift, 2));
     vuxo_hal_bus_enable(VuxoHalBusSDMMC1);
@@ -229,8 +241,8 @@ void controller_clock(uint32_t divider, uint32_t width, bool power_save, bool dd
     sdmmc1.clock_divider = divider;
     sdmmc1.bus_width = width;
     sd.clock = chip_field(divider, ChipSdmmc::ClockDividerShift, ChipSdmmc::ClockDividerWidth) |
-               chip_field(width, ChipSdmmc::ClockWidthShift, 2) | (power_save ? ChipSdmmc::ClockPowerSave : 0) |
-               ChipSdmmc::ClockFlowControl | (ddr ? ChipSdmmc::ClockDdr : 0) | (bus_speed ? ChipSdmmc::ClockBusSpeed : 0);
+        chip_field(width, ChipSdmmc::ClockWidthShift, 2) | (power_save ? ChipSdmmc::ClockPowerSave : 0) |
+        ChipSdmmc::ClockFlowControl | (ddr ? ChipSdmmc::ClockDdr : 0) | (bus_speed ? ChipSdmmc::ClockBusSpeed : 0);
 }
 
 void controller_identification_mode() {
@@ -273,8 +285,10 @@ bool wait_transfer_state(uint32_t timeout_ms) {
 namespace {
 
 void set_event(SdMmcDmaContext* ctx, uint32_t bits) {
-    if(ctx->event) vuxo_event_flag_set(ctx->event, bits);
-    else ctx->event_flags = ctx->event_flags | bits;
+    if(ctx->event)
+        vuxo_event_flag_set(ctx->event, bits);
+    else
+        ctx->event_flags = ctx->event_flags | bits;
 }
 
 void sdmmc_isr(void* context) {
@@ -396,7 +410,8 @@ bool transfer_chunk(bool write, void* buffer, uint32_t address, uint32_t count, 
 
     const uint32_t bits = wait_event(ctx, timeout_ms);
     if(bits == 0) {
-        VUXO_LOG_E(TAG, "DMA operation timeout for %lu blocks at 0x%08lx", (unsigned long)count, (unsigned long)address);
+        VUXO_LOG_E(TAG, "DMA operation timeout for %lu blocks at 0x%08lx", (unsigned long)count,
+                   (unsigned long)address);
         // Stop the data path and the DMA so that no late block lands in the caller's buffer.
         ctx->state = 0;
         stop_transfer_hardware();
@@ -410,8 +425,8 @@ bool transfer_chunk(bool write, void* buffer, uint32_t address, uint32_t count, 
     }
     if(!wait_transfer_state(timeout_ms)) {
         VUXO_LOG_E(TAG, "sdmmc_get_card_state failed");
-        VUXO_LOG_E(TAG, "sdmmc_wait_for_transfer_state failed after DMA for %lu blocks at 0x%08lx", (unsigned long)count,
-                   (unsigned long)address);
+        VUXO_LOG_E(TAG, "sdmmc_wait_for_transfer_state failed after DMA for %lu blocks at 0x%08lx",
+                   (unsigned long)count, (unsigned long)address);
     }
     return true;
 }

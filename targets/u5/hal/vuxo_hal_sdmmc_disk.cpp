@@ -16,19 +16,23 @@ FatDiskStatus device_result(uint8_t r) {
 }
 
 FatDiskStatus device_read(void* context, void* buffer, uint32_t sector, uint32_t count) {
-    return device_result(sd_disk_read(static_cast<uint8_t>(reinterpret_cast<uintptr_t>(context)), buffer, sector, count));
+    return device_result(
+        sd_disk_read(static_cast<uint8_t>(reinterpret_cast<uintptr_t>(context)), buffer, sector, count));
 }
 
 FatDiskStatus device_write(void* context, const void* buffer, uint32_t sector, uint32_t count) {
-    return device_result(sd_disk_write(static_cast<uint8_t>(reinterpret_cast<uintptr_t>(context)), buffer, sector, count));
+    return device_result(
+        sd_disk_write(static_cast<uint8_t>(reinterpret_cast<uintptr_t>(context)), buffer, sector, count));
 }
 
 FatDiskStatus device_sync(void* context) {
-    return device_result(sd_disk_ioctl(static_cast<uint8_t>(reinterpret_cast<uintptr_t>(context)), SdDiskIoctlSync, nullptr));
+    return device_result(
+        sd_disk_ioctl(static_cast<uint8_t>(reinterpret_cast<uintptr_t>(context)), SdDiskIoctlSync, nullptr));
 }
 
 FatDiskStatus device_sector_count(void* context, uint32_t* count) {
-    return device_result(sd_disk_ioctl(static_cast<uint8_t>(reinterpret_cast<uintptr_t>(context)), SdDiskIoctlSectorCount, count));
+    return device_result(
+        sd_disk_ioctl(static_cast<uint8_t>(reinterpret_cast<uintptr_t>(context)), SdDiskIoctlSectorCount, count));
 }
 
 FatDiskStatus device_erase_block(void* context, uint32_t* sectors) {
@@ -37,8 +41,10 @@ FatDiskStatus device_erase_block(void* context, uint32_t* sectors) {
 }
 
 const FatBlockDevice sd_fatfs_driver[2] = {
-    {reinterpret_cast<void*>(0), device_status, device_read, device_write, device_sync, device_sector_count, device_erase_block},
-    {reinterpret_cast<void*>(1), device_status, device_read, device_write, device_sync, device_sector_count, device_erase_block},
+    {reinterpret_cast<void*>(0), device_status, device_read, device_write, device_sync, device_sector_count,
+     device_erase_block},
+    {reinterpret_cast<void*>(1), device_status, device_read, device_write, device_sync, device_sector_count,
+     device_erase_block},
 };
 
 } // namespace

@@ -32,18 +32,54 @@ struct VuxoHalSerialResources {
 };
 
 const VuxoHalSerialResources vuxo_hal_serial_resources[VuxoHalSerialIdMax] = {
-    {&CHIP_USART1, 7, {&gpio_usart1_tx, &gpio_usart1_rx, &gpio_usart1_rts, &gpio_usart1_cts}, VuxoHalInterruptIdUsart1,
-     25, 24, VuxoHalBusUSART1, ChipRcc::Kernel1Usart1Shift},
-    {&CHIP_USART2, 7, {&gpio_usart2_tx, &gpio_usart2_rx, nullptr, nullptr}, VuxoHalInterruptIdUsart2, 27, 26,
-     VuxoHalBusUSART2, ChipRcc::Kernel1Usart2Shift},
-    {&CHIP_USART3, 7, {nullptr, nullptr, nullptr, nullptr}, VuxoHalInterruptIdUsart3, 29, 28, VuxoHalBusUSART3,
+    {&CHIP_USART1,
+     7,
+     {&gpio_usart1_tx, &gpio_usart1_rx, &gpio_usart1_rts, &gpio_usart1_cts},
+     VuxoHalInterruptIdUsart1,
+     25,
+     24,
+     VuxoHalBusUSART1,
+     ChipRcc::Kernel1Usart1Shift},
+    {&CHIP_USART2,
+     7,
+     {&gpio_usart2_tx, &gpio_usart2_rx, nullptr, nullptr},
+     VuxoHalInterruptIdUsart2,
+     27,
+     26,
+     VuxoHalBusUSART2,
+     ChipRcc::Kernel1Usart2Shift},
+    {&CHIP_USART3,
+     7,
+     {nullptr, nullptr, nullptr, nullptr},
+     VuxoHalInterruptIdUsart3,
+     29,
+     28,
+     VuxoHalBusUSART3,
      ChipRcc::Kernel1Usart3Shift},
-    {&CHIP_UART4, 8, {nullptr, nullptr, nullptr, nullptr}, VuxoHalInterruptIdUart4, 31, 30, VuxoHalBusUART4,
+    {&CHIP_UART4,
+     8,
+     {nullptr, nullptr, nullptr, nullptr},
+     VuxoHalInterruptIdUart4,
+     31,
+     30,
+     VuxoHalBusUART4,
      ChipRcc::Kernel1Uart4Shift},
-    {&CHIP_UART5, 8, {nullptr, nullptr, nullptr, nullptr}, VuxoHalInterruptIdUart5, 33, 32, VuxoHalBusUART5,
+    {&CHIP_UART5,
+     8,
+     {nullptr, nullptr, nullptr, nullptr},
+     VuxoHalInterruptIdUart5,
+     33,
+     32,
+     VuxoHalBusUART5,
      ChipRcc::Kernel1Uart5Shift},
-    {&CHIP_USART6, 7, {&gpio_log_usart_tx, &gpio_log_usart_rx, nullptr, nullptr}, VuxoHalInterruptIdUsart6, 122, 121,
-     VuxoHalBusUSART6, ChipRcc::Kernel1Usart6Shift},
+    {&CHIP_USART6,
+     7,
+     {&gpio_log_usart_tx, &gpio_log_usart_rx, nullptr, nullptr},
+     VuxoHalInterruptIdUsart6,
+     122,
+     121,
+     VuxoHalBusUSART6,
+     ChipRcc::Kernel1Usart6Shift},
 };
 
 constexpr uint32_t kNoDmaChannel = VUXO_HAL_GPDMA_CHANNELS;
@@ -87,9 +123,8 @@ uint32_t prescaler_index(uint32_t quotient) {
 void wait_acks(ChipUsart& u, bool on) {
     const uint32_t c1 = u.control1;
     const uint32_t want = (c1 & ChipUsart::Control1TransmitterEnable ? ChipUsart::StatusTransmitAck : 0) |
-                          (c1 & ChipUsart::Control1ReceiverEnable ? ChipUsart::StatusReceiveAck : 0);
-    while((u.status & want) != (on ? want : 0)) {
-    }
+        (c1 & ChipUsart::Control1ReceiverEnable ? ChipUsart::StatusReceiveAck : 0);
+    while((u.status & want) != (on ? want : 0)) {}
 }
 
 } // namespace
@@ -122,11 +157,9 @@ void vuxo_hal_serial_init(VuxoHalSerialHandle* handle, uint32_t baud_rate) {
     u.control1 |= ChipUsart::Control1Enable;
     wait_acks(u, true);
     u.request = ChipUsart::RequestTransmitFlush;
-    while(!(u.status & ChipUsart::StatusTransmitEmpty)) {
-    }
+    while(!(u.status & ChipUsart::StatusTransmitEmpty)) {}
     u.request = ChipUsart::RequestReceiveFlush;
-    while(u.status & ChipUsart::StatusReceiveNotEmpty) {
-    }
+    while(u.status & ChipUsart::StatusReceiveNotEmpty) {}
 }
 
 void vuxo_hal_serial_deinit(VuxoHalSerialHandle* handle) {
@@ -251,16 +284,17 @@ void vuxo_hal_serial_set_config(VuxoHalSerialHandle* handle, VuxoHalSerialConfig
     constexpr uint32_t stop[4] = {1, 0, 3, 2};
     const bool enabled = u.control1 & ChipUsart::Control1Enable;
     if(enabled) vuxo_hal_serial_suspend(handle);
-    uint32_t c1 = u.control1 & ~(ChipUsart::Control1WordLength0 | ChipUsart::Control1WordLength1 |
-                                 ChipUsart::Control1ParityEnable | ChipUsart::Control1ParityOdd |
-                                 ChipUsart::Control1ParityInterrupt);
+    uint32_t c1 = u.control1 &
+        ~(ChipUsart::Control1WordLength0 | ChipUsart::Control1WordLength1 | ChipUsart::Control1ParityEnable |
+          ChipUsart::Control1ParityOdd | ChipUsart::Control1ParityInterrupt);
     c1 |= word[data_bits];
     if(parity != VuxoHalSerialConfigParityNone) {
         c1 |= ChipUsart::Control1ParityEnable | ChipUsart::Control1ParityInterrupt;
         if(parity == VuxoHalSerialConfigParityOdd) c1 |= ChipUsart::Control1ParityOdd;
     }
     u.control1 = c1;
-    u.control2.modify(chip_mask(ChipUsart::Control2StopShift, 2), chip_field(stop[stop_bits], ChipUsart::Control2StopShift, 2));
+    u.control2.modify(chip_mask(ChipUsart::Control2StopShift, 2),
+                      chip_field(stop[stop_bits], ChipUsart::Control2StopShift, 2));
     if(enabled) vuxo_hal_serial_resume(handle);
 }
 
@@ -371,15 +405,15 @@ void program_channel(VuxoHalSerial* serial, bool transmit) {
     if(transmit) {
         ch.transfer1 = ChipDmaChannel::Transfer1SourceIncrement | ChipDmaChannel::Transfer1SourcePort;
         ch.transfer2 = chip_field(r.tx_dma_request, ChipDmaChannel::Transfer2RequestShift, 8) |
-                       ChipDmaChannel::Transfer2DestinationPeripheral;
+            ChipDmaChannel::Transfer2DestinationPeripheral;
         ch.destination = chip_bus_address(&u.transmit);
     } else {
         ch.transfer1 = ChipDmaChannel::Transfer1DestinationIncrement | ChipDmaChannel::Transfer1DestinationPort;
         ch.transfer2 = chip_field(r.rx_dma_request, ChipDmaChannel::Transfer2RequestShift, 8);
         ch.source = chip_bus_address(&u.receive);
     }
-    ch.control = chip_field(1, ChipDmaChannel::ControlPriorityShift, 2) | (1u << ChipDmaChannel::ControlSecondPortShift) |
-                 ChipDmaChannel::ControlCompleteInterrupt;
+    ch.control = chip_field(1, ChipDmaChannel::ControlPriorityShift, 2) |
+        (1u << ChipDmaChannel::ControlSecondPortShift) | ChipDmaChannel::ControlCompleteInterrupt;
 }
 
 } // namespace
@@ -547,13 +581,14 @@ bool handle_logging(void* input, void* output) {
     control->log_config_serial_id = config->id;
     control->log_config_serial_baud_rate = config->baud_rate;
     log_detach();
-    if(config->id < VuxoHalSerialIdMax && !control->handles[config->id].in_use) log_attach(&control->handles[config->id]);
+    if(config->id < VuxoHalSerialIdMax && !control->handles[config->id].in_use)
+        log_attach(&control->handles[config->id]);
     return true;
 }
 
 using Handler = bool (*)(void* input, void* output);
 constexpr Handler vuxo_hal_serial_control_handlers[] = {handle_stop, handle_acquire, handle_release, handle_is_busy,
-                                                         handle_logging};
+                                                        handle_logging};
 
 int32_t control_thread(void* context) {
     (void)context;

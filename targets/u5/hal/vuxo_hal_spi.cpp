@@ -36,13 +36,13 @@ void bus_1_event(VuxoHalSpiBus* bus, VuxoHalSpiBusEvent event) {
 void apply(ChipSpi& spi, const VuxoHalSpiBusCfg& cfg) {
     if(spi.control1 & ChipSpi::Control1Enable) return; // configuration only while disabled
     spi.config1 = chip_field(cfg.data_width, ChipSpi::Config1DataSizeShift, ChipSpi::Config1DataSizeWidth) |
-                  chip_field(cfg.baud_prescaller, ChipSpi::Config1PrescalerShift, ChipSpi::Config1PrescalerWidth) |
-                  (cfg.crc_mode ? ChipSpi::Config1CrcEnable : 0);
+        chip_field(cfg.baud_prescaller, ChipSpi::Config1PrescalerShift, ChipSpi::Config1PrescalerWidth) |
+        (cfg.crc_mode ? ChipSpi::Config1CrcEnable : 0);
     spi.crc_polynomial = cfg.crc_poly;
-    spi.config2 = (cfg.nss_mode ? ChipSpi::Config2SoftwareSelect : 0) | (cfg.clk_polarity ? ChipSpi::Config2Polarity : 0) |
-                  (cfg.clk_phase ? ChipSpi::Config2Phase : 0) | (cfg.bit_order ? ChipSpi::Config2LsbFirst : 0) |
-                  (cfg.mode ? ChipSpi::Config2Master : 0) |
-                  chip_field(cfg.transfer_dir, ChipSpi::Config2CommunicationShift, 2);
+    spi.config2 = (cfg.nss_mode ? ChipSpi::Config2SoftwareSelect : 0) |
+        (cfg.clk_polarity ? ChipSpi::Config2Polarity : 0) | (cfg.clk_phase ? ChipSpi::Config2Phase : 0) |
+        (cfg.bit_order ? ChipSpi::Config2LsbFirst : 0) | (cfg.mode ? ChipSpi::Config2Master : 0) |
+        chip_field(cfg.transfer_dir, ChipSpi::Config2CommunicationShift, 2);
     // With software chip select, the internal select must read high for a master.
     if(cfg.nss_mode) spi.control1 |= ChipSpi::Control1InternalSelect;
 }
@@ -81,8 +81,8 @@ void back_display_event(const VuxoHalSpiBusHandle* handle, VuxoHalSpiBusHandleEv
 const VuxoHalSpiBusCfg vuxo_hal_spi_preset_back_display = {1, 1, 7, 1, 1, 1, 0, 0, 0, 7};
 VuxoHalSpiBus vuxo_hal_spi_bus_1 = {&CHIP_SPI1, bus_1_event, nullptr};
 const VuxoHalSpiBusHandle vuxo_hal_spi_bus_handle_back_display = {
-    &vuxo_hal_spi_bus_1, back_display_event, nullptr, &gpio_back_display_spi_sdin, &gpio_back_display_spi_sclk,
-    &gpio_back_display_cs,
+    &vuxo_hal_spi_bus_1,         back_display_event,          nullptr,
+    &gpio_back_display_spi_sdin, &gpio_back_display_spi_sclk, &gpio_back_display_cs,
 };
 
 void vuxo_hal_spi_config_init_early(void) {
@@ -147,12 +147,10 @@ bool vuxo_hal_spi_bus_tx(const VuxoHalSpiBusHandle* handle, const uint8_t* buffe
     vuxo_check(handle->bus->current_handle == handle);
     ChipSpi& spi = *handle->bus->spi;
     for(size_t i = 0; i < size; i++) {
-        while(!(spi.status & ChipSpi::StatusTransmitRoom)) {
-        }
+        while(!(spi.status & ChipSpi::StatusTransmitRoom)) {}
         spi.transmit = buffer[i];
     }
-    while(!(spi.status & ChipSpi::StatusTransmitComplete)) {
-    }
+    while(!(spi.status & ChipSpi::StatusTransmitComplete)) {}
     spi.flag_clear = ChipSpi::ClearOverrun;
     return true;
 }

@@ -11,8 +11,9 @@ void vuxo_hal_usb_init(void) {
         CHIP_RCC.kernel_clock2.modify(chip_mask(ChipRcc::Kernel2UsbPhyShift, 2),
                                       chip_field(ChipRcc::Kernel2UsbPhyHse, ChipRcc::Kernel2UsbPhyShift, 2));
     }
-    CHIP_SYSCFG.usb_phy_control.modify(chip_mask(ChipSyscfg::UsbPhyReferenceShift, 4),
-                                       chip_field(ChipSyscfg::UsbPhyReference16MHz, ChipSyscfg::UsbPhyReferenceShift, 4));
+    CHIP_SYSCFG.usb_phy_control.modify(
+        chip_mask(ChipSyscfg::UsbPhyReferenceShift, 4),
+        chip_field(ChipSyscfg::UsbPhyReference16MHz, ChipSyscfg::UsbPhyReferenceShift, 4));
     vuxo_hal_gpio_init_ex(&gpio_usb_dm, GpioModeAltFunctionPushPull, GpioPullNo, GpioSpeedHigh, 10);
     vuxo_hal_gpio_init_ex(&gpio_usb_dp, GpioModeAltFunctionPushPull, GpioPullNo, GpioSpeedHigh, 10);
     vuxo_hal_bus_enable(VuxoHalBusOTG_HS);

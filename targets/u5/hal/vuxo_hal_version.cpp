@@ -69,11 +69,11 @@ struct VuxoHalVersionState {
 VuxoHalVersionState state;
 
 const uint8_t* block(uint32_t number) {
-    return reinterpret_cast<const uint8_t*>(vuxo_hal_flash_otp_get_block_address(static_cast<VuxoHalFlashOtpBlock>(number)));
+    return reinterpret_cast<const uint8_t*>(
+        vuxo_hal_flash_otp_get_block_address(static_cast<VuxoHalFlashOtpBlock>(number)));
 }
 
-template <class T>
-T read_block(uint32_t number) {
+template <class T> T read_block(uint32_t number) {
     T value;
     memcpy(&value, block(number), sizeof value);
     return value;
@@ -120,8 +120,8 @@ void vuxo_hal_version_init(void) {
         state.usb_mac[4] = uid_area[0];
         state.usb_mac[5] = uid_area[6];
     }
-    VUXO_LOG_I(TAG, "OTP1: %s, OTP2: %s, OTP3: %s, OTP4: %s", valid_text(state.otp1_valid), valid_text(state.otp2_valid),
-               valid_text(state.otp3_valid), valid_text(state.otp4_valid));
+    VUXO_LOG_I(TAG, "OTP1: %s, OTP2: %s, OTP3: %s, OTP4: %s", valid_text(state.otp1_valid),
+               valid_text(state.otp2_valid), valid_text(state.otp3_valid), valid_text(state.otp4_valid));
 }
 
 bool vuxo_hal_version_is_otp_valid(VuxoHalFlashOtpBlock otp_block) {
@@ -134,26 +134,52 @@ bool vuxo_hal_version_is_otp_valid(VuxoHalFlashOtpBlock otp_block) {
     return false;
 }
 
-uint8_t vuxo_hal_version_get_hw_version(void) { return state.otp1_valid ? read_block<Otp1Data>(1).hw_version : 0; }
-uint8_t vuxo_hal_version_get_hw_body(void) { return state.otp1_valid ? read_block<Otp1Data>(1).hw_body : 0; }
-uint8_t vuxo_hal_version_get_hw_connect(void) { return state.otp1_valid ? read_block<Otp1Data>(1).hw_connect : 0; }
-uint8_t vuxo_hal_version_get_hw_target_otp(void) { return state.otp1_valid ? read_block<Otp1Data>(1).hw_target : 0; }
+uint8_t vuxo_hal_version_get_hw_version(void) {
+    return state.otp1_valid ? read_block<Otp1Data>(1).hw_version : 0;
+}
+uint8_t vuxo_hal_version_get_hw_body(void) {
+    return state.otp1_valid ? read_block<Otp1Data>(1).hw_body : 0;
+}
+uint8_t vuxo_hal_version_get_hw_connect(void) {
+    return state.otp1_valid ? read_block<Otp1Data>(1).hw_connect : 0;
+}
+uint8_t vuxo_hal_version_get_hw_target_otp(void) {
+    return state.otp1_valid ? read_block<Otp1Data>(1).hw_target : 0;
+}
 uint8_t vuxo_hal_version_get_hw_target(void) {
     return state.otp1_valid ? read_block<Otp1Data>(1).hw_target : version_get_target(nullptr);
 }
-uint32_t vuxo_hal_version_get_hw_timestamp(void) { return state.otp1_valid ? read_block<Otp1Data>(1).hw_timestamp : 0; }
-const char* vuxo_hal_version_get_hw_version_code(void) { return state.hw_version_code; }
-const char* vuxo_hal_version_get_name_ptr(void) { return state.model_code; }
-const char* vuxo_hal_version_get_model_code(void) { return state.model_code; }
+uint32_t vuxo_hal_version_get_hw_timestamp(void) {
+    return state.otp1_valid ? read_block<Otp1Data>(1).hw_timestamp : 0;
+}
+const char* vuxo_hal_version_get_hw_version_code(void) {
+    return state.hw_version_code;
+}
+const char* vuxo_hal_version_get_name_ptr(void) {
+    return state.model_code;
+}
+const char* vuxo_hal_version_get_model_code(void) {
+    return state.model_code;
+}
 
-uint32_t vuxo_hal_version_get_hw_timestamp_qc(void) { return state.otp2_valid ? read_block<Otp2Data>(2).hw_timestamp_qc : 0; }
-uint8_t vuxo_hal_version_get_hw_color(void) { return state.otp2_valid ? read_block<Otp2Data>(2).hw_color : 0; }
-uint8_t vuxo_hal_version_get_hw_region(void) { return state.otp2_valid ? read_block<Otp2Data>(2).hw_region : 0; }
-uint8_t vuxo_hal_version_get_sign_curve(void) { return state.otp3_valid ? read_block<Otp3Data>(3).hw_otp3_curve : 0; }
+uint32_t vuxo_hal_version_get_hw_timestamp_qc(void) {
+    return state.otp2_valid ? read_block<Otp2Data>(2).hw_timestamp_qc : 0;
+}
+uint8_t vuxo_hal_version_get_hw_color(void) {
+    return state.otp2_valid ? read_block<Otp2Data>(2).hw_color : 0;
+}
+uint8_t vuxo_hal_version_get_hw_region(void) {
+    return state.otp2_valid ? read_block<Otp2Data>(2).hw_region : 0;
+}
+uint8_t vuxo_hal_version_get_sign_curve(void) {
+    return state.otp3_valid ? read_block<Otp3Data>(3).hw_otp3_curve : 0;
+}
 const uint8_t* vuxo_hal_version_get_sign_pubkey(void) {
     return state.otp3_valid ? block(3) + offsetof(Otp3Data, hw_otp3_pkey) : nullptr;
 }
-size_t vuxo_hal_version_get_sign_pubkey_size(void) { return kKeySize; }
+size_t vuxo_hal_version_get_sign_pubkey_size(void) {
+    return kKeySize;
+}
 
 const uint8_t* vuxo_hal_version_get_otp_mcu_uid(void) {
     return state.otp4_valid ? block(4) + offsetof(Otp4Data, hw_otp4_mcu_uid) : nullptr;
@@ -164,11 +190,23 @@ const uint8_t* vuxo_hal_version_get_otp1_signature(void) {
 const uint8_t* vuxo_hal_version_get_otp2_signature(void) {
     return state.otp4_valid ? block(4) + offsetof(Otp4Data, hw_otp2_signature) : nullptr;
 }
-size_t vuxo_hal_version_get_signature_size(void) { return kKeySize; }
+size_t vuxo_hal_version_get_signature_size(void) {
+    return kKeySize;
+}
 
-const uint8_t* vuxo_hal_version_get_usb_mac(void) { return state.usb_mac; }
-const uint8_t* vuxo_hal_version_uid(void) { return state.hw_uid; }
-size_t vuxo_hal_version_uid_size(void) { return kUidSize; }
+const uint8_t* vuxo_hal_version_get_usb_mac(void) {
+    return state.usb_mac;
+}
+const uint8_t* vuxo_hal_version_uid(void) {
+    return state.hw_uid;
+}
+size_t vuxo_hal_version_uid_size(void) {
+    return kUidSize;
+}
 
-const char* vuxo_hal_version_get_fcc_id(void) { return "SIM-TAZUBAR-FCC0"; }
-const char* vuxo_hal_version_get_ic_id(void) { return "00000-TAZUSIM0"; }
+const char* vuxo_hal_version_get_fcc_id(void) {
+    return "SIM-TAZUBAR-FCC0";
+}
+const char* vuxo_hal_version_get_ic_id(void) {
+    return "00000-TAZUSIM0";
+}

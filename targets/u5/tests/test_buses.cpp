@@ -203,7 +203,8 @@ TEST(Serial, LogPortOwnership) {
     EXPECT_EQ(board_test::usart_baud(5), 230548u);
     vuxo_hal_serial_control_set_logging_config(VuxoHalSerialIdMax, 230400);
     EXPECT_FALSE(vuxo_hal_bus_is_enabled(VuxoHalBusUSART6));
-    EXPECT_DEATH(vuxo_hal_serial_control_set_logging_config(static_cast<VuxoHalSerialId>(7), 230400), "vuxo_check failed");
+    EXPECT_DEATH(vuxo_hal_serial_control_set_logging_config(static_cast<VuxoHalSerialId>(7), 230400),
+                 "vuxo_check failed");
     EXPECT_DEATH(vuxo_hal_serial_control_set_logging_config(VuxoHalSerialIdUsart6, 9599), "vuxo_check failed");
     EXPECT_DEATH(vuxo_hal_serial_control_release(handle), "vuxo_check failed"); // not in use
 }

@@ -64,28 +64,36 @@ TEST(BringUp, StepsRunInTheirOrder) {
     };
     const uint32_t gpio_set_reset = static_cast<uint32_t>(offsetof(ChipGpio, set_reset)); // port A
     const Step steps[] = {
-        {"cortex: trace block on", first_write("DCB", offsetof(ChipDebugControl, exception_monitor_control),
-                                               [](uint32_t v) { return v & ChipDebugControl::MonitorTraceEnable; })},
-        {"clock (early): SysTick at the reset clock", first_write("SysTick", offsetof(ChipSysTick, reload),
-                                                                  [](uint32_t v) { return v == 3999; })},
-        {"bus (early): APB held in reset", first_write("RCC", offsetof(ChipRcc, reset) + 4 * ChipRccGroupApb1a,
-                                                       [](uint32_t v) { return v == 0xFFFFFFFFu; })},
-        {"DMA (early): GPDMA1 clock", first_write("RCC", rcc_enable(ChipRccGroupAhb1), [](uint32_t v) { return v & 1u; })},
-        {"resources (early): GPIOJ clock", first_write("RCC", rcc_enable(ChipRccGroupAhb2a),
-                                                       [](uint32_t v) { return v & (1u << 9); })},
-        {"OS: tick interrupt", first_write("SysTick", offsetof(ChipSysTick, control),
-                                           [](uint32_t v) { return v & ChipSysTick::ControlInterrupt; })},
-        {"SPI configuration (early): chip select high", first_write("GPIO", gpio_set_reset,
-                                                                    [](uint32_t v) { return v == (1u << 6); })},
-        {"MPU: NULL region", first_write("MPU", offsetof(ChipMpu, region_limit),
-                                         [](uint32_t v) { return v == (0xFFFE0u | ChipMpu::LimitEnable); })},
-        {"clock: PLL1 on", first_write("RCC", offsetof(ChipRcc, control),
-                                       [](uint32_t v) { return v & ChipRcc::ControlPll1On; })},
-        {"random: RNG clock", first_write("RCC", rcc_enable(ChipRccGroupAhb2a), [](uint32_t v) { return v & (1u << 18); })},
-        {"interrupts: fault exceptions", first_write("SCB", offsetof(ChipScb, handler_control),
-                                                     [](uint32_t v) { return v & ChipScb::HandlerMemFaultEnable; })},
-        {"USB: VBUS override", first_write("OTG_HS", offsetof(ChipOtg, core_config),
-                                           [](uint32_t v) { return v & ChipOtg::ConfigVbusOverrideValue; })},
+        {"cortex: trace block on",
+         first_write("DCB", offsetof(ChipDebugControl, exception_monitor_control),
+                     [](uint32_t v) { return v & ChipDebugControl::MonitorTraceEnable; })},
+        {"clock (early): SysTick at the reset clock",
+         first_write("SysTick", offsetof(ChipSysTick, reload), [](uint32_t v) { return v == 3999; })},
+        {"bus (early): APB held in reset",
+         first_write("RCC", offsetof(ChipRcc, reset) + 4 * ChipRccGroupApb1a,
+                     [](uint32_t v) { return v == 0xFFFFFFFFu; })},
+        {"DMA (early): GPDMA1 clock",
+         first_write("RCC", rcc_enable(ChipRccGroupAhb1), [](uint32_t v) { return v & 1u; })},
+        {"resources (early): GPIOJ clock",
+         first_write("RCC", rcc_enable(ChipRccGroupAhb2a), [](uint32_t v) { return v & (1u << 9); })},
+        {"OS: tick interrupt",
+         first_write("SysTick", offsetof(ChipSysTick, control),
+                     [](uint32_t v) { return v & ChipSysTick::ControlInterrupt; })},
+        {"SPI configuration (early): chip select high",
+         first_write("GPIO", gpio_set_reset, [](uint32_t v) { return v == (1u << 6); })},
+        {"MPU: NULL region",
+         first_write("MPU", offsetof(ChipMpu, region_limit),
+                     [](uint32_t v) { return v == (0xFFFE0u | ChipMpu::LimitEnable); })},
+        {"clock: PLL1 on",
+         first_write("RCC", offsetof(ChipRcc, control), [](uint32_t v) { return v & ChipRcc::ControlPll1On; })},
+        {"random: RNG clock",
+         first_write("RCC", rcc_enable(ChipRccGroupAhb2a), [](uint32_t v) { return v & (1u << 18); })},
+        {"interrupts: fault exceptions",
+         first_write("SCB", offsetof(ChipScb, handler_control),
+                     [](uint32_t v) { return v & ChipScb::HandlerMemFaultEnable; })},
+        {"USB: VBUS override",
+         first_write("OTG_HS", offsetof(ChipOtg, core_config),
+                     [](uint32_t v) { return v & ChipOtg::ConfigVbusOverrideValue; })},
         {"log: OS", first_line("[VuxoHalOs] \033[0mInit OK")},
         {"log: MPU", first_line("[MPU] \033[0mInitialization successful")},
         {"log: clock", first_line("[VuxoHalClock] \033[0mInit OK")},
@@ -116,8 +124,10 @@ TEST(BringUp, EndState) {
         {"PLL1 N", chip_get(div, ChipRcc::Pll1NShift, ChipRcc::Pll1NWidth) + 1, 10},
         {"PLL1 P", chip_get(div, ChipRcc::Pll1PShift, ChipRcc::Pll1PWidth) + 1, 1},
         {"PLL1 R", chip_get(div, ChipRcc::Pll1RShift, ChipRcc::Pll1RWidth) + 1, 1},
-        {"PLL1 P and R enabled", pll & (ChipRcc::Pll1PEnable | ChipRcc::Pll1REnable), ChipRcc::Pll1PEnable | ChipRcc::Pll1REnable},
-        {"system clock is PLL1 R", chip_get(CHIP_RCC.config1, ChipRcc::Config1SwitchStatusShift, 2), ChipRcc::ClockPll1},
+        {"PLL1 P and R enabled", pll & (ChipRcc::Pll1PEnable | ChipRcc::Pll1REnable),
+         ChipRcc::Pll1PEnable | ChipRcc::Pll1REnable},
+        {"system clock is PLL1 R", chip_get(CHIP_RCC.config1, ChipRcc::Config1SwitchStatusShift, 2),
+         ChipRcc::ClockPll1},
         {"system clock", board_test::sysclk_hz(), 160000000},
         {"HCLK", board_test::hclk_hz(), 160000000},
         {"core clock variable", vuxo_hal_clock_core_hz, 160000000},
@@ -146,7 +156,9 @@ TEST(BringUp, EndState) {
         {"EXTI0 level", board_test::nvic_level(11), 10},
         {"EXTI15 level", board_test::nvic_level(26), 10},
         {"EXTI15 enabled", board_test::nvic_enabled(26), 1},
-        {"fault exceptions", CHIP_SCB.handler_control & (ChipScb::HandlerMemFaultEnable | ChipScb::HandlerBusFaultEnable | ChipScb::HandlerUsageFaultEnable),
+        {"fault exceptions",
+         CHIP_SCB.handler_control &
+             (ChipScb::HandlerMemFaultEnable | ChipScb::HandlerBusFaultEnable | ChipScb::HandlerUsageFaultEnable),
          ChipScb::HandlerMemFaultEnable | ChipScb::HandlerBusFaultEnable | ChipScb::HandlerUsageFaultEnable},
         {"USB PHY reference 16 MHz", chip_get(CHIP_SYSCFG.usb_phy_control, ChipSyscfg::UsbPhyReferenceShift, 4),
          ChipSyscfg::UsbPhyReference16MHz},
@@ -481,7 +493,7 @@ TEST(Mpu, EachThreadSwitchedInGetsTheGuardOnItsStack) {
         vuxo_delay_ms(1);
         vuxo::CriticalSection critical;
         guarded = board_test::mpu_region_base(1) == (base | ChipMpu::BaseAccessReadOnly) &&
-                  board_test::mpu_region_limit(1) == (base | ChipMpu::LimitEnable);
+            board_test::mpu_region_limit(1) == (base | ChipMpu::LimitEnable);
     }
     EXPECT_TRUE(guarded);
 }
@@ -520,5 +532,10 @@ TEST(Halts, FaultsReportTheirAddress) {
     EXPECT_DEATH(*reinterpret_cast<volatile uint8_t*>(0x00100000u) = 1,
                  " -- at 0x100000\r\n -- MPU fault, possibly stack overflow.*\\[TestRunner\\] MemManage");
     volatile int zero = 0;
-    EXPECT_DEATH({ volatile int quotient = 10 / zero; (void)quotient; }, "Usage fault\r\n - division by zero.*UsageFault");
+    EXPECT_DEATH(
+        {
+            volatile int quotient = 10 / zero;
+            (void)quotient;
+        },
+        "Usage fault\r\n - division by zero.*UsageFault");
 }

@@ -36,8 +36,7 @@ void capture(const uint8_t* data, size_t size, void*) {
     }
 }
 
-void nop_isr(void*) {
-}
+void nop_isr(void*) {}
 
 void before_early() {
     board_test::register_journal_start();
@@ -62,6 +61,7 @@ int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     board_power_on();
-    static const TazuHalTestBoot boot = {hal_test::before_early, hal_test::before_scheduler, hal_test::run_all, nullptr};
+    static const TazuHalTestBoot boot = {hal_test::before_early, hal_test::before_scheduler, hal_test::run_all,
+                                         nullptr};
     tazu_hal_test_boot(&boot);
 }

@@ -154,7 +154,11 @@ TEST(Rtc, OutOfRangeInputIsRefused) {
         {"year 1999", [](DateTimeMs& d) { d.dt.date.year = 1999; }},
         {"year 2100", [](DateTimeMs& d) { d.dt.date.year = 2100; }},
         {"month 13", [](DateTimeMs& d) { d.dt.date.month = 13; }},
-        {"February 29 of 2030", [](DateTimeMs& d) { d.dt.date.month = 2; d.dt.date.dayofmonth = 29; }},
+        {"February 29 of 2030",
+         [](DateTimeMs& d) {
+             d.dt.date.month = 2;
+             d.dt.date.dayofmonth = 29;
+         }},
         {"day 0", [](DateTimeMs& d) { d.dt.date.dayofmonth = 0; }},
         {"day of week 0", [](DateTimeMs& d) { d.dt.date.dayofweek = 0; }},
         {"hour 24", [](DateTimeMs& d) { d.dt.time.hour = 24; }},

@@ -146,10 +146,13 @@ TEST_F(Sdmmc, SdCardsAfterTheEmmcFallback) {
         VuxoHalSdSpeed speed;
     };
     const Case cases[] = {
-        {"SDHC", sd(15523840), "Response to CMD8, assume SD card v2.x", VuxoHalSdTypeHCXC, 15523840, VuxoHalSdSpeedUltraHigh},
-        {"SD 1.x", sd(1048576, 1), "No response to CMD8, assume SD card v1.x", VuxoHalSdTypeSC, 1048576, VuxoHalSdSpeedNormal},
+        {"SDHC", sd(15523840), "Response to CMD8, assume SD card v2.x", VuxoHalSdTypeHCXC, 15523840,
+         VuxoHalSdSpeedUltraHigh},
+        {"SD 1.x", sd(1048576, 1), "No response to CMD8, assume SD card v1.x", VuxoHalSdTypeSC, 1048576,
+         VuxoHalSdSpeedNormal},
         // (4095 + 1) x 2^9 x 2^11 = 2^32 bytes: the product needs more than 32 bits.
-        {"4 GiB standard capacity", sd(8388608, 2, true), "Response to CMD8", VuxoHalSdTypeSC, 8388608, VuxoHalSdSpeedNormal},
+        {"4 GiB standard capacity", sd(8388608, 2, true), "Response to CMD8", VuxoHalSdTypeSC, 8388608,
+         VuxoHalSdSpeedNormal},
     };
     for(const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -444,7 +447,7 @@ TEST_F(Sdmmc, FatLayerOnTheCardPassesFsck) {
         ASSERT_EQ(fat_mount(volumes[v]), FatResultOk);
         ASSERT_EQ(fat_mkdir(volumes[v], "dir"), FatResultOk);
         FatFile* f = fat_file_alloc();
-        auto data = pattern(300, static_cast<uint32_t>(v)); // 150 KiB
+        auto data = pattern(300, static_cast<uint32_t>(v));                    // 150 KiB
         ASSERT_EQ(fat_open(f, volumes[v], "dir/file.bin", 0x0A), FatResultOk); // write, create always
         uint32_t done = 0;
         ASSERT_EQ(fat_write(f, data.data() + 1, static_cast<uint32_t>(data.size() - 1), &done), FatResultOk);

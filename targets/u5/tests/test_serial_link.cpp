@@ -61,13 +61,13 @@ std::vector<uint8_t> data_from(int fd, size_t want, int ms) {
         const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
         BoardWireHeader h;
         memcpy(&h, buffer, sizeof h);
-        if(n > static_cast<ssize_t>(sizeof h) && h.type == BoardWireData) got.insert(got.end(), buffer + sizeof h, buffer + n);
+        if(n > static_cast<ssize_t>(sizeof h) && h.type == BoardWireData)
+            got.insert(got.end(), buffer + sizeof h, buffer + n);
     }
     return got;
 }
 
-template <class F>
-bool eventually(F f, int ms = 500) {
+template <class F> bool eventually(F f, int ms = 500) {
     for(int i = 0; i < ms; i++) {
         if(f()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

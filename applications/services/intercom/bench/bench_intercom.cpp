@@ -32,8 +32,7 @@ void on_echo(const void*, size_t, void*) {
     echoes++;
 }
 
-void on_data(const void*, size_t, void*) {
-}
+void on_data(const void*, size_t, void*) {}
 
 void link_up() {
     if(intercom) return;

@@ -110,7 +110,8 @@ void Peer::pump() {
     const uint64_t now = now_ns();
     while(!out_.empty() && static_cast<int32_t>(board_credit_ - sent_) > 0) {
         if(o_.pace && now < next_send_ns_) return;
-        const size_t n = std::min<size_t>({out_.size(), BOARD_WIRE_MAX_DATA, static_cast<size_t>(board_credit_ - sent_)});
+        const size_t n =
+            std::min<size_t>({out_.size(), BOARD_WIRE_MAX_DATA, static_cast<size_t>(board_credit_ - sent_)});
         uint8_t message[sizeof(BoardWireHeader) + BOARD_WIRE_MAX_DATA];
         BoardWireHeader h{};
         h.type = BoardWireData;
@@ -219,7 +220,8 @@ void Peer::run() {
         }
         if(fds[0].revents & POLLIN) {
             ssize_t n;
-            while((n = recv(wire_, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) handle_wire(buffer, static_cast<size_t>(n));
+            while((n = recv(wire_, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+                handle_wire(buffer, static_cast<size_t>(n));
         }
         const uint64_t now = now_ns();
         if(mode_ == Mode::Waiting && now >= release_at_ && (lines_level_ & BOARD_WIRE_LINE_917_SWO)) {

@@ -23,15 +23,15 @@ struct PeerFrame {
 class Peer {
 public:
     struct Options {
-        std::string hash;              // the build hash it echoes
-        bool present = true;           // holds CTS low after its reset
-        bool cts_flap = false;         // short lows between long highs: never present
-        size_t echo_limit = 8;         // echoes only this many characters
+        std::string hash;               // the build hash it echoes
+        bool present = true;            // holds CTS low after its reset
+        bool cts_flap = false;          // short lows between long highs: never present
+        size_t echo_limit = 8;          // echoes only this many characters
         uint32_t announce_mask = 0x7FF; // channels announced after the handshake (bit per id)
-        uint32_t window = 8192;        // receive room granted ahead
-        bool pace = true;              // 10 bits a byte at 11.25 Mbaud
-        int echo_channel = -1;         // frames on this channel go straight back
-        bool keep_frames = true;       // false: only counted (benchmarks)
+        uint32_t window = 8192;         // receive room granted ahead
+        bool pace = true;               // 10 bits a byte at 11.25 Mbaud
+        int echo_channel = -1;          // frames on this channel go straight back
+        bool keep_frames = true;        // false: only counted (benchmarks)
     };
     explicit Peer(const Options& options);
     ~Peer();

@@ -161,12 +161,14 @@ TEST(LinkUp, PresenceHandshakeAndAnnouncements) {
     const uint8_t request[4] = {1, 2, 3, 4};
     EXPECT_EQ(intercom_tx(channel, request, sizeof request, 1000), sizeof request);
     Recorder matter;
-    IntercomChannel* unannounced = intercom_channel_open(intercom, IntercomChannelIdMatter, Recorder::callback, &matter);
+    IntercomChannel* unannounced =
+        intercom_channel_open(intercom, IntercomChannelIdMatter, Recorder::callback, &matter);
     const uint32_t before = vuxo_get_tick();
     EXPECT_EQ(intercom_tx(unannounced, request, sizeof request, 0), 0u);
     EXPECT_LT(vuxo_get_tick() - before, 150u); // no wait: only a late host's allowance
     EXPECT_EQ(intercom_tx(unannounced, request, sizeof request, 50), 0u);
-    EXPECT_DEATH(intercom_channel_open(intercom, IntercomChannelIdMeta, Recorder::callback, nullptr), "vuxo_check failed");
+    EXPECT_DEATH(intercom_channel_open(intercom, IntercomChannelIdMeta, Recorder::callback, nullptr),
+                 "vuxo_check failed");
     EXPECT_DEATH(intercom_tx(channel, request, 0, 10), "vuxo_check failed");
 }
 
@@ -275,7 +277,8 @@ TEST(Frames, EveryChannel) {
     Recorder recorders[IntercomChannelIdMeta];
     IntercomChannel* channels[IntercomChannelIdMeta];
     for(uint8_t id = 0; id < IntercomChannelIdMeta; id++) {
-        channels[id] = intercom_channel_open(intercom, static_cast<IntercomChannelId>(id), Recorder::callback, &recorders[id]);
+        channels[id] =
+            intercom_channel_open(intercom, static_cast<IntercomChannelId>(id), Recorder::callback, &recorders[id]);
     }
     for(uint8_t id = 0; id < IntercomChannelIdMeta; id++) {
         const auto data = pattern(id * 90 + 1, id);

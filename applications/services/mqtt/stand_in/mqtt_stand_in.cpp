@@ -37,7 +37,7 @@ struct Publication {
 Mqtt mqtt_object;
 
 Publication publications[kPublishKept];
-uint32_t publish_total;  // kept entries are publications[(publish_total - kept + i) % kPublishKept]
+uint32_t publish_total; // kept entries are publications[(publish_total - kept + i) % kPublishKept]
 MqttSubscription subscriptions[kSubscriptionsMax];
 size_t subscription_count;
 

@@ -14,7 +14,9 @@
 namespace {
 
 std::string log_text;
-void capture(const uint8_t* data, size_t size, void*) { log_text.append(reinterpret_cast<const char*>(data), size); }
+void capture(const uint8_t* data, size_t size, void*) {
+    log_text.append(reinterpret_cast<const char*>(data), size);
+}
 
 using Ip = std::array<uint8_t, 4>;
 constexpr uint8_t kMacA[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
@@ -36,7 +38,9 @@ std::vector<uint8_t> message(uint8_t type, const uint8_t* mac, std::vector<uint8
     return m;
 }
 
-std::vector<uint8_t> requested(Ip ip) { return {50, 4, ip[0], ip[1], ip[2], ip[3]}; }
+std::vector<uint8_t> requested(Ip ip) {
+    return {50, 4, ip[0], ip[1], ip[2], ip[3]};
+}
 
 struct Reply {
     DhcpReplyTo to;
@@ -155,7 +159,8 @@ TEST_F(DhcpServer, MalformedMessagesAreRefusedWithALogLine) {
     };
     std::vector<Case> cases;
     std::vector<uint8_t> good = message(1, kMacA);
-    cases.push_back({"short", std::vector<uint8_t>(good.begin(), good.begin() + 239), "Refused a message of 239 bytes"});
+    cases.push_back(
+        {"short", std::vector<uint8_t>(good.begin(), good.begin() + 239), "Refused a message of 239 bytes"});
     cases.push_back({"oversize", std::vector<uint8_t>(2000, 0), "Refused a message of 2000 bytes"});
     auto changed = [&](size_t at, uint8_t value) {
         std::vector<uint8_t> m = good;

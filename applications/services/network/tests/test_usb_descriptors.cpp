@@ -10,7 +10,9 @@
 
 namespace {
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t le16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 
 TEST(UsbDescriptors, LengthsAndSpeeds) {
     const uint8_t* d = usb_srv_device_descriptor();
@@ -26,7 +28,8 @@ TEST(UsbDescriptors, LengthsAndSpeeds) {
         uint8_t type;
         uint16_t bulk;
     };
-    for(const Case c : {Case{false, false, 2, 64}, Case{true, false, 2, 512}, Case{true, true, 7, 64}, Case{false, true, 7, 512}}) {
+    for(const Case c :
+        {Case{false, false, 2, 64}, Case{true, false, 2, 512}, Case{true, true, 7, 64}, Case{false, true, 7, 512}}) {
         const uint8_t* cfg = usb_srv_configuration_descriptor(0, c.high, c.other);
         ASSERT_NE(cfg, nullptr);
         EXPECT_EQ(cfg[1], c.type);
@@ -129,7 +132,9 @@ TEST(UsbDescriptors, DeviceLayerTable) {
 }
 
 std::string log_text;
-void capture(const uint8_t* data, size_t size, void*) { log_text.append(reinterpret_cast<const char*>(data), size); }
+void capture(const uint8_t* data, size_t size, void*) {
+    log_text.append(reinterpret_cast<const char*>(data), size);
+}
 
 UsbNetworkSettings parse(const std::string& text) {
     UsbNetworkSettings s;
@@ -151,9 +156,16 @@ TEST(UsbNetworkSettings, FileValuesAndDefaults) {
 
     // Each wrong value keeps its default alone.
     const char* bad[] = {
-        "{\"ip\":\"10.0.4\"}",        "{\"ip\":\"10.0.4.256\"}",   "{\"ip\":\"10.0.4.1x\"}", "{\"ip\":\"10..4.1\"}",
-        "{\"ip\":\"0010.0.4.1\"}",    "{\"ip\":10}",               "{\"ip\":\"-1.0.4.1\"}",  "{\"netmask\":\"255.0.255.0\"}",
-        "{\"hostname\":\"\"}",        "{\"hostname\":7}",
+        "{\"ip\":\"10.0.4\"}",
+        "{\"ip\":\"10.0.4.256\"}",
+        "{\"ip\":\"10.0.4.1x\"}",
+        "{\"ip\":\"10..4.1\"}",
+        "{\"ip\":\"0010.0.4.1\"}",
+        "{\"ip\":10}",
+        "{\"ip\":\"-1.0.4.1\"}",
+        "{\"netmask\":\"255.0.255.0\"}",
+        "{\"hostname\":\"\"}",
+        "{\"hostname\":7}",
         "{\"hostname\":\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\"}", // 64 characters
     };
     for(const char* text : bad) {

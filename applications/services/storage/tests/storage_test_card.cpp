@@ -72,7 +72,8 @@ FatDiskStatus TestCard::read_cb(void* c, void* buf, uint32_t sector, uint32_t co
     if(t->ram_) return t->ram_->device()->read(t->ram_.get(), buf, sector, count);
     const ssize_t n = pread(t->fd_, buf, size_t(count) * FAT_SECTOR_SIZE, off_t(sector) * FAT_SECTOR_SIZE);
     if(n < 0) return FatDiskError;
-    if(size_t(n) < size_t(count) * FAT_SECTOR_SIZE) memset(static_cast<uint8_t*>(buf) + n, 0, size_t(count) * FAT_SECTOR_SIZE - size_t(n));
+    if(size_t(n) < size_t(count) * FAT_SECTOR_SIZE)
+        memset(static_cast<uint8_t*>(buf) + n, 0, size_t(count) * FAT_SECTOR_SIZE - size_t(n));
     return FatDiskOk;
 }
 

@@ -168,8 +168,7 @@ TEST_F(StorageClientTest, WholeFileWriteFailsOnAFullCard) {
     File* file = storage_file_alloc(storage());
     ASSERT_TRUE(storage_file_open(file, "/ext/fill", FSAM_WRITE, FSOM_CREATE_NEW));
     // Until the 63 MiB volume is full: a full card cuts the write short.
-    while(storage_file_write(file, block, chunk) == chunk) {
-    }
+    while(storage_file_write(file, block, chunk) == chunk) {}
     storage_file_free(file);
     EXPECT_FALSE(storage_simply_write_entire_file(storage(), "/ext/more", block, chunk));
     __wrap_free(block);
@@ -356,7 +355,10 @@ TEST_F(StorageStartTest, DamagedFirstSectorKeepsTheFilesForARepair) {
     const Damage damages[] = {
         {"zeroed", [](uint8_t* s) { memset(s, 0, FAT_SECTOR_SIZE); }},
         {"signature lost", [](uint8_t* s) { s[510] = s[511] = 0; }},
-        {"noise", [](uint8_t* s) { for(size_t i = 0; i < FAT_SECTOR_SIZE; i++) s[i] = uint8_t(i * 37 + 11); }},
+        {"noise",
+         [](uint8_t* s) {
+             for(size_t i = 0; i < FAT_SECTOR_SIZE; i++) s[i] = uint8_t(i * 37 + 11);
+         }},
         {"entries wiped, signature kept", [](uint8_t* s) { memset(s + 446, 0, 64); }},
     };
     for(const Damage& damage : damages) {
@@ -522,8 +524,8 @@ TEST_F(StorageStartTest, CardImagePassesFsckAfterUse) {
         memcpy(&start, mbr + 446 + 16 * p + 8, 4);
         memcpy(&count, mbr + 446 + 16 * p + 12, 4);
         const std::string part = std::string(dir) + "/part" + std::to_string(p) + ".img";
-        run("dd if=" + image + " of=" + part + " bs=512 skip=" + std::to_string(start) + " count=" +
-            std::to_string(count) + " conv=sparse status=none");
+        run("dd if=" + image + " of=" + part + " bs=512 skip=" + std::to_string(start) +
+            " count=" + std::to_string(count) + " conv=sparse status=none");
         // "/bkp" is exFAT from the provisioning; "/ext" was formatted by size (FAT32 here).
         const bool exfat = mbr[446 + 16 * p + 4] == 0x07;
         const std::string fsck = run(std::string(exfat ? "/usr/sbin/fsck.exfat -n " : "/usr/sbin/fsck.fat -n ") + part);

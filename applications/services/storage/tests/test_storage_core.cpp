@@ -184,7 +184,8 @@ TEST_F(StorageTest, FailedOpenKeepsItsEntryUntilClosedAndCloseIsPublished) {
     VuxoPubSubSubscription* sub = vuxo_pubsub_subscribe(
         storage_get_pubsub(storage()),
         [](const void* message, void* context) {
-            if(static_cast<const StorageEvent*>(message)->type == StorageEventTypeFileClose) ++*static_cast<int*>(context);
+            if(static_cast<const StorageEvent*>(message)->type == StorageEventTypeFileClose)
+                ++*static_cast<int*>(context);
         },
         &closes);
     storage_file_close(failed.file);
@@ -203,7 +204,7 @@ TEST_F(StorageTest, BackupVolumeRefusesEveryModeThatCreatesCutsOrWrites) {
         FS_AccessMode access;
         FS_OpenMode mode;
     } refused[] = {
-        {FSAM_READ, FSOM_CREATE_ALWAYS}, {FSAM_READ, FSOM_OPEN_ALWAYS}, {FSAM_READ, FSOM_OPEN_APPEND},
+        {FSAM_READ, FSOM_CREATE_ALWAYS}, {FSAM_READ, FSOM_OPEN_ALWAYS},    {FSAM_READ, FSOM_OPEN_APPEND},
         {FSAM_READ, FSOM_CREATE_NEW},    {FSAM_WRITE, FSOM_OPEN_EXISTING}, {FSAM_READ_WRITE, FSOM_OPEN_EXISTING},
     };
     for(const auto& r : refused) {
@@ -239,9 +240,15 @@ struct PathCase {
 TEST_F(StorageTest, VolumeOfAPathAndErrorsMappedFromTheFatLayer) {
     put("/ext/file", "abc");
     const PathCase cases[] = {
-        {"/ext", FSE_OK},          {"/ext/", FSE_OK},           {"/extra/a", FSE_INVALID_NAME},
-        {"/", FSE_INVALID_NAME},   {"ext/file", FSE_INVALID_NAME}, {"/ext/none", FSE_NOT_EXIST},
-        {"/ext/no/file", FSE_NOT_EXIST}, {"/ext/bad:name", FSE_INVALID_NAME}, {"/ext/FILE", FSE_OK},
+        {"/ext", FSE_OK},
+        {"/ext/", FSE_OK},
+        {"/extra/a", FSE_INVALID_NAME},
+        {"/", FSE_INVALID_NAME},
+        {"ext/file", FSE_INVALID_NAME},
+        {"/ext/none", FSE_NOT_EXIST},
+        {"/ext/no/file", FSE_NOT_EXIST},
+        {"/ext/bad:name", FSE_INVALID_NAME},
+        {"/ext/FILE", FSE_OK},
     };
     for(const PathCase& c : cases) EXPECT_EQ(storage_common_stat(storage(), c.path, nullptr), c.stat) << c.path;
     EXPECT_EQ(storage_common_mkdir(storage(), "/ext/file"), FSE_EXIST);

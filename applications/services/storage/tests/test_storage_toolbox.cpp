@@ -104,7 +104,8 @@ TEST_F(ToolboxOnStorage, GnuTarUnpacksByteExactAndDigestsMatchTheCoreutils) {
     sh("head -c 200000 /dev/urandom > " + src + "/sub/big.bin; printf 'hello\\n' > " + src + "/a.txt; : > " + src +
        "/empty; head -c 513 /dev/urandom > " + src + "/sub/deeper/c; printf long > " + src + "/" + long_dir + "/" +
        long_name);
-    const std::vector<std::string> files = {"a.txt", "empty", "sub/big.bin", "sub/deeper/c", long_dir + "/" + long_name};
+    const std::vector<std::string> files = {"a.txt", "empty", "sub/big.bin", "sub/deeper/c",
+                                            long_dir + "/" + long_name};
     for(const char* flags : {"-cf", "-czf"}) {
         SCOPED_TRACE(flags);
         sh("tar -C " + src + " " + flags + " " + dir_ + "/t.tar .");
@@ -125,8 +126,9 @@ TEST_F(ToolboxOnStorage, GnuTarUnpacksByteExactAndDigestsMatchTheCoreutils) {
     char crc[16];
     snprintf(crc, sizeof crc, "%08x", crc32_calc_file(f, nullptr, nullptr));
     storage_file_close(f);
-    const std::string want = sh("python3 -c 'import sys,zlib; print(\"%08x\" % zlib.crc32(open(sys.argv[1],\"rb\").read()))' " +
-                                src + "/sub/big.bin");
+    const std::string want =
+        sh("python3 -c 'import sys,zlib; print(\"%08x\" % zlib.crc32(open(sys.argv[1],\"rb\").read()))' " + src +
+           "/sub/big.bin");
     EXPECT_EQ(std::string(crc) + "\n", want);
     EXPECT_FALSE(sha256_string_calc_file(f, "/ext/out/none", text, &error));
     EXPECT_EQ(error, FSE_NOT_EXIST);
@@ -237,14 +239,15 @@ TEST_F(ToolboxOnStorage, WhatACardThatDiesLetsThroughIsOnTheCard) {
          [&] {
              TarArchive* a = tar_archive_alloc(storage());
              const bool ok = tar_archive_open(a, "/ext/p.tar", TarOpenModeWrite) &&
-                             tar_archive_add_dir(a, "/ext/tree", "root") && tar_archive_finalize(a);
+                 tar_archive_add_dir(a, "/ext/tree", "root") && tar_archive_finalize(a);
              tar_archive_free(a);
              return ok;
          },
          [&] {
              std::ofstream(dir_ + "/p.tar", std::ios::binary) << get("/ext/p.tar");
              sh("rm -rf " + dir_ + "/x && mkdir " + dir_ + "/x && tar -C " + dir_ + "/x -xf " + dir_ + "/p.tar");
-             for(const auto& rel : files) EXPECT_EQ(read_host(dir_ + "/x/root/" + rel), read_host(src + "/" + rel)) << rel;
+             for(const auto& rel : files)
+                 EXPECT_EQ(read_host(dir_ + "/x/root/" + rel), read_host(src + "/" + rel)) << rel;
          }},
         {"update pointer",
          [&] {

@@ -33,22 +33,26 @@ bool parse_profile(const std::string& text, TazuTimerProfile* out) {
     return tazu_timer_profile_deserialize(out, text.data(), text.size());
 }
 
-std::string profile_with(const std::string& timer_settings, const std::string& id = "0a1b2c3d-4e5f-6789-abcd-ef0123456789",
-                         const std::string& options = R"({"theme":"x","show_work_phase_only":false,"trigger_smart_home":true})") {
+std::string
+profile_with(const std::string& timer_settings, const std::string& id = "0a1b2c3d-4e5f-6789-abcd-ef0123456789",
+             const std::string& options = R"({"theme":"x","show_work_phase_only":false,"trigger_smart_home":true})") {
     return R"({"sort_order":1,"title":"t","id":")" + id + R"(","timer_settings":)" + timer_settings +
-           R"(,"tazu_bar_settings":)" + options + R"(,"profile_timestamp_ms":5})";
+        R"(,"tazu_bar_settings":)" + options + R"(,"profile_timestamp_ms":5})";
 }
 
 } // namespace
 
 TEST(TimerJson, BuiltInProfilesAndTheFirstSnapshotAreWrittenExactly) {
-    EXPECT_EQ(profile_text(builtin(TazuTimerProfileIdTazu)),
-              R"({"sort_order":-1,"title":"tazu","id":"00000000-0000-0000-0000-000000000000","timer_settings":{"type":"INTERVAL","interval_work_ms":1200000,"interval_rest_ms":300000,"interval_work_cycles_count":3,"is_autostart_enabled":false},"tazu_bar_settings":{"theme":"tazu","show_work_phase_only":false,"trigger_smart_home":true},"profile_timestamp_ms":0})");
-    EXPECT_EQ(profile_text(builtin(TazuTimerProfileIdCustom)),
-              R"({"sort_order":-1,"title":"custom","id":"00000000-0000-0000-0000-000000000001","timer_settings":{"type":"INFINITE"},"tazu_bar_settings":{"theme":"keep_out","show_work_phase_only":true,"trigger_smart_home":true},"profile_timestamp_ms":0})");
+    EXPECT_EQ(
+        profile_text(builtin(TazuTimerProfileIdTazu)),
+        R"({"sort_order":-1,"title":"tazu","id":"00000000-0000-0000-0000-000000000000","timer_settings":{"type":"INTERVAL","interval_work_ms":1200000,"interval_rest_ms":300000,"interval_work_cycles_count":3,"is_autostart_enabled":false},"tazu_bar_settings":{"theme":"tazu","show_work_phase_only":false,"trigger_smart_home":true},"profile_timestamp_ms":0})");
+    EXPECT_EQ(
+        profile_text(builtin(TazuTimerProfileIdCustom)),
+        R"({"sort_order":-1,"title":"custom","id":"00000000-0000-0000-0000-000000000001","timer_settings":{"type":"INFINITE"},"tazu_bar_settings":{"theme":"keep_out","show_work_phase_only":true,"trigger_smart_home":true},"profile_timestamp_ms":0})");
     TazuTimerSnapshot first{};
-    EXPECT_EQ(snapshot_text(first),
-              R"({"snapshot":{"type":"NOT_STARTED","tazu_bar_settings":{"theme":"","show_work_phase_only":false,"trigger_smart_home":false}},"snapshot_timestamp_ms":0})");
+    EXPECT_EQ(
+        snapshot_text(first),
+        R"({"snapshot":{"type":"NOT_STARTED","tazu_bar_settings":{"theme":"","show_work_phase_only":false,"trigger_smart_home":false}},"snapshot_timestamp_ms":0})");
 }
 
 TEST(TimerJson, SnapshotsOfEveryTypeAreWrittenInOrderAndReadBack) {
@@ -87,13 +91,27 @@ TEST(TimerJson, ProfileReadingAndValidation) {
         {profile_with(R"({"type":"SIMPLE","total_time_ms":86400000})"), true, true},
         {profile_with(R"({"type":"SIMPLE","total_time_ms":0})"), true, true},
         {profile_with(R"({"type":"SIMPLE","total_time_ms":86400001})"), true, false},
-        {profile_with(R"({"type":"INTERVAL","interval_work_ms":300000,"interval_rest_ms":28800000,"interval_work_cycles_count":2,"is_autostart_enabled":true})"), true, true},
-        {profile_with(R"({"type":"INTERVAL","interval_work_ms":300000,"interval_rest_ms":300000,"interval_work_cycles_count":35,"is_autostart_enabled":true})"), true, true},
-        {profile_with(R"({"type":"INTERVAL","interval_work_ms":300000,"interval_rest_ms":300000,"interval_work_cycles_count":1,"is_autostart_enabled":true})"), true, false},
-        {profile_with(R"({"type":"INTERVAL","interval_work_ms":300000,"interval_rest_ms":300000,"interval_work_cycles_count":36,"is_autostart_enabled":true})"), true, false},
-        {profile_with(R"({"type":"INTERVAL","interval_work_ms":299999,"interval_rest_ms":300000,"interval_work_cycles_count":3,"is_autostart_enabled":true})"), true, false},
-        {profile_with(R"({"type":"INTERVAL","interval_work_ms":28800001,"interval_rest_ms":300000,"interval_work_cycles_count":3,"is_autostart_enabled":true})"), true, false},
-        {profile_with(R"({"type":"INTERVAL","interval_work_ms":300000,"interval_rest_ms":299999,"interval_work_cycles_count":3,"is_autostart_enabled":true})"), true, false},
+        {profile_with(
+             R"({"type":"INTERVAL","interval_work_ms":300000,"interval_rest_ms":28800000,"interval_work_cycles_count":2,"is_autostart_enabled":true})"),
+         true, true},
+        {profile_with(
+             R"({"type":"INTERVAL","interval_work_ms":300000,"interval_rest_ms":300000,"interval_work_cycles_count":35,"is_autostart_enabled":true})"),
+         true, true},
+        {profile_with(
+             R"({"type":"INTERVAL","interval_work_ms":300000,"interval_rest_ms":300000,"interval_work_cycles_count":1,"is_autostart_enabled":true})"),
+         true, false},
+        {profile_with(
+             R"({"type":"INTERVAL","interval_work_ms":300000,"interval_rest_ms":300000,"interval_work_cycles_count":36,"is_autostart_enabled":true})"),
+         true, false},
+        {profile_with(
+             R"({"type":"INTERVAL","interval_work_ms":299999,"interval_rest_ms":300000,"interval_work_cycles_count":3,"is_autostart_enabled":true})"),
+         true, false},
+        {profile_with(
+             R"({"type":"INTERVAL","interval_work_ms":28800001,"interval_rest_ms":300000,"interval_work_cycles_count":3,"is_autostart_enabled":true})"),
+         true, false},
+        {profile_with(
+             R"({"type":"INTERVAL","interval_work_ms":300000,"interval_rest_ms":299999,"interval_work_cycles_count":3,"is_autostart_enabled":true})"),
+         true, false},
         {profile_with(infinite, "0A1B2C3D-4E5F-6789-ABCD-EF0123456789"), true, true},
         {profile_with(infinite, "0a1b2c3d_4e5f-6789-abcd-ef0123456789"), true, false},
         {profile_with(infinite, "0a1b2c3d-4e5f-6789-abcd-ef012345678"), true, false},
@@ -103,9 +121,13 @@ TEST(TimerJson, ProfileReadingAndValidation) {
         {profile_with(R"({"type":"infinite"})"), false, false},
         {profile_with(R"({"type":"SIMPLE"})"), false, false},
         {profile_with(R"({"type":"SIMPLE","total_time_ms":"5"})"), false, false},
-        {profile_with(R"({"type":"INTERVAL","interval_work_ms":300000,"interval_rest_ms":300000,"interval_work_cycles_count":3})"), false, false},
+        {profile_with(
+             R"({"type":"INTERVAL","interval_work_ms":300000,"interval_rest_ms":300000,"interval_work_cycles_count":3})"),
+         false, false},
         {profile_with(R"("INFINITE")"), false, false},
-        {profile_with(infinite, "0a1b2c3d-4e5f-6789-abcd-ef0123456789", R"({"theme":"x","show_work_phase_only":false})"), false, false},
+        {profile_with(infinite, "0a1b2c3d-4e5f-6789-abcd-ef0123456789",
+                      R"({"theme":"x","show_work_phase_only":false})"),
+         false, false},
         {profile_with(infinite, "0a1b2c3d-4e5f-6789-abcd-ef0123456789", "5"), false, false},
         {R"({"title":"t","id":"x","timer_settings":{"type":"INFINITE"},"profile_timestamp_ms":1})", false, false},
         {R"({"sort_order":1,"title":"t","id":"x","timer_settings":{"type":"INFINITE"}})", false, false},
@@ -127,7 +149,7 @@ TEST(TimerJson, ProfileFieldsAreConvertedAndCut) {
     std::string title(127, 'a');
     title += "\xc3\xa9";
     const std::string text = R"({"sort_order":-3.9,"title":")" + title +
-                             R"(","id":"0a1b2c3d-4e5f-6789-abcd-ef0123456789EXTRA","timer_settings":{"type":"SIMPLE","total_time_ms":1500.7},"profile_timestamp_ms":1767225600123.9})";
+        R"(","id":"0a1b2c3d-4e5f-6789-abcd-ef0123456789EXTRA","timer_settings":{"type":"SIMPLE","total_time_ms":1500.7},"profile_timestamp_ms":1767225600123.9})";
     TazuTimerProfile p{};
     ASSERT_TRUE(parse_profile(text, &p));
     EXPECT_EQ(p.metadata.sort_order, -3);
@@ -153,8 +175,8 @@ TEST(TimerJson, SnapshotReadingAndValidation) {
     const std::string id = R"("card_id":"0a1b2c3d-4e5f-6789-abcd-ef0123456789","is_paused":false)";
     auto interval = [&](const std::string& state, const std::string& cycles = "3") {
         return R"({"snapshot":{"type":"INTERVAL",)" + id + "," + state +
-               R"(,"interval_settings":{"interval_work_ms":1200000,"interval_rest_ms":300000,"interval_work_cycles_count":)" +
-               cycles + R"(,"is_autostart_enabled":false}},"snapshot_timestamp_ms":7})";
+            R"(,"interval_settings":{"interval_work_ms":1200000,"interval_rest_ms":300000,"interval_work_cycles_count":)" +
+            cycles + R"(,"is_autostart_enabled":false}},"snapshot_timestamp_ms":7})";
     };
     const struct {
         std::string text;
@@ -163,20 +185,35 @@ TEST(TimerJson, SnapshotReadingAndValidation) {
     } cases[] = {
         {R"({"snapshot":{"type":"NOT_STARTED"},"snapshot_timestamp_ms":1})", true, true},
         {R"({"snapshot":{"type":"INFINITE",)" + id + R"(},"snapshot_timestamp_ms":1})", true, true},
-        {R"({"snapshot":{"type":"SIMPLE",)" + id + R"(,"time_left_ms":86400000},"snapshot_timestamp_ms":1})", true, true},
-        {R"({"snapshot":{"type":"SIMPLE",)" + id + R"(,"time_left_ms":86400001},"snapshot_timestamp_ms":1})", true, false},
-        {interval(R"("current_interval":68,"current_interval_time_total_ms":300000,"current_interval_time_left_ms":120000)"), true, true},
-        {interval(R"("current_interval":69,"current_interval_time_total_ms":300000,"current_interval_time_left_ms":120000)"), true, false},
-        {interval(R"("current_interval":3,"current_interval_time_total_ms":300000,"current_interval_time_left_ms":300001)"), true, false},
-        {interval(R"("current_interval":3,"current_interval_time_total_ms":28800001,"current_interval_time_left_ms":28800001)"), true, false},
-        {interval(R"("current_interval":3,"current_interval_time_total_ms":300000,"current_interval_time_left_ms":1)", "1"), true, false},
-        {R"({"snapshot":{"type":"INFINITE","card_id":"0a1b2c3d_4e5f-6789-abcd-ef0123456789","is_paused":false},"snapshot_timestamp_ms":1})", true, false},
+        {R"({"snapshot":{"type":"SIMPLE",)" + id + R"(,"time_left_ms":86400000},"snapshot_timestamp_ms":1})", true,
+         true},
+        {R"({"snapshot":{"type":"SIMPLE",)" + id + R"(,"time_left_ms":86400001},"snapshot_timestamp_ms":1})", true,
+         false},
+        {interval(
+             R"("current_interval":68,"current_interval_time_total_ms":300000,"current_interval_time_left_ms":120000)"),
+         true, true},
+        {interval(
+             R"("current_interval":69,"current_interval_time_total_ms":300000,"current_interval_time_left_ms":120000)"),
+         true, false},
+        {interval(
+             R"("current_interval":3,"current_interval_time_total_ms":300000,"current_interval_time_left_ms":300001)"),
+         true, false},
+        {interval(
+             R"("current_interval":3,"current_interval_time_total_ms":28800001,"current_interval_time_left_ms":28800001)"),
+         true, false},
+        {interval(R"("current_interval":3,"current_interval_time_total_ms":300000,"current_interval_time_left_ms":1)",
+                  "1"),
+         true, false},
+        {R"({"snapshot":{"type":"INFINITE","card_id":"0a1b2c3d_4e5f-6789-abcd-ef0123456789","is_paused":false},"snapshot_timestamp_ms":1})",
+         true, false},
         // Shape errors.
-        {R"({"snapshot":{"type":"INFINITE","card_id":"0a1b2c3d-4e5f-6789-abcd-ef012345678","is_paused":false},"snapshot_timestamp_ms":1})", false, false},
+        {R"({"snapshot":{"type":"INFINITE","card_id":"0a1b2c3d-4e5f-6789-abcd-ef012345678","is_paused":false},"snapshot_timestamp_ms":1})",
+         false, false},
         {R"({"snapshot":{"type":"INFINITE",)" + id + R"(},"snapshot_timestamp_ms":"1"})", false, false},
         {R"({"snapshot":{"type":"PAUSED",)" + id + R"(},"snapshot_timestamp_ms":1})", false, false},
         {R"({"snapshot":{"type":"SIMPLE",)" + id + R"(},"snapshot_timestamp_ms":1})", false, false},
-        {R"({"snapshot":{"type":"INFINITE","card_id":"0a1b2c3d-4e5f-6789-abcd-ef0123456789"},"snapshot_timestamp_ms":1})", false, false},
+        {R"({"snapshot":{"type":"INFINITE","card_id":"0a1b2c3d-4e5f-6789-abcd-ef0123456789"},"snapshot_timestamp_ms":1})",
+         false, false},
         {interval(R"("current_interval":3,"current_interval_time_total_ms":300000)"), false, false},
         {R"({"snapshot":"INFINITE","snapshot_timestamp_ms":1})", false, false},
         {R"("snapshot")", false, false},
@@ -190,7 +227,8 @@ TEST(TimerJson, SnapshotReadingAndValidation) {
     }
     // Missing, null or incomplete options become the built-in default.
     for(const char* options : {"", R"(,"tazu_bar_settings":null)", R"(,"tazu_bar_settings":{"theme":"x"})"}) {
-        const std::string text = R"({"snapshot":{"type":"INFINITE",)" + id + options + R"(},"snapshot_timestamp_ms":1})";
+        const std::string text =
+            R"({"snapshot":{"type":"INFINITE",)" + id + options + R"(},"snapshot_timestamp_ms":1})";
         TazuTimerSnapshot s{};
         ASSERT_TRUE(tazu_timer_snapshot_deserialize(&s, text.data(), text.size())) << text;
         EXPECT_STREQ(s.app_config.theme_name, "tazu");

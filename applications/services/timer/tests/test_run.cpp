@@ -324,8 +324,7 @@ TEST_F(TimerRun, ToggleInIdleStartsNothing) {
     EXPECT_EQ(snapshot().type, TazuTimerSnapshotTypeNotStarted);
     // Published once the debounce window of the run's own captures lets it.
     EXPECT_TRUE(wait_until([] { return mqtt_stand_in_publish_count(TAZU_TIMER_TOPIC_SNAPSHOT) == 1; }));
-    EXPECT_STREQ(mqtt_stand_in_get_publish(TAZU_TIMER_TOPIC_SNAPSHOT, 0),
-                 snapshot_text(snapshot()).c_str());
+    EXPECT_STREQ(mqtt_stand_in_get_publish(TAZU_TIMER_TOPIC_SNAPSHOT, 0), snapshot_text(snapshot()).c_str());
 }
 
 TEST_F(TimerRun, AGapOfFiftyDaysIsCaughtUpNotWrapped) {

@@ -69,12 +69,14 @@ TEST(TimerSettings, UnusableStoredProfilesAreReplacedByTheBuiltIn) {
         {R"(not json)", "night", true},
         {R"({\"type\":\"SIMPLE\",\"total_time_ms\":60000})", "", true},
         // A damaged file with 0 cycles would never end: taken as not set.
-        {R"({\"type\":\"INTERVAL\",\"interval_work_ms\":300000,\"interval_rest_ms\":300000,\"interval_work_cycles_count\":0,\"is_autostart_enabled\":false})", "night", true},
+        {R"({\"type\":\"INTERVAL\",\"interval_work_ms\":300000,\"interval_rest_ms\":300000,\"interval_work_cycles_count\":0,\"is_autostart_enabled\":false})",
+         "night", true},
     };
     for(const auto& c : cases) {
         const std::string text = std::string(R"({"version":1,"values":{"profile":{"app_config":{"theme_name":")") +
-                                 c.theme + R"(","is_smart_home_enabled":false,"is_show_work_only_enabled":false},"timer_config":")" +
-                                 c.timer_config + R"(","metadata":{"sort_order":4,"title":"t","id":"0a1b2c3d-4e5f-6789-abcd-ef0123456789"},"timestamp_ms":"1767225600123"},"is_demo_mode_enabled":true}})";
+            c.theme + R"(","is_smart_home_enabled":false,"is_show_work_only_enabled":false},"timer_config":")" +
+            c.timer_config +
+            R"(","metadata":{"sort_order":4,"title":"t","id":"0a1b2c3d-4e5f-6789-abcd-ef0123456789"},"timestamp_ms":"1767225600123"},"is_demo_mode_enabled":true}})";
         storage_double_put(kCustomFile, text.data(), text.size());
         TazuTimerSettings s{};
         tazu_test_in_service_thread([&] { tazu_timer_settings_load(&s, TazuTimerProfileIdCustom); });
@@ -168,9 +170,10 @@ TEST_F(TimerSync, AnIntervalSnapshotResumesTheRunAndCountsTheTimeSinceItWasTaken
     settle();
     auto e = take_events();
     ASSERT_GE(e.size(), 5u);
-    EXPECT_EQ(types(e, true), (std::vector<TazuTimerEventType>{TazuTimerEventTypeModeChanged, TazuTimerEventTypeStateChanged,
-                                                                TazuTimerEventTypeTick, TazuTimerEventTypePaused,
-                                                                TazuTimerEventTypeSnapshotCreated}));
+    EXPECT_EQ(types(e, true),
+              (std::vector<TazuTimerEventType>{TazuTimerEventTypeModeChanged, TazuTimerEventTypeStateChanged,
+                                               TazuTimerEventTypeTick, TazuTimerEventTypePaused,
+                                               TazuTimerEventTypeSnapshotCreated}));
     EXPECT_EQ(e[1].state_changed.state, TazuTimerStateRest);
     EXPECT_EQ(e[2].tick.time_elapsed_s, 180u);
     EXPECT_EQ(e[2].tick.time_remaining_s, 120u);
@@ -185,7 +188,8 @@ TEST_F(TimerSync, AnIntervalSnapshotResumesTheRunAndCountsTheTimeSinceItWasTaken
     EXPECT_EQ(std::string(mqtt_stand_in_get_publish(TAZU_TIMER_TOPIC_SNAPSHOT, 0)), snapshot_text(n));
     wait_counted();
     e = take_events();
-    const auto tick = std::find_if(e.rbegin(), e.rend(), [](const TazuTimerEvent& x) { return x.type == TazuTimerEventTypeTick; });
+    const auto tick =
+        std::find_if(e.rbegin(), e.rend(), [](const TazuTimerEvent& x) { return x.type == TazuTimerEventTypeTick; });
     ASSERT_NE(tick, e.rend()) << ::testing::PrintToString(types(e, true));
     EXPECT_EQ(tick->tick.time_remaining_s, 90u);
     EXPECT_EQ(tick->tick.time_elapsed_s, 210u);
@@ -255,7 +259,9 @@ TEST_F(TimerSync, ABurstOfChangesIsPublishedTwice) {
     EXPECT_NE(std::string(mqtt_stand_in_get_publish(TAZU_TIMER_TOPIC_SNAPSHOT, 0)).find("\"is_paused\":true"),
               std::string::npos);
     const auto e = take_events();
-    EXPECT_EQ(std::count_if(e.begin(), e.end(), [](const TazuTimerEvent& x) { return x.type == TazuTimerEventTypeSnapshotCreated; }), 2);
+    EXPECT_EQ(std::count_if(e.begin(), e.end(),
+                            [](const TazuTimerEvent& x) { return x.type == TazuTimerEventTypeSnapshotCreated; }),
+              2);
     // A single change goes out once.
     mqtt_stand_in_clear();
     tazu_timer_toggle(t);

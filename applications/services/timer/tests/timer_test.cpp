@@ -95,7 +95,7 @@ void wait_counted() {
     const bool done = wait_until(
         [&] {
             return !__atomic_load_n(&t->is_timer_running, __ATOMIC_ACQUIRE) ||
-                   __atomic_load_n(&t->poll_count, __ATOMIC_ACQUIRE) - start >= 2;
+                __atomic_load_n(&t->poll_count, __ATOMIC_ACQUIRE) - start >= 2;
         },
         20000);
     EXPECT_TRUE(done) << "the service did not count the clock";

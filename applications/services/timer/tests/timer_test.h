@@ -17,7 +17,7 @@
 #include <ostream>
 
 inline void PrintTo(TazuTimerEventType type, std::ostream* os) {
-    static const char* const names[] = {"Tick", "ModeChanged", "StateChanged", "IntervalEnded",
+    static const char* const names[] = {"Tick",   "ModeChanged",    "StateChanged",   "IntervalEnded",
                                         "Paused", "ProfileChanged", "SnapshotCreated"};
     *os << (type < TazuTimerEventTypeMax ? names[type] : "?");
 }
@@ -32,12 +32,12 @@ namespace timer_test {
 // Whole seconds, inside the clock's range: 2030-01-01 00:00:00.
 constexpr int64_t kBaseMs = 1893456000000LL;
 
-TazuTimer* service();                        // started on first use
-std::vector<TazuTimerEvent> take_events();   // events since the last take (Ticks included)
-std::vector<std::string> take_log();         // log lines since the last take
-bool log_has(const std::string& text);       // among the lines not yet taken
-void settle();                                 // every request sent before has been handled
-void wait_counted();                         // the service has counted every whole second of the clock
+TazuTimer* service();                      // started on first use
+std::vector<TazuTimerEvent> take_events(); // events since the last take (Ticks included)
+std::vector<std::string> take_log();       // log lines since the last take
+bool log_has(const std::string& text);     // among the lines not yet taken
+void settle();                             // every request sent before has been handled
+void wait_counted();                       // the service has counted every whole second of the clock
 template <typename F> bool wait_until(F condition, int ms = 5000) {
     for(int i = 0; i < ms; i += 2) {
         if(condition()) return true;
@@ -45,7 +45,7 @@ template <typename F> bool wait_until(F condition, int ms = 5000) {
     }
     return condition();
 }
-void advance(int64_t ms);                     // moves the clock and waits until it is counted
+void advance(int64_t ms); // moves the clock and waits until it is counted
 // Runs a body in a thread with the service's application id (its data folder).
 void tazu_test_in_service_thread(const std::function<void()>& body);
 std::string snapshot_text(const TazuTimerSnapshot& s);

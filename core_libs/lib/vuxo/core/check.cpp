@@ -57,7 +57,8 @@ void __vuxo_crash_implementation(const char* message) {
 
     __vuxo_check_message = message;
     for(uint32_t i = 0; i < 12; i++) __vuxo_check_registers[i] = 0;
-    __vuxo_check_registers[12] = reinterpret_cast<uintptr_t>(__builtin_extract_return_addr(__builtin_return_address(0)));
+    __vuxo_check_registers[12] =
+        reinterpret_cast<uintptr_t>(__builtin_extract_return_addr(__builtin_return_address(0)));
 
     if(message == VUXO_CRASH_CODE_FATAL) {
         message = "Fatal Error";

@@ -17,17 +17,17 @@ void __vuxo_crash_implementation(const char* message) __attribute__((noreturn));
 extern void (*vuxo_crash_handler)(void);
 
 #define vuxo_crash(message) __vuxo_crash_implementation(message)
-#define vuxo_check(condition)                                      \
-    do {                                                           \
-        if(__builtin_expect(!(condition), 0)) {                    \
-            __vuxo_crash_implementation(VUXO_CRASH_CODE_CHECK);    \
-        }                                                          \
+#define vuxo_check(condition)                                   \
+    do {                                                        \
+        if(__builtin_expect(!(condition), 0)) {                 \
+            __vuxo_crash_implementation(VUXO_CRASH_CODE_CHECK); \
+        }                                                       \
     } while(0)
-#define vuxo_assert(condition)                                     \
-    do {                                                           \
-        if(__builtin_expect(!(condition), 0)) {                    \
-            __vuxo_crash_implementation(VUXO_CRASH_CODE_ASSERT);   \
-        }                                                          \
+#define vuxo_assert(condition)                                   \
+    do {                                                         \
+        if(__builtin_expect(!(condition), 0)) {                  \
+            __vuxo_crash_implementation(VUXO_CRASH_CODE_ASSERT); \
+        }                                                        \
     } while(0)
 
 #ifdef __cplusplus

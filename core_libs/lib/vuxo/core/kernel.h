@@ -27,7 +27,7 @@ void vuxo_delay_ms(uint32_t milliseconds);
 void vuxo_delay_us(uint32_t microseconds);
 
 typedef struct {
-    uint32_t isrm;       /* saved interrupt mask */
+    uint32_t isrm; /* saved interrupt mask */
     bool from_isr;
     bool kernel_running;
 } __VuxoCriticalInfo;

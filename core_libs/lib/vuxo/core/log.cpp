@@ -64,8 +64,8 @@ void send_to_handlers(const uint8_t* data, size_t size) {
 } // namespace
 
 const VuxoLogLevelDescription VUXO_LOG_LEVEL_DESCRIPTIONS[7] = {
-    {"default", VuxoLogLevelDefault}, {"none", VuxoLogLevelNone},   {"error", VuxoLogLevelError},
-    {"warn", VuxoLogLevelWarn},       {"info", VuxoLogLevelInfo},   {"debug", VuxoLogLevelDebug},
+    {"default", VuxoLogLevelDefault}, {"none", VuxoLogLevelNone}, {"error", VuxoLogLevelError},
+    {"warn", VuxoLogLevelWarn},       {"info", VuxoLogLevelInfo}, {"debug", VuxoLogLevelDebug},
     {"trace", VuxoLogLevelTrace},
 };
 

@@ -16,8 +16,8 @@
 namespace {
 
 constexpr size_t kHeaderSize = MEMMGR_HEAP_HEADER_SIZE;
-constexpr size_t kNaturalAlignment = 8;  // every heap block is 8-byte aligned
-constexpr size_t kPrintChunk = 16;       // free blocks copied per guarded pass while printing
+constexpr size_t kNaturalAlignment = 8; // every heap block is 8-byte aligned
+constexpr size_t kPrintChunk = 16;      // free blocks copied per guarded pass while printing
 
 void* reallocate(void* pointer, size_t size) {
     if(size == 0) {
@@ -78,7 +78,7 @@ void delete_aligned(void* pointer, size_t alignment) {
     vPortFree(static_cast<void**>(pointer)[-1]);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -274,4 +274,4 @@ void memmgr_delete_array_sized_aligned(void* pointer, size_t size, size_t alignm
     delete_aligned(pointer, alignment);
 }
 
-}  // extern "C"
+} // extern "C"

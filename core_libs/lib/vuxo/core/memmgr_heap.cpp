@@ -42,8 +42,8 @@ struct BlockLink {
 };
 static_assert(sizeof(BlockLink) == kHeaderSize, "a block header is a link and a size");
 
-using MemmgrHeapAllocDict = tazu::DictAddr<uint32_t>;         // user pointer -> block size
-using MemmgrHeapThreadDict = tazu::DictAddr<MemmgrHeapAllocDict*>;  // thread id -> its blocks
+using MemmgrHeapAllocDict = tazu::DictAddr<uint32_t>;              // user pointer -> block size
+using MemmgrHeapThreadDict = tazu::DictAddr<MemmgrHeapAllocDict*>; // thread id -> its blocks
 
 [[noreturn]] void kernel_assert() {
     __vuxo_crash_implementation("FreeRTOS Assert");
@@ -374,12 +374,11 @@ private:
     std::atomic<size_t> minimum_{0};
 
     MemmgrHeapThreadDict thread_dict_;
-    uint32_t trace_depth_ = 0;  // non-zero while the trace maps change: their blocks are not traced
+    uint32_t trace_depth_ = 0; // non-zero while the trace maps change: their blocks are not traced
 };
 
 // Static storage that is never destroyed: blocks may be freed until the very end.
-template <typename T>
-union Forever {
+template <typename T> union Forever {
     constexpr Forever() : value() {}
     ~Forever() {}
     T value;
@@ -404,7 +403,7 @@ const FirstFitHeap& heap_unlocked() {
     return *active.load(std::memory_order_relaxed);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -513,4 +512,4 @@ void memmgr_heap_test_use_region(void* start, size_t size, bool passthrough) {
     active.store(heap, std::memory_order_relaxed);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -41,7 +41,8 @@ VuxoMessageQueue* vuxo_message_queue_alloc(uint32_t msg_count, uint32_t msg_size
     auto* instance = static_cast<VuxoMessageQueue*>(calloc(1, sizeof(VuxoMessageQueue) + static_cast<size_t>(storage)));
     instance->msg_count = msg_count;
     instance->msg_size = msg_size;
-    vuxo_check(krn_queue_create_static(msg_count, msg_size, instance->storage, &instance->container) == handle(instance));
+    vuxo_check(krn_queue_create_static(msg_count, msg_size, instance->storage, &instance->container) ==
+               handle(instance));
     return instance;
 }
 

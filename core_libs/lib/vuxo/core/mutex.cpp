@@ -59,8 +59,7 @@ VuxoThreadId vuxo_mutex_get_owner(VuxoMutex* instance) {
 }
 
 namespace vuxo {
-MutexGuard::MutexGuard(VuxoMutex* mutex, uint32_t timeout)
-    : mutex_(mutex) {
+MutexGuard::MutexGuard(VuxoMutex* mutex, uint32_t timeout) : mutex_(mutex) {
     vuxo_check(vuxo_mutex_acquire(mutex_, timeout) == VuxoStatusOk);
 }
 

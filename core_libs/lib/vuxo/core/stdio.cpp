@@ -55,8 +55,7 @@ void __wrap___assert_fail(const char* expr, const char* file, unsigned line, con
 void __wrap___assert_func(const char* file, int line, const char* func, const char* expr) __attribute__((noreturn));
 int __wrap___printf_chk(int flag, const char* format, ...) VUXO_PRINTF(2, 3);
 int __wrap___sprintf_chk(char* str, int flag, size_t slen, const char* format, ...) VUXO_PRINTF(4, 5);
-int __wrap___snprintf_chk(char* str, size_t maxlen, int flag, size_t slen, const char* format, ...)
-    VUXO_PRINTF(5, 6);
+int __wrap___snprintf_chk(char* str, size_t maxlen, int flag, size_t slen, const char* format, ...) VUXO_PRINTF(5, 6);
 int __wrap___vsnprintf_chk(char* str, size_t maxlen, int flag, size_t slen, const char* format, va_list args)
     VUXO_PRINTF(5, 0);
 }

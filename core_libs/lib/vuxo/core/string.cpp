@@ -76,7 +76,7 @@ void init_empty(VuxoString* v) {
 void fit(VuxoString* v, size_t needed) {
     if(needed <= capacity_of(v)) return;
     size_t grown = needed + needed / 2;
-    if(grown < needed) grown = SIZE_MAX;  // more than any heap: it halts there
+    if(grown < needed) grown = SIZE_MAX; // more than any heap: it halts there
     if(is_inline(v)) {
         const size_t size = size_of(v);
         char* block = static_cast<char*>(malloc(grown));
@@ -151,7 +151,7 @@ unsigned char ascii_lower(unsigned char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -639,7 +639,7 @@ size_t vuxo_string_utf8_length(const VuxoString* v) {
 size_t vuxo_string_hash(const VuxoString* v) {
     assert(v != nullptr);
     check_invariants(v);
-    uint32_t hash = 2166136261u;  // FNV-1a, 32 bits
+    uint32_t hash = 2166136261u; // FNV-1a, 32 bits
     for(const char c : view_of(v)) {
         hash ^= static_cast<unsigned char>(c);
         hash *= 16777619u;
@@ -647,4 +647,4 @@ size_t vuxo_string_hash(const VuxoString* v) {
     return hash;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -20,8 +20,8 @@
 
 namespace {
 
-constexpr uint32_t kTlsThread = 1;     // slot 0 belongs to users
-constexpr uint32_t kNotifyFlags = 1;   // slot 2 is the event loop's
+constexpr uint32_t kTlsThread = 1;   // slot 0 belongs to users
+constexpr uint32_t kNotifyFlags = 1; // slot 2 is the event loop's
 constexpr uint32_t kReaperQueueLength = 8;
 constexpr uint32_t kJoinPollTicks = 2;
 constexpr uint32_t kHeapBalanceDelayMs = 33;
@@ -103,15 +103,11 @@ void init_object(VuxoThread* thread) {
     thread->priority = VuxoThreadPriorityNormal;
 
     switch(vuxo_hal_memory_get_heap_track_mode()) {
-    case VuxoHalMemoryHeapTrackModeAll:
-        thread->heap_trace_enabled = true;
-        break;
+    case VuxoHalMemoryHeapTrackModeAll: thread->heap_trace_enabled = true; break;
     case VuxoHalMemoryHeapTrackModeTree:
         thread->heap_trace_enabled = parent ? parent->heap_trace_enabled : false;
         break;
-    default:
-        thread->heap_trace_enabled = false;
-        break;
+    default: thread->heap_trace_enabled = false; break;
     }
 }
 
@@ -348,8 +344,8 @@ void vuxo_thread_start(VuxoThread* thread) {
     set_state(thread, VuxoThreadStateStarting);
 
     KrnTask* task = krn_task_create_static(&thread->container, thread_body, thread->name ? thread->name : "",
-                                           static_cast<uint32_t>(thread->stack_size / 4), thread,
-                                           thread->priority, thread->stack_buffer);
+                                           static_cast<uint32_t>(thread->stack_size / 4), thread, thread->priority,
+                                           thread->stack_buffer);
     vuxo_check(task == task_of(thread));
 }
 
@@ -562,7 +558,8 @@ bool vuxo_thread_enumerate(VuxoThreadList* list) {
         item->stack_address = reinterpret_cast<uintptr_t>(task.stack_base);
         item->heap = heap == static_cast<size_t>(-1) ? 0 : heap;
         item->stack_size = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(task.stack_end) -
-                                                 reinterpret_cast<uintptr_t>(task.stack_base)) + 4;
+                                                 reinterpret_cast<uintptr_t>(task.stack_base)) +
+            4;
         item->stack_min_free = vuxo_thread_get_stack_space(id);
         item->state = vuxo::detail::thread_list_state_text(task.state);
         item->counter_previous = item->counter_current;

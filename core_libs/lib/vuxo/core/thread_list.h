@@ -13,18 +13,18 @@ extern "C" {
 
 typedef struct {
     VuxoThreadId thread;
-    const char* app_id;  /* the item's own copies: valid after the task has gone */
+    const char* app_id; /* the item's own copies: valid after the task has gone */
     const char* name;
     uint32_t priority;
     uintptr_t stack_address; /* lowest address of the stack */
-    size_t heap;            /* bytes held on the heap; 0 when not traced */
-    uint32_t stack_size;    /* bytes */
+    size_t heap;             /* bytes held on the heap; 0 when not traced */
+    uint32_t stack_size;     /* bytes */
     uint32_t stack_min_free; /* smallest free stack ever seen, bytes */
     const char* state;
-    float cpu;              /* percent */
+    float cpu; /* percent */
     uint32_t counter_previous;
     uint32_t counter_current;
-    uint32_t tick;          /* tick of the latest enumeration that saw the task */
+    uint32_t tick; /* tick of the latest enumeration that saw the task */
 } VuxoThreadListItem;
 
 VuxoThreadList* vuxo_thread_list_alloc(void);

@@ -28,8 +28,7 @@
 
 namespace tazu {
 
-template <typename K, typename V, int N = 5>
-class BPTree {
+template <typename K, typename V, int N = 5> class BPTree {
     static_assert(N >= 3, "a node holds at least three keys");
     static_assert(std::is_trivially_copyable_v<K> && std::is_trivially_copyable_v<V>, "copied bytewise");
 
@@ -310,8 +309,7 @@ private:
         remove_from_inner(parent, c - 1, c);
     }
 
-    bool check_node(const Node* node, int level, int* leaf_depth, const K* low, const K* high,
-                    size_t* counted) const {
+    bool check_node(const Node* node, int level, int* leaf_depth, const K* low, const K* high, size_t* counted) const {
         if(node->count > N || (node != root_ && node->count < kMin)) return false;
         for(int i = 0; i < node->count; i++) {
             if(i > 0 && !(node->keys[i - 1] < node->keys[i])) return false;

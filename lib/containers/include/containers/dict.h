@@ -31,8 +31,7 @@
 
 namespace tazu {
 
-template <typename K, typename V>
-class Dict {
+template <typename K, typename V> class Dict {
     static_assert(std::is_trivially_copyable_v<V>, "Dict copies values bytewise");
     static_assert(std::is_unsigned_v<K> && sizeof(K) <= 8, "keys are unsigned integers of up to 64 bits");
 
@@ -111,7 +110,7 @@ public:
         used_[hole] = 0;
         count_--;
         if(count_ == 0) {
-            clear();  // an empty map holds no memory, so leak checks see the figure come back
+            clear(); // an empty map holds no memory, so leak checks see the figure come back
         } else if(count_ * 4 < buckets_ && buckets_ > kMinBuckets) {
             rehash(buckets_ / 2);
         }
@@ -240,9 +239,7 @@ private:
     uint32_t shift_ = 32 - 4;
 };
 
-template <typename V>
-using DictU32 = Dict<uint32_t, V>;
-template <typename V>
-using DictAddr = Dict<uintptr_t, V>;
+template <typename V> using DictU32 = Dict<uint32_t, V>;
+template <typename V> using DictAddr = Dict<uintptr_t, V>;
 
-}  // namespace tazu
+} // namespace tazu

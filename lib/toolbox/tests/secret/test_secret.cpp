@@ -86,8 +86,7 @@ TEST(Secret, TamperedOrMisusedIsRefused) {
     EXPECT_EQ(secret_seal("", out, 1, out, sizeof out, &n), SecretStatusErrorParameter);
     EXPECT_EQ(secret_seal(nullptr, out, 1, out, sizeof out, &n), SecretStatusErrorParameter);
     std::vector<uint8_t> big(SECRET_MAX_SIZE + 1), big_out(secret_sealed_size(big.size()));
-    EXPECT_EQ(secret_seal("x", big.data(), big.size(), big_out.data(), big_out.size(), &n),
-              SecretStatusErrorParameter);
+    EXPECT_EQ(secret_seal("x", big.data(), big.size(), big_out.data(), big_out.size(), &n), SecretStatusErrorParameter);
     EXPECT_EQ(secret_seal("x", out, 1, out, sizeof out, &n), SecretStatusErrorSpace);
     EXPECT_STREQ(secret_status_get_text(SecretStatusErrorTampered),
                  "Sealed secret rejected: altered or not from this device");
@@ -107,7 +106,8 @@ std::string hex(const std::vector<uint8_t>& bytes) {
 
 std::vector<uint8_t> unhex(const std::string& text) {
     std::vector<uint8_t> out;
-    for(size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    for(size_t i = 0; i + 1 < text.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -129,7 +129,7 @@ TEST(SecretDevice, Run) {
 
 std::string run_device(const std::string& state, const std::string& mode, const std::string& file) {
     const std::string cmd = "TAZU_STATE_DIR=" + state + " TAZU_SECRET_MODE=" + mode + " TAZU_SECRET_FILE=" + file +
-                            " /proc/" + std::to_string(getpid()) + "/exe --gtest_filter=SecretDevice.Run 2>&1";
+        " /proc/" + std::to_string(getpid()) + "/exe --gtest_filter=SecretDevice.Run 2>&1";
     std::string out;
     FILE* p = popen(cmd.c_str(), "r");
     char buf[512];

@@ -21,7 +21,7 @@ struct Node {
     uint8_t* data;
     size_t size;
     uint32_t readers;
-    bool exclusive; // a writer or a directory listing holds it
+    bool exclusive;  // a writer or a directory listing holds it
     bool unreadable; // from unreadable_from on
     uint64_t unreadable_from;
 };
@@ -619,9 +619,16 @@ FS_Error storage_sd_format(Storage* storage, const char* path) {
 }
 
 const char* storage_error_get_desc(FS_Error error_id) {
-    static const char* const texts[] = {"OK", "filesystem not ready", "file/dir already exist", "file/dir not exist",
-                                        "invalid parameter", "access denied", "invalid name/path", "internal error",
-                                        "function not implemented", "file is already open"};
+    static const char* const texts[] = {"OK",
+                                        "filesystem not ready",
+                                        "file/dir already exist",
+                                        "file/dir not exist",
+                                        "invalid parameter",
+                                        "access denied",
+                                        "invalid name/path",
+                                        "internal error",
+                                        "function not implemented",
+                                        "file is already open"};
     return error_id < VUXO_COUNT_OF(texts) ? texts[error_id] : "unknown error";
 }
 

@@ -148,8 +148,8 @@ uint32_t chip_bus_address(const void* pointer);
 void* chip_bus_pointer(uint32_t bus, uint32_t length);
 
 /* Core instructions. */
-void chip_wfi(void);                       /* sleeps until the next interrupt */
-void chip_set_main_stack(uint32_t value);  /* MSP */
+void chip_wfi(void);                      /* sleeps until the next interrupt */
+void chip_set_main_stack(uint32_t value); /* MSP */
 void chip_set_basepri(uint32_t value);
 void chip_set_control(uint32_t value);
 #if defined(__SANITIZE_THREAD__)
@@ -159,10 +159,16 @@ static inline void chip_barrier(void) {
     __atomic_fetch_add(&chip_barrier_word, 0, __ATOMIC_SEQ_CST);
 }
 #else
-static inline void chip_barrier(void) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+static inline void chip_barrier(void) {
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
 #endif
-static inline void chip_dsb(void) { chip_barrier(); }
-static inline void chip_isb(void) { chip_barrier(); }
+static inline void chip_dsb(void) {
+    chip_barrier();
+}
+static inline void chip_isb(void) {
+    chip_barrier();
+}
 
 /* The debug unit and the probe behind it. chip_debug_halt: halts after a crash (waits for a
  * debugger, or ends the process under tests). chip_debug_port_write: the debug port's far end

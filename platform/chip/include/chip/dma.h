@@ -10,9 +10,9 @@ struct ChipDmaChannel {
     ChipReg flag_clear; // write 1 to clear the flag of the same position in status
     ChipReg status;
     ChipReg control;
-    ChipReg transfer1;  // data widths [1:0] source, [17:16] destination; increments 3 and 19
-    ChipReg transfer2;  // request [7:0], software request 9
-    ChipReg block1;     // byte count [15:0]
+    ChipReg transfer1; // data widths [1:0] source, [17:16] destination; increments 3 and 19
+    ChipReg transfer2; // request [7:0], software request 9
+    ChipReg block1;    // byte count [15:0]
     ChipReg source;
     ChipReg destination;
     ChipReg link;
@@ -33,7 +33,7 @@ struct ChipDmaChannel {
     static constexpr uint32_t ControlCompleteInterrupt = 1u << 8;
     static constexpr uint32_t ControlHalfInterrupt = 1u << 9;
     static constexpr uint32_t ControlErrorInterrupt = 1u << 10;
-    static constexpr uint32_t ControlPriorityShift = 22; // [23:22]
+    static constexpr uint32_t ControlPriorityShift = 22;   // [23:22]
     static constexpr uint32_t ControlSecondPortShift = 17; // linked-list port 17
 
     static constexpr uint32_t Transfer1SourceWidthShift = 0;

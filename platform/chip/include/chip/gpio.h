@@ -23,7 +23,7 @@ struct ChipGpio {
 };
 
 struct ChipExti {
-    ChipReg rising;          // rising-edge selection, one bit a line
+    ChipReg rising; // rising-edge selection, one bit a line
     ChipReg falling;
     ChipReg software;
     ChipReg rising_pending;  // write 1 to clear

@@ -7,10 +7,10 @@
 
 struct ChipI2c {
     ChipReg control1;
-    ChipReg control2;   // the transfer: address, direction, count, reload, automatic end, START, STOP
+    ChipReg control2; // the transfer: address, direction, count, reload, automatic end, START, STOP
     ChipReg own_address1;
     ChipReg own_address2;
-    ChipReg timing;     // prescaler [31:28], set-up [23:20], hold [19:16], SCL high [15:8], SCL low [7:0]
+    ChipReg timing; // prescaler [31:28], set-up [23:20], hold [19:16], SCL high [15:8], SCL low [7:0]
     ChipReg timeout;
     ChipReg status;
     ChipReg clear;
@@ -39,8 +39,8 @@ struct ChipI2c {
     static constexpr uint32_t OwnAddress2Enable = 1u << 15;
 
     static constexpr uint32_t StatusTransmitEmpty = 1u << 0;
-    static constexpr uint32_t StatusTransmitReady = 1u << 1;  // write the next byte
-    static constexpr uint32_t StatusReceiveReady = 1u << 2;   // a byte to read
+    static constexpr uint32_t StatusTransmitReady = 1u << 1; // write the next byte
+    static constexpr uint32_t StatusReceiveReady = 1u << 2;  // a byte to read
     static constexpr uint32_t StatusAddressMatch = 1u << 3;
     static constexpr uint32_t StatusNack = 1u << 4;
     static constexpr uint32_t StatusStop = 1u << 5;

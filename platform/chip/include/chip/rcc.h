@@ -20,12 +20,12 @@ enum ChipRccGroup : uint32_t {
 };
 
 struct ChipRcc {
-    ChipReg control;          // oscillators and PLL on/ready, clock security
-    ChipReg internal_clock1;  // MSI range selection
-    ChipReg internal_clock2;  // MSI trims
-    ChipReg config1;          // system clock switch
-    ChipReg config2;          // AHB, APB1, APB2 prescalers
-    ChipReg config3;          // APB3 prescaler
+    ChipReg control;         // oscillators and PLL on/ready, clock security
+    ChipReg internal_clock1; // MSI range selection
+    ChipReg internal_clock2; // MSI trims
+    ChipReg config1;         // system clock switch
+    ChipReg config2;         // AHB, APB1, APB2 prescalers
+    ChipReg config3;         // APB3 prescaler
     ChipReg pll1_config;
     ChipReg pll1_dividers;
     ChipReg interrupt_enable;
@@ -138,7 +138,7 @@ struct ChipPwr {
     ChipReg voltage_scaling;   // range [17:16] (3 = range 1), ready 15, USB power 19, USB booster 20
     ChipReg supply_monitoring; // USB supply valid 28, VDDIO2 valid 29
     ChipReg backup_protection;
-    ChipReg ucpd;              // dead-battery disable 0, standby 1
+    ChipReg ucpd; // dead-battery disable 0, standby 1
     ChipReg status;
     ChipReg standby_pull_control; // apply the pulls below in standby
     ChipReg pull_up[10];          // standby pull-up per port A..J
@@ -182,9 +182,9 @@ struct ChipFlash {
     static constexpr uint32_t StatusOptionWriteError = 1u << 13;
     static constexpr uint32_t StatusBusy = 1u << 16;
     static constexpr uint32_t StatusWaitData = 1u << 17; // the write buffer waits for more words
-    static constexpr uint32_t StatusErrors = StatusOperationError | StatusProgrammingError | StatusWriteProtectionError |
-                                             StatusAlignmentError | StatusSizeError | StatusSequenceError |
-                                             StatusOptionWriteError;
+    static constexpr uint32_t StatusErrors = StatusOperationError | StatusProgrammingError |
+        StatusWriteProtectionError | StatusAlignmentError | StatusSizeError | StatusSequenceError |
+        StatusOptionWriteError;
 
     // control
     static constexpr uint32_t ControlProgram = 1u << 0;
@@ -209,8 +209,8 @@ struct ChipFlash {
 
 struct ChipSyscfg {
     ChipReg config1;
-    ChipReg fpu_interrupt_mask;  // six FPU exception sources [5:0]
-    ChipReg usb_phy_control;     // enable 0, reference frequency [5:2]
+    ChipReg fpu_interrupt_mask; // six FPU exception sources [5:0]
+    ChipReg usb_phy_control;    // enable 0, reference frequency [5:2]
     ChipReg config2;
 
     static constexpr uint32_t FpuSources = 0x3Fu;

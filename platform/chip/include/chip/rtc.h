@@ -7,14 +7,14 @@
 #ifdef __cplusplus
 
 struct ChipRtc {
-    ChipReg time;         // BCD: seconds [6:0], minutes [14:8], hours [21:16], PM 22
-    ChipReg date;         // BCD: day [5:0], month [12:8], day of week [15:13] (1 Monday .. 7 Sunday), year [23:16]
-    ChipReg subsecond;    // down-counter [15:0]: may exceed the synchronous prescaler just after a shift
-    ChipReg init_status;  // initialisation and synchronisation flags
-    ChipReg prescaler;    // synchronous [14:0], asynchronous [22:16]
-    ChipReg control;      // hour format 6 (0: 24-hour)
+    ChipReg time;        // BCD: seconds [6:0], minutes [14:8], hours [21:16], PM 22
+    ChipReg date;        // BCD: day [5:0], month [12:8], day of week [15:13] (1 Monday .. 7 Sunday), year [23:16]
+    ChipReg subsecond;   // down-counter [15:0]: may exceed the synchronous prescaler just after a shift
+    ChipReg init_status; // initialisation and synchronisation flags
+    ChipReg prescaler;   // synchronous [14:0], asynchronous [22:16]
+    ChipReg control;     // hour format 6 (0: 24-hour)
     ChipReg write_protection;
-    ChipReg shift;        // subtract fraction [14:0], add one second 31
+    ChipReg shift; // subtract fraction [14:0], add one second 31
     ChipReg security_config;
     ChipReg privilege_config;
 
@@ -33,7 +33,7 @@ struct ChipRtc {
     static constexpr uint32_t SubsecondMask = 0xFFFFu;
 
     static constexpr uint32_t StatusShiftPending = 1u << 3;
-    static constexpr uint32_t StatusInitialised = 1u << 4; // the calendar year is not 0
+    static constexpr uint32_t StatusInitialised = 1u << 4;  // the calendar year is not 0
     static constexpr uint32_t StatusSynchronised = 1u << 5; // RSF: shadow registers fresh; write 0 to clear
     static constexpr uint32_t StatusInitReady = 1u << 6;    // INITF: calendar may be written
     static constexpr uint32_t StatusInit = 1u << 7;         // request initialisation mode

@@ -6,10 +6,10 @@
 #ifdef __cplusplus
 
 struct ChipSdmmc {
-    ChipReg power;            // [1:0]: 0 off, 3 on
-    ChipReg clock;            // divider [9:0] (card clock = kernel / (2 x divider), 0 undivided),
-                              // power save 12, bus width [15:14], falling edge 16, flow control 17,
-                              // DDR 18, bus-speed mode 19
+    ChipReg power; // [1:0]: 0 off, 3 on
+    ChipReg clock; // divider [9:0] (card clock = kernel / (2 x divider), 0 undivided),
+                   // power save 12, bus width [15:14], falling edge 16, flow control 17,
+                   // DDR 18, bus-speed mode 19
     ChipReg argument;
     ChipReg command;          // index [5:0], data transfer 6, stop 7, response [9:8], enable 12
     ChipReg response_command; // index of the last response [5:0]
@@ -19,11 +19,11 @@ struct ChipSdmmc {
     ChipReg data_control;     // direction 1 (card to controller), block size [7:4] (log2 bytes), FIFO reset 13
     ChipReg data_count;       // bytes left
     ChipReg status;
-    ChipReg clear;            // write 1 to clear the same bit of status
-    ChipReg mask;             // interrupt enables, bit for bit with status
-    ChipReg fifo;             // received words, oldest first
-    ChipReg idma_control;     // enable 0
-    ChipReg idma_base;        // buffer address, word aligned
+    ChipReg clear;        // write 1 to clear the same bit of status
+    ChipReg mask;         // interrupt enables, bit for bit with status
+    ChipReg fifo;         // received words, oldest first
+    ChipReg idma_control; // enable 0
+    ChipReg idma_base;    // buffer address, word aligned
 
     static constexpr uint32_t PowerOn = 3;
 
@@ -63,7 +63,8 @@ struct ChipSdmmc {
     static constexpr uint32_t StatusBusyEnd = 1u << 21;
     static constexpr uint32_t StatusIdmaError = 1u << 28;
     static constexpr uint32_t StatusCommandFlags = 0x000000C5u; // CRC fail, time-out, response end, sent
-    static constexpr uint32_t StatusDataFlags = 0x10200D3Au;    // data CRC, time-out, under/overrun, ends, abort, busy end, DMA
+    static constexpr uint32_t StatusDataFlags =
+        0x10200D3Au; // data CRC, time-out, under/overrun, ends, abort, busy end, DMA
     static constexpr uint32_t StatusStaticFlags = 0x10200DFFu;
 
     static constexpr uint32_t IdmaEnable = 1u << 0;

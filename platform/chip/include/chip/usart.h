@@ -9,10 +9,10 @@ struct ChipUsart {
     ChipReg control1;
     ChipReg control2;
     ChipReg control3;
-    ChipReg baud;      // divider
+    ChipReg baud; // divider
     ChipReg guard_time;
     ChipReg receive_timeout;
-    ChipReg request;   // flush requests
+    ChipReg request; // flush requests
     ChipReg status;
     ChipReg clear;
     ChipReg receive;

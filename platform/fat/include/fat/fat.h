@@ -28,23 +28,23 @@ extern "C" {
 
 typedef enum {
     FatResultOk = 0,
-    FatResultDiskError,         // the device failed a transfer
-    FatResultInternal,          // a structure on the volume is inconsistent
-    FatResultNotReady,          // the device is not ready (no card)
-    FatResultNoFile,            // the last component does not exist
-    FatResultNoPath,            // a folder on the way does not exist
-    FatResultInvalidName,       // path or name refused by the naming rules
-    FatResultDenied,            // read-only entry, folder not empty, no room, wrong access
-    FatResultExist,             // the name is taken
-    FatResultInvalidObject,     // closed or stale file or directory object
-    FatResultWriteProtected,    // the device refuses writes
-    FatResultNotMounted,        // the volume is not mounted
-    FatResultNoFilesystem,      // no partition or no FAT/exFAT volume there
-    FatResultMkfsAborted,       // the requested volume cannot be made on this partition
-    FatResultLocked,            // the entry is open in a conflicting way
-    FatResultNoMemory,          // an allocation failed (host builds only)
-    FatResultInvalidParameter,  // bad argument (NULL, bad mode, bad partition table)
-    FatResultInvalidDrive,      // a drive prefix names no drive
+    FatResultDiskError,        // the device failed a transfer
+    FatResultInternal,         // a structure on the volume is inconsistent
+    FatResultNotReady,         // the device is not ready (no card)
+    FatResultNoFile,           // the last component does not exist
+    FatResultNoPath,           // a folder on the way does not exist
+    FatResultInvalidName,      // path or name refused by the naming rules
+    FatResultDenied,           // read-only entry, folder not empty, no room, wrong access
+    FatResultExist,            // the name is taken
+    FatResultInvalidObject,    // closed or stale file or directory object
+    FatResultWriteProtected,   // the device refuses writes
+    FatResultNotMounted,       // the volume is not mounted
+    FatResultNoFilesystem,     // no partition or no FAT/exFAT volume there
+    FatResultMkfsAborted,      // the requested volume cannot be made on this partition
+    FatResultLocked,           // the entry is open in a conflicting way
+    FatResultNoMemory,         // an allocation failed (host builds only)
+    FatResultInvalidParameter, // bad argument (NULL, bad mode, bad partition table)
+    FatResultInvalidDrive,     // a drive prefix names no drive
     FatResultCount
 } FatResult;
 
@@ -62,20 +62,20 @@ typedef enum {
 // Sectors are 512 bytes; buffers may have any alignment. Callbacks marked optional may be NULL.
 typedef struct {
     void* context;
-    FatDiskStatus (*status)(void* context);  // optional: NULL means always ready
+    FatDiskStatus (*status)(void* context); // optional: NULL means always ready
     FatDiskStatus (*read)(void* context, void* buffer, uint32_t sector, uint32_t count);
     FatDiskStatus (*write)(void* context, const void* buffer, uint32_t sector, uint32_t count);
-    FatDiskStatus (*sync)(void* context);  // optional
+    FatDiskStatus (*sync)(void* context); // optional
     FatDiskStatus (*sector_count)(void* context, uint32_t* count);
-    FatDiskStatus (*erase_block_size)(void* context, uint32_t* sectors);  // optional: 1
+    FatDiskStatus (*erase_block_size)(void* context, uint32_t* sectors); // optional: 1
 } FatBlockDevice;
 
 // ---- Time stamps ----------------------------------------------------------------------------
 
 typedef struct {
-    uint16_t year;  // 1980-2107
-    uint8_t month;  // 1-12
-    uint8_t day;    // 1-31
+    uint16_t year; // 1980-2107
+    uint8_t month; // 1-12
+    uint8_t day;   // 1-31
     uint8_t hour;
     uint8_t minute;
     uint8_t second;
@@ -112,11 +112,11 @@ bool fat_is_mounted(const FatVolume* volume);
 
 typedef struct {
     FatType type;
-    uint32_t cluster_count;        // data clusters (cluster numbers 2 .. cluster_count + 1)
+    uint32_t cluster_count; // data clusters (cluster numbers 2 .. cluster_count + 1)
     uint32_t free_clusters;
     uint32_t sectors_per_cluster;
-    uint32_t sector_size;          // always 512
-    uint32_t volume_sectors;       // sectors of the partition
+    uint32_t sector_size;    // always 512
+    uint32_t volume_sectors; // sectors of the partition
     uint32_t serial;
 } FatVolumeInfo;
 
@@ -132,15 +132,15 @@ FatResult fat_setlabel(FatVolume* volume, const char* label);
 // ---- Formatting and partitioning ------------------------------------------------------------
 
 typedef enum {
-    FatFormatAny = 0,    // by size: see fat_format_for_size
+    FatFormatAny = 0, // by size: see fat_format_for_size
     FatFormatFat32 = 1,
     FatFormatExfat = 2,
 } FatFormat;
 
 typedef struct {
     FatFormat format;
-    uint32_t cluster_size;  // bytes, a power of two; 0 = the default for the size
-    const char* label;      // NULL or "" = no label
+    uint32_t cluster_size; // bytes, a power of two; 0 = the default for the size
+    const char* label;     // NULL or "" = no label
 } FatMkfsOptions;
 
 // The size rule of FatFormatAny: exFAT for volumes of 32 GiB and more and for volumes too small
@@ -168,7 +168,7 @@ enum {
 
 typedef struct {
     uint64_t size;
-    uint8_t attributes;  // FatAttr* bits
+    uint8_t attributes; // FatAttr* bits
     FatDateTime modified;
 } FatEntryInfo;
 
@@ -195,17 +195,17 @@ int fat_path_drive(const char* path, const char** rest);
 enum {
     FatModeRead = 0x01,
     FatModeWrite = 0x02,
-    FatModeOpenExisting = 0x00,  // fail when missing
-    FatModeCreateNew = 0x04,     // create; fail when it exists
-    FatModeCreateAlways = 0x08,  // create, or cut an existing file to zero
-    FatModeOpenAlways = 0x10,    // open, or create when missing
-    FatModeAppend = 0x20,        // as OpenAlways, then position at the end
+    FatModeOpenExisting = 0x00, // fail when missing
+    FatModeCreateNew = 0x04,    // create; fail when it exists
+    FatModeCreateAlways = 0x08, // create, or cut an existing file to zero
+    FatModeOpenAlways = 0x10,   // open, or create when missing
+    FatModeAppend = 0x20,       // as OpenAlways, then position at the end
 };
 
 typedef struct FatFile FatFile;
 
 FatFile* fat_file_alloc(void);
-void fat_file_free(FatFile* file);  // closes it first when open
+void fat_file_free(FatFile* file); // closes it first when open
 
 // Many readers or one writer per file. Creating or cutting needs FatModeWrite.
 FatResult fat_open(FatFile* file, FatVolume* volume, const char* path, uint8_t mode);
@@ -228,7 +228,7 @@ FatResult fat_sync(FatFile* file);
 typedef struct FatDir FatDir;
 
 FatDir* fat_dir_alloc(void);
-void fat_dir_free(FatDir* dir);  // closes it first when open
+void fat_dir_free(FatDir* dir); // closes it first when open
 
 FatResult fat_opendir(FatDir* dir, FatVolume* volume, const char* path);
 FatResult fat_closedir(FatDir* dir);

@@ -17,7 +17,8 @@ typedef enum {
 } gfx_thread_prio_t;
 
 typedef struct {
-    void* (*thread_create)(const char* name, gfx_thread_prio_t prio, uint32_t stack_size, void (*body)(void*), void* user_data);
+    void* (*thread_create)(const char* name, gfx_thread_prio_t prio, uint32_t stack_size, void (*body)(void*),
+                           void* user_data);
     void (*thread_delete)(void* thread);
     void* (*mutex_create)(void);
     void (*mutex_delete)(void* mutex);

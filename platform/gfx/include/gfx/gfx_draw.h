@@ -73,7 +73,8 @@ void gfx_draw_rect(gfx_layer_t* layer, const gfx_draw_rect_dsc_t* dsc, const gfx
 /* One text, broken into lines at '\n' only, inside `area`. */
 void gfx_draw_label(gfx_layer_t* layer, const gfx_draw_label_dsc_t* dsc, const gfx_area_t* area, const char* text);
 /* Scales the image to `area` (nearest neighbour, no smoothing). */
-void gfx_draw_image(gfx_layer_t* layer, const gfx_draw_image_dsc_t* dsc, const gfx_area_t* area, const gfx_image_dsc_t* img);
+void gfx_draw_image(gfx_layer_t* layer, const gfx_draw_image_dsc_t* dsc, const gfx_area_t* area,
+                    const gfx_image_dsc_t* img);
 /* Blends one pixel. */
 void gfx_draw_pixel(gfx_layer_t* layer, int32_t x, int32_t y, gfx_color_t color, gfx_opa_t opa);
 /* Runs and frees the queued drawing of a deferred layer. */

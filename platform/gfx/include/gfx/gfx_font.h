@@ -64,7 +64,8 @@ extern const gfx_font_t* const gfx_font_gui_table[13];
 /* UTF-8: the code point at *i, advancing *i (a bad byte reads as itself). */
 uint32_t gfx_text_utf8_next(const char* txt, uint32_t* i);
 /* Width of the first `length` bytes in one line; inline colour codes skipped when `recolor`. */
-int32_t gfx_text_get_width(const char* txt, uint32_t length, const gfx_font_t* font, int32_t letter_space, bool recolor);
+int32_t gfx_text_get_width(const char* txt, uint32_t length, const gfx_font_t* font, int32_t letter_space,
+                           bool recolor);
 
 #ifdef __cplusplus
 }

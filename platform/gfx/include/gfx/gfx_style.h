@@ -20,24 +20,58 @@ typedef union {
 
 typedef enum {
     GFX_STYLE_PROP_INV = 0,
-    GFX_STYLE_WIDTH, GFX_STYLE_MIN_WIDTH, GFX_STYLE_MAX_WIDTH,
-    GFX_STYLE_HEIGHT, GFX_STYLE_MIN_HEIGHT, GFX_STYLE_MAX_HEIGHT,
-    GFX_STYLE_X, GFX_STYLE_Y, GFX_STYLE_ALIGN,
-    GFX_STYLE_TRANSLATE_X, GFX_STYLE_TRANSLATE_Y,
-    GFX_STYLE_PAD_TOP, GFX_STYLE_PAD_BOTTOM, GFX_STYLE_PAD_LEFT, GFX_STYLE_PAD_RIGHT,
-    GFX_STYLE_PAD_ROW, GFX_STYLE_PAD_COLUMN,
-    GFX_STYLE_MARGIN_TOP, GFX_STYLE_MARGIN_BOTTOM, GFX_STYLE_MARGIN_LEFT, GFX_STYLE_MARGIN_RIGHT,
-    GFX_STYLE_BG_COLOR, GFX_STYLE_BG_OPA, GFX_STYLE_BG_GRAD_COLOR, GFX_STYLE_BG_GRAD_DIR,
-    GFX_STYLE_BG_MAIN_STOP, GFX_STYLE_BG_GRAD_STOP, GFX_STYLE_BG_MAIN_OPA, GFX_STYLE_BG_GRAD_OPA,
+    GFX_STYLE_WIDTH,
+    GFX_STYLE_MIN_WIDTH,
+    GFX_STYLE_MAX_WIDTH,
+    GFX_STYLE_HEIGHT,
+    GFX_STYLE_MIN_HEIGHT,
+    GFX_STYLE_MAX_HEIGHT,
+    GFX_STYLE_X,
+    GFX_STYLE_Y,
+    GFX_STYLE_ALIGN,
+    GFX_STYLE_TRANSLATE_X,
+    GFX_STYLE_TRANSLATE_Y,
+    GFX_STYLE_PAD_TOP,
+    GFX_STYLE_PAD_BOTTOM,
+    GFX_STYLE_PAD_LEFT,
+    GFX_STYLE_PAD_RIGHT,
+    GFX_STYLE_PAD_ROW,
+    GFX_STYLE_PAD_COLUMN,
+    GFX_STYLE_MARGIN_TOP,
+    GFX_STYLE_MARGIN_BOTTOM,
+    GFX_STYLE_MARGIN_LEFT,
+    GFX_STYLE_MARGIN_RIGHT,
+    GFX_STYLE_BG_COLOR,
+    GFX_STYLE_BG_OPA,
+    GFX_STYLE_BG_GRAD_COLOR,
+    GFX_STYLE_BG_GRAD_DIR,
+    GFX_STYLE_BG_MAIN_STOP,
+    GFX_STYLE_BG_GRAD_STOP,
+    GFX_STYLE_BG_MAIN_OPA,
+    GFX_STYLE_BG_GRAD_OPA,
     GFX_STYLE_BG_GRAD,
-    GFX_STYLE_BORDER_COLOR, GFX_STYLE_BORDER_OPA, GFX_STYLE_BORDER_WIDTH,
-    GFX_STYLE_RADIUS, GFX_STYLE_CLIP_CORNER,
-    GFX_STYLE_TEXT_COLOR, GFX_STYLE_TEXT_OPA, GFX_STYLE_TEXT_FONT, GFX_STYLE_TEXT_LETTER_SPACE,
-    GFX_STYLE_TEXT_LINE_SPACE, GFX_STYLE_TEXT_ALIGN,
-    GFX_STYLE_IMAGE_OPA, GFX_STYLE_IMAGE_RECOLOR, GFX_STYLE_IMAGE_RECOLOR_OPA,
-    GFX_STYLE_OPA, GFX_STYLE_BLEND_MODE,
-    GFX_STYLE_LAYOUT, GFX_STYLE_FLEX_FLOW, GFX_STYLE_FLEX_MAIN_PLACE, GFX_STYLE_FLEX_CROSS_PLACE,
-    GFX_STYLE_FLEX_TRACK_PLACE, GFX_STYLE_FLEX_GROW,
+    GFX_STYLE_BORDER_COLOR,
+    GFX_STYLE_BORDER_OPA,
+    GFX_STYLE_BORDER_WIDTH,
+    GFX_STYLE_RADIUS,
+    GFX_STYLE_CLIP_CORNER,
+    GFX_STYLE_TEXT_COLOR,
+    GFX_STYLE_TEXT_OPA,
+    GFX_STYLE_TEXT_FONT,
+    GFX_STYLE_TEXT_LETTER_SPACE,
+    GFX_STYLE_TEXT_LINE_SPACE,
+    GFX_STYLE_TEXT_ALIGN,
+    GFX_STYLE_IMAGE_OPA,
+    GFX_STYLE_IMAGE_RECOLOR,
+    GFX_STYLE_IMAGE_RECOLOR_OPA,
+    GFX_STYLE_OPA,
+    GFX_STYLE_BLEND_MODE,
+    GFX_STYLE_LAYOUT,
+    GFX_STYLE_FLEX_FLOW,
+    GFX_STYLE_FLEX_MAIN_PLACE,
+    GFX_STYLE_FLEX_CROSS_PLACE,
+    GFX_STYLE_FLEX_TRACK_PLACE,
+    GFX_STYLE_FLEX_GROW,
     GFX_STYLE_ANIM_DURATION,
     GFX_STYLE_PROP_COUNT,
 } gfx_style_prop_t;
@@ -89,7 +123,8 @@ bool gfx_obj_remove_style(gfx_obj_t* obj, const gfx_style_t* style, gfx_selector
 void gfx_obj_remove_style_all(gfx_obj_t* obj);
 /* A shared style changed: every display re-lays out and redraws. */
 void gfx_obj_report_style_change(const gfx_style_t* style);
-void gfx_obj_set_local_style_prop(gfx_obj_t* obj, gfx_style_prop_t prop, gfx_style_value_t value, gfx_selector_t selector);
+void gfx_obj_set_local_style_prop(gfx_obj_t* obj, gfx_style_prop_t prop, gfx_style_value_t value,
+                                  gfx_selector_t selector);
 bool gfx_obj_remove_local_style_prop(gfx_obj_t* obj, gfx_style_prop_t prop, gfx_selector_t selector);
 /* The value for the object's current state: local, then later-added styles win among those
  * of the same state specificity; inherited text properties come from the parent. */
@@ -106,19 +141,19 @@ static inline gfx_style_value_t gfx_style_value_zero(void) {
 }
 
 /* Named setters and getters: gfx_style_set_<name>, gfx_obj_set_style_<name>, gfx_obj_get_style_<name>. */
-#define GFX_STYLE_ACCESSORS(name, PROP, type, field)                                                    \
-    static inline void gfx_style_set_##name(gfx_style_t* s, type v) {                                   \
-        gfx_style_value_t x = gfx_style_value_zero();                                                    \
-        x.field = v;                                                                                     \
-        gfx_style_set_prop(s, PROP, x);                                                                  \
-    }                                                                                                    \
-    static inline void gfx_obj_set_style_##name(gfx_obj_t* o, type v, gfx_selector_t sel) {            \
-        gfx_style_value_t x = gfx_style_value_zero();                                                    \
-        x.field = v;                                                                                     \
-        gfx_obj_set_local_style_prop(o, PROP, x, sel);                                                   \
-    }                                                                                                    \
-    static inline type gfx_obj_get_style_##name(const gfx_obj_t* o, gfx_part_t part) {                 \
-        return (type)gfx_obj_get_style_prop(o, part, PROP).field;                                        \
+#define GFX_STYLE_ACCESSORS(name, PROP, type, field)                                        \
+    static inline void gfx_style_set_##name(gfx_style_t* s, type v) {                       \
+        gfx_style_value_t x = gfx_style_value_zero();                                       \
+        x.field = v;                                                                        \
+        gfx_style_set_prop(s, PROP, x);                                                     \
+    }                                                                                       \
+    static inline void gfx_obj_set_style_##name(gfx_obj_t* o, type v, gfx_selector_t sel) { \
+        gfx_style_value_t x = gfx_style_value_zero();                                       \
+        x.field = v;                                                                        \
+        gfx_obj_set_local_style_prop(o, PROP, x, sel);                                      \
+    }                                                                                       \
+    static inline type gfx_obj_get_style_##name(const gfx_obj_t* o, gfx_part_t part) {      \
+        return (type)gfx_obj_get_style_prop(o, part, PROP).field;                           \
     }
 
 GFX_STYLE_ACCESSORS(width, GFX_STYLE_WIDTH, int32_t, num)

@@ -44,8 +44,12 @@ typedef struct {
     int32_t y2;
 } gfx_area_t;
 
-static inline int32_t gfx_area_get_width(const gfx_area_t* a) { return a->x2 - a->x1 + 1; }
-static inline int32_t gfx_area_get_height(const gfx_area_t* a) { return a->y2 - a->y1 + 1; }
+static inline int32_t gfx_area_get_width(const gfx_area_t* a) {
+    return a->x2 - a->x1 + 1;
+}
+static inline int32_t gfx_area_get_height(const gfx_area_t* a) {
+    return a->y2 - a->y1 + 1;
+}
 void gfx_area_set(gfx_area_t* a, int32_t x1, int32_t y1, int32_t x2, int32_t y2);
 /* False when the two do not overlap (res is then undefined). */
 bool gfx_area_intersect(gfx_area_t* res, const gfx_area_t* a, const gfx_area_t* b);

@@ -16,13 +16,13 @@ extern "C" {
 typedef struct HsDecoder HsDecoder;
 
 typedef enum {
-    HsSinkOk = 0, /* some or all input taken */
+    HsSinkOk = 0,   /* some or all input taken */
     HsSinkFull = 1, /* input buffer full: poll first */
 } HsSinkResult;
 
 typedef enum {
     HsPollEmpty = 0, /* all output produced; more input needed */
-    HsPollMore = 1, /* the output buffer filled; poll again */
+    HsPollMore = 1,  /* the output buffer filled; poll again */
 } HsPollResult;
 
 /* NULL when the parameters are unusable: window 4-15 bits, look-ahead 3 bits up to the window's, an

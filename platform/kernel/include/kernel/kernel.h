@@ -50,7 +50,9 @@ typedef uint32_t KrnTick;
 /* Opaque static storage. Sizes are in pointer-sized words so a 64-bit build of the layer alone
  * (race tests) fits its larger host fields; the implementation checks them with static_assert. */
 #define KRN_DECLARE_BUFFER(name, words) \
-    typedef struct name { void* opaque[words]; } __attribute__((aligned(8))) name
+    typedef struct name {               \
+        void* opaque[words];            \
+    } __attribute__((aligned(8))) name
 
 KRN_DECLARE_BUFFER(KrnTaskBuffer, 48);
 KRN_DECLARE_BUFFER(KrnQueueBuffer, 24);
@@ -58,8 +60,8 @@ KRN_DECLARE_BUFFER(KrnEventGroupBuffer, 12);
 KRN_DECLARE_BUFFER(KrnStreamBufferBuffer, 20);
 KRN_DECLARE_BUFFER(KrnTimerBuffer, 16);
 
-typedef struct KrnTask KrnTask;               /* == its KrnTaskBuffer */
-typedef struct KrnQueue KrnQueue;             /* queues, semaphores and mutexes */
+typedef struct KrnTask KrnTask;   /* == its KrnTaskBuffer */
+typedef struct KrnQueue KrnQueue; /* queues, semaphores and mutexes */
 typedef struct KrnEventGroup KrnEventGroup;
 typedef struct KrnStreamBuffer KrnStreamBuffer;
 typedef struct KrnTimer KrnTimer;
@@ -76,8 +78,8 @@ typedef struct {
      * uses its own static storage. */
     void (*get_idle_task_memory)(KrnTaskBuffer** tcb, uint32_t** stack, uint32_t* stack_words);
     void (*get_timer_task_memory)(KrnTaskBuffer** tcb, uint32_t** stack, uint32_t* stack_words);
-    void (*idle)(void);  /* called by the idle task on each pass */
-    void (*tick)(void);  /* called in interrupt context at every tick */
+    void (*idle)(void); /* called by the idle task on each pass */
+    void (*tick)(void); /* called in interrupt context at every tick */
     /* A task is switched in: it starts, or runs again after a wait or a suspension. Called on the
      * task's thread with the kernel lock held, with the lowest address of its nominal stack (the
      * device guards it against overflow at each switch). */
@@ -106,16 +108,16 @@ void krn_use_external_tick(void);
 bool krn_tick_increment(void); /* true when it woke a task; ignored before krn_start */
 
 /* ---- Critical sections and interrupt context ---- */
-void krn_enter_critical(void);               /* nesting counted */
+void krn_enter_critical(void); /* nesting counted */
 void krn_exit_critical(void);
-uint32_t krn_enter_critical_from_isr(void);  /* returns the previous mask */
+uint32_t krn_enter_critical_from_isr(void); /* returns the previous mask */
 void krn_exit_critical_from_isr(uint32_t saved);
 /* Global interrupt mask ("PRIMASK"). Takes the kernel lock while set; nests. */
 void krn_irq_disable(void);
 void krn_irq_enable(void);
-bool krn_irq_masked(void);                   /* the calling thread has interrupts masked */
-bool krn_in_isr(void);                       /* running on an interrupt dispatcher */
-uint32_t krn_isr_number(void);               /* exception number while in an interrupt, else 0 */
+bool krn_irq_masked(void);     /* the calling thread has interrupts masked */
+bool krn_in_isr(void);         /* running on an interrupt dispatcher */
+uint32_t krn_isr_number(void); /* exception number while in an interrupt, else 0 */
 
 /* For interrupt dispatchers (the virtual board's NVIC): enter and leave interrupt context on the
  * calling host thread, which must not be a task. enter takes the kernel lock (and nests);
@@ -145,9 +147,8 @@ typedef enum {
 /* Creates a task in `tcb` with the nominal stack `stack` of `stack_words` 32-bit words (the host
  * runs it on a larger host stack of its own). The name is copied, at most 31 characters.
  * Returns the handle, which equals `tcb`. Before krn_start the task waits at the start gate. */
-KrnTask* krn_task_create_static(KrnTaskBuffer* tcb, KrnTaskEntry entry, const char* name,
-                                uint32_t stack_words, void* param, uint32_t priority,
-                                uint32_t* stack);
+KrnTask* krn_task_create_static(KrnTaskBuffer* tcb, KrnTaskEntry entry, const char* name, uint32_t stack_words,
+                                void* param, uint32_t priority, uint32_t* stack);
 /* Deletes a task (NULL: the caller, which then never returns). A task blocked in the kernel ends
  * there; a running one ends at its next kernel call. Deleting another task returns once its host
  * thread is gone and its host stack released, so the task's storage may be freed right after;
@@ -158,10 +159,10 @@ void krn_task_delete(KrnTask* task);
  * next kernel call. */
 void krn_task_suspend(KrnTask* task);
 void krn_task_resume(KrnTask* task);
-void krn_task_delay(KrnTick ticks);   /* 0 yields; wakes at tick >= now + ticks */
+void krn_task_delay(KrnTick ticks); /* 0 yields; wakes at tick >= now + ticks */
 void krn_task_delay_until(KrnTick* previous_wake, KrnTick increment);
 void krn_yield(void);
-KrnTask* krn_task_current(void);       /* NULL on threads that are not tasks */
+KrnTask* krn_task_current(void);          /* NULL on threads that are not tasks */
 const char* krn_task_name(KrnTask* task); /* NULL task: the caller */
 uint32_t krn_task_priority_get(KrnTask* task);
 void krn_task_priority_set(KrnTask* task, uint32_t priority);
@@ -172,7 +173,7 @@ uint32_t krn_task_stack_high_water(KrnTask* task);
 /* For a SIGSEGV handler (run on the task's alternate signal stack): true when `address` lies in
  * the guard page below the calling task's host stack, i.e. the task overflowed its stack. */
 bool krn_task_stack_guard_hit(const void* address);
-void* krn_tls_get(KrnTask* task, uint32_t index);  /* NULL task: the caller */
+void* krn_tls_get(KrnTask* task, uint32_t index); /* NULL task: the caller */
 void krn_tls_set(KrnTask* task, uint32_t index, void* value);
 KrnTask* krn_idle_task(void);
 KrnTask* krn_timer_task(void);
@@ -180,8 +181,8 @@ KrnTask* krn_timer_task(void);
 /* ---- Enumeration ---- */
 typedef struct {
     KrnTask* handle;
-    const char* name;          /* the kernel's copy, valid while the task exists */
-    uint32_t number;           /* creation order, from 1 */
+    const char* name; /* the kernel's copy, valid while the task exists */
+    uint32_t number;  /* creation order, from 1 */
     KrnTaskState state;
     uint32_t current_priority;
     uint32_t base_priority;
@@ -210,18 +211,17 @@ typedef enum {
  * NULL) gets the value before the action. The slot becomes Received and a task waiting on it
  * wakes. */
 bool krn_notify(KrnTask* task, uint32_t index, uint32_t value, KrnNotifyAction action, uint32_t* previous);
-bool krn_notify_from_isr(KrnTask* task, uint32_t index, uint32_t value, KrnNotifyAction action,
-                         uint32_t* previous, bool* higher_priority_woken);
+bool krn_notify_from_isr(KrnTask* task, uint32_t index, uint32_t value, KrnNotifyAction action, uint32_t* previous,
+                         bool* higher_priority_woken);
 /* Waits until the slot is Received (returns at once when it already is). On entry the bits
  * `clear_on_entry` are cleared, but only when the slot is not Received yet. On a notification the
  * value (before `clear_on_exit` is applied) goes to *value (may be NULL), the bits are cleared and
  * the slot becomes NotWaiting. Returns false on timeout (then *value gets the current value). */
-bool krn_notify_wait(uint32_t index, uint32_t clear_on_entry, uint32_t clear_on_exit, uint32_t* value,
-                     KrnTick timeout);
+bool krn_notify_wait(uint32_t index, uint32_t clear_on_entry, uint32_t clear_on_exit, uint32_t* value, KrnTick timeout);
 /* Counting use: waits for a non-zero value, returns it and then zeroes or decrements it. */
 uint32_t krn_notify_take(uint32_t index, bool clear_to_zero, KrnTick timeout);
-bool krn_notify_state_clear(KrnTask* task, uint32_t index);                     /* true if it was Received */
-uint32_t krn_notify_value_clear(KrnTask* task, uint32_t index, uint32_t bits);  /* returns value before */
+bool krn_notify_state_clear(KrnTask* task, uint32_t index);                    /* true if it was Received */
+uint32_t krn_notify_value_clear(KrnTask* task, uint32_t index, uint32_t bits); /* returns value before */
 
 /* ---- Queues ---- */
 typedef enum { KrnQueueBack = 0, KrnQueueFront = 1, KrnQueueOverwrite = 2 } KrnQueuePosition;
@@ -234,18 +234,18 @@ bool krn_queue_send_from_isr(KrnQueue* queue, const void* item, KrnQueuePosition
 bool krn_queue_receive(KrnQueue* queue, void* item, KrnTick timeout);
 bool krn_queue_receive_from_isr(KrnQueue* queue, void* item, bool* higher_priority_woken);
 bool krn_queue_peek(KrnQueue* queue, void* item, KrnTick timeout);
-uint32_t krn_queue_messages_waiting(KrnQueue* queue);      /* usable in an interrupt */
-uint32_t krn_queue_spaces_available(KrnQueue* queue);      /* usable in an interrupt */
-void krn_queue_reset(KrnQueue* queue);                     /* wakes one blocked sender */
+uint32_t krn_queue_messages_waiting(KrnQueue* queue); /* usable in an interrupt */
+uint32_t krn_queue_spaces_available(KrnQueue* queue); /* usable in an interrupt */
+void krn_queue_reset(KrnQueue* queue);                /* wakes one blocked sender */
 
 /* ---- Semaphores and mutexes (queues without data) ---- */
-KrnQueue* krn_semaphore_create_binary_static(KrnQueueBuffer* buffer);   /* created empty */
+KrnQueue* krn_semaphore_create_binary_static(KrnQueueBuffer* buffer); /* created empty */
 KrnQueue* krn_semaphore_create_counting_static(uint32_t max_count, uint32_t initial, KrnQueueBuffer* buffer);
 bool krn_semaphore_take(KrnQueue* semaphore, KrnTick timeout);
 bool krn_semaphore_take_from_isr(KrnQueue* semaphore, bool* higher_priority_woken);
-bool krn_semaphore_give(KrnQueue* semaphore);                           /* false when full */
+bool krn_semaphore_give(KrnQueue* semaphore); /* false when full */
 bool krn_semaphore_give_from_isr(KrnQueue* semaphore, bool* higher_priority_woken);
-uint32_t krn_semaphore_count(KrnQueue* semaphore);                      /* usable in an interrupt */
+uint32_t krn_semaphore_count(KrnQueue* semaphore); /* usable in an interrupt */
 
 KrnQueue* krn_mutex_create_static(KrnQueueBuffer* buffer);
 KrnQueue* krn_mutex_create_recursive_static(KrnQueueBuffer* buffer);
@@ -271,7 +271,7 @@ uint32_t krn_event_group_clear_bits(KrnEventGroup* group, uint32_t bits); /* ret
 /* From an interrupt the change is handed to the timer task; false when its queue is full. */
 bool krn_event_group_set_bits_from_isr(KrnEventGroup* group, uint32_t bits, bool* higher_priority_woken);
 bool krn_event_group_clear_bits_from_isr(KrnEventGroup* group, uint32_t bits);
-uint32_t krn_event_group_get_bits(KrnEventGroup* group);   /* usable in an interrupt */
+uint32_t krn_event_group_get_bits(KrnEventGroup* group); /* usable in an interrupt */
 /* Returns the bits at the moment the wait ended (before clearing); on timeout the current bits,
  * which then do not satisfy the condition. */
 uint32_t krn_event_group_wait_bits(KrnEventGroup* group, uint32_t bits, bool clear_on_exit, bool wait_all,
@@ -292,11 +292,10 @@ size_t krn_stream_buffer_send_from_isr(KrnStreamBuffer* sb, const void* data, si
 /* Blocks only while empty, until the trigger level is reached or the timeout runs out; then
  * takes what is there, up to `length`. */
 size_t krn_stream_buffer_receive(KrnStreamBuffer* sb, void* data, size_t length, KrnTick timeout);
-size_t krn_stream_buffer_receive_from_isr(KrnStreamBuffer* sb, void* data, size_t length,
-                                          bool* higher_priority_woken);
+size_t krn_stream_buffer_receive_from_isr(KrnStreamBuffer* sb, void* data, size_t length, bool* higher_priority_woken);
 size_t krn_stream_buffer_bytes_available(KrnStreamBuffer* sb);
 size_t krn_stream_buffer_spaces_available(KrnStreamBuffer* sb);
-bool krn_stream_buffer_reset(KrnStreamBuffer* sb);          /* false while a task is blocked on it */
+bool krn_stream_buffer_reset(KrnStreamBuffer* sb);                           /* false while a task is blocked on it */
 bool krn_stream_buffer_set_trigger_level(KrnStreamBuffer* sb, size_t level); /* false if > capacity */
 
 /* ---- Software timers: one timer task applies commands in order and runs every callback ---- */
@@ -329,8 +328,7 @@ const char* krn_timer_get_name(KrnTimer* timer);
 /* Runs fn(param1, param2) in the timer task, in order with the timer commands. From the timer
  * task itself the call is queued without waiting. */
 bool krn_pend_function_call(KrnPendedFunction fn, void* param1, uint32_t param2, KrnTick timeout);
-bool krn_pend_function_call_from_isr(KrnPendedFunction fn, void* param1, uint32_t param2,
-                                     bool* higher_priority_woken);
+bool krn_pend_function_call_from_isr(KrnPendedFunction fn, void* param1, uint32_t param2, bool* higher_priority_woken);
 
 #ifdef __cplusplus
 }

@@ -19,12 +19,12 @@ extern "C" {
 
 /* Netkit's own log lines: 1 error, 2 info, 3 debug, 4 trace; level 2 by default. */
 extern int nk_log_level;
-#define NK_LOG(level, ...)                                     \
-    do {                                                       \
-        if((level) <= nk_log_level) {                          \
-            nk_log_prefix((level), __FILE__, __LINE__);        \
-            nk_log(__VA_ARGS__);                               \
-        }                                                      \
+#define NK_LOG(level, ...)                              \
+    do {                                                \
+        if((level) <= nk_log_level) {                   \
+            nk_log_prefix((level), __FILE__, __LINE__); \
+            nk_log(__VA_ARGS__);                        \
+        }                                               \
     } while(0)
 
 /* ---- File table (the storage glue fills one) ---- */
@@ -60,22 +60,22 @@ bool nk_iobuf_add(NkIoBuf* io, const void* data, size_t len);
 
 /* ---- Events ---- */
 typedef enum {
-    NkEvError = 0,   /* const char* text */
-    NkEvOpen,        /* connection created */
-    NkEvPoll,        /* every poll, uint64_t* now */
-    NkEvResolve,     /* name resolved */
-    NkEvConnect,     /* outgoing connection established */
-    NkEvAccept,      /* incoming connection accepted */
-    NkEvTlsHs,       /* TLS handshake done */
-    NkEvRead,        /* long* bytes received */
-    NkEvWrite,       /* long* bytes sent */
-    NkEvClose,       /* connection about to be freed */
-    NkEvHttpHdrs,    /* NkHttpMessage*: head complete, before the body (once per message) */
-    NkEvHttpMsg,     /* NkHttpMessage*: complete message */
-    NkEvWsOpen,      /* NkHttpMessage*: the upgrade request */
-    NkEvWsMsg,       /* NkWsMessage*: a data message, fragments reassembled */
-    NkEvWsCtl,       /* NkWsMessage*: ping, pong or close */
-    NkEvWakeup,      /* NkStr*: a copy of the wake-up data */
+    NkEvError = 0, /* const char* text */
+    NkEvOpen,      /* connection created */
+    NkEvPoll,      /* every poll, uint64_t* now */
+    NkEvResolve,   /* name resolved */
+    NkEvConnect,   /* outgoing connection established */
+    NkEvAccept,    /* incoming connection accepted */
+    NkEvTlsHs,     /* TLS handshake done */
+    NkEvRead,      /* long* bytes received */
+    NkEvWrite,     /* long* bytes sent */
+    NkEvClose,     /* connection about to be freed */
+    NkEvHttpHdrs,  /* NkHttpMessage*: head complete, before the body (once per message) */
+    NkEvHttpMsg,   /* NkHttpMessage*: complete message */
+    NkEvWsOpen,    /* NkHttpMessage*: the upgrade request */
+    NkEvWsMsg,     /* NkWsMessage*: a data message, fragments reassembled */
+    NkEvWsCtl,     /* NkWsMessage*: ping, pong or close */
+    NkEvWakeup,    /* NkStr*: a copy of the wake-up data */
     NkEvUser,
 } NkEvent;
 
@@ -90,7 +90,7 @@ typedef struct NkTls NkTls;
 typedef void (*NkEventFn)(NkConn* c, int ev, void* ev_data, void* context);
 
 typedef struct {
-    uint32_t ip; /* network order */
+    uint32_t ip;   /* network order */
     uint16_t port; /* host order */
 } NkAddr;
 
@@ -111,26 +111,26 @@ struct NkConn {
     /* The interface an accepted connection's SYN arrived on ("lo", "EX", ...; empty when unknown),
      * whatever local address it was sent to. */
     char netif[NK_CONN_NETIF_SIZE];
-    int fd;  /* lwIP socket, -1 for pseudo-connections */
+    int fd;     /* lwIP socket, -1 for pseudo-connections */
     NkTls* tls; /* the TLS slot: the connection's TLS record, or NULL */
     /* is_tls: a TLS URL or a TLS record; is_tls_hs: its handshake is pending */
-    unsigned is_listening : 1, is_client : 1, is_accepted : 1, is_resolving : 1, is_connecting : 1,
-        is_tls : 1, is_tls_hs : 1, is_websocket : 1, is_draining : 1, is_closing : 1, is_readable : 1,
-        is_writable : 1, is_pseudo : 1, is_udp : 1;
+    unsigned is_listening : 1, is_client : 1, is_accepted : 1, is_resolving : 1, is_connecting : 1, is_tls : 1,
+        is_tls_hs : 1, is_websocket : 1, is_draining : 1, is_closing : 1, is_readable : 1, is_writable : 1,
+        is_pseudo : 1, is_udp : 1;
     struct NkConnPriv* priv; /* netkit's own per-connection state */
 };
 
 /* Caps on everything filled from outside. */
 typedef struct {
-    size_t max_head;        /* request/response head; above: 431 (server) or an error (client) */
-    size_t max_body;        /* buffered request body; above: 413 */
-    size_t max_ws_message;  /* reassembled WebSocket message; above: close 1009 */
-    size_t max_response;    /* HTTP client response; above: an error */
-    size_t max_conns;       /* accepted connections per listener; above: refused */
-    size_t max_recv;        /* raw receive buffer */
-    uint32_t idle_ms;       /* accepted, non-WebSocket connections idle this long are closed (0: never) */
-    size_t max_send;        /* output waiting for the peer; a send past it is refused and closes the connection */
-    size_t max_wakeups;     /* wake-ups queued for the manager's thread; above: refused */
+    size_t max_head;         /* request/response head; above: 431 (server) or an error (client) */
+    size_t max_body;         /* buffered request body; above: 413 */
+    size_t max_ws_message;   /* reassembled WebSocket message; above: close 1009 */
+    size_t max_response;     /* HTTP client response; above: an error */
+    size_t max_conns;        /* accepted connections per listener; above: refused */
+    size_t max_recv;         /* raw receive buffer */
+    uint32_t idle_ms;        /* accepted, non-WebSocket connections idle this long are closed (0: never) */
+    size_t max_send;         /* output waiting for the peer; a send past it is refused and closes the connection */
+    size_t max_wakeups;      /* wake-ups queued for the manager's thread; above: refused */
     size_t max_wakeup_bytes; /* their data; above: refused */
 } NkLimits;
 

@@ -64,9 +64,9 @@ typedef struct {
     NkStr reason;                    /* response: reason phrase */
     NkHttpHeader headers[NK_HTTP_MAX_HEADERS];
     size_t header_count;
-    NkStr head;     /* request or status line through the blank line */
-    NkStr body;     /* what is buffered of the body (up to its length) */
-    NkStr message;  /* head + body */
+    NkStr head;             /* request or status line through the blank line */
+    NkStr body;             /* what is buffered of the body (up to its length) */
+    NkStr message;          /* head + body */
     int64_t content_length; /* -1 when not announced */
     bool chunked;           /* Transfer-Encoding: chunked */
     bool keep_alive;        /* the connection stays open after this message */

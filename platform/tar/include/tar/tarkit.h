@@ -59,9 +59,9 @@ typedef struct {
     void* stream;
     TarKitAccess access;
     bool open;
-    uint64_t position; /* bytes read or written so far */
+    uint64_t position;  /* bytes read or written so far */
     uint64_t data_left; /* of the current entry */
-    uint32_t data_pad; /* padding after the current entry's data */
+    uint32_t data_pad;  /* padding after the current entry's data */
     TarKitHeader header;
 } TarKit;
 

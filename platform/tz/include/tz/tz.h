@@ -12,9 +12,9 @@ extern "C" {
 /* Day of week: 1 Monday .. 7 Sunday (as the calendar registers store it). */
 typedef struct {
     uint16_t year;
-    uint8_t month; /* 1-12 */
+    uint8_t month;      /* 1-12 */
     uint8_t dayofmonth; /* 1-31 */
-    uint8_t dayofweek; /* 1-7 */
+    uint8_t dayofweek;  /* 1-7 */
 } TzDate;
 
 typedef struct {

@@ -43,7 +43,7 @@ typedef struct {
     const uint8_t* (*device)(void* context);
     const uint8_t* (*qualifier)(void* context); /* may be NULL: no other speed */
     const uint8_t* (*configuration)(uint8_t index, bool high_speed, bool other_speed, void* context);
-    const uint8_t* (*bos)(void* context);        /* may be NULL */
+    const uint8_t* (*bos)(void* context); /* may be NULL */
     const uint8_t* (*string)(uint8_t index, uint16_t language, uint8_t out[USB_DEVICE_STRING_BUFFER], void* context);
     /* At the setup stage: true with the answer in `*data`/`*size` (or none), false to stall.
      * Called again at the status stage (the answer is ignored). May be NULL: vendor requests stall. */

@@ -61,7 +61,7 @@ uint32_t systick_rate_hz();
 uint32_t sysclk_hz();
 uint32_t hclk_hz();
 uint32_t usart_baud(uint32_t index); // 0..5 = USART1..USART6
-uint32_t nvic_level(uint32_t line);   // 0..15
+uint32_t nvic_level(uint32_t line);  // 0..15
 bool nvic_enabled(uint32_t line);
 uint32_t exception_level(uint32_t exception);
 uint64_t wfi_sleeps();
@@ -97,11 +97,11 @@ struct CardCommand {
     bool app; // after CMD55
 };
 std::vector<CardCommand> card_journal(bool clear = true);
-void card_read(uint32_t block, uint8_t* out);  // the image itself, 512 bytes
+void card_read(uint32_t block, uint8_t* out); // the image itself, 512 bytes
 void card_write(uint32_t block, const uint8_t* in);
-uint32_t card_clock_hz();            // what the controller's settings give
-uint32_t card_frequency_warnings();  // commands sent faster than the card allows
-uint32_t card_state();               // 0 idle ... 4 transfer, 7 programming
+uint32_t card_clock_hz();           // what the controller's settings give
+uint32_t card_frequency_warnings(); // commands sent faster than the card allows
+uint32_t card_state();              // 0 idle ... 4 transfer, 7 programming
 
 // Register writes, for bring-up order: the block's slot name, offset and value.
 struct Write {

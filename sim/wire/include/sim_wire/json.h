@@ -55,7 +55,9 @@ public:
     Object& set(const std::string& key, const Value& value) { return put(key, value); }
     Object& set_null(const std::string& key) { return put(key, {}); }
     // A nested value already written as JSON (an array or an object).
-    Object& set_raw(const std::string& key, std::string json) { return put(key, {Value::Raw, false, 0, std::move(json)}); }
+    Object& set_raw(const std::string& key, std::string json) {
+        return put(key, {Value::Raw, false, 0, std::move(json)});
+    }
 
     Object& erase(const std::string& key) {
         std::erase_if(items_, [&](const auto& item) { return item.first == key; });
@@ -181,12 +183,16 @@ private:
             for(; i < t.size(); i++) {
                 char c = t[i];
                 if(in_string) {
-                    if(c == '\\') i++;
-                    else if(c == '"') in_string = false;
+                    if(c == '\\')
+                        i++;
+                    else if(c == '"')
+                        in_string = false;
                     continue;
                 }
-                if(c == '"') in_string = true;
-                else if(c == '[' || c == '{') depth++;
+                if(c == '"')
+                    in_string = true;
+                else if(c == '[' || c == '{')
+                    depth++;
                 else if(c == ']' || c == '}') {
                     if(--depth == 0) {
                         i++;

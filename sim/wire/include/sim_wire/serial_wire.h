@@ -52,9 +52,9 @@ enum {
 #define BOARD_WIRE_CREDIT_RESET 0xFFu
 
 /* Bits of `value` in a Lines message. */
-#define BOARD_WIRE_LINE_RTS 0x1u       /* on a USART wire */
-#define BOARD_WIRE_LINE_917_RST 0x1u   /* PA4, on the lines wire */
-#define BOARD_WIRE_LINE_917_SWO 0x2u   /* PC7, on the lines wire */
+#define BOARD_WIRE_LINE_RTS 0x1u     /* on a USART wire */
+#define BOARD_WIRE_LINE_917_RST 0x1u /* PA4, on the lines wire */
+#define BOARD_WIRE_LINE_917_SWO 0x2u /* PC7, on the lines wire */
 
 typedef struct __attribute__((packed)) {
     uint8_t type;

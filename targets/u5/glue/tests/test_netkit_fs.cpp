@@ -65,7 +65,8 @@ TEST_F(NkFsTest, WriteCreatesAndAppendsThenReadSeekStat) {
     EXPECT_EQ(fs->op("/ext/nk", NK_FS_DIR), nullptr);
 
     std::vector<std::string> names;
-    fs->ls("/ext/nk", [](const char* n, void* u) { static_cast<std::vector<std::string>*>(u)->push_back(n); }, &names);
+    fs->ls(
+        "/ext/nk", [](const char* n, void* u) { static_cast<std::vector<std::string>*>(u)->push_back(n); }, &names);
     EXPECT_EQ(names, std::vector<std::string>{"a.txt"});
     EXPECT_TRUE(fs->mv("/ext/nk/a.txt", "/ext/nk/b.txt"));
     EXPECT_FALSE(fs->mv("/ext/nk/a.txt", "/ext/nk/c.txt"));

@@ -14,7 +14,7 @@ typedef struct {
 } VuxoHalCortexTimer;
 
 typedef enum {
-    VuxoHalCortexJumpDFU = 0,   /* the chip's system-memory bootloader */
+    VuxoHalCortexJumpDFU = 0, /* the chip's system-memory bootloader */
     VuxoHalCortexJumpSRAM = 1,
     VuxoHalCortexJumpFlash = 2,
 } VuxoHalCortexJumpType;

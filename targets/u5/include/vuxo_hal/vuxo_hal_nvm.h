@@ -25,9 +25,9 @@ typedef enum {
 void vuxo_hal_nvm_init_early(void);
 void vuxo_hal_nvm_init(void);
 void vuxo_hal_nvm_reset(void);
-bool vuxo_hal_nvm_is_flag_set(uint32_t flag);      /* false for 32 or more */
-void vuxo_hal_nvm_set_flag(uint32_t flag);         /* halts if the bit does not read back set */
-void vuxo_hal_nvm_reset_flag(uint32_t flag);       /* halts if the bit does not read back clear */
+bool vuxo_hal_nvm_is_flag_set(uint32_t flag); /* false for 32 or more */
+void vuxo_hal_nvm_set_flag(uint32_t flag);    /* halts if the bit does not read back set */
+void vuxo_hal_nvm_reset_flag(uint32_t flag);  /* halts if the bit does not read back clear */
 VuxoHalNvmBootMode vuxo_hal_nvm_get_boot_mode(void);
 void vuxo_hal_nvm_set_boot_mode(VuxoHalNvmBootMode mode);
 

@@ -51,15 +51,15 @@ struct VuxoHalSpiBusHandle {
 
 /* Values in the register encoding. */
 typedef struct {
-    uint32_t mode;          /* 1 master */
-    uint32_t transfer_dir;  /* 0 full duplex, 1 transmit only */
-    uint32_t data_width;    /* bits - 1 */
+    uint32_t mode;         /* 1 master */
+    uint32_t transfer_dir; /* 0 full duplex, 1 transmit only */
+    uint32_t data_width;   /* bits - 1 */
     uint32_t clk_polarity;
     uint32_t clk_phase;
-    uint32_t nss_mode;      /* 1 software */
+    uint32_t nss_mode;        /* 1 software */
     uint32_t baud_prescaller; /* /2 << value */
-    uint32_t bit_order;     /* 0 MSB first */
-    uint32_t crc_mode;      /* 0 off */
+    uint32_t bit_order;       /* 0 MSB first */
+    uint32_t crc_mode;        /* 0 off */
     uint32_t crc_poly;
 } VuxoHalSpiBusCfg;
 

@@ -36,6 +36,5 @@ void tazu_hal_test_boot(const TazuHalTestBoot* b) {
     vuxo_thread_set_priority(thread, VuxoThreadPriorityInit);
     vuxo_thread_start(thread);
     vuxo_run();
-    for(;;) {
-    }
+    for(;;) {}
 }

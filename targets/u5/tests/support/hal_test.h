@@ -11,8 +11,8 @@
 
 namespace hal_test {
 
-extern std::vector<std::string> log_lines;       // every log line since the core came up
-extern std::vector<board_test::Write> bring_up;  // register writes of the whole bring-up
+extern std::vector<std::string> log_lines;      // every log line since the core came up
+extern std::vector<board_test::Write> bring_up; // register writes of the whole bring-up
 extern uint32_t usart2_level_before_scheduler;
 
 } // namespace hal_test

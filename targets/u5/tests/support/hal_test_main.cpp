@@ -9,9 +9,7 @@
 #include <cstdio>
 #include <unistd.h>
 
-namespace {
-
-} // namespace
+namespace {} // namespace
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);

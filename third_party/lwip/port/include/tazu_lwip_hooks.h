@@ -14,7 +14,8 @@
 extern "C" {
 #endif
 struct lwip_sock;
-int tazu_lwip_setsockopt(struct lwip_sock* sock, int level, int optname, const void* optval, socklen_t optlen, int* err);
+int tazu_lwip_setsockopt(struct lwip_sock* sock, int level, int optname, const void* optval, socklen_t optlen,
+                         int* err);
 int tazu_lwip_getsockopt(struct lwip_sock* sock, int level, int optname, void* optval, socklen_t* optlen, int* err);
 #ifdef __cplusplus
 }

@@ -30,7 +30,8 @@ void on_message(void* object, void* context) {
 int32_t consumer_thread(void* context) {
     auto* consumer = static_cast<Consumer*>(context);
     consumer->loop = vuxo_event_loop_alloc();
-    vuxo_event_loop_subscribe_message_queue(consumer->loop, consumer->queue, VuxoEventLoopEventIn, on_message, consumer);
+    vuxo_event_loop_subscribe_message_queue(consumer->loop, consumer->queue, VuxoEventLoopEventIn, on_message,
+                                            consumer);
     vuxo_semaphore_release(consumer->ready);
     vuxo_event_loop_run(consumer->loop);
     vuxo_event_loop_unsubscribe(consumer->loop, consumer->queue);
@@ -62,7 +63,8 @@ void BM_PubSubPublish(benchmark::State& state) {
     VuxoPubSubSubscription* subs[8];
     const int count = static_cast<int>(state.range(0));
     for(int i = 0; i < count; i++) {
-        subs[i] = vuxo_pubsub_subscribe(hub, [](const void*, void*) { delivered.fetch_add(1, std::memory_order_relaxed); }, nullptr);
+        subs[i] = vuxo_pubsub_subscribe(
+            hub, [](const void*, void*) { delivered.fetch_add(1, std::memory_order_relaxed); }, nullptr);
     }
     uint32_t message = 0;
     for(auto _ : state) vuxo_pubsub_publish(hub, &message);

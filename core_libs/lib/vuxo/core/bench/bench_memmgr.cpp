@@ -43,7 +43,7 @@ private:
 void BM_FirstFitPastHoles(benchmark::State& state) {
     Fragmented fragmented(static_cast<size_t>(state.range(0)));
     for(auto _ : state) {
-        void* p = __wrap_malloc(64);  // larger than every hole
+        void* p = __wrap_malloc(64); // larger than every hole
         benchmark::DoNotOptimize(p);
         __wrap_free(p);
     }
@@ -70,4 +70,4 @@ void BM_MixedChurn(benchmark::State& state) {
 }
 BENCHMARK(BM_MixedChurn);
 
-}  // namespace
+} // namespace

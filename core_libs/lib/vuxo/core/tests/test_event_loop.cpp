@@ -86,10 +86,11 @@ TEST(EventLoopTest, EdgeSubscriptionIgnoresWhatWasAlreadyThere) {
         uint32_t v = 7;
         vuxo_message_queue_put(q, &v, 0);
         QueueReader r{&log, "q"};
-        vuxo_event_loop_subscribe_message_queue(loop, q, static_cast<VuxoEventLoopEvent>(VuxoEventLoopEventIn | VuxoEventLoopEventFlagEdge),
-                                                read_one, &r);
+        vuxo_event_loop_subscribe_message_queue(
+            loop, q, static_cast<VuxoEventLoopEvent>(VuxoEventLoopEventIn | VuxoEventLoopEventFlagEdge), read_one, &r);
         VuxoEventLoopTimer* stop = vuxo_event_loop_timer_alloc(
-            loop, [](void* l) { vuxo_event_loop_stop(static_cast<VuxoEventLoop*>(l)); }, VuxoEventLoopTimerTypeOnce, loop);
+            loop, [](void* l) { vuxo_event_loop_stop(static_cast<VuxoEventLoop*>(l)); }, VuxoEventLoopTimerTypeOnce,
+            loop);
         vuxo_event_loop_timer_start(stop, 20);
         vuxo_event_loop_run(loop);
         EXPECT_TRUE(log.entries.empty());
@@ -165,7 +166,8 @@ TEST(EventLoopTest, OnceSubscriptionWokenForADrainedQueueWaitsForTheNextMessage)
             &ctx);
         // Bounds the run should the subscription be lost.
         VuxoEventLoopTimer* guard = vuxo_event_loop_timer_alloc(
-            loop, [](void* l) { vuxo_event_loop_stop(static_cast<VuxoEventLoop*>(l)); }, VuxoEventLoopTimerTypeOnce, loop);
+            loop, [](void* l) { vuxo_event_loop_stop(static_cast<VuxoEventLoop*>(l)); }, VuxoEventLoopTimerTypeOnce,
+            loop);
         vuxo_event_loop_timer_start(guard, 5000);
         vuxo_event_loop_run(loop);
         EXPECT_EQ(ctx.got, std::vector<uint32_t>{2});
@@ -191,8 +193,10 @@ TEST(EventLoopTest, CustomEventsFromAnInterruptAccumulate) {
                 vuxo_event_loop_stop(c->loop);
             },
             &ctx);
-        krn_run_in_isr([](void* l) { vuxo_event_loop_set_custom_event(static_cast<VuxoEventLoop*>(l), 0x1); }, loop, 16);
-        krn_run_in_isr([](void* l) { vuxo_event_loop_set_custom_event(static_cast<VuxoEventLoop*>(l), 0x4); }, loop, 16);
+        krn_run_in_isr([](void* l) { vuxo_event_loop_set_custom_event(static_cast<VuxoEventLoop*>(l), 0x1); }, loop,
+                       16);
+        krn_run_in_isr([](void* l) { vuxo_event_loop_set_custom_event(static_cast<VuxoEventLoop*>(l), 0x4); }, loop,
+                       16);
         vuxo_event_loop_run(loop);
         EXPECT_EQ(ctx.calls, std::vector<uint32_t>{0x5});
     });
@@ -282,7 +286,8 @@ TEST(EventLoopTest, LatestTimerRequestWins) {
         vuxo_event_loop_timer_start(t, 5);
         EXPECT_FALSE(vuxo_event_loop_timer_is_running(t));
         VuxoEventLoopTimer* stop = vuxo_event_loop_timer_alloc(
-            loop, [](void* l) { vuxo_event_loop_stop(static_cast<VuxoEventLoop*>(l)); }, VuxoEventLoopTimerTypeOnce, loop);
+            loop, [](void* l) { vuxo_event_loop_stop(static_cast<VuxoEventLoop*>(l)); }, VuxoEventLoopTimerTypeOnce,
+            loop);
         vuxo_event_loop_timer_start(stop, 50);
         vuxo_event_loop_run(loop);
         EXPECT_EQ(fired, 1);
@@ -302,10 +307,12 @@ TEST(EventLoopTest, WorkLeftByAStopIsDoneOnTheNextRun) {
     in_loop_thread([](VuxoEventLoop* loop) {
         int pending = 0;
         vuxo_event_loop_stop(loop);
-        vuxo_event_loop_pend_callback(loop, [](void* c) { ++*static_cast<int*>(c); }, &pending);
+        vuxo_event_loop_pend_callback(
+            loop, [](void* c) { ++*static_cast<int*>(c); }, &pending);
         vuxo_event_loop_run(loop); // the Stop of the same wake drops the Pending bit
         VuxoEventLoopTimer* stop = vuxo_event_loop_timer_alloc(
-            loop, [](void* l) { vuxo_event_loop_stop(static_cast<VuxoEventLoop*>(l)); }, VuxoEventLoopTimerTypeOnce, loop);
+            loop, [](void* l) { vuxo_event_loop_stop(static_cast<VuxoEventLoop*>(l)); }, VuxoEventLoopTimerTypeOnce,
+            loop);
         vuxo_event_loop_timer_start(stop, 30);
         vuxo_event_loop_run(loop);
         EXPECT_EQ(pending, 1);
@@ -347,8 +354,10 @@ TEST(EventLoopDeathTest, Misuse) {
                  "vuxo_check failed");
     EXPECT_DEATH(in_loop_thread([](VuxoEventLoop* loop) {
                      VuxoMessageQueue* q = vuxo_message_queue_alloc(1, 4);
-                     vuxo_event_loop_subscribe_message_queue(loop, q, VuxoEventLoopEventIn, [](void*, void*) {}, nullptr);
-                     vuxo_event_loop_subscribe_message_queue(loop, q, VuxoEventLoopEventOut, [](void*, void*) {}, nullptr);
+                     vuxo_event_loop_subscribe_message_queue(
+                         loop, q, VuxoEventLoopEventIn, [](void*, void*) {}, nullptr);
+                     vuxo_event_loop_subscribe_message_queue(
+                         loop, q, VuxoEventLoopEventOut, [](void*, void*) {}, nullptr);
                  }),
                  "vuxo_check failed");
     // Only the owner pends callbacks.
@@ -365,19 +374,22 @@ TEST(EventLoopDeathTest, Misuse) {
                 nullptr);
             vuxo_thread_start(owner);
             while(!foreign) vuxo_delay_tick(1);
-            vuxo_event_loop_pend_callback(foreign, [](void*) {}, nullptr);
+            vuxo_event_loop_pend_callback(
+                foreign, [](void*) {}, nullptr);
         },
         "vuxo_check failed");
     EXPECT_DEATH(in_loop_thread([](VuxoEventLoop* loop) {
                      VuxoMessageQueue* q = vuxo_message_queue_alloc(1, 4);
-                     vuxo_event_loop_subscribe_message_queue(loop, q, VuxoEventLoopEventIn, [](void*, void*) {}, nullptr);
+                     vuxo_event_loop_subscribe_message_queue(
+                         loop, q, VuxoEventLoopEventIn, [](void*, void*) {}, nullptr);
                      vuxo_message_queue_free(q);
                  }),
                  "vuxo_check failed");
     // The queue outlives the loop: freeing the loop under its subscription is refused.
     EXPECT_DEATH(in_loop_thread([](VuxoEventLoop* loop) {
                      VuxoMessageQueue* q = vuxo_message_queue_alloc(1, 4);
-                     vuxo_event_loop_subscribe_message_queue(loop, q, VuxoEventLoopEventIn, [](void*, void*) {}, nullptr);
+                     vuxo_event_loop_subscribe_message_queue(
+                         loop, q, VuxoEventLoopEventIn, [](void*, void*) {}, nullptr);
                  }),
                  "vuxo_check failed");
 }

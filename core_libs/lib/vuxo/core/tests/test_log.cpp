@@ -143,8 +143,10 @@ TEST_F(LogTest, Numbers) {
         uint32_t value;
         const char* text;
     } rows[] = {
-        {vuxo_log_puthex32, 255, "ff"},       {vuxo_log_puthex32, 0, "0"},
-        {vuxo_log_puthex32, 0xDEADBEEF, "deadbeef"}, {vuxo_log_putu32, 0, "0"},
+        {vuxo_log_puthex32, 255, "ff"},
+        {vuxo_log_puthex32, 0, "0"},
+        {vuxo_log_puthex32, 0xDEADBEEF, "deadbeef"},
+        {vuxo_log_putu32, 0, "0"},
         {vuxo_log_putu32, 4294967295u, "4294967295"},
     };
     for(const auto& row : rows) {
@@ -216,16 +218,16 @@ constexpr const char* kRegisters =
 
 TEST(CrashDeathTest, ReportFromAThread) {
     std::string pattern = std::string("\r\n\033\\[0;31m\\[CRASH\\]\\[Gui\\] vuxo_check failed") + kRegisters +
-                          "\r\n\tstack watermark: [0-9]+"
-                          "\r\n\t     heap total: 2275264\r\n\t      heap free: [0-9]+\r\n\t heap watermark: [0-9]+"
-                          "\r\n\nNo additional crash handler defined.\r\n"
-                          "\r\nSystem halted. Connect debugger for more info\r\n\033\\[0m\r\n";
+        "\r\n\tstack watermark: [0-9]+"
+        "\r\n\t     heap total: 2275264\r\n\t      heap free: [0-9]+\r\n\t heap watermark: [0-9]+"
+        "\r\n\nNo additional crash handler defined.\r\n"
+        "\r\nSystem halted. Connect debugger for more info\r\n\033\\[0m\r\n";
     EXPECT_EXIT(crash_in_thread_named_gui(), testing::ExitedWithCode(44), pattern);
 }
 
 TEST(CrashDeathTest, ReportFromAnInterruptHasNoStackLine) {
-    std::string pattern = std::string("\\[CRASH\\]\\[ISR SysTick\\] Fatal Error") + kRegisters +
-                          "\r\n\t     heap total: ";
+    std::string pattern =
+        std::string("\\[CRASH\\]\\[ISR SysTick\\] Fatal Error") + kRegisters + "\r\n\t     heap total: ";
     EXPECT_EXIT(krn_run_in_isr([](void*) { vuxo_crash(VUXO_CRASH_CODE_FATAL); }, nullptr, 15),
                 testing::ExitedWithCode(44), pattern);
     EXPECT_EXIT(krn_run_in_isr([](void*) { vuxo_crash("boom"); }, nullptr, 17), testing::ExitedWithCode(44),
@@ -247,7 +249,8 @@ void crash_into_one_file(const std::string& path, bool debug_port) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(fd, STDOUT_FILENO);
     dup2(fd, STDERR_FILENO);
-    if(debug_port) vuxo_log_add_handler({[](const uint8_t* data, size_t size, void*) { board_debug_write(data, size); }, nullptr});
+    if(debug_port)
+        vuxo_log_add_handler({[](const uint8_t* data, size_t size, void*) { board_debug_write(data, size); }, nullptr});
     fputs("written before the crash\n", stdout);
     crash_in_thread_named_gui();
 }

@@ -39,7 +39,7 @@ constexpr size_t kAllOnes = static_cast<size_t>(-1);
 constexpr size_t kHeader = 2 * sizeof(void*);
 constexpr size_t kAlign = 8;
 constexpr size_t kSplitThreshold = 2 * kHeader;
-constexpr size_t kInUseBit = 0x80000000u;  // in a block's size while it is in use
+constexpr size_t kInUseBit = 0x80000000u; // in a block's size while it is in use
 constexpr size_t kRegionSize = 64 * 1024;
 alignas(8) uint8_t region[kRegionSize + 8];
 
@@ -54,7 +54,7 @@ constexpr size_t block(size_t n) {
 
 std::vector<MemmgrHeapFreeBlock> free_blocks() {
     std::vector<MemmgrHeapFreeBlock> all;
-    MemmgrHeapFreeBlock chunk[4];  // small on purpose: the chunked walk is what printing uses
+    MemmgrHeapFreeBlock chunk[4]; // small on purpose: the chunked walk is what printing uses
     const void* after = nullptr;
     for(;;) {
         const size_t n = memmgr_heap_copy_free_blocks(chunk, 4, after);
@@ -86,7 +86,7 @@ TEST_F(TestHeap, FreshLayoutAlignsTheStartAndPlacesTheEndMarker) {
     struct Case {
         size_t offset;
         size_t size;
-        size_t start_skip;  // bytes lost to aligning the start
+        size_t start_skip; // bytes lost to aligning the start
         size_t free;
     };
     // An end marker of one header in the last aligned bytes; the bytes skipped to align the
@@ -165,8 +165,8 @@ TEST_F(TestHeap, ThreeNeighboursFreedInAnyOrderBecomeOneBlock) {
     int order[] = {0, 1, 2};
     do {
         void* b[3];
-        for(auto& p : b) p = __wrap_malloc(24);  // blocks of block(24) bytes, 32 on the device
-        void* guard = __wrap_malloc(24);           // keeps them apart from the free tail
+        for(auto& p : b) p = __wrap_malloc(24); // blocks of block(24) bytes, 32 on the device
+        void* guard = __wrap_malloc(24);        // keeps them apart from the free tail
         const size_t before = memmgr_get_free_heap();
         for(int i : order) __wrap_free(b[i]);
 
@@ -205,7 +205,7 @@ TEST_F(TestHeap, ChunkedFreeListWalkSeesEveryBlockInOrder) {
     for(int i = 0; i < 42; i++) blocks.push_back(__wrap_malloc(8));
     for(size_t i = 0; i < blocks.size(); i += 2) __wrap_free(blocks[i]);
     const auto all = free_blocks();
-    ASSERT_EQ(all.size(), 22u);  // 21 holes and the tail
+    ASSERT_EQ(all.size(), 22u); // 21 holes and the tail
     for(size_t i = 0; i + 1 < all.size(); i++) {
         EXPECT_EQ(addr(all[i].address), addr(blocks[2 * i]) - kHeader);
         EXPECT_LT(addr(all[i].address), addr(all[i + 1].address));
@@ -218,7 +218,7 @@ TEST_F(TestHeap, ChunkedFreeListWalkSeesEveryBlockInOrder) {
 TEST_F(TestHeap, Realloc) {
     // A 10-byte block has 16 usable bytes; all of them move, the rest of the new block is zero.
     static_assert(block(10) - kHeader == 16);
-    const size_t written = kAsan ? 10 : block(10) - kHeader;  // the slack is poisoned under the sanitizer
+    const size_t written = kAsan ? 10 : block(10) - kHeader; // the slack is poisoned under the sanitizer
     auto* p = static_cast<uint8_t*>(__wrap_malloc(10));
     memset(p, 0x5A, written);
     auto* q = static_cast<uint8_t*>(__wrap_realloc(p, 100));
@@ -227,7 +227,7 @@ TEST_F(TestHeap, Realloc) {
     EXPECT_EQ(std::count(q, q + written, 0x5A), static_cast<long>(written));
     EXPECT_TRUE(all_zero(q + written, 100 - written));
 
-    auto* r = static_cast<uint8_t*>(__wrap_realloc(q, 4));  // shrinking keeps the first bytes
+    auto* r = static_cast<uint8_t*>(__wrap_realloc(q, 4)); // shrinking keeps the first bytes
     EXPECT_EQ(std::count(r, r + 4, 0x5A), 4);
 
     EXPECT_EQ(__wrap_realloc(r, 0), nullptr);
@@ -254,7 +254,7 @@ TEST_F(TestHeap, CallocStrdupAndNew) {
     char* whole = __wrap_strndup("heap", 99);
     EXPECT_STREQ(whole, "heap");
 
-    void* zero = firmware_new(0);  // C++ wants a distinct object even for 0 bytes
+    void* zero = firmware_new(0); // C++ wants a distinct object even for 0 bytes
     EXPECT_NE(zero, nullptr);
     for(size_t alignment : {8u, 16u, 64u, 256u}) {
         void* a = firmware_new_aligned(24, alignment);
@@ -395,7 +395,7 @@ const Halt halts[] = {
      [] {
          auto* p = static_cast<size_t*>(__wrap_malloc(16));
          ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<uint8_t*>(p) - kHeader, kHeader);
-         p[-1] = kInUseBit | (1u << 20);  // the header's size: reaches past the end of the region
+         p[-1] = kInUseBit | (1u << 20); // the header's size: reaches past the end of the region
          __wrap_free(p);
      },
      "vuxo_assert failed"},
@@ -421,7 +421,7 @@ TEST_F(TestHeapDeathTest, MisuseHalts) {
 // --- The system heap itself ---
 
 TEST(SystemHeap, IsTheDeviceSizedArena) {
-    __wrap_free(__wrap_malloc(1));  // set up for sure
+    __wrap_free(__wrap_malloc(1)); // set up for sure
     const size_t total = memmgr_get_total_heap();
     EXPECT_EQ(total, memmgr_get_total_heap_or_zero());
     EXPECT_GE(total, 2275264u);
@@ -465,7 +465,7 @@ TEST(SystemHeap, PrintsFreeBlocksToTheThreadsOutput) {
     vuxo_thread_set_stdout_callback(nullptr, nullptr);
 
     MemmgrHeapFreeBlock any;
-    const bool arena = memmgr_heap_copy_free_blocks(&any, 1, nullptr) == 1;  // pass-through has no list
+    const bool arena = memmgr_heap_copy_free_blocks(&any, 1, nullptr) == 1; // pass-through has no list
     size_t lines = 0;
     uintptr_t last = 0;
     for(size_t at = 0; at < out.size(); lines++) {
@@ -484,4 +484,4 @@ TEST(SystemHeap, PrintsFreeBlocksToTheThreadsOutput) {
     EXPECT_EQ(lines > 0, arena);
 }
 
-}  // namespace
+} // namespace

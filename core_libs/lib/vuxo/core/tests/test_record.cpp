@@ -71,9 +71,10 @@ std::vector<int> order;
 TEST(PubSubTest, NewestSubscriberFirst) {
     VuxoPubSub* hub = vuxo_pubsub_alloc();
     order.clear();
-    auto* a = vuxo_pubsub_subscribe(hub, [](const void* m, void*) { order.push_back(*static_cast<const int*>(m)); }, nullptr);
-    auto* b = vuxo_pubsub_subscribe(hub, [](const void* m, void*) { order.push_back(*static_cast<const int*>(m) * 10); },
-                                    nullptr);
+    auto* a = vuxo_pubsub_subscribe(
+        hub, [](const void* m, void*) { order.push_back(*static_cast<const int*>(m)); }, nullptr);
+    auto* b = vuxo_pubsub_subscribe(
+        hub, [](const void* m, void*) { order.push_back(*static_cast<const int*>(m) * 10); }, nullptr);
     int message = 3;
     vuxo_pubsub_publish(hub, &message);
     EXPECT_EQ(order, (std::vector<int>{30, 3}));
@@ -88,7 +89,8 @@ TEST(PubSubDeathTest, ACallbackNeverReentersItsHub) {
     EXPECT_DEATH(
         {
             static VuxoPubSub* hub = vuxo_pubsub_alloc();
-            vuxo_pubsub_subscribe(hub, [](const void*, void*) { vuxo_pubsub_publish(hub, nullptr); }, nullptr);
+            vuxo_pubsub_subscribe(
+                hub, [](const void*, void*) { vuxo_pubsub_publish(hub, nullptr); }, nullptr);
             vuxo_pubsub_publish(hub, nullptr);
         },
         "FreeRTOS Assert");
@@ -96,7 +98,9 @@ TEST(PubSubDeathTest, ACallbackNeverReentersItsHub) {
         {
             VuxoPubSub* hub = vuxo_pubsub_alloc();
             VuxoPubSub* other = vuxo_pubsub_alloc();
-            vuxo_pubsub_unsubscribe(hub, vuxo_pubsub_subscribe(other, [](const void*, void*) {}, nullptr));
+            vuxo_pubsub_unsubscribe(hub,
+                                    vuxo_pubsub_subscribe(
+                                        other, [](const void*, void*) {}, nullptr));
         },
         "vuxo_check failed");
 }
@@ -107,7 +111,10 @@ TEST(StateTest, SubscriberSeesCurrentValueThenEveryChange) {
     uint32_t value = 7;
     vuxo_state_set(state, &value);
     VuxoStateSub* sub = vuxo_state_subscribe(
-        state, [](const void* item, void* c) { static_cast<std::vector<uint32_t>*>(c)->push_back(*static_cast<const uint32_t*>(item)); },
+        state,
+        [](const void* item, void* c) {
+            static_cast<std::vector<uint32_t>*>(c)->push_back(*static_cast<const uint32_t*>(item));
+        },
         &seen);
     value = 8;
     vuxo_state_set(state, &value);

@@ -64,8 +64,12 @@ TEST(String, SetNCopiesAPieceEvenOfItself) {
         size_t length;
         const char* expected;
     } cases[] = {
-        {"hello world", 6, 5, "world"},   {"hello world", 6, 100, "world"}, {"hello world", 0, 5, "hello"},
-        {"hello world", 11, 3, ""},       {"hello world", 3, 0, ""},        {"abc", 0, SIZE_MAX, "abc"},
+        {"hello world", 6, 5, "world"},
+        {"hello world", 6, 100, "world"},
+        {"hello world", 0, 5, "hello"},
+        {"hello world", 11, 3, ""},
+        {"hello world", 3, 0, ""},
+        {"abc", 0, SIZE_MAX, "abc"},
         {"a much longer text than the inline room", 7, 6, "longer"},
     };
     for(const auto& c : cases) {
@@ -155,8 +159,8 @@ TEST(String, ComparesByBytes) {
         int cmp;
         int cmpi;
     } cases[] = {
-        {"abc", "abc", 0, 0},     {"abc", "abd", -1, -1},  {"abd", "abc", 1, 1},   {"ab", "abc", -1, -1},
-        {"abc", "ab", 1, 1},      {"", "", 0, 0},          {"", "a", -1, -1},      {"Hello", "hELLO", -1, 0},
+        {"abc", "abc", 0, 0},      {"abc", "abd", -1, -1},  {"abd", "abc", 1, 1}, {"ab", "abc", -1, -1},
+        {"abc", "ab", 1, 1},       {"", "", 0, 0},          {"", "a", -1, -1},    {"Hello", "hELLO", -1, 0},
         {"ZEBRA", "apple", -1, 1}, {"\xc3\xa9", "e", 1, 1}, {"a[", "A_", 1, -1},
     };
     for(const auto& c : cases) {
@@ -180,7 +184,7 @@ TEST(String, PrefixesAndSuffixes) {
     } cases[] = {
         {"filename.json", "file", true, false}, {"filename.json", ".json", false, true},
         {"filename.json", "", true, true},      {"", "", true, true},
-        {"abc", "abcd", false, false},           {"abc", "abc", true, true},
+        {"abc", "abcd", false, false},          {"abc", "abc", true, true},
     };
     for(const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.text << " / " << c.part);
@@ -207,8 +211,8 @@ TEST(String, SearchesFromAStart) {
         {"/", 8, kNotFound, kNotFound, kNotFound},
         {"t", 0, 4, 4, 8},
         {"x", 0, kNotFound, kNotFound, kNotFound},
-        {"e", 13, kNotFound, kNotFound, kNotFound},  // start at the size is allowed
-        {"", 5, 5, kNotFound, kNotFound},             // an empty pattern matches where the search starts
+        {"e", 13, kNotFound, kNotFound, kNotFound}, // start at the size is allowed
+        {"", 5, 5, kNotFound, kNotFound},           // an empty pattern matches where the search starts
         {"three", 0, 8, kNotFound, kNotFound},
         {"threes", 0, kNotFound, kNotFound, kNotFound},
     };
@@ -230,10 +234,17 @@ TEST(String, CutsKeepTheRequestedPart) {
         size_t n;
         const char* expected;
     } cases[] = {
-        {"left", 0, 3, "hel"},   {"left", 0, 11, "hello world"},  {"left", 0, 100, "hello world"},
-        {"left", 0, 0, ""},      {"right", 6, 0, "world"},        {"right", 11, 0, ""},
-        {"right", 100, 0, ""},   {"right", 0, 0, "hello world"},  {"mid", 2, 3, "llo"},
-        {"mid", 6, 100, "world"}, {"mid", 20, 2, ""},
+        {"left", 0, 3, "hel"},
+        {"left", 0, 11, "hello world"},
+        {"left", 0, 100, "hello world"},
+        {"left", 0, 0, ""},
+        {"right", 6, 0, "world"},
+        {"right", 11, 0, ""},
+        {"right", 100, 0, ""},
+        {"right", 0, 0, "hello world"},
+        {"mid", 2, 3, "llo"},
+        {"mid", 6, 100, "world"},
+        {"mid", 20, 2, ""},
     };
     for(const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.op << " " << c.index << " " << c.n);
@@ -253,8 +264,8 @@ TEST(String, ReplaceAtAndReplaceStr) {
         const char* with;
         const char* expected;
     } cases[] = {
-        {0, 5, "HELLO", "HELLO world"},     {0, 5, "hi", "hi world"},          {6, 5, "everybody", "hello everybody"},
-        {5, 0, ",", "hello, world"},        {11, 0, "!", "hello world!"},      {0, 11, "", ""},
+        {0, 5, "HELLO", "HELLO world"}, {0, 5, "hi", "hi world"},     {6, 5, "everybody", "hello everybody"},
+        {5, 0, ",", "hello, world"},    {11, 0, "!", "hello world!"}, {0, 11, "", ""},
         {0, 0, "", "hello world"},
     };
     for(const auto& c : cases) {
@@ -287,7 +298,7 @@ TEST(String, ReplaceAllScansLeftToRight) {
         {"aaaa", "aa", "b", "bb"},
         {"aa", "a", "aa", "aaaa"},
         {"aaa", "aa", "b", "ba"},
-        {"aa", "a", "ab", "abab"},  // the replacement holds the pattern: no endless loop
+        {"aa", "a", "ab", "abab"}, // the replacement holds the pattern: no endless loop
         {"path/to/file", "/", "\\", "path\\to\\file"},
         {"nothing here", "xyz", "!", "nothing here"},
         {"", "a", "b", ""},
@@ -307,12 +318,9 @@ TEST(String, TrimRemovesTheSetFromBothEnds) {
         const char* set;
         const char* expected;
     } cases[] = {
-        {"      ", "  \n\r\t", ""},
-        {"  \t hello world \r\n", "  \n\r\t", "hello world"},
-        {"hello", "  \n\r\t", "hello"},
-        {"", "  \n\r\t", ""},
-        {"xxhixx", "x", "hi"},
-        {" a ", "", " a "},
+        {"      ", "  \n\r\t", ""},     {"  \t hello world \r\n", "  \n\r\t", "hello world"},
+        {"hello", "  \n\r\t", "hello"}, {"", "  \n\r\t", ""},
+        {"xxhixx", "x", "hi"},          {" a ", "", " a "},
     };
     for(const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << '"' << c.text << '"');
@@ -335,12 +343,16 @@ TEST(String, Utf8LengthCountsCompleteCodePoints) {
     } cases[] = {
         {"", 0},
         {"abc", 3},
-        {"\xc3\xa9" "a", 2},               // two-byte letter and an ASCII letter
-        {"\x80", kNotFound},               // lone continuation byte
-        {"\xe2\x82\xac", 1},               // three bytes
-        {"\xf0\x9f\x98\x80!", 2},          // four bytes
-        {"ab\xe2\x82", 2},                 // unfinished at the end: not counted
-        {"\xc3" "a", kNotFound},           // a non-continuation inside a sequence
+        {"\xc3\xa9"
+         "a",
+         2},                      // two-byte letter and an ASCII letter
+        {"\x80", kNotFound},      // lone continuation byte
+        {"\xe2\x82\xac", 1},      // three bytes
+        {"\xf0\x9f\x98\x80!", 2}, // four bytes
+        {"ab\xe2\x82", 2},        // unfinished at the end: not counted
+        {"\xc3"
+         "a",
+         kNotFound}, // a non-continuation inside a sequence
         {"\xff", kNotFound},
     };
     for(const auto& c : cases) {
@@ -427,12 +439,12 @@ TEST_F(StringHeap, ShortTextsStayInTheObjectAndLongerOnesGrowByHalf) {
 }
 
 TEST_F(StringHeap, ReserveSetsTheCapacityExactly) {
-    VuxoString* s = vuxo_string_alloc_set_str("0123456789");  // 10 bytes
+    VuxoString* s = vuxo_string_alloc_set_str("0123456789"); // 10 bytes
     const size_t object = block(kObject);
 
     struct {
         size_t reserve;
-        size_t buffer;  // heap bytes of the buffer afterwards; 0: inline
+        size_t buffer; // heap bytes of the buffer afterwards; 0: inline
     } cases[] = {{100, block(100)}, {40, block(40)}, {41, block(41)}, {0, block(11)}, {11, block(11)}};
     for(const auto& c : cases) {
         vuxo_string_reserve(s, c.reserve);
@@ -460,7 +472,7 @@ TEST_F(StringHeap, PrintfGrowsOnceForALongText) {
     EXPECT_EQ(std::string(vuxo_string_get_cstr(s)), hundred);
     EXPECT_EQ(used(), block(kObject) + block(101 + 50));
 
-    vuxo_string_printf(s, "%d", 5);  // capacity never shrinks by itself
+    vuxo_string_printf(s, "%d", 5); // capacity never shrinks by itself
     EXPECT_EQ(used(), block(kObject) + block(151));
     vuxo_string_free(s);
     EXPECT_EQ(used(), 0u);
@@ -491,20 +503,92 @@ TEST(StringDeathTest, MisuseHaltsWithTheBrokenCondition) {
         const char* message;
     } cases[] = {
         {"NULL string", [] { vuxo_string_size(nullptr); }, "v != nullptr"},
-        {"NULL other", [] { Str s; vuxo_string_cat(s, nullptr); }, "other != nullptr"},
-        {"NULL text", [] { Str s; vuxo_string_set_str(s, nullptr); }, "s != nullptr"},
-        {"get beyond", [] { Str s("abc"); vuxo_string_get_char(s, 3); }, "index < size_of"},
-        {"set beyond", [] { Str s; vuxo_string_set_char(s, 0, 'x'); }, "index < size_of"},
-        {"search start", [] { Str s("abc"); vuxo_string_search_char(s, 'a', 4); }, "start <= size_of"},
-        {"search str start", [] { Str s("abc"); vuxo_string_search_str(s, "a", 4); }, "start <= size_of"},
-        {"rsearch start", [] { Str s("abc"); vuxo_string_search_rchar(s, 'a', 4); }, "start <= size_of"},
-        {"replace start", [] { Str s("abc"); vuxo_string_replace_str(s, "a", "b", 4); }, "start <= size_of"},
-        {"replace position", [] { Str s("abc"); vuxo_string_replace_at(s, 4, 0, "x"); }, "pos <= size"},
-        {"replace range", [] { Str s("abc"); vuxo_string_replace_at(s, 2, 2, "x"); }, "len <= size - pos"},
-        {"set_n offset", [] { Str a("abc"); Str b; vuxo_string_set_n(b, a, 4, 1); }, "offset <= other_size"},
-        {"empty pattern", [] { Str s("abc"); vuxo_string_replace_all_str(s, "", "x"); }, "pattern_size > 0"},
-        {"move into itself", [] { Str s("abc"); vuxo_string_move(s, s); }, "v != other"},
-        {"NULL format", [] { Str s; const char* none = nullptr; vuxo_string_printf(s, none); }, "format != nullptr"},
+        {"NULL other",
+         [] {
+             Str s;
+             vuxo_string_cat(s, nullptr);
+         },
+         "other != nullptr"},
+        {"NULL text",
+         [] {
+             Str s;
+             vuxo_string_set_str(s, nullptr);
+         },
+         "s != nullptr"},
+        {"get beyond",
+         [] {
+             Str s("abc");
+             vuxo_string_get_char(s, 3);
+         },
+         "index < size_of"},
+        {"set beyond",
+         [] {
+             Str s;
+             vuxo_string_set_char(s, 0, 'x');
+         },
+         "index < size_of"},
+        {"search start",
+         [] {
+             Str s("abc");
+             vuxo_string_search_char(s, 'a', 4);
+         },
+         "start <= size_of"},
+        {"search str start",
+         [] {
+             Str s("abc");
+             vuxo_string_search_str(s, "a", 4);
+         },
+         "start <= size_of"},
+        {"rsearch start",
+         [] {
+             Str s("abc");
+             vuxo_string_search_rchar(s, 'a', 4);
+         },
+         "start <= size_of"},
+        {"replace start",
+         [] {
+             Str s("abc");
+             vuxo_string_replace_str(s, "a", "b", 4);
+         },
+         "start <= size_of"},
+        {"replace position",
+         [] {
+             Str s("abc");
+             vuxo_string_replace_at(s, 4, 0, "x");
+         },
+         "pos <= size"},
+        {"replace range",
+         [] {
+             Str s("abc");
+             vuxo_string_replace_at(s, 2, 2, "x");
+         },
+         "len <= size - pos"},
+        {"set_n offset",
+         [] {
+             Str a("abc");
+             Str b;
+             vuxo_string_set_n(b, a, 4, 1);
+         },
+         "offset <= other_size"},
+        {"empty pattern",
+         [] {
+             Str s("abc");
+             vuxo_string_replace_all_str(s, "", "x");
+         },
+         "pattern_size > 0"},
+        {"move into itself",
+         [] {
+             Str s("abc");
+             vuxo_string_move(s, s);
+         },
+         "v != other"},
+        {"NULL format",
+         [] {
+             Str s;
+             const char* none = nullptr;
+             vuxo_string_printf(s, none);
+         },
+         "format != nullptr"},
     };
     for(auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -513,4 +597,4 @@ TEST(StringDeathTest, MisuseHaltsWithTheBrokenCondition) {
 }
 #pragma GCC diagnostic pop
 
-}  // namespace
+} // namespace

@@ -19,13 +19,17 @@
 namespace {
 
 // Runs a function as an interrupt and returns what it returned.
-template <typename R>
-R from_isr(std::function<R()> fn) {
+template <typename R> R from_isr(std::function<R()> fn) {
     struct Ctx {
         std::function<R()> fn;
         R result;
     } ctx{std::move(fn), R{}};
-    krn_run_in_isr([](void* c) { auto* x = static_cast<Ctx*>(c); x->result = x->fn(); }, &ctx, 16);
+    krn_run_in_isr(
+        [](void* c) {
+            auto* x = static_cast<Ctx*>(c);
+            x->result = x->fn();
+        },
+        &ctx, 16);
     return ctx.result;
 }
 

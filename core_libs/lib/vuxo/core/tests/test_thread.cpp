@@ -438,7 +438,7 @@ TEST_F(ThreadTest, StdoutFlushAndSinkChange) {
         __wrap_printf("%d", 42);
         EXPECT_EQ(__wrap_fflush(stdout), 0);
         __wrap_printf("x");
-        EXPECT_EQ(__wrap_fflush(stderr), 0); // other streams are ignored
+        EXPECT_EQ(__wrap_fflush(stderr), 0);                    // other streams are ignored
         vuxo_thread_set_stdout_callback(record_write, &second); // flushes into the old sink
         __wrap_printf("y\n");
         return 0;
@@ -722,8 +722,8 @@ TEST(ThreadListTest, ProcessDropsUnseenItemsAndComputesShares) {
     EXPECT_EQ(vuxo_thread_list_size(list), 3u);
     for(size_t i = 0; i < 3; i++) EXPECT_EQ(vuxo_thread_list_get_at(list, i)->cpu, 0.0f); // first sight
 
-    seen(&a, 350, 2);  // 250 of 500: 50 %
-    seen(&c, 50, 2);   // no change: 0 %
+    seen(&a, 350, 2); // 250 of 500: 50 %
+    seen(&c, 50, 2);  // no change: 0 %
     vuxo_thread_list_process(list, 1500, 2);
     ASSERT_EQ(vuxo_thread_list_size(list), 2u); // b was not seen
     EXPECT_EQ(vuxo_thread_list_get_at(list, 0)->thread, &a);

@@ -19,18 +19,18 @@ typedef struct VuxoThread* sys_thread_t;
 typedef int sys_prot_t;
 
 #define sys_sem_valid(sem) (((sem) != NULL) && (*(sem) != NULL))
-#define sys_sem_set_invalid(sem) \
-    do {                         \
+#define sys_sem_set_invalid(sem)         \
+    do {                                 \
         if((sem) != NULL) *(sem) = NULL; \
     } while(0)
 #define sys_mutex_valid(mutex) (((mutex) != NULL) && (*(mutex) != NULL))
-#define sys_mutex_set_invalid(mutex) \
-    do {                             \
+#define sys_mutex_set_invalid(mutex)         \
+    do {                                     \
         if((mutex) != NULL) *(mutex) = NULL; \
     } while(0)
 #define sys_mbox_valid(mbox) (((mbox) != NULL) && (*(mbox) != NULL))
-#define sys_mbox_set_invalid(mbox) \
-    do {                           \
+#define sys_mbox_set_invalid(mbox)         \
+    do {                                   \
         if((mbox) != NULL) *(mbox) = NULL; \
     } while(0)
 
