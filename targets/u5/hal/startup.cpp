@@ -27,39 +27,32 @@ void TAMP_IRQHandler(void);
 void FPU_IRQHandler(void);
 
 // Lines served by other modules (a module that serves one defines it; the rest halt).
-#define VUXO_WEAK_LINES(X)                                                                                    \
-    X(TIM5_IRQHandler, 48)                                                                                    \
-    X(EXTI0_IRQHandler, 11) X(EXTI1_IRQHandler, 12) X(EXTI2_IRQHandler, 13) X(EXTI3_IRQHandler, 14)           \
-        X(EXTI4_IRQHandler, 15) X(EXTI5_IRQHandler, 16) X(EXTI6_IRQHandler, 17) X(EXTI7_IRQHandler, 18)       \
-            X(EXTI8_IRQHandler, 19) X(EXTI9_IRQHandler, 20) X(EXTI10_IRQHandler, 21) X(EXTI11_IRQHandler, 22) \
-                X(EXTI12_IRQHandler, 23) X(EXTI13_IRQHandler, 24) X(EXTI14_IRQHandler, 25) X(EXTI15_IRQHandler, 26)
+// clang-format off
+#define VUXO_WEAK_LINES(X)                                                                                       \
+    X(TIM5_IRQHandler, 48) X(EXTI0_IRQHandler, 11) X(EXTI1_IRQHandler, 12) X(EXTI2_IRQHandler, 13)               \
+    X(EXTI3_IRQHandler, 14) X(EXTI4_IRQHandler, 15) X(EXTI5_IRQHandler, 16) X(EXTI6_IRQHandler, 17)              \
+    X(EXTI7_IRQHandler, 18) X(EXTI8_IRQHandler, 19) X(EXTI9_IRQHandler, 20) X(EXTI10_IRQHandler, 21)             \
+    X(EXTI11_IRQHandler, 22) X(EXTI12_IRQHandler, 23) X(EXTI13_IRQHandler, 24) X(EXTI14_IRQHandler, 25)          \
+    X(EXTI15_IRQHandler, 26)
 // Lines served through the interrupt table: line, entry point, interrupt id.
-#define VUXO_TABLE_LINES(X)                                                                                            \
-    X(SDMMC1_IRQHandler, 78, SdMmc1)                                                                                   \
-    X(GPDMA1_Channel0_IRQHandler, 29, GPDMA1Channel0) X(GPDMA1_Channel1_IRQHandler, 30, GPDMA1Channel1) X(             \
-        GPDMA1_Channel2_IRQHandler, 31, GPDMA1Channel2) X(GPDMA1_Channel3_IRQHandler, 32, GPDMA1Channel3)              \
-        X(GPDMA1_Channel4_IRQHandler, 33, GPDMA1Channel4) X(GPDMA1_Channel5_IRQHandler, 34, GPDMA1Channel5) X(         \
-            GPDMA1_Channel6_IRQHandler, 35, GPDMA1Channel6) X(GPDMA1_Channel7_IRQHandler, 36, GPDMA1Channel7)          \
-            X(GPDMA1_Channel8_IRQHandler, 80, GPDMA1Channel8) X(GPDMA1_Channel9_IRQHandler, 81, GPDMA1Channel9) X(     \
-                GPDMA1_Channel10_IRQHandler, 82, GPDMA1Channel10) X(GPDMA1_Channel11_IRQHandler, 83, GPDMA1Channel11)  \
-                X(GPDMA1_Channel12_IRQHandler, 84, GPDMA1Channel12)                                                    \
-                    X(GPDMA1_Channel13_IRQHandler, 85, GPDMA1Channel13)                                                \
-                        X(GPDMA1_Channel14_IRQHandler, 86, GPDMA1Channel14)                                            \
-                            X(GPDMA1_Channel15_IRQHandler, 87, GPDMA1Channel15) X(LPDMA1_Channel0_IRQHandler, 114,     \
-                                                                                  LPDMA1Channel0)                      \
-                                X(LPDMA1_Channel1_IRQHandler, 115, LPDMA1Channel1) X(LPDMA1_Channel2_IRQHandler, 116,  \
-                                                                                     LPDMA1Channel2)                   \
-                                    X(LPDMA1_Channel3_IRQHandler, 117, LPDMA1Channel3) X(DMA2D_IRQHandler, 118, DMA2D) \
-                                        X(USART1_IRQHandler, 61, Usart1) X(USART2_IRQHandler, 62, Usart2)              \
-                                            X(USART3_IRQHandler, 63, Usart3) X(USART6_IRQHandler, 126, Usart6)         \
-                                                X(UART4_IRQHandler, 64, Uart4) X(UART5_IRQHandler, 65, Uart5)          \
-                                                    X(LPUART1_IRQHandler, 66, LPUART1) X(RCC_IRQHandler, 9, Rcc)       \
-                                                        X(LPTIM1_IRQHandler, 67, LPTIM1)                               \
-                                                            X(LPTIM2_IRQHandler, 68, LPTIM2)                           \
-                                                                X(LPTIM3_IRQHandler, 98, LPTIM3)                       \
-                                                                    X(LPTIM4_IRQHandler, 110, LPTIM4)                  \
-                                                                        X(UCPD1_IRQHandler, 106, UCPD1)                \
-                                                                            X(OTG_HS_IRQHandler, 73, USBHS)
+#define VUXO_TABLE_LINES(X)                                                                                      \
+    X(SDMMC1_IRQHandler, 78, SdMmc1) X(GPDMA1_Channel0_IRQHandler, 29, GPDMA1Channel0)                           \
+    X(GPDMA1_Channel1_IRQHandler, 30, GPDMA1Channel1) X(GPDMA1_Channel2_IRQHandler, 31, GPDMA1Channel2)          \
+    X(GPDMA1_Channel3_IRQHandler, 32, GPDMA1Channel3) X(GPDMA1_Channel4_IRQHandler, 33, GPDMA1Channel4)          \
+    X(GPDMA1_Channel5_IRQHandler, 34, GPDMA1Channel5) X(GPDMA1_Channel6_IRQHandler, 35, GPDMA1Channel6)          \
+    X(GPDMA1_Channel7_IRQHandler, 36, GPDMA1Channel7) X(GPDMA1_Channel8_IRQHandler, 80, GPDMA1Channel8)          \
+    X(GPDMA1_Channel9_IRQHandler, 81, GPDMA1Channel9) X(GPDMA1_Channel10_IRQHandler, 82, GPDMA1Channel10)        \
+    X(GPDMA1_Channel11_IRQHandler, 83, GPDMA1Channel11) X(GPDMA1_Channel12_IRQHandler, 84, GPDMA1Channel12)      \
+    X(GPDMA1_Channel13_IRQHandler, 85, GPDMA1Channel13) X(GPDMA1_Channel14_IRQHandler, 86, GPDMA1Channel14)      \
+    X(GPDMA1_Channel15_IRQHandler, 87, GPDMA1Channel15) X(LPDMA1_Channel0_IRQHandler, 114, LPDMA1Channel0)       \
+    X(LPDMA1_Channel1_IRQHandler, 115, LPDMA1Channel1) X(LPDMA1_Channel2_IRQHandler, 116, LPDMA1Channel2)        \
+    X(LPDMA1_Channel3_IRQHandler, 117, LPDMA1Channel3) X(DMA2D_IRQHandler, 118, DMA2D)                           \
+    X(USART1_IRQHandler, 61, Usart1) X(USART2_IRQHandler, 62, Usart2) X(USART3_IRQHandler, 63, Usart3)           \
+    X(USART6_IRQHandler, 126, Usart6) X(UART4_IRQHandler, 64, Uart4) X(UART5_IRQHandler, 65, Uart5)              \
+    X(LPUART1_IRQHandler, 66, LPUART1) X(RCC_IRQHandler, 9, Rcc) X(LPTIM1_IRQHandler, 67, LPTIM1)                \
+    X(LPTIM2_IRQHandler, 68, LPTIM2) X(LPTIM3_IRQHandler, 98, LPTIM3) X(LPTIM4_IRQHandler, 110, LPTIM4)          \
+    X(UCPD1_IRQHandler, 106, UCPD1) X(OTG_HS_IRQHandler, 73, USBHS)
+// clang-format on
 #define VUXO_DECLARE_WEAK(name, line) void name(void) __attribute__((weak, alias("Default_Handler")));
 #define VUXO_DECLARE(name, line, id) void name(void);
 VUXO_WEAK_LINES(VUXO_DECLARE_WEAK)
