@@ -149,7 +149,8 @@ TEST_F(UsbWire, AttachedOnlyWhenConnectedAndTheCableIsIn) {
     set(kIntFlags, 0xFFFFFFFF);
     set(kIntMask, 1);
     set(kControl, kConnect);
-    EXPECT_TRUE(reg(kStatus) & kAttached);
+    // The wire's thread may take its time over the cable message on a loaded host.
+    EXPECT_TRUE(eventually([] { return (reg(kStatus) & kAttached) != 0; }));
     EXPECT_TRUE(reg(kIntFlags) & 1);
     EXPECT_TRUE(the().nvic.line_pending(73));
     send_message(fds[1], BoardUsbState, BOARD_USB_STATE_ATTACHED | BOARD_USB_STATE_SUSPENDED);

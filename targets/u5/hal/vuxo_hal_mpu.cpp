@@ -2,6 +2,7 @@
 
 #include <chip/chip.h>
 #include <vuxo/core/check.h>
+#include <vuxo/core/kernel.h>
 #include <vuxo/core/log.h>
 
 namespace {
@@ -12,6 +13,9 @@ constexpr uint32_t kAttributeDevice = 0x00; // device memory, attribute 0
 
 void program(VuxoHalMpuRegion region, uint32_t address, uint32_t size, uint32_t base_bits) {
     vuxo_check(address % 32 == 0 && size % 32 == 0 && size != 0);
+    // Masked: the switch-in hook reprograms the stack guard, and one that came between these
+    // writes would move the region number under us and leave the MPU off.
+    vuxo::CriticalSection critical;
     const bool enabled = CHIP_MPU.control & ChipMpu::ControlEnable;
     vuxo_hal_mpu_disable();
     CHIP_MPU.region_number = region;

@@ -33,6 +33,12 @@ using namespace hal_test;
 
 namespace {
 
+// The switch-in hook of another thread may be between its two MPU writes: read it masked.
+uint32_t mpu_control() {
+    vuxo::CriticalSection critical;
+    return CHIP_MPU.control;
+}
+
 uint64_t now_us() {
     return board_time_us();
 }
@@ -143,7 +149,7 @@ TEST(BringUp, EndState) {
         {"MSI trim", chip_get(CHIP_RCC.internal_clock2, ChipRcc::Internal2MsiTrim3Shift, 5), 16},
         {"cache on, one way", CHIP_ICACHE.control & (ChipIcache::ControlEnable | ChipIcache::ControlOneWay),
          ChipIcache::ControlEnable | ChipIcache::ControlOneWay},
-        {"MPU on with background map", CHIP_MPU.control, ChipMpu::ControlEnable | ChipMpu::ControlPrivilegedDefault},
+        {"MPU on with background map", mpu_control(), ChipMpu::ControlEnable | ChipMpu::ControlPrivilegedDefault},
         {"NULL region base, no execution, privileged read", board_test::mpu_region_base(0),
          ChipMpu::BaseExecuteNever | ChipMpu::BaseAccessPrivilegedReadOnly},
         {"NULL region limit", board_test::mpu_region_limit(0), 0xFFFE0u | ChipMpu::LimitEnable},
@@ -474,7 +480,7 @@ TEST(Mpu, RegionsAndStackGuard) {
         EXPECT_EQ(board_test::mpu_region_base(1), base | ChipMpu::BaseAccessReadOnly);
         EXPECT_EQ(board_test::mpu_region_limit(1), base | ChipMpu::LimitEnable);
     }
-    EXPECT_TRUE(CHIP_MPU.control & ChipMpu::ControlEnable);
+    EXPECT_TRUE(mpu_control() & ChipMpu::ControlEnable);
 }
 
 TEST(Mpu, EachThreadSwitchedInGetsTheGuardOnItsStack) {

@@ -692,11 +692,13 @@ TEST_F(ThreadTest, EnumerationMeasuresCpuShare) {
     VuxoThread* thread = make_thread("Spinner", &spinner);
     vuxo_thread_start(thread);
     VuxoThreadList* list = vuxo_thread_list_alloc();
-    for(int i = 0; i < 3; i++) {
+    const VuxoThreadListItem* item = nullptr;
+    // A loaded host may not run the spinner in a given window: enumerate until it has run, bounded.
+    for(int i = 0; i < 200 && !(item && item->cpu > 0.0f); i++) {
         vuxo_delay_ms(30);
         vuxo_thread_enumerate(list);
+        item = find_item(list, vuxo_thread_get_id(thread));
     }
-    const VuxoThreadListItem* item = find_item(list, vuxo_thread_get_id(thread));
     ASSERT_NE(item, nullptr);
     EXPECT_GT(item->cpu, 0.0f); // a real share, not a constant
     EXPECT_LE(item->cpu, 200.0f);
