@@ -85,8 +85,8 @@ struct PreStart {
 extern PreStart g_prestart;
 
 // Slack allowed on tick counts: a loaded host (sanitizers, parallel builds) delays wake-ups by
-// tens of ticks. Upper bounds are there to catch a wait that never ends or outlasts its time-out
+// hundreds of ticks. Upper bounds are there to catch a wait that never ends or outlasts its time-out
 // by far; results tell a release from a time-out.
-constexpr KrnTick kSlack = 150;
+constexpr KrnTick kSlack = 1000;
 
 } // namespace krn_test

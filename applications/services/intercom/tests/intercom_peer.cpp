@@ -4,6 +4,7 @@
 
 #include <board/host.h>
 #include <board/test.h>
+#include <kernel/kernel.h>
 #include <sim_wire/serial_wire.h>
 
 #include <algorithm>
@@ -143,6 +144,7 @@ void Peer::handle_lines(uint32_t value) {
         mode_ = Mode::Waiting;
         release_at_ = now_ns() + kBootDelayNs;
         release_us_ = board_time_us();
+        release_tick_ = krn_tick_get();
     }
     rst_high_ = rst_high;
 }

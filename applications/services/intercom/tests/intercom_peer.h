@@ -47,6 +47,7 @@ public:
     std::vector<PeerFrame> frames(size_t count, int timeout_ms);
     std::string echoed() const;
     uint64_t release_time_us() const { return release_us_; } // PA4's last rising edge
+    uint32_t release_tick() const { return release_tick_; }  // the same, on the firmware's clock
     int resets() const { return resets_; }
     uint64_t frames_received() const { return frame_count_; }
 
@@ -70,6 +71,7 @@ private:
     uint32_t lines_level_ = 0;
     uint64_t release_at_ = 0;
     std::atomic<uint64_t> release_us_{0};
+    std::atomic<uint32_t> release_tick_{0};
     std::atomic<int> resets_{0};
     size_t hash_pos_ = 0;
     std::string echoed_;

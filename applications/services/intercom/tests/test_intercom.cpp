@@ -199,13 +199,14 @@ TEST(Failures, PartialEcho) {
     Peer peer(o);
     Intercom* intercom = start_service();
     ASSERT_TRUE(wait_status(intercom, IntercomStatusErrorSync, 3000));
-    const uint64_t failed = board_time_us();
+    const uint32_t failed = vuxo_get_tick();
     EXPECT_TRUE(log_has("Handshake failure, possible version mismatch"));
     EXPECT_EQ(peer.echoed(), o.hash.substr(0, 4));
-    // One budget of 1000 ms, counted from the presence test right after the reset pulse.
-    const double ms = static_cast<double>(failed - peer.release_time_us()) / 1000.0;
-    EXPECT_GE(ms, 990.0);
-    EXPECT_LT(ms, 5000.0); // one budget, not one per character (host stalls only add to it)
+    // One budget of 1000 ms, counted from the presence test right after the reset pulse, on the
+    // firmware's own clock (its tick catches up after a host stall, faster than host time).
+    const uint32_t ticks = failed - peer.release_tick();
+    EXPECT_GE(ticks, 990u);
+    EXPECT_LT(ticks, 5000u); // one budget, not one per character (host stalls only add to it)
 }
 
 TEST(Failures, OversizeFrame) {
