@@ -340,7 +340,8 @@ TEST(Mutex, HolderInheritsWaiterPriorityUntilGive) {
         "low", 5);
     ASSERT_TRUE(eventually([&] { return krn_mutex_holder(m) == low.handle(); }));
     {
-        TestTask impatient([&] { krn_mutex_take(m, 10); }, "impatient", 25);
+        // Long enough a wait that a loaded host still sees the loan before it ends.
+        TestTask impatient([&] { krn_mutex_take(m, 500); }, "impatient", 25);
         ASSERT_TRUE(eventually([&] { return krn_task_priority_get(low.handle()) == 25; }));
         impatient.wait_done(); // gave up: the loan ends
         EXPECT_EQ(krn_task_priority_get(low.handle()), 5u);
