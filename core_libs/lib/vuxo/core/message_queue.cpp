@@ -54,51 +54,52 @@ void vuxo_message_queue_free(VuxoMessageQueue* instance) {
     free(instance);
 }
 
+// A task's transfer that succeeds at once is made and announced in one step, under the kernel
+// lock: the peer it wakes may free the queue as soon as it has the message (or the space). One that
+// had to wait is announced after its wait.
+template <typename Transfer>
+static VuxoStatus transfer_and_notify(VuxoMessageQueue* instance, uint32_t timeout, VuxoEventLoopEvent event,
+                                      Transfer transfer) {
+    {
+        vuxo::CriticalSection critical;
+        if(transfer(0u)) {
+            vuxo_event_loop_link_notify(&instance->event_loop_link, event);
+            return VuxoStatusOk;
+        }
+    }
+    if(timeout == 0) return VuxoStatusErrorResource;
+    if(!transfer(timeout)) return VuxoStatusErrorTimeout;
+    vuxo_event_loop_link_notify(&instance->event_loop_link, event);
+    return VuxoStatusOk;
+}
+
 VuxoStatus vuxo_message_queue_put(VuxoMessageQueue* instance, const void* message, uint32_t timeout) {
     vuxo_check(instance);
+    if(message == nullptr) return VuxoStatusErrorParameter;
     if(vuxo_kernel_is_irq_or_masked()) {
-        if(message == nullptr || timeout != 0) return VuxoStatusErrorParameter;
+        if(timeout != 0) return VuxoStatusErrorParameter;
         bool woken = false;
         if(!krn_queue_send_from_isr(handle(instance), message, KrnQueueBack, &woken)) return VuxoStatusErrorResource;
-    } else {
-        if(message == nullptr) return VuxoStatusErrorParameter;
-        // A message that fits at once is sent and announced in one step: the receiver it wakes may
-        // free the queue as soon as it has the message.
-        {
-            vuxo::CriticalSection critical;
-            if(krn_queue_send(handle(instance), message, 0, KrnQueueBack)) {
-                vuxo_event_loop_link_notify(&instance->event_loop_link, VuxoEventLoopEventIn);
-                return VuxoStatusOk;
-            }
-        }
-        if(timeout == 0) return VuxoStatusErrorResource;
-        if(!krn_queue_send(handle(instance), message, timeout, KrnQueueBack)) return VuxoStatusErrorTimeout;
+        vuxo_event_loop_link_notify(&instance->event_loop_link, VuxoEventLoopEventIn);
+        return VuxoStatusOk;
     }
-    vuxo_event_loop_link_notify(&instance->event_loop_link, VuxoEventLoopEventIn);
-    return VuxoStatusOk;
+    return transfer_and_notify(instance, timeout, VuxoEventLoopEventIn, [&](uint32_t wait) {
+        return krn_queue_send(handle(instance), message, wait, KrnQueueBack);
+    });
 }
 
 VuxoStatus vuxo_message_queue_get(VuxoMessageQueue* instance, void* message, uint32_t timeout) {
     vuxo_check(instance);
+    if(message == nullptr) return VuxoStatusErrorParameter;
     if(vuxo_kernel_is_irq_or_masked()) {
-        if(message == nullptr || timeout != 0) return VuxoStatusErrorParameter;
+        if(timeout != 0) return VuxoStatusErrorParameter;
         bool woken = false;
         if(!krn_queue_receive_from_isr(handle(instance), message, &woken)) return VuxoStatusErrorResource;
-    } else {
-        if(message == nullptr) return VuxoStatusErrorParameter;
-        // As for sending: a sender woken by the space may free the queue at once.
-        {
-            vuxo::CriticalSection critical;
-            if(krn_queue_receive(handle(instance), message, 0)) {
-                vuxo_event_loop_link_notify(&instance->event_loop_link, VuxoEventLoopEventOut);
-                return VuxoStatusOk;
-            }
-        }
-        if(timeout == 0) return VuxoStatusErrorResource;
-        if(!krn_queue_receive(handle(instance), message, timeout)) return VuxoStatusErrorTimeout;
+        vuxo_event_loop_link_notify(&instance->event_loop_link, VuxoEventLoopEventOut);
+        return VuxoStatusOk;
     }
-    vuxo_event_loop_link_notify(&instance->event_loop_link, VuxoEventLoopEventOut);
-    return VuxoStatusOk;
+    return transfer_and_notify(instance, timeout, VuxoEventLoopEventOut,
+                               [&](uint32_t wait) { return krn_queue_receive(handle(instance), message, wait); });
 }
 
 uint32_t vuxo_message_queue_get_capacity(VuxoMessageQueue* instance) {
