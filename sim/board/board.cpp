@@ -470,10 +470,16 @@ constexpr KrnTickSource kTickSource = {tick_suppress, tick_resume, nullptr};
 
 } // namespace
 
+namespace board {
+void use_tickless_idle(bool on) {
+    krn_set_tick_source(on ? &kTickSource : nullptr);
+}
+} // namespace board
+
 int board_boot(const uintptr_t* vectors) {
     board_power_on();
     prepare_thread();
-    krn_set_tick_source(&kTickSource);
+    use_tickless_idle(true);
     {
         Guard guard(lock());
         the().scb.set_vector_table(chip_bus_address(vectors));
