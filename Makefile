@@ -96,7 +96,7 @@ test: $(SETUP_MK)
 	$(MAKE) --no-print-directory ARCH=$(ARCH) test-tsan
 	$(MAKE) --no-print-directory ARCH=$(ARCH) test-e2e
 
-bench: build
+bench: build host64
 	ninja -C $(BUILD) benches
 	@echo "bench: $(ARCH)-bit build"
 	@for b in $$(find $(BUILD) -name '*_bench' -type f -executable | sort); do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done

@@ -27,10 +27,10 @@ namespace board {
 
 namespace {
 
-constexpr uint32_t kHeapOffset = 0x43840;        // first address after the program's static data
-constexpr uint32_t kDeviceSram = 0x270000;       // 2.5 MB
-constexpr size_t kDeviceHeapSize = 0x22B7C0;     // 2,275,264 bytes, ends 4 KiB below the top
-constexpr uint64_t kServiceIntervalNs = 2000000; // wire flushes
+constexpr uint32_t kHeapOffset = 0x43840;      // first address after the program's static data
+constexpr uint32_t kDeviceSram = 0x270000;     // 2.5 MB
+constexpr size_t kDeviceHeapSize = 0x22B7C0;   // 2,275,264 bytes, ends 4 KiB below the top
+constexpr uint64_t kFlushIntervalNs = 2000000; // wire flushes while SysTick does not run
 
 Board* instance = nullptr;
 std::once_flag power_once;
@@ -125,33 +125,39 @@ const Gated* gated_blocks(size_t* count) {
     return table;
 }
 
-void timer_main() {
-    prepare_thread();
-    for(;;) {
-        uint64_t wake;
-        {
-            Guard guard(lock());
-            const uint64_t now = now_ns();
-            wake = now + kServiceIntervalNs;
-            const uint64_t tick = the().systick.next_deadline_ns();
-            if(tick && tick < wake) wake = tick;
-        }
-        timespec ts{static_cast<time_t>(wake / 1000000000ull), static_cast<long>(wake % 1000000000ull)};
-        while(clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {}
-        Guard guard(lock());
-        the().systick.catch_up(now_ns());
+// The maskable dispatcher also keeps SysTick's time: it sleeps until the next period or a pend,
+// whichever comes first, and flushes what left the transmitters at most every millisecond. While
+// SysTick is off it wakes every few milliseconds to flush; while the kernel has stopped the tick it
+// sleeps until the period that ends the stop (the wires were flushed when it began).
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point keep_time(Board& b, uint64_t& flushed) {
+    const uint64_t now = now_ns();
+    b.systick.catch_up(now);
+    if(now - flushed >= kFlushIntervalNs / 2) {
         flush_wires();
+        flushed = now;
     }
+    uint64_t next = b.systick.next_deadline_ns();
+    if(next == 0 && !b.systick.suppressed()) next = now + kFlushIntervalNs;
+    if(next == 0) return Clock::time_point::max();
+    return Clock::time_point(std::chrono::nanoseconds(next));
 }
 
 void dispatcher_main(bool never_masked) {
     prepare_thread();
     Board& b = the();
     std::unique_lock<std::recursive_mutex> l(lock());
+    uint64_t flushed = 0;
     for(;;) {
+        const Clock::time_point due = never_masked ? Clock::time_point::max() : keep_time(b, flushed);
         const uint32_t exception = b.nvic.take(never_masked);
         if(exception == 0) {
-            b.nvic.wait_for_work(l);
+            if(due == Clock::time_point::max()) {
+                b.nvic.wait_for_work(l, never_masked);
+            } else {
+                b.nvic.wait_for_work_until(l, never_masked, due);
+            }
             continue;
         }
         const ChipVector entry = vector_entry(b.scb.vector_table(), exception);
@@ -334,7 +340,6 @@ void power_on_once() {
     flash_vectors[1] = reinterpret_cast<ChipVector>(&flash_entry);
 
     install_fault_handlers();
-    start_thread(timer_main);
     start_thread([] { dispatcher_main(false); });
     start_thread([] { dispatcher_main(true); });
     start_thread(io_main);
@@ -446,9 +451,35 @@ void board_power_on(void) {
     std::call_once(power_once, power_on_once);
 }
 
+namespace {
+
+// The kernel's tickless idle stops SysTick's interrupt; the kernel calls these with its lock held.
+bool tick_suppress(void*, KrnTick periods) {
+    Guard guard(lock());
+    if(!the().systick.suppress(periods == KRN_WAIT_FOREVER ? UINT64_MAX : periods)) return false;
+    flush_wires(); // nothing flushes the wires while the tick sleeps
+    return true;
+}
+
+KrnTick tick_resume(void*) {
+    Guard guard(lock());
+    return static_cast<KrnTick>(the().systick.resume());
+}
+
+constexpr KrnTickSource kTickSource = {tick_suppress, tick_resume, nullptr};
+
+} // namespace
+
+namespace board {
+void use_tickless_idle(bool on) {
+    krn_set_tick_source(on ? &kTickSource : nullptr);
+}
+} // namespace board
+
 int board_boot(const uintptr_t* vectors) {
     board_power_on();
     prepare_thread();
+    use_tickless_idle(true);
     {
         Guard guard(lock());
         the().scb.set_vector_table(chip_bus_address(vectors));
@@ -513,7 +544,8 @@ void board_wfi(void) {
     const uint64_t seen = b.nvic.dispatched();
     b.wfi_sleeps++;
     // Until the next interrupt has run; the limit only guards against a stopped SysTick.
-    for(int i = 0; i < 10 && b.nvic.dispatched() == seen; i++) b.nvic.wait_for_work(l, std::chrono::milliseconds(2));
+    for(int i = 0; i < 10 && b.nvic.dispatched() == seen; i++)
+        b.nvic.wait_for_dispatch(l, std::chrono::milliseconds(2));
 }
 
 void board_core_register(uint32_t which, uint32_t value) {

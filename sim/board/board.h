@@ -73,6 +73,7 @@ void install_fault_handlers();
 void reset_peripherals(uint32_t group, uint32_t bits); // a reset line rose
 void prepare_thread();                                 // alternate signal stack for a board thread
 std::string handle_command(const std::string& line);   // control channel
+void use_tickless_idle(bool on);                       // SysTick as the kernel's tick source; not under the model lock
 void io_rescan();                                      // the wires changed: the I/O thread polls the new set
 
 } // namespace board

@@ -80,10 +80,14 @@ void Nvic::write(uint32_t offset, uint32_t value) {
     wake();
 }
 
+bool Nvic::never_masked(uint32_t exception) const {
+    return exception == ChipExceptionNmi || level(exception) < kFirstMaskedLevel;
+}
+
 void Nvic::pend_line(uint32_t line) {
     if(line >= ChipNvic::Lines) return;
     pending_[line] = true;
-    wake();
+    work_[never_masked(line + ChipExceptionFirstLine)].notify_all();
 }
 
 void Nvic::pend_exception(uint32_t exception, uint32_t count) {
@@ -93,7 +97,7 @@ void Nvic::pend_exception(uint32_t exception, uint32_t count) {
     }
     uint32_t& p = system_pending_[exception];
     p = exception == ChipExceptionSysTick ? std::min(p + count, kMaxTickBacklog) : 1;
-    wake();
+    work_[never_masked(exception)].notify_all();
 }
 
 void Nvic::clear_exception(uint32_t exception) {
@@ -115,8 +119,7 @@ uint32_t Nvic::take(bool never_masked) {
     if(stopped_) return 0;
     uint32_t best = 0, best_level = 99;
     auto consider = [&](uint32_t exception) {
-        const bool nm = exception == ChipExceptionNmi || level(exception) < kFirstMaskedLevel;
-        if(nm != never_masked) return;
+        if(this->never_masked(exception) != never_masked) return;
         const uint32_t l = exception == ChipExceptionNmi ? 0 : level(exception);
         if(best == 0 || l < best_level || (l == best_level && exception < best)) {
             best = exception;
@@ -147,7 +150,7 @@ void Nvic::done(uint32_t exception) {
         system_active_[exception] = false;
     }
     dispatched_++;
-    wake();
+    dispatched_cv_.notify_all();
 }
 
 // ---- Scb ----
@@ -236,9 +239,17 @@ uint32_t SysTick::rate_hz() const {
 }
 
 void SysTick::reschedule() {
+    // A reload during a suppression ends it: what it skipped so far is still owed.
+    if(suppressed_) carried_ = resume();
     phase_ns_ = now_ns();
     delivered_ = 0;
     the().nvic.wake();
+}
+
+uint64_t SysTick::periods_at(uint64_t now) const {
+    const double p = period_ns();
+    if(p <= 0 || now < phase_ns_) return 0;
+    return static_cast<uint64_t>((now - phase_ns_) / p);
 }
 
 uint64_t SysTick::next_deadline_ns() const {
@@ -246,7 +257,36 @@ uint64_t SysTick::next_deadline_ns() const {
     if(!(control & ChipSysTick::ControlEnable)) return 0;
     const double p = period_ns();
     if(p <= 0) return 0;
-    return phase_ns_ + static_cast<uint64_t>((delivered_ + 1) * p);
+    uint64_t period = delivered_ + 1;
+    if(suppressed_) {
+        if(target_pended_ || suppress_until_ == UINT64_MAX) return 0;
+        period = suppress_until_;
+    }
+    // A nanosecond late, so that the period has surely passed when the waiter looks.
+    return phase_ns_ + static_cast<uint64_t>(static_cast<double>(period) * p) + 1;
+}
+
+bool SysTick::suppress(uint64_t periods) {
+    const uint32_t need = ChipSysTick::ControlEnable | ChipSysTick::ControlInterrupt;
+    if((at(kTickControl) & need) != need || period_ns() <= 0 || suppressed_) return false;
+    catch_up(now_ns());
+    suppressed_ = true;
+    target_pended_ = false;
+    suppress_base_ = delivered_;
+    suppress_until_ = periods >= UINT64_MAX - delivered_ - 1 ? UINT64_MAX : delivered_ + periods + 1;
+    return true;
+}
+
+uint64_t SysTick::resume() {
+    uint64_t skipped = carried_;
+    carried_ = 0;
+    if(!suppressed_) return skipped;
+    suppressed_ = false;
+    const uint64_t periods = std::max(periods_at(now_ns()), delivered_);
+    skipped += periods - suppress_base_ - (target_pended_ ? 1 : 0);
+    delivered_ = periods;
+    the().nvic.wake(); // the next period's interrupt is due again
+    return skipped;
 }
 
 void SysTick::catch_up(uint64_t now) {
@@ -256,9 +296,17 @@ void SysTick::catch_up(uint64_t now) {
     if(p <= 0 || now < phase_ns_) return;
     const uint64_t periods = static_cast<uint64_t>((now - phase_ns_) / p);
     if(periods <= delivered_) return;
+    count_flag_ = true;
+    if(suppressed_) {
+        // Only the period that ends the suppression interrupts; resume() counts the others.
+        if(target_pended_ || periods < suppress_until_) return;
+        target_pended_ = true;
+        delivered_ = periods;
+        if(control & ChipSysTick::ControlInterrupt) the().nvic.pend_exception(ChipExceptionSysTick);
+        return;
+    }
     const uint64_t fresh = periods - delivered_;
     delivered_ = periods;
-    count_flag_ = true;
     if(control & ChipSysTick::ControlInterrupt) {
         the().nvic.pend_exception(ChipExceptionSysTick,
                                   static_cast<uint32_t>(std::min<uint64_t>(fresh, kMaxTickBacklog)));

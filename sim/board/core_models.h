@@ -23,14 +23,25 @@ public:
     bool line_enabled(uint32_t line) const { return enabled_[line]; }
     bool line_pending(uint32_t line) const { return pending_[line]; }
 
-    // Dispatch: the next exception for the never-masked (true) or maskable class, or 0.
+    // Dispatch: the next exception for the never-masked (true) or maskable class, or 0. Each
+    // class's dispatcher waits for its own work, so a pend wakes only the one that runs it.
     uint32_t take(bool never_masked);
     void done(uint32_t exception);
-    void wait_for_work(std::unique_lock<std::recursive_mutex>& lock) { cv_.wait(lock); }
-    template <class Duration> void wait_for_work(std::unique_lock<std::recursive_mutex>& lock, Duration d) {
-        cv_.wait_for(lock, d);
+    void wait_for_work(std::unique_lock<std::recursive_mutex>& lock, bool never_masked) {
+        work_[never_masked].wait(lock);
     }
-    void wake() { cv_.notify_all(); }
+    template <class Time>
+    void wait_for_work_until(std::unique_lock<std::recursive_mutex>& lock, bool never_masked, Time when) {
+        work_[never_masked].wait_until(lock, when);
+    }
+    // Until the next exception has been dispatched, or `d` passed.
+    template <class Duration> void wait_for_dispatch(std::unique_lock<std::recursive_mutex>& lock, Duration d) {
+        dispatched_cv_.wait_for(lock, d);
+    }
+    void wake() {
+        work_[0].notify_all();
+        work_[1].notify_all();
+    }
     uint64_t dispatched() const { return dispatched_; }
     void stop_dispatch() { stopped_ = true; }
     bool stopped() const { return stopped_; }
@@ -42,9 +53,11 @@ private:
     uint8_t priority_[ChipNvic::Lines] = {};
     uint32_t system_pending_[16] = {}; // counts, for SysTick catch-up
     bool system_active_[16] = {};
+    bool never_masked(uint32_t exception) const;
     uint64_t dispatched_ = 0;
     bool stopped_ = false;
-    std::condition_variable_any cv_;
+    std::condition_variable_any work_[2]; // maskable, never-masked
+    std::condition_variable_any dispatched_cv_;
 };
 
 class Scb : public RegisterFile {
@@ -65,12 +78,24 @@ public:
     uint64_t next_deadline_ns() const; // 0: none
     void catch_up(uint64_t now);       // pends the periods that passed
     uint32_t rate_hz() const;          // interrupts a second the registers give, 0 when off
+    // The kernel's tickless idle: no interrupt for the next `periods` periods (UINT64_MAX: until
+    // resume), then one as usual; false while the interrupt is off. resume() ends it and returns
+    // the periods that passed without an interrupt (the one that came is not among them).
+    bool suppress(uint64_t periods);
+    uint64_t resume();
+    bool suppressed() const { return suppressed_; }
 
 private:
     double period_ns() const;
+    uint64_t periods_at(uint64_t now) const;
     uint64_t phase_ns_ = 0; // when the counter was last reloaded
     uint64_t delivered_ = 0;
     bool count_flag_ = false;
+    bool suppressed_ = false;
+    bool target_pended_ = false;  // the interrupt that ends the suppression
+    uint64_t suppress_base_ = 0;  // periods delivered when it began
+    uint64_t suppress_until_ = 0; // the period whose interrupt comes
+    uint64_t carried_ = 0;        // skipped periods of a suppression a reload cut short
 };
 
 class Dwt : public RegisterFile {

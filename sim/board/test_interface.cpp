@@ -213,6 +213,15 @@ uint64_t wfi_sleeps() {
     return the().wfi_sleeps;
 }
 
+void tickless_idle(bool on) {
+    board::use_tickless_idle(on);
+}
+
+uint64_t exceptions_dispatched() {
+    Guard guard(lock());
+    return the().nvic.dispatched();
+}
+
 uint32_t core_register(uint32_t which) {
     Guard guard(lock());
     return which < 3 ? the().core_registers[which] : 0;

@@ -118,6 +118,14 @@ struct Kernel {
     std::atomic<bool> started{false};
     std::atomic<bool> frozen{false};
     bool external_tick = false;
+    // Tickless idle: the source, and whether its interrupt is stopped now (read without the lock
+    // by krn_tick_get, changed with it held).
+    KrnTickSource tick_source{};
+    std::atomic<bool> suppressed{false};
+    // The idle task waits for the next time every task waits: a blocking task that sees it
+    // bumps the count.
+    bool idle_watching = false;
+    uint64_t idle_passes = 0;
     Tcb* reg_head = nullptr;
     Tcb* reg_tail = nullptr;
     uint32_t task_count = 0;
@@ -179,6 +187,13 @@ void list_remove(Tcb* t);
 inline bool list_empty(const WaitList& list) {
     return list.head == nullptr;
 }
+// Lock held: every task but the idle one waits, none of them due to run.
+bool all_tasks_wait();
+// Lock held: a blocking task gives the idle task its pass when it is the last one to wait.
+void note_waiting();
+// Lock held: restarts a suppressed tick, counting the periods that passed.
+void end_suppression();
+void signal_idle();
 [[noreturn]] void end_task(Tcb* t); // on the task's own thread, lock held
 void release_host(Host* h);         // after its thread has ended
 

@@ -3,6 +3,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -72,6 +73,8 @@ void lock() {
     if(t_depth++ > 0) return;
     pthread_mutex_lock(&g.mutex);
     Tcb* t = t_current;
+    // Whoever comes in while the tick is stopped may read it or wake a task: count it first.
+    if(g.suppressed.load(std::memory_order_relaxed) && t != g.idle) end_suppression();
     if(t != nullptr && (t->delete_pending || t->suspended)) {
         if(t->delete_pending) end_task(t);
         park(t);
@@ -111,6 +114,7 @@ bool block(Tcb* t, KrnTick start, KrnTick ticks) {
     t->wait_start = start;
     t->wait_ticks = ticks;
     t->timeout_signalled = false;
+    note_waiting();
     bool in_time = true;
     for(;;) {
         if(t->delete_pending) end_task(t);
@@ -187,6 +191,7 @@ void end_task(Tcb* t) {
         t->magic = kDeadMagic;
         h->zombie_next = g.zombies;
         g.zombies = h;
+        signal_idle();
     }
     // From here on the control block belongs to the caller again.
     t_current = nullptr;
@@ -196,6 +201,61 @@ void end_task(Tcb* t) {
     t_sched_suspended = 0;
     pthread_mutex_unlock(&g.mutex);
     longjmp(h->exit_jump, 1);
+}
+
+bool all_tasks_wait() {
+    const KrnTick now = g.tick.load(std::memory_order_relaxed);
+    for(Tcb* t = g.reg_head; t != nullptr; t = t->reg_next) {
+        if(t == g.idle) continue;
+        if(t->delete_pending) return false;
+        if(t->at_gate || t->blocked) {
+            if(t->suspended) continue;
+            if(t->at_gate || t->woken || t->timeout_signalled) return false;
+            if(t->timed && now - t->wait_start >= t->wait_ticks) return false;
+            continue;
+        }
+        return false; // running, or stopping at its next kernel call
+    }
+    return true;
+}
+
+void note_waiting() {
+    if(!g.idle_watching || !all_tasks_wait()) return;
+    g.idle_watching = false;
+    ++g.idle_passes;
+    signal_idle();
+}
+
+void signal_idle() {
+    if(g.idle != nullptr) pthread_cond_signal(&g.idle->host->cv);
+}
+
+namespace {
+
+// Timed waits whose deadline the tick has reached are told so once.
+bool signal_expired(KrnTick now) {
+    bool woke = false;
+    for(Tcb* t = g.reg_head; t != nullptr; t = t->reg_next) {
+        if(t->blocked && t->timed && !t->timeout_signalled && now - t->wait_start >= t->wait_ticks) {
+            t->timeout_signalled = true;
+            pthread_cond_signal(&t->host->cv);
+            woke = true;
+        }
+    }
+    return woke;
+}
+
+} // namespace
+
+void end_suppression() {
+    g.suppressed.store(false, std::memory_order_relaxed);
+    const KrnTick skipped = g.tick_source.resume(g.tick_source.ctx);
+    if(skipped != 0) {
+        const KrnTick now = g.tick.load(std::memory_order_relaxed) + skipped;
+        g.tick.store(now, std::memory_order_relaxed);
+        signal_expired(now);
+    }
+    signal_idle(); // the tasks run again: it waits for the next time they all wait
 }
 
 void release_host(Host* h) {
@@ -369,10 +429,20 @@ bool krn_frozen(void) {
 // ---- Tick ----
 
 KrnTick krn_tick_get(void) {
+    if(g.suppressed.load(std::memory_order_relaxed) && t_depth == 0) {
+        Guard guard; // counts the periods the stopped tick skipped
+    }
     return g.tick.load(std::memory_order_relaxed);
 }
 KrnTick krn_tick_get_from_isr(void) {
     return g.tick.load(std::memory_order_relaxed);
+}
+
+void krn_set_tick_source(const KrnTickSource* source) {
+    Guard guard;
+    KRN_CHECK(source == nullptr || (source->suppress != nullptr && source->resume != nullptr),
+              "tick source without its calls");
+    g.tick_source = source != nullptr ? *source : KrnTickSource{};
 }
 
 void krn_use_external_tick(void) {
@@ -387,14 +457,7 @@ bool krn_tick_increment(void) {
     if(!g.started.load()) return false;
     const KrnTick now = g.tick.load(std::memory_order_relaxed) + 1;
     g.tick.store(now, std::memory_order_relaxed);
-    bool woke = false;
-    for(Tcb* t = g.reg_head; t != nullptr; t = t->reg_next) {
-        if(t->blocked && t->timed && !t->timeout_signalled && now - t->wait_start >= t->wait_ticks) {
-            t->timeout_signalled = true;
-            pthread_cond_signal(&t->host->cv);
-            woke = true;
-        }
-    }
+    const bool woke = signal_expired(now);
     if(g.hooks.tick != nullptr) g.hooks.tick();
     return woke;
 }
@@ -438,6 +501,38 @@ uint32_t s_idle_stack[KRN_IDLE_TASK_STACK / 4];
 alignas(8) KrnTaskBuffer s_timer_tcb;
 uint32_t s_timer_stack[KRN_TIMER_TASK_STACK / 4];
 
+// Lock held, every task waiting: stops the tick until the period that ends the nearest timed
+// wait. Not worth it when that is the next period.
+bool suppress_tick() {
+    if(g.tick_source.suppress == nullptr || !g.external_tick || g.hooks.tick != nullptr || g.frozen.load())
+        return false;
+    const KrnTick now = g.tick.load(std::memory_order_relaxed);
+    KrnTick nearest = KRN_WAIT_FOREVER;
+    for(Tcb* t = g.reg_head; t != nullptr; t = t->reg_next) {
+        if(t != g.idle && t->blocked && t->timed && !t->suspended)
+            nearest = std::min(nearest, t->wait_ticks - (now - t->wait_start));
+    }
+    if(nearest < 2) return false;
+    if(!g.tick_source.suppress(g.tick_source.ctx, nearest == KRN_WAIT_FOREVER ? nearest : nearest - 1)) return false;
+    g.suppressed.store(true, std::memory_order_relaxed);
+    return true;
+}
+
+// Lock held. The idle task runs when every task waits, as on the device, instead of looking
+// every so often: until then it sleeps, and while they all wait the tick sleeps too.
+void idle_wait() {
+    pthread_cond_t* cv = &g.idle->host->cv;
+    if(g.zombies != nullptr) return;
+    if(all_tasks_wait() && suppress_tick()) {
+        while(g.suppressed.load(std::memory_order_relaxed) && g.zombies == nullptr) pthread_cond_wait(cv, &g.mutex);
+        return;
+    }
+    const uint64_t passes = g.idle_passes;
+    g.idle_watching = true;
+    while(g.idle_passes == passes && g.zombies == nullptr) pthread_cond_wait(cv, &g.mutex);
+    g.idle_watching = false;
+}
+
 [[noreturn]] void idle_loop() {
     for(;;) {
         lock();
@@ -452,8 +547,9 @@ uint32_t s_timer_stack[KRN_TIMER_TASK_STACK / 4];
             zombies = next;
         }
         if(idle_hook != nullptr) idle_hook();
-        const timespec pause{0, 1000000};
-        nanosleep(&pause, nullptr);
+        lock();
+        idle_wait();
+        unlock();
     }
 }
 

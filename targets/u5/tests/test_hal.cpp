@@ -448,6 +448,17 @@ TEST(Power, InsomniaAndTheIdleHook) {
         "vuxo_check failed");
 }
 
+// While every task waits the tick sleeps until the nearest deadline, and still counts the periods.
+TEST(Power, TheTickSleepsWhileEveryTaskWaits) {
+    board_test::tickless_idle(true);
+    const uint64_t interrupts = board_test::exceptions_dispatched();
+    const uint32_t start = vuxo_get_tick();
+    vuxo_delay_ms(300);
+    EXPECT_GE(vuxo_get_tick() - start, 300u);
+    EXPECT_LT(board_test::exceptions_dispatched() - interrupts, 150u); // not one a period
+    board_test::tickless_idle(false);
+}
+
 TEST(Power, CoprocessorResetPulses) {
     board_test::gpio_journal(true);
     vuxo_hal_power_reset_917(true);

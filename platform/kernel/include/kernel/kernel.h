@@ -78,7 +78,7 @@ typedef struct {
      * uses its own static storage. */
     void (*get_idle_task_memory)(KrnTaskBuffer** tcb, uint32_t** stack, uint32_t* stack_words);
     void (*get_timer_task_memory)(KrnTaskBuffer** tcb, uint32_t** stack, uint32_t* stack_words);
-    void (*idle)(void); /* called by the idle task on each pass */
+    void (*idle)(void); /* called by the idle task on each pass: each time every task waits */
     void (*tick)(void); /* called in interrupt context at every tick */
     /* A task is switched in: it starts, or runs again after a wait or a suspension. Called on the
      * task's thread with the kernel lock held, with the lowest address of its nominal stack (the
@@ -106,6 +106,24 @@ KrnTick krn_tick_get_from_isr(void);
  * the external source calls krn_tick_increment() in interrupt context once per tick. */
 void krn_use_external_tick(void);
 bool krn_tick_increment(void); /* true when it woke a task; ignored before krn_start */
+
+/* Tickless idle. While every task waits, the idle task stops the external source's interrupt
+ * until the period that ends the nearest timed wait (for good when no wait is timed). The periods
+ * still count: the next interrupt, or the next kernel call of any thread, first adds the periods
+ * that passed without their interrupt, so the tick, the timeouts and the timers read as if every
+ * interrupt had run. Never while a tick hook is set (it asks for every tick) or with the software
+ * tick. The source's interrupt must be the one that calls krn_tick_increment(). */
+typedef struct {
+    /* No interrupt for the next `periods` periods (KRN_WAIT_FOREVER: until resume); the one after
+     * them comes as usual. False when it cannot (its interrupt is off): the tick runs on. */
+    bool (*suppress)(void* ctx, KrnTick periods);
+    /* Ends a suppression: the periods that passed whose interrupt did not and will not run. */
+    KrnTick (*resume)(void* ctx);
+    void* ctx;
+} KrnTickSource;
+/* NULL: the tick is never suppressed. Both calls are made with the kernel lock held (suppress by
+ * the idle task, resume from any thread), so the source makes no kernel call. */
+void krn_set_tick_source(const KrnTickSource* source);
 
 /* ---- Critical sections and interrupt context ---- */
 void krn_enter_critical(void); /* nesting counted */

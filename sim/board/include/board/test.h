@@ -65,6 +65,10 @@ uint32_t nvic_level(uint32_t line);  // 0..15
 bool nvic_enabled(uint32_t line);
 uint32_t exception_level(uint32_t exception);
 uint64_t wfi_sleeps();
+// The kernel's tickless idle on SysTick, as booting the firmware sets it up (test programs that
+// bring the device up themselves start without it); false goes back to a tick that never stops.
+void tickless_idle(bool on);
+uint64_t exceptions_dispatched();
 uint32_t core_register(uint32_t which); // 0 MSP, 1 BASEPRI, 2 CONTROL
 uint32_t mpu_region_base(uint32_t region);
 uint32_t mpu_region_limit(uint32_t region);
