@@ -227,7 +227,6 @@ FatResult find_indexed(FatVolume* v, const DirRef& d, const DirIndex& x, const u
     return FatResultOk;
 }
 
-
 // The probe through the index: a candidate is taken when an entry holds exactly that short name.
 FatResult probe_indexed(FatVolume* v, const DirRef& d, const DirIndex& x, SfnProbe* probe) {
     for(int i = 0; i < SfnProbe::kCandidates; i++) {
