@@ -106,6 +106,12 @@ std::string join(const std::string& a, const std::string& b) {
     return a + "/" + b;
 }
 
+// One copy buffer for every file: a folder of small files would otherwise clear a fresh megabyte each.
+std::vector<char>& copy_buffer() {
+    static std::vector<char> buf(1 << 20);
+    return buf;
+}
+
 std::string base_name(std::string p) {
     while(p.size() > 1 && p.back() == '/') p.pop_back();
     size_t s = p.rfind('/');
@@ -121,7 +127,7 @@ bool put_file(FatVolume* v, const std::string& local, const std::string& path) {
     FatFile* f = fat_file_alloc();
     FatResult r = fat_open(f, v, path.c_str(), FatModeWrite | FatModeCreateAlways);
     bool ok = r == FatResultOk || fail(path, r);
-    std::vector<char> buf(1 << 20);
+    std::vector<char>& buf = copy_buffer();
     while(ok) {
         size_t n = fread(buf.data(), 1, buf.size(), in);
         if(n == 0) break;
@@ -187,7 +193,7 @@ bool get_tree(FatVolume* v, const std::string& path, const std::string& local) {
     FatFile* f = fat_file_alloc();
     r = fat_open(f, v, path.c_str(), FatModeRead);
     bool ok = r == FatResultOk || fail(path, r);
-    std::vector<char> buf(1 << 20);
+    std::vector<char>& buf = copy_buffer();
     while(ok) {
         uint32_t done;
         r = fat_read(f, buf.data(), uint32_t(buf.size()), &done);

@@ -1,6 +1,10 @@
-// Throughput of the FAT layer on an image file beside mtools doing the same work on the same
-// image: sequential write and read of a 16 MiB file, and creating 200 small files. Each side
-// opens (mounts) the image per round, as every mtools command does. Ratios close the report.
+// The FAT layer beside mtools, like for like: both run as whole processes on the same image (ours
+// as tazu_card, theirs as mcopy), so each side pays its own start, mount and final write-back. Work:
+// a folder of 200, 2,000 and 20,000 files of 1 KiB copied in and out, and one 16 MiB file. The
+// names are long ("00042-note.txt") but differ in their first six characters, so neither side
+// spends its time on short-name tails (mtools tries numbered tails one by one). Every
+// write starts from the same freshly made image; every read reads the same image, filled by mcopy.
+// Ratios close the report.
 #include "image_device.h"
 
 #include <benchmark/benchmark.h>
@@ -10,15 +14,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace {
 
+constexpr uint64_t kImageBytes = 1ull << 30; // FAT32 with 4 KiB clusters, as on a small card
 constexpr uint32_t kBigFile = 16u << 20;
-constexpr int kSmallFiles = 200;
 constexpr uint32_t kSmallSize = 1024;
+constexpr int kCounts[] = {200, 2000, 20000};
 
 std::string work_dir() {
     const char* t = getenv("TMPDIR");
@@ -27,147 +33,117 @@ std::string work_dir() {
     return d;
 }
 
-std::string image_path(FatFormat f) {
-    return work_dir() + (f == FatFormatExfat ? "/exfat.img" : "/fat32.img");
-}
-
 bool sh(const std::string& cmd) {
     return system(("MTOOLS_SKIP_CHECK=1 " + cmd + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-struct Mounted {
-    ImageDevice image;
-    FatVolume* v = nullptr;
-    explicit Mounted(FatFormat f) {
-        if(!image_open(&image, image_path(f).c_str(), 0)) return;
-        v = fat_volume_alloc(&image.device, 0);
-        if(fat_mount(v) != FatResultOk) {
-            fat_volume_free(v);
-            v = nullptr;
-        }
-    }
-    ~Mounted() {
-        if(v) {
-            fat_unmount(v);
-            fat_volume_free(v);
-        }
-        image_close(&image);
-    }
-};
+std::string empty_image(FatFormat f) {
+    return work_dir() + (f == FatFormatExfat ? "/empty_exfat.img" : "/empty_fat32.img");
+}
 
-void prepare() {
-    static bool done = false;
-    if(done) return;
-    done = true;
-    for(FatFormat f : {FatFormatFat32, FatFormatExfat}) {
-        std::string p = image_path(f);
-        unlink(p.c_str());
-        ImageDevice image;
-        if(!image_open(&image, p.c_str(), 256ull << 20)) continue;
-        FatVolume* v = fat_volume_alloc(&image.device, 0);
-        FatMkfsOptions o{f, 0, nullptr};
-        fat_mkfs(v, &o);
-        fat_volume_free(v);
-        image_close(&image);
-    }
-    std::string big = work_dir() + "/big.bin";
-    FILE* out = fopen(big.c_str(), "wb");
+// The local tree of one work: <dir>/files/ holding the files.
+std::string source_dir(int files) {
+    return work_dir() + "/src" + std::to_string(files);
+}
+
+std::string filled_image(int files) {
+    return work_dir() + "/filled" + std::to_string(files) + ".img";
+}
+
+bool make_empty(FatFormat f) {
+    std::string p = empty_image(f);
+    unlink(p.c_str());
+    ImageDevice image;
+    if(!image_open(&image, p.c_str(), kImageBytes)) return false;
+    FatVolume* v = fat_volume_alloc(&image.device, 0);
+    FatMkfsOptions o{f, 0, nullptr};
+    bool ok = fat_mkfs(v, &o) == FatResultOk;
+    fat_volume_free(v);
+    return image_close(&image) && ok;
+}
+
+bool prepare() {
+    static int state = 0;
+    if(state) return state > 0;
+    state = -1;
+    if(!make_empty(FatFormatFat32) || !make_empty(FatFormatExfat)) return false;
+    std::string big = work_dir() + "/big";
+    mkdir(big.c_str(), 0755);
+    FILE* out = fopen((big + "/big.bin").c_str(), "wb");
+    if(!out) return false;
     std::vector<char> chunk(1 << 20, 'b');
-    for(uint32_t i = 0; out && i < kBigFile / chunk.size(); i++) fwrite(chunk.data(), 1, chunk.size(), out);
-    if(out) fclose(out);
-    std::string small = work_dir() + "/small";
-    mkdir(small.c_str(), 0755);
+    for(uint32_t i = 0; i < kBigFile / chunk.size(); i++) fwrite(chunk.data(), 1, chunk.size(), out);
+    fclose(out);
     std::vector<char> s(kSmallSize, 's');
-    for(int i = 0; i < kSmallFiles; i++) {
-        FILE* f = fopen((small + "/file" + std::to_string(i) + ".txt").c_str(), "wb");
-        if(f) {
+    for(int n : kCounts) {
+        std::string d = source_dir(n);
+        if(!sh("rm -rf " + d) || mkdir(d.c_str(), 0755) != 0 || mkdir((d + "/files").c_str(), 0755) != 0) return false;
+        for(int i = 0; i < n; i++) {
+            char name[32];
+            snprintf(name, sizeof(name), "/files/%05d-note.txt", i);
+            FILE* f = fopen((d + name).c_str(), "wb");
+            if(!f) return false;
             fwrite(s.data(), 1, s.size(), f);
             fclose(f);
         }
+        std::string img = filled_image(n);
+        if(!sh("cp --sparse=always " + empty_image(FatFormatFat32) + " " + img) ||
+           !sh("mcopy -s -i " + img + " " + d + "/files ::/"))
+            return false;
     }
+    std::string img = filled_image(0);
+    if(!sh("cp --sparse=always " + empty_image(FatFormatFat32) + " " + img) ||
+       !sh("mcopy -i " + img + " " + big + "/big.bin ::/big.bin"))
+        return false;
+    state = 1;
+    return true;
 }
 
-void ours_write(benchmark::State& state, FatFormat f) {
-    prepare();
-    std::vector<char> buf(64 << 10, 'w');
+enum class Tool { Ours, Mtools };
+
+// TAZU_CARD picks another build of the card tool (figures before a change).
+std::string card_tool() {
+    const char* t = getenv("TAZU_CARD");
+    return t ? t : TAZU_CARD_TOOL;
+}
+
+// Copies a local folder (or the big file) into a fresh image; the copy of the image is not timed.
+void copy_in(benchmark::State& state, Tool tool, FatFormat f, int files) {
+    if(!prepare()) return state.SkipWithError("prepare");
+    std::string img = work_dir() + "/work.img";
+    std::string src = files ? source_dir(files) + "/files" : work_dir() + "/big/big.bin";
+    std::string cmd = tool == Tool::Ours ? card_tool() + " --part 0 put " + img + " " + src + " /"
+                                         : "mcopy -s -i " + img + " " + src + " ::/";
     for(auto _ : state) {
-        Mounted m(f);
-        if(!m.v) return state.SkipWithError("mount");
-        FatFile* file = fat_file_alloc();
-        fat_open(file, m.v, "/big.bin", FatModeWrite | FatModeCreateAlways);
-        for(uint32_t done = 0; done < kBigFile; done += uint32_t(buf.size())) {
-            uint32_t n;
-            fat_write(file, buf.data(), uint32_t(buf.size()), &n);
-        }
-        fat_close(file);
-        fat_file_free(file);
+        state.PauseTiming();
+        bool fresh = sh("cp --sparse=always " + empty_image(f) + " " + img);
+        state.ResumeTiming();
+        if(!fresh || !sh(cmd)) return state.SkipWithError("copy in");
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * kBigFile);
+    if(files)
+        state.SetItemsProcessed(int64_t(state.iterations()) * files);
+    else
+        state.SetBytesProcessed(int64_t(state.iterations()) * kBigFile);
 }
 
-void ours_read(benchmark::State& state, FatFormat f) {
-    prepare();
-    std::vector<char> buf(64 << 10);
+// Copies the folder (or the big file) out of the image mcopy filled.
+void copy_out(benchmark::State& state, Tool tool, int files) {
+    if(!prepare()) return state.SkipWithError("prepare");
+    std::string img = filled_image(files);
+    std::string out = work_dir() + "/out";
+    std::string name = files ? "/files" : "/big.bin";
+    std::string cmd = tool == Tool::Ours ? card_tool() + " --part 0 get " + img + " " + name + " " + out + name
+                                         : "mcopy -s -i " + img + " ::" + name + " " + out + "/";
     for(auto _ : state) {
-        Mounted m(f);
-        if(!m.v) return state.SkipWithError("mount");
-        FatFile* file = fat_file_alloc();
-        if(fat_open(file, m.v, "/big.bin", FatModeRead) != FatResultOk) return state.SkipWithError("no file");
-        uint32_t n = 1;
-        while(n) fat_read(file, buf.data(), uint32_t(buf.size()), &n);
-        fat_file_free(file);
+        state.PauseTiming();
+        bool fresh = sh("rm -rf " + out) && mkdir(out.c_str(), 0755) == 0;
+        state.ResumeTiming();
+        if(!fresh || !sh(cmd)) return state.SkipWithError("copy out");
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * kBigFile);
-}
-
-void ours_create(benchmark::State& state, FatFormat f) {
-    prepare();
-    std::vector<char> data(kSmallSize, 's');
-    static int round = 0; // the function runs again for each batch size
-    for(auto _ : state) {
-        Mounted m(f);
-        if(!m.v) return state.SkipWithError("mount");
-        std::string dir = "/small" + std::to_string(round++);
-        fat_mkdir(m.v, dir.c_str());
-        for(int i = 0; i < kSmallFiles; i++) {
-            std::string p = dir + "/file" + std::to_string(i) + ".txt";
-            FatFile* file = fat_file_alloc();
-            fat_open(file, m.v, p.c_str(), FatModeWrite | FatModeCreateAlways);
-            uint32_t n;
-            fat_write(file, data.data(), uint32_t(data.size()), &n);
-            fat_close(file);
-            fat_file_free(file);
-        }
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()) * kSmallFiles);
-}
-
-void mtools_write(benchmark::State& state) {
-    prepare();
-    std::string img = image_path(FatFormatFat32);
-    for(auto _ : state)
-        if(!sh("mcopy -o -i " + img + " " + work_dir() + "/big.bin ::/big.bin")) return state.SkipWithError("mcopy");
-    state.SetBytesProcessed(int64_t(state.iterations()) * kBigFile);
-}
-
-void mtools_read(benchmark::State& state) {
-    prepare();
-    std::string img = image_path(FatFormatFat32);
-    for(auto _ : state)
-        if(!sh("mtype -i " + img + " ::/big.bin")) return state.SkipWithError("mtype");
-    state.SetBytesProcessed(int64_t(state.iterations()) * kBigFile);
-}
-
-void mtools_create(benchmark::State& state) {
-    prepare();
-    std::string img = image_path(FatFormatFat32);
-    static int round = 0; // the function runs again for each batch size
-    for(auto _ : state) {
-        std::string dir = "::/msmall" + std::to_string(round++);
-        if(!sh("mmd -i " + img + " " + dir + " && mcopy -i " + img + " " + work_dir() + "/small/* " + dir))
-            return state.SkipWithError("mcopy");
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()) * kSmallFiles);
+    if(files)
+        state.SetItemsProcessed(int64_t(state.iterations()) * files);
+    else
+        state.SetBytesProcessed(int64_t(state.iterations()) * kBigFile);
 }
 
 // Remembers each run's rate and prints ours / mtools at the end.
@@ -186,15 +162,19 @@ public:
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        printf("\nFAT32 image, ours / mtools (above 1: ours is faster):\n");
-        for(const char* work : {"write", "read", "create"}) {
-            double ours = rates_[std::string("fat32/ours/") + work];
-            double peer = rates_[std::string("fat32/mtools/") + work];
+        printf("\nFAT32 image, tazu_card / mcopy as whole processes (above 1: ours is faster):\n");
+        for(const char* work : {"write", "read"}) {
+            for(int n : kCounts) {
+                std::string what = std::string(work) + "/" + std::to_string(n) + "_files";
+                double ours = rates_["fat32/ours/" + what], peer = rates_["fat32/mtools/" + what];
+                if(ours > 0 && peer > 0)
+                    printf("  %-18s %6.2f  (ours %.0f, mtools %.0f files/s)\n", what.c_str(), ours / peer, ours, peer);
+            }
+            std::string what = std::string(work) + "/16MiB";
+            double ours = rates_["fat32/ours/" + what], peer = rates_["fat32/mtools/" + what];
             if(ours > 0 && peer > 0)
-                printf("  %-7s %6.2f  (ours %.1f, mtools %.1f %s/s)\n", work, ours / peer,
-                       std::string(work) == "create" ? ours : ours / 1e6,
-                       std::string(work) == "create" ? peer : peer / 1e6,
-                       std::string(work) == "create" ? "files" : "MB");
+                printf("  %-18s %6.2f  (ours %.1f, mtools %.1f MB/s)\n", what.c_str(), ours / peer, ours / 1e6,
+                       peer / 1e6);
         }
     }
 
@@ -202,30 +182,27 @@ private:
     std::map<std::string, double> rates_;
 };
 
+void add(const std::string& name, std::function<void(benchmark::State&)> fn) {
+    benchmark::RegisterBenchmark(name.c_str(), fn)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::RegisterBenchmark("fat32/ours/write", ours_write, FatFormatFat32)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark("fat32/mtools/write", mtools_write)->Unit(benchmark::kMillisecond)->UseRealTime();
-    benchmark::RegisterBenchmark("fat32/ours/read", ours_read, FatFormatFat32)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark("fat32/mtools/read", mtools_read)->Unit(benchmark::kMillisecond)->UseRealTime();
-    benchmark::RegisterBenchmark("fat32/ours/create", ours_create, FatFormatFat32)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark("fat32/mtools/create", mtools_create)->Unit(benchmark::kMillisecond)->UseRealTime();
-    benchmark::RegisterBenchmark("exfat/ours/write", ours_write, FatFormatExfat)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark("exfat/ours/read", ours_read, FatFormatExfat)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark("exfat/ours/create", ours_create, FatFormatExfat)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
+    for(int n : kCounts) {
+        std::string files = "/" + std::to_string(n) + "_files";
+        add("fat32/ours/write" + files, [n](benchmark::State& s) { copy_in(s, Tool::Ours, FatFormatFat32, n); });
+        add("fat32/mtools/write" + files, [n](benchmark::State& s) { copy_in(s, Tool::Mtools, FatFormatFat32, n); });
+        add("fat32/ours/read" + files, [n](benchmark::State& s) { copy_out(s, Tool::Ours, n); });
+        add("fat32/mtools/read" + files, [n](benchmark::State& s) { copy_out(s, Tool::Mtools, n); });
+    }
+    add("fat32/ours/write/16MiB", [](benchmark::State& s) { copy_in(s, Tool::Ours, FatFormatFat32, 0); });
+    add("fat32/mtools/write/16MiB", [](benchmark::State& s) { copy_in(s, Tool::Mtools, FatFormatFat32, 0); });
+    add("fat32/ours/read/16MiB", [](benchmark::State& s) { copy_out(s, Tool::Ours, 0); });
+    add("fat32/mtools/read/16MiB", [](benchmark::State& s) { copy_out(s, Tool::Mtools, 0); });
+    // exFAT, which mtools does not write: ours alone.
+    add("exfat/ours/write/2000_files", [](benchmark::State& s) { copy_in(s, Tool::Ours, FatFormatExfat, 2000); });
+    add("exfat/ours/write/16MiB", [](benchmark::State& s) { copy_in(s, Tool::Ours, FatFormatExfat, 0); });
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -193,14 +193,62 @@ FatResult exfat_dir_next(FatVolume* v, const DirRef& d, Cursor* c, Entry* e) {
     }
 }
 
-// Finds name in d; probe, when given, collects the short names in use (FAT).
+// Short names a new entry may take, and which of them are in use (FAT).
 struct SfnProbe {
     static constexpr int kCandidates = 16;
     uint8_t names[kCandidates][11];
     bool taken[kCandidates];
 };
 
+// Looks name up through the folder's index: the first matching set, as a scan would find it.
+FatResult find_indexed(FatVolume* v, const DirRef& d, const DirIndex& x, const uint16_t* name, uint16_t len, Entry* e) {
+    uint32_t key = name_key(name, len);
+    uint32_t pos = 0xFFFFFFFFu, best = 0xFFFFFFFFu, last = 0xFFFFFFFFu;
+    for(uint32_t at; (at = index_next_match(x.names, key, &pos)) != 0xFFFFFFFFu;) {
+        if(at >= best) continue;
+        Cursor c;
+        FatResult r = cursor_seek(v, d, at, &c);
+        if(r == FatResultOk) r = dir_next(v, d, &c, e);
+        if(r == FatResultOk && e->set_start.index == at && names_equal(v->name, e->name_len, name, len))
+            best = last = at;
+        else if(r != FatResultOk && r != FatResultNoFile)
+            return r;
+        else
+            last = 0xFFFFFFFFu;
+    }
+    if(best == 0xFFFFFFFFu) return FatResultNoFile;
+    if(last != best) { // a later candidate was read after the match: read the match again
+        Cursor c;
+        FatResult r = cursor_seek(v, d, best, &c);
+        if(r == FatResultOk) r = dir_next(v, d, &c, e);
+        if(r != FatResultOk) return r == FatResultNoFile ? FatResultInternal : r;
+    }
+    e->name_key = key;
+    return FatResultOk;
+}
+
+// The probe through the index: a candidate is taken when an entry holds exactly that short name.
+FatResult probe_indexed(FatVolume* v, const DirRef& d, const DirIndex& x, SfnProbe* probe) {
+    for(int i = 0; i < SfnProbe::kCandidates; i++) {
+        uint32_t pos = 0xFFFFFFFFu;
+        for(uint32_t at;
+            !probe->taken[i] && (at = index_next_match(x.sfns, index_sfn_key(probe->names[i]), &pos)) != 0xFFFFFFFFu;) {
+            Cursor c;
+            FatResult r = cursor_seek(v, d, at, &c);
+            uint8_t* p = r == FatResultOk ? entry_at(v, c, &r) : nullptr;
+            if(!p) return r == FatResultNoFile ? FatResultInternal : r;
+            if(memcmp(p, probe->names[i], 11) == 0) probe->taken[i] = true;
+        }
+    }
+    return FatResultNoFile;
+}
+
+// Finds name in d; probe, when given, collects the short names in use (FAT).
 FatResult find_in_dir(FatVolume* v, const DirRef& d, const uint16_t* name, uint16_t len, Entry* e, SfnProbe* probe) {
+    if(const DirIndex* x = index_get(v, d)) {
+        if(probe) return probe_indexed(v, d, *x, probe);
+        return find_indexed(v, d, *x, name, len, e);
+    }
     Cursor c;
     FatResult r = cursor_begin(v, d, &c);
     if(r != FatResultOk) return r;
@@ -211,7 +259,10 @@ FatResult find_in_dir(FatVolume* v, const DirRef& d, const uint16_t* name, uint1
             for(int i = 0; i < SfnProbe::kCandidates; i++)
                 if(memcmp(probe->names[i], e->sfn, 11) == 0) probe->taken[i] = true;
         }
-        if(names_equal(v->name, e->name_len, name, len)) return FatResultOk;
+        if(names_equal(v->name, e->name_len, name, len)) {
+            e->name_key = name_key(name, len);
+            return FatResultOk;
+        }
     }
 }
 
@@ -222,10 +273,16 @@ bool more_components(const char* path) {
 
 // Finds n free entries in a row, growing the folder when needed.
 FatResult alloc_slots(FatVolume* v, DirRef* d, uint32_t n, Cursor* out) {
+    // The index knows where the first free entry may be; without it the search starts at the top.
+    DirIndex* x = index_find(v, *d);
     Cursor c;
-    FatResult r = cursor_begin(v, *d, &c);
+    FatResult r = x && x->free_hint ? cursor_seek(v, *d, x->free_hint, &c) : FatResultNoFile;
+    if(r != FatResultOk) {
+        if(x) x->free_hint = 0;
+        r = cursor_begin(v, *d, &c);
+    }
     if(r != FatResultOk) return r;
-    uint32_t run = 0;
+    uint32_t run = 0, first_free = 0xFFFFFFFFu;
     Cursor start{};
     for(;;) {
         uint8_t* p = entry_at(v, c, &r);
@@ -233,8 +290,11 @@ FatResult alloc_slots(FatVolume* v, DirRef* d, uint32_t n, Cursor* out) {
         bool free = v->type == FatTypeExfat ? !(p[0] & 0x80) : (p[0] == 0xE5 || p[0] == 0);
         if(free) {
             if(run == 0) start = c;
+            if(first_free == 0xFFFFFFFFu) first_free = c.index;
             if(++run == n) {
                 *out = start;
+                // The caller fills the run: when it began at the first free entry, all before its end are used.
+                if(x) x->free_hint = start.index == first_free ? start.index + n : first_free;
                 return FatResultOk;
             }
         } else {
@@ -253,6 +313,7 @@ FatResult alloc_slots(FatVolume* v, DirRef* d, uint32_t n, Cursor* out) {
         r = chain_grow(v, &d->chain, 1, &added);
         if(r != FatResultOk) return r;
         if(!added) return FatResultDenied;
+        index_grown(v, *d, d->chain.last);
         r = zero_clusters(v, d->chain.last, 1, &d->chain);
         if(r != FatResultOk) return r;
         if(v->type == FatTypeExfat) {
@@ -467,6 +528,17 @@ FatResult cursor_seek(FatVolume* v, const DirRef& d, uint32_t index, Cursor* c) 
     if(!cluster_valid(v, d.chain.first)) return FatResultInternal;
     uint32_t per_cluster = v->spc * kEntriesPerSector;
     uint32_t cl = d.chain.first;
+    uint32_t known;
+    if(const uint32_t* list = index_clusters(v, d, &known)) {
+        if(index / per_cluster >= known) {
+            c->sector = 0;
+            return FatResultNoFile;
+        }
+        cl = list[index / per_cluster];
+        c->cluster = cl;
+        c->sector = cluster_sector(v, cl) + (index % per_cluster) / kEntriesPerSector;
+        return FatResultOk;
+    }
     for(uint32_t k = index / per_cluster; k > 0; k--) {
         FatResult r = next_cluster(v, d.chain, cl, &cl);
         if(r != FatResultOk) return r;
@@ -640,15 +712,14 @@ FatResult dir_create(FatVolume* v, DirRef* parent, const uint16_t* name, uint16_
     }
     Cursor start;
     FatResult r = alloc_slots(v, parent, n, &start);
-    if(r != FatResultOk) return r;
-    r = write_entries(v, *parent, start, buf, n);
-    if(r != FatResultOk) return r;
+    if(r == FatResultOk) r = write_entries(v, *parent, start, buf, n);
     e.set_start = start;
     e.set_count = n;
     e.primary = start;
-    if(v->type != FatTypeExfat) {
-        r = cursor_seek(v, *parent, start.index + n - 1, &e.primary);
-        if(r != FatResultOk) return r;
+    if(r == FatResultOk && v->type != FatTypeExfat) r = cursor_seek(v, *parent, start.index + n - 1, &e.primary);
+    if(r != FatResultOk) {
+        index_forget_dir(v, *parent);
+        return r;
     }
     e.attr = attr;
     e.chain = chain;
@@ -657,11 +728,15 @@ FatResult dir_create(FatVolume* v, DirRef* parent, const uint16_t* name, uint16_
     e.mtime = mtime;
     e.ctime = ctime;
     e.name_len = len;
+    e.name_key = name_key(name, len);
+    index_added(v, *parent, e, name);
     *out = e;
     return FatResultOk;
 }
 
-FatResult dir_remove(FatVolume* v, const DirRef& parent, const Entry& e) {
+namespace {
+
+FatResult remove_entries(FatVolume* v, const DirRef& parent, const Entry& e) {
     Cursor c;
     FatResult r = cursor_seek(v, parent, e.set_start.index, &c);
     if(r != FatResultOk) return r;
@@ -679,6 +754,17 @@ FatResult dir_remove(FatVolume* v, const DirRef& parent, const Entry& e) {
         }
     }
     return FatResultOk;
+}
+
+} // namespace
+
+FatResult dir_remove(FatVolume* v, const DirRef& parent, const Entry& e) {
+    FatResult r = remove_entries(v, parent, e);
+    if(r == FatResultOk)
+        index_removed(v, parent, e);
+    else
+        index_forget_dir(v, parent);
+    return r;
 }
 
 FatResult entry_update(FatVolume* v, const DirRef& parent, const Entry& e, uint8_t attr, const Chain& chain,
@@ -819,6 +905,7 @@ extern "C" FatResult fat_unlink(FatVolume* v, const char* path) {
         }
         // The entry goes first: a cut in between leaves lost clusters, never a shared one.
         if(r == FatResultOk) r = dir_remove(v, l->parent, e);
+        if(r == FatResultOk && (e.attr & FatAttrDirectory)) index_forget(v, e.chain.first);
         if(r == FatResultOk && e.chain.first) r = chain_cut(v, &e.chain, 0);
         FatResult c = volume_commit(v);
         if(r == FatResultOk) r = c;
@@ -841,6 +928,7 @@ extern "C" FatResult fat_mkdir(FatVolume* v, const char* path) {
         uint32_t added = 0;
         r = chain_grow(v, &ch, 1, &added);
         if(r == FatResultOk && !added) r = FatResultDenied;
+        if(r == FatResultOk) index_forget(v, ch.first); // a folder that had this cluster before
         if(r == FatResultOk) r = zero_clusters(v, ch.first, 1, &ch);
         FatDateTime now;
         current_time(&now);
@@ -1056,6 +1144,7 @@ extern "C" FatResult fat_setlabel(FatVolume* v, const char* label) {
     if(r != FatResultOk) return r;
     DirRef root;
     dir_of_root(v, &root);
+    index_forget_dir(v, root); // the label takes or frees an entry the index does not list
     if(!found && n > 0) {
         r = alloc_slots(v, &root, 1, &c);
         if(r != FatResultOk) return r;

@@ -12,6 +12,7 @@ constexpr uint32_t kSector = FAT_SECTOR_SIZE;
 constexpr uint32_t kEntriesPerSector = kSector / 32;
 constexpr uint32_t kChainEnd = 0xFFFFFFFFu;
 constexpr int kCacheSlots = 8;
+constexpr int kIndexSlots = 4; // folders with an index: a path's few levels
 constexpr uint32_t kRootKey = 0xFFFFFFFFu;
 constexpr uint32_t kFat32MaxSize = 0xFFFFFFFFu;
 
@@ -88,6 +89,33 @@ struct Entry {
     uint32_t ctime;
     uint8_t sfn[11];   // FAT short name
     uint16_t name_len; // UTF-16 units in the volume's name buffer
+    uint32_t name_key; // name_key() of the name, set by lookups and dir_create
+};
+
+// Open-addressed table of (hash, entry number) pairs; values at or above 0xFFFFFFFE mark empty and
+// removed slots.
+struct HashSlot {
+    uint32_t hash;
+    uint32_t value;
+};
+struct HashTable {
+    HashSlot* slots;
+    uint32_t capacity; // a power of two, or 0
+    uint32_t filled;   // live and removed
+    uint32_t live;
+};
+
+// What is known of one folder without reading it (fat_index.cpp).
+struct DirIndex {
+    bool used;
+    uint32_t key; // first cluster, kRootKey for a fixed root
+    uint32_t stamp;
+    HashTable names;    // name_key -> first entry of the set
+    HashTable sfns;     // FAT short name hash -> the short entry
+    uint32_t free_hint; // every entry before this one is in use
+    uint32_t* clusters; // the chain in order, nullptr until walked
+    uint32_t cluster_count;
+    uint32_t cluster_cap;
 };
 
 // Header shared by open files and folders: lock key and validity.
@@ -142,6 +170,9 @@ struct FatVolume {
     uint32_t cache_stamp;
     uint8_t cache_last;
     uint8_t* cache_memory;
+
+    fat::DirIndex indexes[fat::kIndexSlots];
+    uint32_t index_stamp;
 
     uint16_t name[FAT_NAME_MAX + 1]; // scratch: name of the entry a scan found
 };
@@ -244,6 +275,21 @@ FatResult entry_update(FatVolume* v, const DirRef& parent, const Entry& e, uint8
                        uint64_t size, uint64_t valid, uint32_t mtime);
 FatResult dir_is_empty(FatVolume* v, const DirRef& d, bool* empty);
 FatResult exfat_find_bitmap(FatVolume* v);
+
+// index.cpp: none of these read the device except index_get (building) and index_clusters (walking).
+uint32_t name_key(const uint16_t* name, uint16_t len);
+DirIndex* index_get(FatVolume* v, const DirRef& d);  // built when missing; nullptr without memory
+DirIndex* index_find(FatVolume* v, const DirRef& d); // only an existing one
+void index_forget(FatVolume* v, uint32_t first_cluster);
+void index_forget_dir(FatVolume* v, const DirRef& d);
+void index_reset(FatVolume* v);
+void index_added(FatVolume* v, const DirRef& d, const Entry& e, const uint16_t* name);
+void index_removed(FatVolume* v, const DirRef& d, const Entry& e);
+// Walks the values stored under hash: start with *pos = 0xFFFFFFFF; 0xFFFFFFFF at the end.
+uint32_t index_next_match(const HashTable& t, uint32_t hash, uint32_t* pos);
+uint32_t index_sfn_key(const uint8_t* sfn);
+const uint32_t* index_clusters(FatVolume* v, const DirRef& d, uint32_t* count);
+void index_grown(FatVolume* v, const DirRef& d, uint32_t cluster);
 uint32_t entry_first_cluster(const uint8_t* e, FatType t);
 
 } // namespace fat

@@ -348,6 +348,7 @@ void cache_drop(FatVolume* v, uint32_t sector, uint32_t count) {
 
 void cache_reset(FatVolume* v) {
     for(CacheSlot& s : v->cache) s.valid = s.dirty = false;
+    index_reset(v);
 }
 
 FatResult volume_commit(FatVolume* v) {
