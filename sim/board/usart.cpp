@@ -7,9 +7,11 @@
 #include <board/test.h>
 #include <sim_wire/serial_wire.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -30,7 +32,16 @@ constexpr uint32_t kPrescaler = BOARD_OFF(ChipUsart, prescaler);
 constexpr uint32_t kErrorBits =
     ChipUsart::StatusParityError | ChipUsart::StatusFrameError | ChipUsart::StatusNoise | ChipUsart::StatusOverrun;
 constexpr size_t kFlushAt = 256;
-constexpr uint64_t kServiceNs = 50000; // service pass while transfers are in flight
+// A receive interrupt left pending with bytes unread is raised again this often.
+constexpr uint64_t kLevelRepeatNs = 2000000;
+// The service thread's waits end within this of their due time (the default slack is 50 us,
+// most of a small frame's gap).
+constexpr unsigned long kServiceSlackNs = 1000;
+// A host thread woken by a timer runs a few hundred microseconds late on a busy machine: a
+// transfer's end that close is waited for awake, so that the link does not idle meanwhile.
+constexpr uint64_t kAwakeNs = 300000;
+
+std::atomic<uint64_t> service_wakes{0};
 
 struct PinRef {
     int port; // -1: not wired on this board
@@ -70,23 +81,33 @@ void drain(int fd) {
 } // namespace
 
 void usart_service_wake() {
+    service_wakes++;
     service_cv().notify_all();
 }
 
 void usart_service_main() {
     prepare_thread();
+    prctl(PR_SET_TIMERSLACK, kServiceSlackNs);
     std::unique_lock<std::recursive_mutex> l(lock());
     for(;;) {
-        bool busy = false;
         const uint64_t now = now_ns();
-        for(auto& u : the().usart) busy |= u->service(now);
-        if(busy) {
+        uint64_t due = 0;
+        for(auto& u : the().usart) {
+            const uint64_t d = u->service(now);
+            if(d && (!due || d < due)) due = d;
+        }
+        // Whoever changes a port holds the board lock and wakes this thread: no wake is lost.
+        if(!due) {
+            service_cv().wait(l);
+        } else if(due > now + kAwakeNs) {
+            // now_ns() is CLOCK_MONOTONIC, the steady clock's.
+            const std::chrono::steady_clock::time_point at{std::chrono::nanoseconds(due - kAwakeNs)};
+            service_cv().wait_until(l, at);
+        } else if(due > now) {
+            const uint64_t seen = service_wakes;
             l.unlock();
-            const timespec ts{0, static_cast<long>(kServiceNs)};
-            nanosleep(&ts, nullptr);
+            while(now_ns() < due && service_wakes == seen) {}
             l.lock();
-        } else {
-            service_cv().wait_for(l, std::chrono::milliseconds(2));
         }
     }
 }
@@ -153,10 +174,11 @@ bool Usart::tx_connected() {
     return p.port >= 0 && the().gpio.connected(static_cast<uint32_t>(p.port), p.pin, 7);
 }
 
-// Bytes in the FIFO: not yet started (or held back for credit).
+// Bytes in the FIFO: not yet started (or held back for credit). Start times rise along the
+// queue, so they are the queue's tail.
 uint32_t Usart::waiting(uint64_t now) const {
     uint32_t n = 0;
-    for(const auto& byte : tx_) n += (!byte.committed || byte.start > now) ? 1 : 0;
+    for(auto byte = tx_.rbegin(); byte != tx_.rend() && (!byte->committed || byte->start > now); ++byte) n++;
     return n;
 }
 
@@ -169,8 +191,10 @@ std::string Usart::capture(bool start) {
 
 // Puts bytes on the wire in order, as far as the far end's credit allows under CTS.
 void Usart::commit_tx() {
-    for(auto& byte : tx_) {
-        if(byte.committed) continue;
+    auto first = tx_.end();
+    while(first != tx_.begin() && !std::prev(first)->committed) --first;
+    for(auto it = first; it != tx_.end(); ++it) {
+        TxByte& byte = *it;
         if(cts_flow() && static_cast<int32_t>(peer_credit_ - sent_) <= 0) return;
         byte.start = std::max({last_end_, byte.written, credit_at_});
         byte.end = byte.start + frame_ns();
@@ -193,6 +217,8 @@ void Usart::pull_tx_dma(uint64_t now) {
     if(!(at(kControl3) & ChipUsart::Control3DmaTransmit)) return;
     if(!(c1 & ChipUsart::Control1Enable) || !(c1 & ChipUsart::Control1TransmitterEnable)) return;
     while(waiting(now) < depth()) {
+        // What has left the line goes, so that a long beat stays linear in its bytes.
+        while(!tx_.empty() && tx_.front().committed && tx_.front().end <= now) tx_.pop_front();
         pumping_ = true;
         pump_time_ = std::min(tx_dma_from_, now); // bytes then follow back to back
         const bool served = the().dma.request(kTxRequests[index_]);
@@ -253,7 +279,56 @@ void Usart::advance(uint64_t now) {
         the().nvic.pend_line(kLines[index_]);
 }
 
-bool Usart::service(uint64_t now) {
+// When the transmit DMA's last byte finds room in the FIFO: each byte that starts shifting
+// frees a slot, and the bytes yet to come follow the queue back to back.
+uint64_t Usart::tx_dma_due(uint64_t now) {
+    const uint32_t c1 = at(kControl1);
+    if(!(at(kControl3) & ChipUsart::Control3DmaTransmit)) return 0;
+    if(!(c1 & ChipUsart::Control1Enable) || !(c1 & ChipUsart::Control1TransmitterEnable)) return 0;
+    const uint32_t remaining = the().dma.remaining(kTxRequests[index_]);
+    if(remaining == 0) return 0;
+    // Held for credit, or a FIFO with room the DMA did not fill: a message or a register
+    // access moves it on.
+    if(!tx_.empty() && !tx_.back().committed) return 0;
+    const uint32_t queued = waiting(now);
+    if(queued < depth()) return 0;
+    // The remaining-th slot to free: a queued byte's start, or one of the bytes to come.
+    if(remaining <= queued) return tx_[tx_.size() - queued + remaining - 1].start;
+    const uint64_t first = std::max({last_end_, credit_at_, tx_dma_from_});
+    return first + (remaining - queued - 1) * frame_ns();
+}
+
+// When a received byte next shows: the one that ends the receive DMA's block, or the next to
+// reach an interrupt-driven receiver (and, with error interrupts, the first to overrun).
+uint64_t Usart::rx_due() {
+    if(inbound_.empty()) return 0;
+    const uint32_t c1 = at(kControl1), c3 = at(kControl3);
+    const size_t n = inbound_.size();
+    if(c3 & ChipUsart::Control3DmaReceive) {
+        const uint32_t remaining = the().dma.remaining(kRxRequests[index_]);
+        if(remaining > 0) return inbound_[std::min<size_t>(remaining, n) - 1].due;
+    }
+    if((c1 & ChipUsart::Control1ReceiveInterrupt) && rx_.empty()) return inbound_.front().due;
+    const size_t overrun = depth() > rx_.size() ? depth() - rx_.size() : 0;
+    if((c1 & ChipUsart::Control1ReceiveInterrupt) || (c3 & ChipUsart::Control3ErrorInterrupt))
+        return overrun < n ? inbound_[overrun].due : 0;
+    return 0;
+}
+
+uint64_t Usart::next_due(uint64_t now) {
+    uint64_t due = 0;
+    for(const uint64_t d : {tx_dma_due(now), rx_due()}) {
+        if(d && (!due || d < due)) due = d;
+    }
+    if((at(kControl1) & ChipUsart::Control1ReceiveInterrupt) && !rx_.empty()) {
+        const uint64_t repeat = now + kLevelRepeatNs;
+        due = due ? std::min(due, repeat) : repeat;
+    }
+    // Past or present times have just been run: the next pass is at least a moment away.
+    return due && due <= now ? now + 1000 : due;
+}
+
+uint64_t Usart::service(uint64_t now) {
     advance(now);
     const uint32_t c3 = at(kControl3);
     const bool link = c3 &
@@ -265,11 +340,7 @@ bool Usart::service(uint64_t now) {
        !the().nvic.line_pending(kLines[index_])) {
         the().nvic.pend_line(kLines[index_]);
     }
-    bool held = false;
-    for(const auto& byte : tx_) held |= !byte.committed;
-    return !inbound_.empty() ||
-        (the().dma.remaining(kTxRequests[index_]) > 0 && (c3 & ChipUsart::Control3DmaTransmit)) ||
-        (link && !tx_.empty()) || held || !pending_.empty();
+    return next_due(now);
 }
 
 uint32_t Usart::read(uint32_t offset) {

@@ -25,8 +25,10 @@ public:
     void reset_model();
     // A new far end (power-on, or a test): drops what is pending on it and restarts the link.
     void attach_wire(int fd);
-    // Runs the port up to `now` for the service thread; true while it has work in flight.
-    bool service(uint64_t now);
+    // Runs the port up to `now` for the service thread; returns when it must run again without
+    // a register access or a wire message (a DMA transfer's end, a byte reaching the receiver),
+    // 0 when only those can change what the firmware sees.
+    uint64_t service(uint64_t now);
     int wire_fd() const { return wire_fd_; }
     uint32_t index() const { return index_; }
     uint32_t credit_granted() const { return granted_; }
@@ -55,6 +57,9 @@ private:
     void update_credit();
     void send_header(uint8_t type, uint8_t data_bits, uint32_t value);
     uint32_t waiting(uint64_t now) const;
+    uint64_t next_due(uint64_t now);
+    uint64_t tx_dma_due(uint64_t now);
+    uint64_t rx_due();
     uint32_t depth();
     bool tx_connected();
     bool cts_flow();
@@ -62,7 +67,7 @@ private:
     uint32_t index_;
     int wire_fd_;
     bool to_stdout_;
-    std::deque<TxByte> tx_;        // in the FIFO or shifting out
+    std::deque<TxByte> tx_;        // in the FIFO or shifting out; the committed ones first
     uint64_t last_end_ = 0;        // when the last committed byte has left
     uint64_t credit_at_ = 0;       // when credit last unblocked the transmitter
     uint64_t tx_dma_from_ = 0;     // DMA transmit requests are served from then on
@@ -80,7 +85,8 @@ private:
     uint64_t pump_time_ = 0;
 };
 
-// The USARTs' service thread: runs ports with transfers in flight (DMA, paced reception).
+// The USARTs' service thread: runs ports with transfers in flight (DMA, paced reception) at
+// the moments their state changes, and sleeps while none has one.
 void usart_service_main();
 void usart_service_wake();
 

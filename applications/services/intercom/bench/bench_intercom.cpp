@@ -1,5 +1,6 @@
 // The intercom link against a paced co-processor (10 bits a byte at 11.25 Mbaud): sustained
-// payload throughput as a share of the wire's limit, and the round trip of one frame.
+// payload throughput as a share of the wire's limit, and the round trip of one small frame
+// against the wire time of its two frames (one each way).
 #include "intercom_peer.h"
 
 #include <hal_boot.h>
@@ -10,9 +11,9 @@
 #include <version.h>
 #include <vuxo/core/log.h>
 #include <vuxo/core/record.h>
+#include <vuxo/core/semaphore.h>
 #include <vuxo/core/thread.h>
 
-#include <atomic>
 #include <cstdio>
 #include <unistd.h>
 
@@ -21,15 +22,17 @@ using intercom_test::Peer;
 namespace {
 
 constexpr double kWireBytesPerSecond = 11250000.0 / 10.0;
+constexpr double kFrameWireUs = INTERCOM_FRAME_SIZE / kWireBytesPerSecond * 1e6;
 
 Peer* peer = nullptr;
 Intercom* intercom = nullptr;
 IntercomChannel* data_channel = nullptr;
 IntercomChannel* echo_channel = nullptr;
-std::atomic<uint32_t> echoes{0};
+VuxoSemaphore* echoed = nullptr;
 
+// The waiter sleeps: a spinning one would take a host core from the link's own threads.
 void on_echo(const void*, size_t, void*) {
-    echoes++;
+    vuxo_semaphore_release(echoed);
 }
 
 void on_data(const void*, size_t, void*) {}
@@ -41,6 +44,7 @@ void link_up() {
     o.echo_channel = IntercomChannelIdDebug;
     o.keep_frames = false;
     peer = new Peer(o);
+    echoed = vuxo_semaphore_alloc(1, 0);
     VuxoThread* thread = vuxo_thread_alloc_ex("IntercomSrv", 2048, intercom_srv, nullptr);
     vuxo_thread_start(thread);
     intercom = static_cast<Intercom*>(vuxo_record_open(INTERCOM_RECORD));
@@ -66,11 +70,16 @@ BENCHMARK(BM_Throughput)->UseRealTime()->Unit(benchmark::kMicrosecond);
 void BM_RoundTrip(benchmark::State& state) {
     link_up();
     static uint8_t payload[64];
+    const uint64_t start_us = board_time_us();
     for(auto _ : state) {
-        const uint32_t before = echoes;
-        intercom_tx(echo_channel, payload, sizeof payload, 2000);
-        while(echoes == before) vuxo_thread_yield();
+        if(intercom_tx(echo_channel, payload, sizeof payload, 2000) != sizeof payload ||
+           vuxo_semaphore_acquire(echoed, 2000) != VuxoStatusOk) {
+            state.SkipWithError("link lost");
+            break;
+        }
     }
+    const double us = static_cast<double>(board_time_us() - start_us) / static_cast<double>(state.iterations());
+    state.counters["rtt_over_wire"] = us / (2 * kFrameWireUs);
 }
 BENCHMARK(BM_RoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
