@@ -307,6 +307,11 @@ bool nk_priv_has_work(NkConn* c) {
     return c->priv->file != nullptr;
 }
 
+// A file whose send buffer is full waits for the socket to take it, not for the next pass.
+bool nk_priv_ready(NkConn* c) {
+    return c->priv->file != nullptr && c->send.len < kSendHighWater;
+}
+
 void nk_priv_poll(NkConn* c) {
     NkConnPriv* p = c->priv;
     // Stream the file as the send buffer empties, so a large file never sits in memory.
