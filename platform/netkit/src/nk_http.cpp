@@ -120,7 +120,8 @@ void server_process(NkConn* c) {
             ws_process(c);
             return;
         }
-        if(c->recv.len == 0) return;
+        // A pipelined request waits until the file before it has streamed (nk_priv_poll).
+        if(c->recv.len == 0 || p->file) return;
         if(p->close_after_reply) {
             // A "Connection: close" request was the last one: what follows is ignored.
             c->recv.len = 0;
@@ -326,6 +327,7 @@ void nk_priv_poll(NkConn* c) {
             p->file = nullptr;
             // A short file cannot honour its Content-Length: end the connection.
             if(p->file_left != 0) nk_conn_drain(c);
+            if(c->pfn == http_server_fn) server_process(c);
         }
     }
     // The peer never answered our close (it may go on sending): end the connection anyway.
