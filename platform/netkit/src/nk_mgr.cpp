@@ -376,6 +376,14 @@ void take_wakeups(NkMgr* mgr) {
 
 // ---- shared with the protocol files ----
 
+void nk_iobuf_reserve(NkIoBuf* io, size_t len) {
+    if(io->len + len <= io->size) return;
+    size_t want = io->size ? io->size : 1024;
+    while(want < io->len + len) want *= 2;
+    io->buf = static_cast<uint8_t*>(realloc(io->buf, want));
+    io->size = want;
+}
+
 void nk_call(NkConn* c, int ev, void* ev_data) {
     if(c->pfn) c->pfn(c, ev, ev_data, c->pfn_data);
     if(c->fn) c->fn(c, ev, ev_data, c->fn_data);
@@ -410,12 +418,7 @@ void nk_iobuf_del(NkIoBuf* io, size_t offset, size_t len) {
 }
 
 bool nk_iobuf_add(NkIoBuf* io, const void* data, size_t len) {
-    if(io->len + len > io->size) {
-        size_t want = io->size ? io->size : 1024;
-        while(want < io->len + len) want *= 2;
-        io->buf = static_cast<uint8_t*>(realloc(io->buf, want));
-        io->size = want;
-    }
+    nk_iobuf_reserve(io, len);
     memcpy(io->buf + io->len, data, len);
     io->len += len;
     return true;
