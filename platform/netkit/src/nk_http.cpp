@@ -9,6 +9,7 @@
 namespace {
 
 constexpr uint32_t kWsCloseWaitMs = 2000;
+// A streaming file is read into the send buffer up to the mark, at least a chunk at a time.
 constexpr size_t kFileChunk = 2048;
 constexpr size_t kSendHighWater = 8192;
 
@@ -120,7 +121,8 @@ void server_process(NkConn* c) {
             ws_process(c);
             return;
         }
-        if(c->recv.len == 0) return;
+        // A pipelined request waits until the file before it has streamed (nk_priv_poll).
+        if(c->recv.len == 0 || p->file) return;
         if(p->close_after_reply) {
             // A "Connection: close" request was the last one: what follows is ignored.
             c->recv.len = 0;
@@ -307,20 +309,29 @@ bool nk_priv_has_work(NkConn* c) {
     return c->priv->file != nullptr;
 }
 
+// A file whose send buffer is full waits for the socket to take it, not for the next pass.
+bool nk_priv_ready(NkConn* c) {
+    return c->priv->file != nullptr && c->send.len < kSendHighWater;
+}
+
 void nk_priv_poll(NkConn* c) {
     NkConnPriv* p = c->priv;
     // Stream the file as the send buffer empties, so a large file never sits in memory.
     while(p->file && c->send.len < kSendHighWater && !c->is_closing) {
-        uint8_t chunk[kFileChunk];
-        const size_t want = p->file_left < sizeof(chunk) ? size_t(p->file_left) : sizeof(chunk);
-        const size_t got = p->fs->rd(p->file, chunk, want);
-        if(got > 0) nk_iobuf_add(&c->send, chunk, got);
+        // Read straight into the send buffer, up to the mark.
+        size_t want = kSendHighWater - c->send.len;
+        if(want < kFileChunk) want = kFileChunk;
+        if(p->file_left < want) want = size_t(p->file_left);
+        nk_iobuf_reserve(&c->send, want);
+        const size_t got = p->fs->rd(p->file, c->send.buf + c->send.len, want);
+        c->send.len += got;
         p->file_left -= got;
         if(got == 0 || p->file_left == 0) {
             p->fs->cl(p->file);
             p->file = nullptr;
             // A short file cannot honour its Content-Length: end the connection.
             if(p->file_left != 0) nk_conn_drain(c);
+            if(c->pfn == http_server_fn) server_process(c);
         }
     }
     // The peer never answered our close (it may go on sending): end the connection anyway.

@@ -43,6 +43,13 @@ void set_nonblocking(int fd) {
     lwip_fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
+// Output is gathered in the send buffer and handed over in one call a pass, so Nagle's
+// algorithm could only hold back the tail of a reply until the peer's delayed ACK.
+void set_nodelay(int fd) {
+    const int one = 1;
+    lwip_setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
 bool parse_addr(const char* url, NkAddr* addr, char* host, size_t host_size) {
     const NkStr h = nk_url_host(url);
     const uint16_t port = nk_url_port(url);
@@ -154,6 +161,7 @@ void start_connect(NkConn* c) {
         return;
     }
     set_nonblocking(c->fd);
+    if(!c->is_udp) set_nodelay(c->fd);
     nk_inproc_begin(c);
     struct sockaddr_in sa;
     fill_sockaddr(c->rem, &sa);
@@ -211,6 +219,7 @@ void accept_all(NkConn* l) {
             continue;
         }
         set_nonblocking(fd);
+        set_nodelay(fd);
         NkConn* c = nk_conn_alloc(mgr, l->fn, l->fn_data);
         c->fd = fd;
         c->is_accepted = 1;
@@ -274,23 +283,32 @@ void read_conn(NkConn* c) {
         long count = n;
         nk_call(c, NkEvRead, &count);
         if(c->is_closing || c->fd < 0) break;
+        // A plain socket hands over all it holds at once: a short read found it empty, and the
+        // poll reports anything arriving since. Asking again would only cost a call that blocks.
+        if(!c->tls && size_t(n) < room) break;
     }
 }
 
-void write_conn(NkConn* c) {
+// True when the socket took the whole send buffer.
+bool write_conn(NkConn* c) {
     while(c->send.len > 0) {
         const ssize_t n =
             c->tls ? nk_tls_send(c, c->send.buf, c->send.len) : lwip_send(c->fd, c->send.buf, c->send.len, 0);
         if(n < 0) {
             if(!would_block()) c->is_closing = 1;
-            return;
+            return false;
         }
-        if(n == 0) return;
+        if(n == 0) return false;
+        const bool took_all = size_t(n) == c->send.len;
         nk_iobuf_del(&c->send, 0, size_t(n));
         c->priv->last_io = now_ms();
         long count = n;
         nk_call(c, NkEvWrite, &count);
+        // A short write filled the socket (it is marked unwritable until it drains): the poll
+        // says when to go on.
+        if(!c->tls && !took_all) return false;
     }
+    return true;
 }
 
 void run_timers(NkMgr* mgr) {
@@ -358,6 +376,14 @@ void take_wakeups(NkMgr* mgr) {
 
 // ---- shared with the protocol files ----
 
+void nk_iobuf_reserve(NkIoBuf* io, size_t len) {
+    if(io->len + len <= io->size) return;
+    size_t want = io->size ? io->size : 1024;
+    while(want < io->len + len) want *= 2;
+    io->buf = static_cast<uint8_t*>(realloc(io->buf, want));
+    io->size = want;
+}
+
 void nk_call(NkConn* c, int ev, void* ev_data) {
     if(c->pfn) c->pfn(c, ev, ev_data, c->pfn_data);
     if(c->fn) c->fn(c, ev, ev_data, c->fn_data);
@@ -392,12 +418,7 @@ void nk_iobuf_del(NkIoBuf* io, size_t offset, size_t len) {
 }
 
 bool nk_iobuf_add(NkIoBuf* io, const void* data, size_t len) {
-    if(io->len + len > io->size) {
-        size_t want = io->size ? io->size : 1024;
-        while(want < io->len + len) want *= 2;
-        io->buf = static_cast<uint8_t*>(realloc(io->buf, want));
-        io->size = want;
-    }
+    nk_iobuf_reserve(io, len);
     memcpy(io->buf + io->len, data, len);
     io->len += len;
     return true;
@@ -644,7 +665,7 @@ void nk_mgr_poll(NkMgr* mgr, int timeout_ms) {
     size_t count = 1;
     for(NkConn* c = mgr->conns; c; c = c->next) {
         count++;
-        if(c->is_closing || (c->is_draining && c->send.len == 0) || nk_priv_has_work(c) || tls_input_waiting(c)) {
+        if(c->is_closing || (c->is_draining && c->send.len == 0) || nk_priv_ready(c) || tls_input_waiting(c)) {
             timeout_ms = 0;
         }
     }
@@ -696,8 +717,10 @@ void nk_mgr_poll(NkMgr* mgr, int timeout_ms) {
         }
         if(c->is_tls && !nk_tls_ready(c)) continue;
         if((c->is_readable || tls_input_waiting(c)) && !c->is_connecting) read_conn(c);
+        // A file streams for as long as the socket takes all it is given: what the stack holds
+        // it sends on by itself, without this thread.
         nk_priv_poll(c);
-        if(!c->is_closing && c->send.len > 0) write_conn(c);
+        while(!c->is_closing && c->send.len > 0 && write_conn(c) && nk_priv_ready(c)) nk_priv_poll(c);
     }
     run_timers(mgr);
     const uint32_t after = now_ms();

@@ -89,8 +89,12 @@ struct NkConnPriv {
 void nk_call(NkConn* c, int ev, void* ev_data);
 void nk_error(NkConn* c, const char* text);
 NkConn* nk_conn_alloc(NkMgr* mgr, NkEventFn fn, void* context);
-// Protocol state: pending work (a file still streaming), per-poll work, release at free.
+// Room for len more bytes after the buffer's contents.
+void nk_iobuf_reserve(NkIoBuf* io, size_t len);
+// Protocol state: pending work (a file still streaming), work the next pass can do without
+// waiting for the socket (the file has room in the send buffer), per-poll work, release at free.
 bool nk_priv_has_work(NkConn* c);
+bool nk_priv_ready(NkConn* c);
 void nk_priv_poll(NkConn* c);
 void nk_priv_release(NkConn* c);
 // The table of outgoing connections behind nk_conn_is_in_process: before the connect (takes the

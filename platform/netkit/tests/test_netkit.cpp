@@ -343,6 +343,30 @@ TEST_F(NetkitTest, StaticFilesConfined) {
     EXPECT_NE(all.find("Content-Type: text/plain"), std::string::npos);
 }
 
+TEST_F(NetkitTest, BigFileToASlowReaderThenTheNextRequest) {
+    std::string big;
+    for(int i = 0; i < 100000; i++) big += char('A' + i % 26);
+    g_files = {{"/www/big.bin", big}};
+    Client c(port);
+    // Pipelined: the second request waits in the receive buffer while the file streams.
+    c.send("GET /static/big.bin HTTP/1.1\r\n\r\nGET /echo?q=z HTTP/1.1\r\n\r\n");
+    const std::string head = c.read_until("\r\n\r\n");
+    const size_t at = head.find("\r\n\r\n");
+    ASSERT_NE(at, std::string::npos) << head;
+    EXPECT_NE(head.find("Content-Length: 100000\r\n"), std::string::npos) << head;
+    // Small reads keep the server's send buffer and the socket full the whole time.
+    std::string body = head.substr(at + 4);
+    char buf[200];
+    while(body.size() < big.size()) {
+        const ssize_t n = lwip_recv(c.fd, buf, std::min(sizeof(buf), big.size() - body.size()), 0);
+        if(n <= 0) break;
+        body.append(buf, size_t(n));
+    }
+    EXPECT_TRUE(body == big) << body.size();
+    const std::string next = c.read_until("|1");
+    EXPECT_EQ(next.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << next.substr(0, 80);
+}
+
 TEST_F(NetkitTest, WebSocketHandshakeFragmentsPingAndClose) {
     Client c(port);
     c.send("GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"

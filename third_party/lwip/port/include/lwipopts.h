@@ -91,7 +91,10 @@ unsigned int lwip_glue_random(void);
 #define LWIP_TCP 1
 #define TCP_MSS 1460
 #define TCP_WND (4 * TCP_MSS)
-#define TCP_SND_BUF (4 * TCP_MSS)
+/* A socket holds what a server thread hands it in one pass (netkit's send buffer, 8 KiB) and
+ * more: the stack's thread then sends on by itself as ACKs come, where a smaller buffer wakes
+ * the server thread for every few segments. A ceiling from the heap, not reserved memory. */
+#define TCP_SND_BUF (8 * TCP_MSS)
 #define TCP_SND_QUEUELEN ((4 * TCP_SND_BUF) / TCP_MSS)
 #define TCP_LISTEN_BACKLOG 1
 #define TCP_CALCULATE_EFF_SEND_MSS 1
