@@ -68,14 +68,23 @@ def fetch(package, prefix, cache):
     return out.stdout.strip()
 
 
-def firmware_commands(build):
-    """The compile commands of the sources of the libraries sealed into tazu_firmware."""
-    prefixes = []
+def sealed_libraries(build):
+    """(name, build folder) of each library sealed into tazu_firmware."""
     with open(os.path.join(build, "tazu_firmware.sealed.libs")) as f:
-        for line in f:
-            if line.strip():
-                name, binary_dir = line.rstrip("\n").split("\t")
-                prefixes.append(os.path.join(binary_dir, "CMakeFiles", name + ".dir") + os.sep)
+        return [tuple(line.rstrip("\n").split("\t")) for line in f if line.strip()]
+
+
+def generate_sources(build, libs):
+    """The generated sources and headers of the firmware (tables, version): the host build makes
+    them before it compiles a library's objects, and so before the device build."""
+    targets = [f"cmake_object_order_depends_target_{name}" for name, _ in libs]
+    if subprocess.run(["ninja", "-C", build] + targets, stdout=subprocess.DEVNULL).returncode != 0:
+        sys.exit("device-check: the firmware's generated sources were not made")
+
+
+def firmware_commands(build, libs):
+    """The compile commands of the sources of the libraries sealed into tazu_firmware."""
+    prefixes = [os.path.join(binary_dir, "CMakeFiles", name + ".dir") + os.sep for name, binary_dir in libs]
     with open(os.path.join(build, "compile_commands.json")) as f:
         database = json.load(f)
     chosen = []
@@ -160,8 +169,10 @@ def write_ninja(build, out):
         lines.append(f"build {ninja_escape(lib)}: ar " + " ".join(ninja_escape(o) for o in objects))
         archives.append(lib)
 
+    libs = sealed_libraries(build)
+    generate_sources(build, libs)
     objects = []
-    for entry, args, rel in firmware_commands(build):
+    for entry, args, rel in firmware_commands(build, libs):
         rule = "cxx" if entry["file"].endswith((".cpp", ".cc", ".cxx")) else "cc"
         obj = os.path.join(out, "fw", rel)
         flags = " ".join(shlex.quote(a) for a in device_args(args, include_dir))
