@@ -29,7 +29,7 @@ TSAN_TESTS = tazu_kernel_test tazu_kernel_stress vuxo_core_event_loop_test vuxo_
 	tazu_usb_network_test
 TSAN_REGEX = ^($(subst $() ,|,$(strip $(TSAN_TESTS))))
 
-.PHONY: all setup build host64 run test test-style test-unit test-asan test-tsan test-e2e bench fuzz clean
+.PHONY: all setup build host64 run test test-style device-check test-unit test-asan test-tsan test-e2e bench fuzz clean
 
 all: build
 
@@ -89,9 +89,15 @@ test-style: $(SETUP_MK) $(BUILD)/build.ninja
 	tools/check_format.sh
 	python3 tools/check_layers.py $(BUILD)
 
+# The firmware's sources compiled and linked for the device's Cortex-M33 (with cJSON and zlib),
+# and its flash and RAM use against the slot and SRAM: a host-only header or call fails here.
+device-check: $(SETUP_MK) $(BUILD)/build.ninja
+	python3 tools/device_check.py -j $(JOBS) $(BUILD)
+
 test: $(SETUP_MK)
 	@echo "test: the $(ARCH)-bit suite$(if $(filter no,$(TAZU_RUNS_32)), (this machine does not run 32-bit programs)), then the 64-bit ThreadSanitizer suite"
 	$(MAKE) --no-print-directory ARCH=$(ARCH) test-style
+	$(MAKE) --no-print-directory ARCH=$(ARCH) device-check
 	$(MAKE) --no-print-directory ARCH=$(ARCH) test-unit
 	$(MAKE) --no-print-directory ARCH=$(ARCH) test-tsan
 	$(MAKE) --no-print-directory ARCH=$(ARCH) test-e2e

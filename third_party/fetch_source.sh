@@ -102,7 +102,8 @@ EOF
         say "$suite has $pkg $version, not $prefix*"
         return 1
     fi
-    local dest="$cache/$pkg-${version//:/_}"
+    # Named without the epoch, so that the tree is found by its upstream version.
+    local dest="$cache/$pkg-$upstream"
     rm -rf "$dest"
     # apt checked the files against the signed index; dpkg-source's own signature check of the
     # .dsc needs the maintainers' keys, which a build machine has no use for.

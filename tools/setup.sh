@@ -17,6 +17,7 @@ PKGS_HOST=(
   tzdata openssl gzip tar python3-cryptography
   libslirp-dev busybox iperf iproute2 iputils-ping dnsutils curl
   clang-format dpkg-dev patch xz-utils bzip2 util-linux xfonts-base xfonts-terminus
+  gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
 )
 PKGS_64=(libspng-dev libqrencode-dev libcjson-dev zlib1g-dev)
 PKGS_32=(

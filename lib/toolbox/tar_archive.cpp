@@ -39,7 +39,7 @@ int32_t fs_read(void* stream, void* data, uint32_t size) {
 
 int32_t fs_write(void* stream, const void* data, uint32_t size) {
     const uint32_t n = storage_file_write(static_cast<File*>(stream), data, size);
-    return n == size ? static_cast<int32_t>(n) : TARKIT_EWRITEFAIL;
+    return n == size ? static_cast<int32_t>(n) : static_cast<int32_t>(TARKIT_EWRITEFAIL);
 }
 
 int32_t fs_seek(void* stream, uint32_t position) {
@@ -66,7 +66,7 @@ int32_t compressed_source(void* context, uint8_t* buffer, size_t size) {
 int32_t cs_read(void* stream, void* data, uint32_t size) {
     auto* cs = static_cast<CompressStream*>(stream);
     const int32_t n = compress_stream_decoder_read_up_to(cs->decoder, static_cast<uint8_t*>(data), size);
-    return n == static_cast<int32_t>(size) || n == 0 ? n : TARKIT_EREADFAIL;
+    return n == static_cast<int32_t>(size) || n == 0 ? n : static_cast<int32_t>(TARKIT_EREADFAIL);
 }
 
 int32_t cs_seek(void* stream, uint32_t position) {

@@ -211,7 +211,7 @@ bool tarkit_is_open(const TarKit* tar) {
 int32_t tarkit_close(TarKit* tar) {
     if(!tar || !tar->open) return TARKIT_EFAILURE;
     tar->open = false;
-    return tar->ops->close ? tar->ops->close(tar->stream) : TARKIT_ESUCCESS;
+    return tar->ops->close ? tar->ops->close(tar->stream) : static_cast<int32_t>(TARKIT_ESUCCESS);
 }
 
 int32_t tarkit_foreach(TarKit* tar, TarKitForeachCb callback, void* context) {
@@ -343,7 +343,7 @@ int32_t tarkit_write_data(TarKit* tar, const void* data, uint32_t size) {
 int32_t tarkit_end_data(TarKit* tar) {
     if(!tar || !tar->open || tar->access != TarKitAccessWrite || tar->data_left) return TARKIT_EFAILURE;
     static const uint8_t zeros[kRecord] = {};
-    const int32_t r = tar->data_pad ? raw_write(tar, zeros, tar->data_pad) : TARKIT_ESUCCESS;
+    const int32_t r = tar->data_pad ? raw_write(tar, zeros, tar->data_pad) : static_cast<int32_t>(TARKIT_ESUCCESS);
     tar->data_pad = 0;
     return r;
 }

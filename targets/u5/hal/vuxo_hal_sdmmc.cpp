@@ -396,11 +396,12 @@ bool transfer_chunk(bool write, void* buffer, uint32_t address, uint32_t count, 
         ctx->state = 0;
         stop_transfer_hardware();
         if(write) {
-            VUXO_LOG_E(TAG, "sdmmc_write_blocks_dma failed with error 0x%08x", e);
+            VUXO_LOG_E(TAG, "sdmmc_write_blocks_dma failed with error 0x%08lx", (unsigned long)e);
             VUXO_LOG_E(TAG, "sdmmc_write_blocks_dma call failed for %lu blocks at 0x%08lx", (unsigned long)count,
                        (unsigned long)address);
         } else {
-            VUXO_LOG_E(TAG, "SDMMC_CmdRead%sBlock failed with error 0x%08x", multi ? "Multi" : "Single", e);
+            VUXO_LOG_E(TAG, "SDMMC_CmdRead%sBlock failed with error 0x%08lx", multi ? "Multi" : "Single",
+                       (unsigned long)e);
             VUXO_LOG_E(TAG, "sdmmc_read_blocks_dma call failed for %lu blocks at 0x%08lx", (unsigned long)count,
                        (unsigned long)address);
         }

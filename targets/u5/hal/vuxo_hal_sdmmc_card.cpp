@@ -177,7 +177,7 @@ bool mmc_init() {
         if(e == VuxoHalSdErrorNone && i == kRetries) e = VuxoHalSdErrorInvalidVoltRange;
     }
     if(e != VuxoHalSdErrorNone) {
-        VUXO_LOG_E(TAG, "sdmmc_mmc_power_on failed with error 0x%08x", e);
+        VUXO_LOG_E(TAG, "sdmmc_mmc_power_on failed with error 0x%08lx", (unsigned long)e);
         return false;
     }
     if((ocr >> 24) == 0xC0) {
@@ -204,13 +204,13 @@ bool mmc_init() {
         e = cmd_status(&status);
     }
     if(e != VuxoHalSdErrorNone) {
-        VUXO_LOG_E(TAG, "sdmmc_mmc_init_card failed with error 0x%08x", e);
+        VUXO_LOG_E(TAG, "sdmmc_mmc_init_card failed with error 0x%08lx", (unsigned long)e);
         return false;
     }
     sdmmc1.last_status = status;
     e = cmd_block_length(kBlock);
     if(e != VuxoHalSdErrorNone) {
-        VUXO_LOG_E(TAG, "SDMMC_CmdBlockLength failed with error 0x%08x", e);
+        VUXO_LOG_E(TAG, "SDMMC_CmdBlockLength failed with error 0x%08lx", (unsigned long)e);
         return false;
     }
 
@@ -348,12 +348,12 @@ bool sd_wide_bus() {
 bool sd_init() {
     uint32_t e = sd_power_on();
     if(e != VuxoHalSdErrorNone) {
-        VUXO_LOG_E(TAG, "sdmmc_power_on failed with error 0x%08x", e);
+        VUXO_LOG_E(TAG, "sdmmc_power_on failed with error 0x%08lx", (unsigned long)e);
         return false;
     }
     e = sd_init_card();
     if(e != VuxoHalSdErrorNone) {
-        VUXO_LOG_E(TAG, "sdmmc_init_card failed with error 0x%08x", e);
+        VUXO_LOG_E(TAG, "sdmmc_init_card failed with error 0x%08lx", (unsigned long)e);
         return false;
     }
     if(!sd_card_status()) {
