@@ -165,7 +165,7 @@ TEST_P(Timeouts, FromATask) {
     const Case cases[] = {
         {0, false, false, 0, kSlack}, // no wait; a loaded host may still pass a tick or two
         {20, false, false, 20, 20 + kSlack},
-        {200, true, true, 10, 10 + kSlack},
+        {3 * kSlack, true, true, 10, 10 + kSlack}, // a time-out a loaded host's releaser surely beats
         {KRN_WAIT_FOREVER, true, true, 10, 10 + kSlack},
     };
     for(const Case& c : cases) {
