@@ -41,6 +41,8 @@ constexpr unsigned long kServiceSlackNs = 1000;
 // transfer's end that close is waited for awake, so that the link does not idle meanwhile.
 constexpr uint64_t kAwakeNs = 300000;
 constexpr uint64_t kAwakeStepNs = 25000;
+// DMA transmit requests found no channel: the next one served is stamped with its own time.
+constexpr uint64_t kUnserved = UINT64_MAX;
 
 std::atomic<uint64_t> service_wakes{0};
 
@@ -240,9 +242,10 @@ void Usart::pull_tx_dma(uint64_t now) {
         const bool served = the().dma.request(kTxRequests[index_]);
         pumping_ = false;
         if(!served) {
-            tx_dma_from_ = now; // a channel enabled later serves from then on
+            tx_dma_from_ = kUnserved; // a channel enabled later serves from the pass it wakes
             return;
         }
+        tx_dma_from_ = pump_time_;
     }
 }
 
@@ -311,7 +314,7 @@ uint64_t Usart::tx_dma_due(uint64_t now) {
     if(queued < depth()) return 0;
     // The remaining-th slot to free: a queued byte's start, or one of the bytes to come.
     if(remaining <= queued) return tx_[tx_.size() - queued + remaining - 1].start;
-    const uint64_t first = std::max({last_end_, credit_at_, tx_dma_from_});
+    const uint64_t first = std::max({last_end_, credit_at_, std::min(tx_dma_from_, now)});
     return first + (remaining - queued - 1) * frame_ns();
 }
 
