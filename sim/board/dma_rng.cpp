@@ -86,7 +86,12 @@ void Dma::write(uint32_t offset, uint32_t value) {
             const bool starting =
                 (value & ChipDmaChannel::ControlEnable) && !(ch.r[kControl / 4] & ChipDmaChannel::ControlEnable);
             ch.r[kControl / 4] = value;
-            if(starting && (ch.r[kTransfer2 / 4] & ChipDmaChannel::Transfer2SoftwareRequest)) run_software(c);
+            if(!starting) return;
+            if(ch.r[kTransfer2 / 4] & ChipDmaChannel::Transfer2SoftwareRequest) {
+                run_software(c);
+            } else {
+                usart_service_wake(); // a port's requests may find a channel now, or its receiver more room
+            }
         }
         return;
     default: ch.r[reg / 4] = value;

@@ -40,6 +40,9 @@ constexpr unsigned long kServiceSlackNs = 1000;
 // A host thread woken by a timer runs a few hundred microseconds late on a busy machine: a
 // transfer's end that close is waited for awake, so that the link does not idle meanwhile.
 constexpr uint64_t kAwakeNs = 300000;
+constexpr uint64_t kAwakeStepNs = 25000;
+// DMA transmit requests found no channel: the next one served is stamped with its own time.
+constexpr uint64_t kUnserved = UINT64_MAX;
 
 std::atomic<uint64_t> service_wakes{0};
 
@@ -104,9 +107,17 @@ void usart_service_main() {
             const std::chrono::steady_clock::time_point at{std::chrono::nanoseconds(due - kAwakeNs)};
             service_cv().wait_until(l, at);
         } else if(due > now) {
+            // Awake until then, with a short pass now and again: it runs the beats whose slots
+            // came free meanwhile, so that few are left for the pass at `due`.
             const uint64_t seen = service_wakes;
             l.unlock();
-            while(now_ns() < due && service_wakes == seen) {}
+            for(uint64_t t = now_ns(), step = now + kAwakeStepNs; t < due && service_wakes == seen; t = now_ns()) {
+                if(t < step) continue;
+                l.lock();
+                for(auto& u : the().usart) u->keep_up(t);
+                l.unlock();
+                step = t + kAwakeStepNs;
+            }
             l.lock();
         }
     }
@@ -189,22 +200,26 @@ std::string Usart::capture(bool start) {
     return out;
 }
 
+Usart::Line Usart::line() {
+    const uint32_t rate = baud();
+    return {frame_ns(), rate, tx_connected(), cts_flow()};
+}
+
 // Puts bytes on the wire in order, as far as the far end's credit allows under CTS.
-void Usart::commit_tx() {
+void Usart::commit_tx(const Line& line) {
     auto first = tx_.end();
     while(first != tx_.begin() && !std::prev(first)->committed) --first;
     for(auto it = first; it != tx_.end(); ++it) {
         TxByte& byte = *it;
-        if(cts_flow() && static_cast<int32_t>(peer_credit_ - sent_) <= 0) return;
+        if(line.cts && static_cast<int32_t>(peer_credit_ - sent_) <= 0) return;
         byte.start = std::max({last_end_, byte.written, credit_at_});
-        byte.end = byte.start + frame_ns();
+        byte.end = byte.start + line.frame_ns;
         byte.committed = true;
         last_end_ = byte.end;
         sent_++;
-        if(!tx_connected()) continue; // the pin does not carry the transmitter
-        const uint32_t rate = baud();
-        if(!pending_.empty() && rate != pending_baud_) flush_wire();
-        pending_baud_ = rate;
+        if(!line.connected) continue; // the pin does not carry the transmitter
+        if(!pending_.empty() && line.rate != pending_baud_) flush_wire();
+        pending_baud_ = line.rate;
         pending_.push_back(byte.value);
         if(capturing_) captured_.push_back(static_cast<char>(byte.value));
         if(pending_.size() >= kFlushAt) flush_wire();
@@ -216,6 +231,9 @@ void Usart::pull_tx_dma(uint64_t now) {
     const uint32_t c1 = at(kControl1);
     if(!(at(kControl3) & ChipUsart::Control3DmaTransmit)) return;
     if(!(c1 & ChipUsart::Control1Enable) || !(c1 & ChipUsart::Control1TransmitterEnable)) return;
+    // A pass may run a thousand beats: the line is worked out once for all of them.
+    pump_line_ = line();
+    pump_now_ = now;
     while(waiting(now) < depth()) {
         // What has left the line goes, so that a long beat stays linear in its bytes.
         while(!tx_.empty() && tx_.front().committed && tx_.front().end <= now) tx_.pop_front();
@@ -224,15 +242,17 @@ void Usart::pull_tx_dma(uint64_t now) {
         const bool served = the().dma.request(kTxRequests[index_]);
         pumping_ = false;
         if(!served) {
-            tx_dma_from_ = now; // a channel enabled later serves from then on
+            tx_dma_from_ = kUnserved; // a channel enabled later serves from the pass it wakes
             return;
         }
+        tx_dma_from_ = pump_time_;
     }
 }
 
 // The DMA takes each byte as it reaches the receive FIFO.
-void Usart::drain_rx_dma() {
+void Usart::drain_rx_dma(uint64_t now) {
     if(!(at(kControl3) & ChipUsart::Control3DmaReceive)) return;
+    pump_now_ = now;
     while(!rx_.empty()) {
         pumping_ = true;
         const bool served = the().dma.request(kRxRequests[index_]);
@@ -254,7 +274,7 @@ void Usart::update_credit() {
 }
 
 void Usart::advance(uint64_t now) {
-    commit_tx();
+    commit_tx(line());
     while(!tx_.empty() && tx_.front().committed && tx_.front().end <= now) tx_.pop_front();
     pull_tx_dma(now);
 
@@ -269,9 +289,9 @@ void Usart::advance(uint64_t now) {
             rx_.push_back(byte.value);
             delivered = true;
         }
-        drain_rx_dma();
+        drain_rx_dma(now);
     }
-    drain_rx_dma();
+    drain_rx_dma(now);
     update_credit();
     const uint32_t c1 = at(kControl1);
     if(delivered && (c1 & ChipUsart::Control1ReceiveInterrupt) && !rx_.empty()) the().nvic.pend_line(kLines[index_]);
@@ -294,7 +314,7 @@ uint64_t Usart::tx_dma_due(uint64_t now) {
     if(queued < depth()) return 0;
     // The remaining-th slot to free: a queued byte's start, or one of the bytes to come.
     if(remaining <= queued) return tx_[tx_.size() - queued + remaining - 1].start;
-    const uint64_t first = std::max({last_end_, credit_at_, tx_dma_from_});
+    const uint64_t first = std::max({last_end_, credit_at_, std::min(tx_dma_from_, now)});
     return first + (remaining - queued - 1) * frame_ns();
 }
 
@@ -328,6 +348,10 @@ uint64_t Usart::next_due(uint64_t now) {
     return due && due <= now ? now + 1000 : due;
 }
 
+void Usart::keep_up(uint64_t now) {
+    advance(now);
+}
+
 uint64_t Usart::service(uint64_t now) {
     advance(now);
     const uint32_t c3 = at(kControl3);
@@ -344,7 +368,7 @@ uint64_t Usart::service(uint64_t now) {
 }
 
 uint32_t Usart::read(uint32_t offset) {
-    const uint64_t now = now_ns();
+    const uint64_t now = pumping_ ? pump_now_ : now_ns();
     if(!pumping_) advance(now);
     const uint32_t c1 = at(kControl1);
     const bool on = c1 & ChipUsart::Control1Enable;
@@ -381,9 +405,9 @@ void Usart::write(uint32_t offset, uint32_t value) {
     case kTransmit: {
         const uint32_t c1 = at(kControl1);
         if(!(c1 & ChipUsart::Control1Enable) || !(c1 & ChipUsart::Control1TransmitterEnable)) return;
-        if(waiting(pumping_ ? now_ns() : now) >= depth()) return; // full: the byte is lost
+        if(waiting(pumping_ ? pump_now_ : now) >= depth()) return; // full: the byte is lost
         tx_.push_back({static_cast<uint8_t>(value), false, now, 0, 0});
-        commit_tx();
+        commit_tx(pumping_ ? pump_line_ : line());
         if(!pumping_) usart_service_wake();
         return;
     }

@@ -29,6 +29,8 @@ public:
     // a register access or a wire message (a DMA transfer's end, a byte reaching the receiver),
     // 0 when only those can change what the firmware sees.
     uint64_t service(uint64_t now);
+    // Runs the port up to `now` between those times: what a register access would do.
+    void keep_up(uint64_t now);
     int wire_fd() const { return wire_fd_; }
     uint32_t index() const { return index_; }
     uint32_t credit_granted() const { return granted_; }
@@ -49,11 +51,19 @@ private:
         bool garbled;
         uint64_t due;
     };
+    // What the registers make of the transmit line; fixed while one DMA beat follows another.
+    struct Line {
+        uint64_t frame_ns;
+        uint32_t rate;
+        bool connected;
+        bool cts;
+    };
+    Line line();
     uint64_t frame_ns();
     void advance(uint64_t now);
-    void commit_tx();
+    void commit_tx(const Line& line);
     void pull_tx_dma(uint64_t now);
-    void drain_rx_dma();
+    void drain_rx_dma(uint64_t now);
     void update_credit();
     void send_header(uint8_t type, uint8_t data_bits, uint32_t value);
     uint32_t waiting(uint64_t now) const;
@@ -82,12 +92,15 @@ private:
     bool pumping_ = false;                // inside a DMA beat on this port
     bool capturing_ = false;
     std::string captured_;
-    uint64_t pump_time_ = 0;
+    uint64_t pump_time_ = 0; // when the bytes a beat writes were due
+    uint64_t pump_now_ = 0;  // when the beats run
+    Line pump_line_{};
 };
 
 // The USARTs' service thread: runs ports with transfers in flight (DMA, paced reception) at
 // the moments their state changes, and sleeps while none has one.
 void usart_service_main();
+// Call with the board lock held after a change that may start or move a transfer on.
 void usart_service_wake();
 
 } // namespace board

@@ -22,8 +22,8 @@ constexpr size_t kChunk = 256; // bytes per Data message while pacing
 constexpr uint64_t kFlapLowNs = 100000;
 constexpr uint64_t kFlapHighNs = 5000000;
 constexpr uint64_t kFlapForNs = 3000000000; // then CTS rests high
-constexpr uint64_t kMaxPollNs = 100000000;
-constexpr uint8_t kResetMark = 0xFF; // Credit with data_bits 0xFF: totals restart at 0
+constexpr uint64_t kMaxPollNs = 100000000;  // how often a stop flag is looked at
+constexpr uint8_t kResetMark = 0xFF;        // Credit with data_bits 0xFF: totals restart at 0
 constexpr size_t kMaxMessage = sizeof(BoardWireHeader) + BOARD_WIRE_MAX_DATA;
 
 Object error(const std::string& text) {
@@ -112,10 +112,11 @@ void Coproc::run_timers(uint64_t t) {
     }
 }
 
-uint64_t Coproc::poll_timeout_ns(uint64_t t) {
-    uint64_t until = t + kMaxPollNs;
+uint64_t Coproc::poll_timeout_ns(uint64_t t, bool bounded) {
+    uint64_t until = bounded ? t + kMaxPollNs : UINT64_MAX;
     for(const Timer& timer : timers_) until = std::min(until, timer.when);
     if(wake_ns_) until = std::min(until, wake_ns_);
+    if(until == UINT64_MAX) return UINT64_MAX;
     return until > t ? until - t : 0;
 }
 
@@ -129,11 +130,13 @@ void Coproc::run(const std::atomic<bool>* stop) {
         const uint64_t t = now();
         run_timers(t);
         pump(t);
-        const uint64_t wait = poll_timeout_ns(now());
+        // Only a stop flag needs a wake-up of its own: alone, the simulator sleeps until a
+        // message or its next timer.
+        const uint64_t wait = poll_timeout_ns(now(), stop != nullptr);
         pollfd fds[4] = {
             {opt_.usart1, POLLIN, 0}, {opt_.usart2, POLLIN, 0}, {opt_.lines, POLLIN, 0}, {opt_.control, POLLIN, 0}};
         timespec ts{static_cast<time_t>(wait / 1000000000u), static_cast<long>(wait % 1000000000u)};
-        if(ppoll(fds, 4, &ts, nullptr) < 0) {
+        if(ppoll(fds, 4, wait == UINT64_MAX ? nullptr : &ts, nullptr) < 0) {
             if(errno == EINTR) continue;
             say("poll failed: %s", strerror(errno));
             return;

@@ -75,7 +75,7 @@ private:
 
     void say(const char* format, ...) __attribute__((format(printf, 2, 3)));
     uint64_t now() const;
-    uint64_t poll_timeout_ns(uint64_t now);
+    uint64_t poll_timeout_ns(uint64_t now, bool bounded); // UINT64_MAX: no limit
     void run_timers(uint64_t now);
 
     // Wires.

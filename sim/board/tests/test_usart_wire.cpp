@@ -234,6 +234,47 @@ TEST_F(UsartWire, DmaMovesWholeBlocksAndCreditCoversTheArmedReception) {
     EXPECT_FALSE(CHIP_USART1.status & ChipUsart::StatusOverrun);
 }
 
+// The requests are on before the channels: arming a channel alone must move the port on, with no
+// register access of the port's own to do it.
+TEST_F(UsartWire, AChannelArmedAfterTheRequestsServesThem) {
+    take(far_, 10);
+    CHIP_USART1.control3 = ChipUsart::Control3CtsEnable | ChipUsart::Control3RtsEnable | ChipUsart::Control3DmaReceive |
+        ChipUsart::Control3DmaTransmit;
+    CHIP_USART1.control1 = ChipUsart::Control1Enable | ChipUsart::Control1TransmitterEnable |
+        ChipUsart::Control1ReceiverEnable | ChipUsart::Control1FifoEnable;
+    send_header(far_, BoardWireCredit, 0, 10000);
+    static uint8_t out[100], in[200];
+    for(size_t i = 0; i < sizeof out; i++) out[i] = static_cast<uint8_t>(i + 7);
+    ChipDmaChannel& rx = CHIP_GPDMA1.channel[10];
+    ChipDmaChannel& tx = CHIP_GPDMA1.channel[11];
+    rx.control = ChipDmaChannel::ControlReset;
+    rx.transfer1 = ChipDmaChannel::Transfer1DestinationIncrement;
+    rx.transfer2 = 24;
+    rx.block1 = sizeof in;
+    rx.source = chip_bus_address(&CHIP_USART1.receive);
+    rx.destination = chip_bus_address(in);
+    rx.control = ChipDmaChannel::ControlEnable;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while(board_test::usart_credit_granted(0) != ChipUsart::FifoDepth + sizeof in &&
+          std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(board_test::usart_credit_granted(0), ChipUsart::FifoDepth + sizeof in);
+
+    tx.control = ChipDmaChannel::ControlReset;
+    tx.transfer1 = ChipDmaChannel::Transfer1SourceIncrement;
+    tx.transfer2 = 25;
+    tx.block1 = sizeof out;
+    tx.source = chip_bus_address(out);
+    tx.destination = chip_bus_address(&CHIP_USART1.transmit);
+    tx.control = ChipDmaChannel::ControlEnable;
+    const std::vector<uint8_t> got = take_data(far_, sizeof out);
+    ASSERT_EQ(got.size(), sizeof out);
+    EXPECT_EQ(memcmp(got.data(), out, sizeof out), 0);
+    EXPECT_TRUE(tx.status & ChipDmaChannel::StatusComplete);
+    rx.control = ChipDmaChannel::ControlReset;
+}
+
 TEST_F(UsartWire, WithoutFlowControlBytesGoRegardlessAndOverrun) {
     take(far_, 10);
     CHIP_USART1.control1 = ChipUsart::Control1Enable | ChipUsart::Control1TransmitterEnable |
