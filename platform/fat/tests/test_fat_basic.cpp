@@ -191,6 +191,27 @@ TEST_P(Basic, ManyFilesGrowFolders) {
     }
 }
 
+// Creating a file reads as few sectors in a folder of 2,000 files as in one of 100: nothing walks
+// the folder or its chain again when it fills its last cluster and grows.
+TEST_P(Basic, CreatingInALargeFolderReadsNoMoreThanInASmallOne) {
+    ASSERT_EQ(fat_mkdir(vol_, "/big"), FatResultOk);
+    auto reads_for = [&](int from, int to) {
+        uint64_t before = disk_->reads();
+        for(int i = from; i < to; i++) {
+            char p[32];
+            snprintf(p, sizeof(p), "/big/%05d-note.txt", i);
+            EXPECT_EQ(write_file(vol_, p, "x"), FatResultOk) << i;
+        }
+        return disk_->reads() - before;
+    };
+    reads_for(0, 100);
+    uint64_t small = reads_for(100, 200);
+    reads_for(200, 2000);
+    uint64_t large = reads_for(2000, 2100);
+    EXPECT_LE(large, small + small / 4) << "small folder " << small << ", large folder " << large;
+    EXPECT_EQ(list_dir(vol_, "/big").size(), 2100u);
+}
+
 TEST_P(Basic, ReaddirWhileRemovingSeesEachEntryOnce) {
     ASSERT_EQ(fat_mkdir(vol_, "/d"), FatResultOk);
     for(int i = 0; i < 80; i++) ASSERT_EQ(write_file(vol_, ("/d/f" + std::to_string(i)).c_str(), "x"), FatResultOk);
