@@ -1,5 +1,6 @@
 // The FAT layer beside mtools, like for like: both run as whole processes on the same image (ours
-// as tazu_card, theirs as mcopy), so each side pays its own start, mount and final write-back. Work:
+// as tazu_card, theirs as mcopy), so each side pays its own start, mount and final write-back, and
+// each write ends with the image synced (the card tool does it, the bench does it after mcopy). Work:
 // a folder of 200, 2,000 and 20,000 files of 1 KiB copied in and out, and one 16 MiB file. The
 // names are long ("00042-note.txt") but differ in their first six characters, so neither side
 // spends its time on short-name tails (mtools tries numbered tails one by one). Every
@@ -9,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -107,6 +109,15 @@ std::string card_tool() {
     return t ? t : TAZU_CARD_TOOL;
 }
 
+// The card tool syncs the image it wrote before it exits; mcopy leaves that to the kernel. Both
+// writes are timed up to the data being on the disk.
+bool sync_file(const std::string& path) {
+    int fd = open(path.c_str(), O_RDWR);
+    if(fd < 0) return false;
+    bool ok = fsync(fd) == 0;
+    return close(fd) == 0 && ok;
+}
+
 // Copies a local folder (or the big file) into a fresh image; the copy of the image is not timed.
 void copy_in(benchmark::State& state, Tool tool, FatFormat f, int files) {
     if(!prepare()) return state.SkipWithError("prepare");
@@ -119,6 +130,7 @@ void copy_in(benchmark::State& state, Tool tool, FatFormat f, int files) {
         bool fresh = sh("cp --sparse=always " + empty_image(f) + " " + img);
         state.ResumeTiming();
         if(!fresh || !sh(cmd)) return state.SkipWithError("copy in");
+        if(tool == Tool::Mtools && !sync_file(img)) return state.SkipWithError("sync");
     }
     if(files)
         state.SetItemsProcessed(int64_t(state.iterations()) * files);
