@@ -924,6 +924,7 @@ extern "C" FatResult fat_unlink(FatVolume* v, const char* path) {
         // The entry goes first: a cut in between leaves lost clusters, never a shared one.
         if(r == FatResultOk) r = dir_remove(v, l->parent, e);
         if(r == FatResultOk && (e.attr & FatAttrDirectory)) index_forget(v, e.chain.first);
+        if(r == FatResultOk && e.chain.first) r = cache_flush(v);
         if(r == FatResultOk && e.chain.first) r = chain_cut(v, &e.chain, 0);
         FatResult c = volume_commit(v);
         if(r == FatResultOk) r = c;
@@ -975,6 +976,8 @@ extern "C" FatResult fat_mkdir(FatVolume* v, const char* path) {
                 cache_dirty(v, sector);
             }
         }
+        // The folder's cluster and its dot entries are on the card before an entry points to them.
+        if(r == FatResultOk) r = cache_flush(v);
         if(r == FatResultOk) {
             Entry e;
             uint64_t size = v->type == FatTypeExfat ? v->cluster_bytes : 0;
@@ -1020,6 +1023,7 @@ extern "C" FatResult fat_rename(FatVolume* v, const char* from, const char* to) 
         if(r == FatResultOk && v->type != FatTypeExfat && (e.attr & FatAttrDirectory) && !same_dir && e.chain.first)
             r = set_dotdot(v, e.chain.first, b->parent.is_root ? 0 : b->parent.chain.first);
         // New entry first, then the old one goes: a cut in between leaves both, which fsck sorts.
+        if(r == FatResultOk) r = cache_flush(v);
         if(r == FatResultOk) r = dir_remove(v, same_dir ? b->parent : a->parent, e);
         FatResult c = volume_commit(v);
         if(r == FatResultOk) r = c;

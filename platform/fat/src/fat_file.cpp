@@ -190,6 +190,7 @@ extern "C" FatResult fat_open(FatFile* f, FatVolume* v, const char* path, uint8_
             current_time(&now);
             r = entry_update(v, l->parent, l->entry, uint8_t(l->entry.attr | FatAttrArchive), none, 0, 0,
                              dos_time(now));
+            if(r == FatResultOk && old.first) r = cache_flush(v);
             if(r == FatResultOk && old.first) r = chain_cut(v, &old, 0);
             l->entry.chain = none;
             l->entry.size = l->entry.valid_size = 0;
@@ -398,6 +399,7 @@ extern "C" FatResult fat_truncate(FatFile* f) {
     current_time(&now);
     f->attr |= FatAttrArchive;
     r = entry_update(v, f->parent, f->entry, f->attr, kept, f->position, valid, dos_time(now));
+    if(r == FatResultOk) r = cache_flush(v);
     if(r == FatResultOk) r = chain_cut(v, &f->chain, keep);
     if(r != FatResultOk) return r;
     if(!is_exfat(f)) f->chain.contiguous = false;
