@@ -188,9 +188,10 @@ bool get_file(FatVolume* v, const std::string& path, const std::string& local) {
     int out = open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     bool ok = out >= 0 || local_fail(local);
     char* buf = copy_buffer();
+    // The whole buffer each time: the layer then reads a file's last part sector with the rest.
     for(uint64_t left = fat_size(f); ok && left;) {
         uint32_t done;
-        r = fat_read(f, buf, uint32_t(left < kCopyBytes ? left : kCopyBytes), &done);
+        r = fat_read(f, buf, uint32_t(kCopyBytes), &done);
         if(r != FatResultOk) ok = fail(path, r);
         if(!ok || done == 0) break;
         if(write(out, buf, done) != ssize_t(done)) ok = local_fail(local);

@@ -116,6 +116,33 @@ TEST_P(Basic, ReadWriteSeekTruncateAcrossClusters) {
     fat_file_free(f);
 }
 
+// A read through the end of a file into a larger buffer gives the file's bytes and nothing of what
+// lies on the card past its end (here the bytes a cut left in the last sector).
+TEST_P(Basic, ReadThroughTheEndLeaksNoBytesPastIt) {
+    const std::string data = pattern(1500, 7);
+    ASSERT_EQ(write_file(vol_, "/cut.bin", data), FatResultOk);
+    FatFile* f = fat_file_alloc();
+    ASSERT_EQ(fat_open(f, vol_, "/cut.bin", FatModeWrite), FatResultOk);
+    ASSERT_EQ(fat_seek(f, 700), FatResultOk);
+    ASSERT_EQ(fat_truncate(f), FatResultOk);
+    ASSERT_EQ(fat_close(f), FatResultOk);
+    remount();
+    for(uint64_t from : {0u, 512u, 600u}) {
+        SCOPED_TRACE(from);
+        std::string buf(4096, '\xAA');
+        uint32_t done = 0;
+        ASSERT_EQ(fat_open(f, vol_, "/cut.bin", FatModeRead), FatResultOk);
+        ASSERT_EQ(fat_seek(f, from), FatResultOk);
+        ASSERT_EQ(fat_read(f, buf.data(), uint32_t(buf.size()), &done), FatResultOk);
+        EXPECT_EQ(done, 700 - from);
+        EXPECT_TRUE(buf.compare(0, done, data, from, done) == 0);
+        for(size_t i = done; i < 1024 - from; i++)
+            ASSERT_TRUE(buf[i] == 0 || buf[i] == '\xAA') << "byte " << from + i << " of the card past the end";
+        ASSERT_EQ(fat_close(f), FatResultOk);
+    }
+    fat_file_free(f);
+}
+
 TEST_P(Basic, SeekPastTheEndReadsZeros) {
     // Leave old bytes on the clusters first, so that zeros have to be written.
     ASSERT_EQ(write_file(vol_, "/junk", std::string(400000, 'J')), FatResultOk);
