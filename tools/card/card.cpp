@@ -146,7 +146,6 @@ bool put_file(FatVolume* v, const std::string& local, const std::string& path) {
             ok = fail(path, r);
         else if(done != size_t(n))
             ok = fail(path, FatResultDenied), fprintf(stderr, "tazu_card: volume full\n");
-        if(size_t(n) < kCopyBytes) break; // a short read of a file is its end
     }
     if(ok) {
         r = fat_close(f);
