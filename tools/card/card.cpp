@@ -4,10 +4,12 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -106,10 +108,16 @@ std::string join(const std::string& a, const std::string& b) {
     return a + "/" + b;
 }
 
-// One copy buffer for every file: a folder of small files would otherwise clear a fresh megabyte each.
-std::vector<char>& copy_buffer() {
-    static std::vector<char> buf(1 << 20);
+// One copy buffer for every file, left uncleared: a folder of small files touches only its first page.
+constexpr size_t kCopyBytes = 1 << 20;
+char* copy_buffer() {
+    static char* buf = new char[kCopyBytes];
     return buf;
+}
+
+bool local_fail(const std::string& what) {
+    fprintf(stderr, "tazu_card: %s: %s\n", what.c_str(), strerror(errno));
+    return false;
 }
 
 std::string base_name(std::string p) {
@@ -119,23 +127,24 @@ std::string base_name(std::string p) {
 }
 
 bool put_file(FatVolume* v, const std::string& local, const std::string& path) {
-    FILE* in = fopen(local.c_str(), "rb");
-    if(!in) {
-        fprintf(stderr, "tazu_card: %s: %s\n", local.c_str(), strerror(errno));
-        return false;
-    }
+    int in = open(local.c_str(), O_RDONLY);
+    if(in < 0) return local_fail(local);
     FatFile* f = fat_file_alloc();
     FatResult r = fat_open(f, v, path.c_str(), FatModeWrite | FatModeCreateAlways);
     bool ok = r == FatResultOk || fail(path, r);
-    std::vector<char>& buf = copy_buffer();
+    char* buf = copy_buffer();
     while(ok) {
-        size_t n = fread(buf.data(), 1, buf.size(), in);
+        ssize_t n = read(in, buf, kCopyBytes);
+        if(n < 0) {
+            ok = local_fail(local);
+            break;
+        }
         if(n == 0) break;
         uint32_t done;
-        r = fat_write(f, buf.data(), uint32_t(n), &done);
+        r = fat_write(f, buf, uint32_t(n), &done);
         if(r != FatResultOk)
             ok = fail(path, r);
-        else if(done != n)
+        else if(done != size_t(n))
             ok = fail(path, FatResultDenied), fprintf(stderr, "tazu_card: volume full\n");
     }
     if(ok) {
@@ -143,67 +152,77 @@ bool put_file(FatVolume* v, const std::string& local, const std::string& path) {
         if(r != FatResultOk) ok = fail(path, r);
     }
     fat_file_free(f);
-    fclose(in);
+    close(in);
     return ok;
 }
 
-bool put_tree(FatVolume* v, const std::string& local, const std::string& path) {
-    struct stat st;
-    if(stat(local.c_str(), &st) != 0) {
-        fprintf(stderr, "tazu_card: %s: %s\n", local.c_str(), strerror(errno));
-        return false;
+// kind: what the caller's folder listing said (DT_UNKNOWN: look).
+bool put_tree(FatVolume* v, const std::string& local, const std::string& path, unsigned char kind = DT_UNKNOWN) {
+    if(kind != DT_REG && kind != DT_DIR) {
+        struct stat st;
+        if(stat(local.c_str(), &st) != 0) return local_fail(local);
+        kind = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
     }
-    if(!S_ISDIR(st.st_mode)) return put_file(v, local, path);
+    if(kind == DT_REG) return put_file(v, local, path);
     FatResult r = fat_mkdir(v, path.c_str());
     if(r != FatResultOk && r != FatResultExist) return fail(path, r);
     DIR* d = opendir(local.c_str());
-    if(!d) return false;
-    std::vector<std::string> names;
+    if(!d) return local_fail(local);
+    std::vector<std::pair<std::string, unsigned char>> names;
     while(dirent* e = readdir(d))
-        if(strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
+        if(strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.emplace_back(e->d_name, e->d_type);
     closedir(d);
-    for(const std::string& n : names)
-        if(!put_tree(v, join(local, n), join(path, n))) return false;
+    for(const auto& [n, t] : names)
+        if(!put_tree(v, join(local, n), join(path, n), t)) return false;
     return true;
 }
 
-bool get_tree(FatVolume* v, const std::string& path, const std::string& local) {
-    FatEntryInfo info;
-    FatResult r = fat_stat(v, path.c_str(), &info);
-    if(r != FatResultOk) return fail(path, r);
-    if(info.attributes & FatAttrDirectory) {
-        if(mkdir(local.c_str(), 0755) != 0 && errno != EEXIST) return false;
-        FatDir* d = fat_dir_alloc();
-        r = fat_opendir(d, v, path.c_str());
-        std::vector<std::string> names;
-        char name[FAT_NAME_UTF8_MAX + 1];
-        while(r == FatResultOk && (r = fat_readdir(d, nullptr, name, sizeof(name))) == FatResultOk && name[0])
-            names.push_back(name);
-        fat_dir_free(d);
-        if(r != FatResultOk) return fail(path, r);
-        for(const std::string& n : names)
-            if(!get_tree(v, join(path, n), join(local, n))) return false;
-        return true;
-    }
-    FILE* out = fopen(local.c_str(), "wb");
-    if(!out) {
-        fprintf(stderr, "tazu_card: %s: %s\n", local.c_str(), strerror(errno));
-        return false;
-    }
+bool get_file(FatVolume* v, const std::string& path, const std::string& local) {
     FatFile* f = fat_file_alloc();
-    r = fat_open(f, v, path.c_str(), FatModeRead);
-    bool ok = r == FatResultOk || fail(path, r);
-    std::vector<char>& buf = copy_buffer();
-    while(ok) {
+    FatResult r = fat_open(f, v, path.c_str(), FatModeRead);
+    if(r != FatResultOk) {
+        fat_file_free(f);
+        return fail(path, r);
+    }
+    int out = open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    bool ok = out >= 0 || local_fail(local);
+    char* buf = copy_buffer();
+    // The whole buffer each time: the layer then reads a file's last part sector with the rest.
+    for(uint64_t left = fat_size(f); ok && left;) {
         uint32_t done;
-        r = fat_read(f, buf.data(), uint32_t(buf.size()), &done);
+        r = fat_read(f, buf, uint32_t(kCopyBytes), &done);
         if(r != FatResultOk) ok = fail(path, r);
         if(!ok || done == 0) break;
-        if(fwrite(buf.data(), 1, done, out) != done) ok = false;
+        if(write(out, buf, done) != ssize_t(done)) ok = local_fail(local);
+        left -= done;
     }
     fat_file_free(f);
-    if(fclose(out) != 0) ok = false;
+    if(out >= 0 && close(out) != 0) ok = local_fail(local);
     return ok;
+}
+
+// is_dir: what the caller's folder listing said, so each file is looked up once (by its open).
+bool get_tree(FatVolume* v, const std::string& path, const std::string& local, int is_dir = -1) {
+    if(is_dir < 0) {
+        FatEntryInfo info;
+        FatResult r = fat_stat(v, path.c_str(), &info);
+        if(r != FatResultOk) return fail(path, r);
+        is_dir = (info.attributes & FatAttrDirectory) != 0;
+    }
+    if(!is_dir) return get_file(v, path, local);
+    if(mkdir(local.c_str(), 0755) != 0 && errno != EEXIST) return local_fail(local);
+    FatDir* d = fat_dir_alloc();
+    FatResult r = fat_opendir(d, v, path.c_str());
+    std::vector<std::pair<std::string, bool>> names;
+    char name[FAT_NAME_UTF8_MAX + 1];
+    FatEntryInfo info;
+    while(r == FatResultOk && (r = fat_readdir(d, &info, name, sizeof(name))) == FatResultOk && name[0])
+        names.emplace_back(name, (info.attributes & FatAttrDirectory) != 0);
+    fat_dir_free(d);
+    if(r != FatResultOk) return fail(path, r);
+    for(const auto& [n, dir] : names)
+        if(!get_tree(v, join(path, n), join(local, n), dir)) return false;
+    return true;
 }
 
 bool list(FatVolume* v, const std::string& shown, const std::string& path, bool recursive) {

@@ -18,6 +18,7 @@ FatDiskStatus image_write(void* context, const void* buffer, uint32_t sector, ui
     auto* image = static_cast<ImageDevice*>(context);
     if(uint64_t(sector) + count > image->sectors) return FatDiskError;
     size_t want = size_t(count) * FAT_SECTOR_SIZE;
+    image->written = true;
     ssize_t n = pwrite(image->fd, buffer, want, off_t(sector) * FAT_SECTOR_SIZE);
     return n == ssize_t(want) ? FatDiskOk : FatDiskError;
 }
@@ -42,6 +43,7 @@ bool image_open(ImageDevice* image, const char* path, uint64_t create_bytes) {
     static_assert(sizeof(off_t) == 8, "large-file offsets are needed");
     image->fd = open(path, O_RDWR | (create_bytes ? O_CREAT : 0), 0644);
     if(image->fd < 0) return false;
+    image->written = create_bytes != 0;
     if(create_bytes && ftruncate(image->fd, off_t(create_bytes)) != 0) {
         image_close(image);
         return false;
@@ -59,7 +61,8 @@ bool image_open(ImageDevice* image, const char* path, uint64_t create_bytes) {
 bool image_close(ImageDevice* image) {
     bool ok = true;
     if(image->fd >= 0) {
-        ok = fsync(image->fd) == 0;
+        // Reading an image leaves nothing to make durable.
+        if(image->written) ok = fsync(image->fd) == 0;
         ok = close(image->fd) == 0 && ok;
     }
     image->fd = -1;

@@ -9,10 +9,12 @@ struct ImageDevice {
     int fd = -1;
     uint32_t sectors = 0;
     uint32_t erase_block = 512; // as the card reports it: 256 KiB
+    bool written = false;       // anything changed since opening: close syncs the file
     FatBlockDevice device{};
 };
 
 // Opens an image; with create_bytes > 0 it is made (sparse) or resized to that size first.
 bool image_open(ImageDevice* image, const char* path, uint64_t create_bytes);
-// False when what was written may not be on the image (fsync or close failed).
+// Syncs the file when it was written to. False when what was written may not be on the image
+// (fsync or close failed).
 bool image_close(ImageDevice* image);

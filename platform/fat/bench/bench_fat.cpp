@@ -1,5 +1,6 @@
 // The FAT layer beside mtools, like for like: both run as whole processes on the same image (ours
-// as tazu_card, theirs as mcopy), so each side pays its own start, mount and final write-back. Work:
+// as tazu_card, theirs as mcopy), so each side pays its own start, mount and final write-back, and
+// each write ends with the image synced (the card tool does it, the bench does it after mcopy). Work:
 // a folder of 200, 2,000 and 20,000 files of 1 KiB copied in and out, and one 16 MiB file. The
 // names are long ("00042-note.txt") but differ in their first six characters, so neither side
 // spends its time on short-name tails (mtools tries numbered tails one by one). Every
@@ -9,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -101,10 +103,23 @@ bool prepare() {
 
 enum class Tool { Ours, Mtools };
 
+std::string tool_name(Tool t) {
+    return t == Tool::Ours ? "fat32/ours" : "fat32/mtools";
+}
+
 // TAZU_CARD picks another build of the card tool (figures before a change).
 std::string card_tool() {
     const char* t = getenv("TAZU_CARD");
     return t ? t : TAZU_CARD_TOOL;
+}
+
+// The card tool syncs the image it wrote before it exits; mcopy leaves that to the kernel. Both
+// writes are timed up to the data being on the disk.
+bool sync_file(const std::string& path) {
+    int fd = open(path.c_str(), O_RDWR);
+    if(fd < 0) return false;
+    bool ok = fsync(fd) == 0;
+    return close(fd) == 0 && ok;
 }
 
 // Copies a local folder (or the big file) into a fresh image; the copy of the image is not timed.
@@ -119,6 +134,7 @@ void copy_in(benchmark::State& state, Tool tool, FatFormat f, int files) {
         bool fresh = sh("cp --sparse=always " + empty_image(f) + " " + img);
         state.ResumeTiming();
         if(!fresh || !sh(cmd)) return state.SkipWithError("copy in");
+        if(tool == Tool::Mtools && !sync_file(img)) return state.SkipWithError("sync");
     }
     if(files)
         state.SetItemsProcessed(int64_t(state.iterations()) * files);
@@ -152,12 +168,10 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for(const Run& r : runs) {
+            if(r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
             auto it = r.counters.find("bytes_per_second");
             if(it == r.counters.end()) it = r.counters.find("items_per_second");
-            std::string name = r.benchmark_name();
-            size_t cut = name.find("/real_time");
-            if(cut != std::string::npos) name.erase(cut);
-            if(it != r.counters.end()) rates_[name] = it->second.value;
+            if(it != r.counters.end()) rates_[r.run_name.function_name] = it->second.value;
         }
     }
     void Finalize() override {
@@ -182,8 +196,11 @@ private:
     std::map<std::string, double> rates_;
 };
 
-void add(const std::string& name, std::function<void(benchmark::State&)> fn) {
-    benchmark::RegisterBenchmark(name.c_str(), fn)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Short works are repeated and their median kept: a shared host's bursts of load otherwise decide
+// the ratio. The 20,000-file works run long enough to even them out.
+void add(const std::string& name, int repetitions, std::function<void(benchmark::State&)> fn) {
+    auto* b = benchmark::RegisterBenchmark(name.c_str(), fn)->Unit(benchmark::kMillisecond)->UseRealTime();
+    if(repetitions > 1) b->Repetitions(repetitions)->ReportAggregatesOnly(true);
 }
 
 } // namespace
@@ -191,18 +208,20 @@ void add(const std::string& name, std::function<void(benchmark::State&)> fn) {
 int main(int argc, char** argv) {
     for(int n : kCounts) {
         std::string files = "/" + std::to_string(n) + "_files";
-        add("fat32/ours/write" + files, [n](benchmark::State& s) { copy_in(s, Tool::Ours, FatFormatFat32, n); });
-        add("fat32/mtools/write" + files, [n](benchmark::State& s) { copy_in(s, Tool::Mtools, FatFormatFat32, n); });
-        add("fat32/ours/read" + files, [n](benchmark::State& s) { copy_out(s, Tool::Ours, n); });
-        add("fat32/mtools/read" + files, [n](benchmark::State& s) { copy_out(s, Tool::Mtools, n); });
+        int reps = n < 20000 ? 3 : 1;
+        for(Tool t : {Tool::Ours, Tool::Mtools})
+            add(tool_name(t) + "/write" + files, reps,
+                [t, n](benchmark::State& s) { copy_in(s, t, FatFormatFat32, n); });
+        for(Tool t : {Tool::Ours, Tool::Mtools})
+            add(tool_name(t) + "/read" + files, reps, [t, n](benchmark::State& s) { copy_out(s, t, n); });
     }
-    add("fat32/ours/write/16MiB", [](benchmark::State& s) { copy_in(s, Tool::Ours, FatFormatFat32, 0); });
-    add("fat32/mtools/write/16MiB", [](benchmark::State& s) { copy_in(s, Tool::Mtools, FatFormatFat32, 0); });
-    add("fat32/ours/read/16MiB", [](benchmark::State& s) { copy_out(s, Tool::Ours, 0); });
-    add("fat32/mtools/read/16MiB", [](benchmark::State& s) { copy_out(s, Tool::Mtools, 0); });
+    add("fat32/ours/write/16MiB", 3, [](benchmark::State& s) { copy_in(s, Tool::Ours, FatFormatFat32, 0); });
+    add("fat32/mtools/write/16MiB", 3, [](benchmark::State& s) { copy_in(s, Tool::Mtools, FatFormatFat32, 0); });
+    add("fat32/ours/read/16MiB", 3, [](benchmark::State& s) { copy_out(s, Tool::Ours, 0); });
+    add("fat32/mtools/read/16MiB", 3, [](benchmark::State& s) { copy_out(s, Tool::Mtools, 0); });
     // exFAT, which mtools does not write: ours alone.
-    add("exfat/ours/write/2000_files", [](benchmark::State& s) { copy_in(s, Tool::Ours, FatFormatExfat, 2000); });
-    add("exfat/ours/write/16MiB", [](benchmark::State& s) { copy_in(s, Tool::Ours, FatFormatExfat, 0); });
+    add("exfat/ours/write/2000_files", 3, [](benchmark::State& s) { copy_in(s, Tool::Ours, FatFormatExfat, 2000); });
+    add("exfat/ours/write/16MiB", 3, [](benchmark::State& s) { copy_in(s, Tool::Ours, FatFormatExfat, 0); });
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -276,7 +276,13 @@ FatResult alloc_slots(FatVolume* v, DirRef* d, uint32_t n, Cursor* out) {
     // The index knows where the first free entry may be; without it the search starts at the top.
     DirIndex* x = index_find(v, *d);
     Cursor c;
-    FatResult r = x && x->free_hint ? cursor_seek(v, *d, x->free_hint, &c) : FatResultNoFile;
+    FatResult r = FatResultNoFile;
+    if(x && x->free_hint) {
+        r = cursor_seek(v, *d, x->free_hint, &c);
+        // A full folder: its last entry is in use, so the search starts there and grows the folder
+        // instead of reading it all again.
+        if(r == FatResultNoFile) r = cursor_seek(v, *d, x->free_hint - 1, &c);
+    }
     if(r != FatResultOk) {
         if(x) x->free_hint = 0;
         r = cursor_begin(v, *d, &c);
@@ -306,6 +312,13 @@ FatResult alloc_slots(FatVolume* v, DirRef* d, uint32_t n, Cursor* out) {
         if(r != FatResultNoFile) return r;
         // Grow by one cluster.
         if(d->fixed_root) return FatResultDenied;
+        uint32_t known;
+        if(const uint32_t* list = !d->chain.count_known ? index_clusters(v, *d, &known) : nullptr) {
+            // The index has the chain: growing need not walk it in the FAT.
+            d->chain.count = known;
+            d->chain.last = list[known - 1];
+            d->chain.count_known = true;
+        }
         uint64_t entries_after = uint64_t(index + 1) + v->cluster_bytes / 32;
         if(v->type == FatTypeExfat ? entries_after * 32 > kExfatDirMaxBytes : entries_after > kFatDirMaxEntries)
             return FatResultDenied;
@@ -581,9 +594,14 @@ FatResult cursor_next(FatVolume* v, const DirRef& d, Cursor* c) {
         c->sector++;
         return FatResultOk;
     }
-    uint32_t next;
-    FatResult r = next_cluster(v, d.chain, c->cluster, &next);
-    if(r != FatResultOk) return r;
+    uint32_t next, known;
+    if(const uint32_t* list = index_clusters(v, d, &known)) {
+        uint32_t k = index / (v->spc * kEntriesPerSector);
+        next = k < known ? list[k] : kChainEnd;
+    } else {
+        FatResult r = next_cluster(v, d.chain, c->cluster, &next);
+        if(r != FatResultOk) return r;
+    }
     if(next == kChainEnd) {
         c->sector = 0;
         return FatResultNoFile;
@@ -906,6 +924,7 @@ extern "C" FatResult fat_unlink(FatVolume* v, const char* path) {
         // The entry goes first: a cut in between leaves lost clusters, never a shared one.
         if(r == FatResultOk) r = dir_remove(v, l->parent, e);
         if(r == FatResultOk && (e.attr & FatAttrDirectory)) index_forget(v, e.chain.first);
+        if(r == FatResultOk && e.chain.first) r = cache_flush(v);
         if(r == FatResultOk && e.chain.first) r = chain_cut(v, &e.chain, 0);
         FatResult c = volume_commit(v);
         if(r == FatResultOk) r = c;
@@ -957,6 +976,8 @@ extern "C" FatResult fat_mkdir(FatVolume* v, const char* path) {
                 cache_dirty(v, sector);
             }
         }
+        // The folder's cluster and its dot entries are on the card before an entry points to them.
+        if(r == FatResultOk) r = cache_flush(v);
         if(r == FatResultOk) {
             Entry e;
             uint64_t size = v->type == FatTypeExfat ? v->cluster_bytes : 0;
@@ -1002,6 +1023,7 @@ extern "C" FatResult fat_rename(FatVolume* v, const char* from, const char* to) 
         if(r == FatResultOk && v->type != FatTypeExfat && (e.attr & FatAttrDirectory) && !same_dir && e.chain.first)
             r = set_dotdot(v, e.chain.first, b->parent.is_root ? 0 : b->parent.chain.first);
         // New entry first, then the old one goes: a cut in between leaves both, which fsck sorts.
+        if(r == FatResultOk) r = cache_flush(v);
         if(r == FatResultOk) r = dir_remove(v, same_dir ? b->parent : a->parent, e);
         FatResult c = volume_commit(v);
         if(r == FatResultOk) r = c;

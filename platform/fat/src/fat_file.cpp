@@ -134,6 +134,12 @@ FatResult zero_fill(FatFile* f, uint64_t to) {
     return FatResultOk;
 }
 
+// A read of `left` bytes from a sector boundary that runs to the end of the file's data, with at
+// least the rest of that last sector free in the caller's buffer (room bytes).
+bool tail_fits(const FatFile* f, uint64_t left, uint64_t room) {
+    return left == f->size - f->position && f->valid == f->size && room >= (left + kSector - 1) / kSector * kSector;
+}
+
 FatResult check_file(const FatFile* f) {
     if(!f) return FatResultInvalidParameter;
     return object_check(&f->obj);
@@ -190,6 +196,7 @@ extern "C" FatResult fat_open(FatFile* f, FatVolume* v, const char* path, uint8_
             current_time(&now);
             r = entry_update(v, l->parent, l->entry, uint8_t(l->entry.attr | FatAttrArchive), none, 0, 0,
                              dos_time(now));
+            if(r == FatResultOk && old.first) r = cache_flush(v);
             if(r == FatResultOk && old.first) r = chain_cut(v, &old, 0);
             l->entry.chain = none;
             l->entry.size = l->entry.valid_size = 0;
@@ -256,10 +263,15 @@ extern "C" FatResult fat_read(FatFile* f, void* buffer, uint32_t count, uint32_t
             uint64_t z = f->size - pos < left ? f->size - pos : left;
             chunk = uint32_t(z);
             memset(out, 0, chunk);
-        } else if(off == 0 && left >= kSector && f->valid - pos >= kSector) {
-            uint64_t whole = left / kSector;
-            uint64_t valid_whole = (f->valid - pos) / kSector;
-            if(whole > valid_whole) whole = valid_whole;
+        } else if(off == 0 && ((left >= kSector && f->valid - pos >= kSector) || tail_fits(f, left, count - total))) {
+            // Whole sectors straight into the caller's buffer, and the file's last part sector too
+            // when the buffer has room for all of it (its bytes past the end are cleared).
+            uint64_t whole = (left + kSector - 1) / kSector;
+            if(!tail_fits(f, left, count - total)) {
+                whole = left / kSector;
+                uint64_t valid_whole = (f->valid - pos) / kSector;
+                if(whole > valid_whole) whole = valid_whole;
+            }
             uint32_t lba, n;
             r = run_at(f, pos, whole > 0x10000 ? 0x10000 : uint32_t(whole), &lba, &n);
             if(r != FatResultOk) break;
@@ -270,6 +282,10 @@ extern "C" FatResult fat_read(FatFile* f, void* buffer, uint32_t count, uint32_t
             r = dev_read(v, out, lba, n);
             if(r != FatResultOk) break;
             chunk = n * kSector;
+            if(chunk > left) {
+                memset(out + left, 0, size_t(chunk - left));
+                chunk = uint32_t(left);
+            }
         } else {
             uint32_t lba, n;
             r = run_at(f, pos - off, 1, &lba, &n);
@@ -398,6 +414,7 @@ extern "C" FatResult fat_truncate(FatFile* f) {
     current_time(&now);
     f->attr |= FatAttrArchive;
     r = entry_update(v, f->parent, f->entry, f->attr, kept, f->position, valid, dos_time(now));
+    if(r == FatResultOk) r = cache_flush(v);
     if(r == FatResultOk) r = chain_cut(v, &f->chain, keep);
     if(r != FatResultOk) return r;
     if(!is_exfat(f)) f->chain.contiguous = false;

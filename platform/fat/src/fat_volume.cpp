@@ -16,6 +16,13 @@ bool in_fat_region(const FatVolume* v, uint32_t sector) {
     return v->type != FatTypeExfat && sector >= v->fat_start && sector < v->fat_start + v->fat_sectors;
 }
 
+// The FAT, and on exFAT also the allocation bitmap.
+bool in_allocation_table(const FatVolume* v, uint32_t sector) {
+    if(sector >= v->fat_start && sector < v->fat_start + v->fat_sectors) return true;
+    return v->type == FatTypeExfat && v->bitmap_bytes && sector >= v->bitmap_start &&
+        sector - v->bitmap_start < (v->bitmap_bytes + kSector - 1) / kSector;
+}
+
 FatResult slot_flush(FatVolume* v, CacheSlot& s) {
     if(!s.valid || !s.dirty) return FatResultOk;
     FatResult r = dev_write(v, s.data, s.sector, 1);
@@ -332,9 +339,27 @@ void cache_dirty(FatVolume* v, uint32_t sector) {
         if(s.valid && s.sector == sector) s.dirty = true;
 }
 
+// The allocation tables go first, then the rest in sector order. So a cut in the middle leaves
+// clusters taken that no entry points to yet (lost clusters for fsck), never an entry pointing to
+// clusters still free. Changes that must land the other way round (an entry letting go of clusters
+// before they are freed, a new entry before the old one goes) flush in between.
 FatResult cache_flush(FatVolume* v) {
-    for(CacheSlot& s : v->cache) {
-        FatResult r = slot_flush(v, s);
+    CacheSlot* order[kCacheSlots];
+    int n = 0;
+    for(CacheSlot& s : v->cache)
+        if(s.valid && s.dirty) order[n++] = &s;
+    auto first = [v](const CacheSlot* a, const CacheSlot* b) {
+        bool ta = in_allocation_table(v, a->sector), tb = in_allocation_table(v, b->sector);
+        return ta != tb ? ta : a->sector < b->sector;
+    };
+    for(int i = 1; i < n; i++) // at most a few slots: insertion sort
+        for(int k = i; k > 0 && first(order[k], order[k - 1]); k--) {
+            CacheSlot* t = order[k];
+            order[k] = order[k - 1];
+            order[k - 1] = t;
+        }
+    for(int i = 0; i < n; i++) {
+        FatResult r = slot_flush(v, *order[i]);
         if(r != FatResultOk) return r;
     }
     return FatResultOk;

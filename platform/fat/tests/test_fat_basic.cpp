@@ -116,6 +116,33 @@ TEST_P(Basic, ReadWriteSeekTruncateAcrossClusters) {
     fat_file_free(f);
 }
 
+// A read through the end of a file into a larger buffer gives the file's bytes and nothing of what
+// lies on the card past its end (here the bytes a cut left in the last sector).
+TEST_P(Basic, ReadThroughTheEndLeaksNoBytesPastIt) {
+    const std::string data = pattern(1500, 7);
+    ASSERT_EQ(write_file(vol_, "/cut.bin", data), FatResultOk);
+    FatFile* f = fat_file_alloc();
+    ASSERT_EQ(fat_open(f, vol_, "/cut.bin", FatModeWrite), FatResultOk);
+    ASSERT_EQ(fat_seek(f, 700), FatResultOk);
+    ASSERT_EQ(fat_truncate(f), FatResultOk);
+    ASSERT_EQ(fat_close(f), FatResultOk);
+    remount();
+    for(uint64_t from : {0u, 512u, 600u}) {
+        SCOPED_TRACE(from);
+        std::string buf(4096, '\xAA');
+        uint32_t done = 0;
+        ASSERT_EQ(fat_open(f, vol_, "/cut.bin", FatModeRead), FatResultOk);
+        ASSERT_EQ(fat_seek(f, from), FatResultOk);
+        ASSERT_EQ(fat_read(f, buf.data(), uint32_t(buf.size()), &done), FatResultOk);
+        EXPECT_EQ(done, 700 - from);
+        EXPECT_TRUE(buf.compare(0, done, data, from, done) == 0);
+        for(size_t i = done; i < 1024 - from; i++)
+            ASSERT_TRUE(buf[i] == 0 || buf[i] == '\xAA') << "byte " << from + i << " of the card past the end";
+        ASSERT_EQ(fat_close(f), FatResultOk);
+    }
+    fat_file_free(f);
+}
+
 TEST_P(Basic, SeekPastTheEndReadsZeros) {
     // Leave old bytes on the clusters first, so that zeros have to be written.
     ASSERT_EQ(write_file(vol_, "/junk", std::string(400000, 'J')), FatResultOk);
@@ -189,6 +216,27 @@ TEST_P(Basic, ManyFilesGrowFolders) {
         std::string p = "/MANY/A FILE WITH A RATHER LONG NAME NUMBER " + std::to_string(i) + ".DAT";
         EXPECT_EQ(read_or_error(vol_, p.c_str()), std::to_string(i));
     }
+}
+
+// Creating a file reads as few sectors in a folder of 2,000 files as in one of 100: nothing walks
+// the folder or its chain again when it fills its last cluster and grows.
+TEST_P(Basic, CreatingInALargeFolderReadsNoMoreThanInASmallOne) {
+    ASSERT_EQ(fat_mkdir(vol_, "/big"), FatResultOk);
+    auto reads_for = [&](int from, int to) {
+        uint64_t before = disk_->reads();
+        for(int i = from; i < to; i++) {
+            char p[32];
+            snprintf(p, sizeof(p), "/big/%05d-note.txt", i);
+            EXPECT_EQ(write_file(vol_, p, "x"), FatResultOk) << i;
+        }
+        return disk_->reads() - before;
+    };
+    reads_for(0, 100);
+    uint64_t small = reads_for(100, 200);
+    reads_for(200, 2000);
+    uint64_t large = reads_for(2000, 2100);
+    EXPECT_LE(large, small + small / 4) << "small folder " << small << ", large folder " << large;
+    EXPECT_EQ(list_dir(vol_, "/big").size(), 2100u);
 }
 
 TEST_P(Basic, ReaddirWhileRemovingSeesEachEntryOnce) {

@@ -406,7 +406,10 @@ TEST(PeersCard, ToolMakesAPartitionedCard) {
             << log;
         std::string src = root + "/card-src";
         run("rm -rf " + quote(src) + " && mkdir -p " + quote(src + "/web/js") + " && printf index > " +
-            quote(src + "/web/index.html") + " && head -c 100000 /dev/urandom > " + quote(src + "/web/js/app.js"));
+            quote(src + "/web/index.html") + " && head -c 100000 /dev/urandom > " + quote(src + "/web/js/app.js") +
+            // Larger than the tool's copy buffer and not a multiple of it; and an empty file.
+            " && head -c 2500000 /dev/urandom > " + quote(src + "/web/js/big.bin") + " && : > " +
+            quote(src + "/web/empty.txt"));
         ASSERT_EQ(run(tool + " put " + quote(img) + " " + quote(src + "/web") + " /ext", &log), 0) << log;
         ASSERT_EQ(run(tool + " put " + quote(img) + " " + quote(src + "/web/index.html") + " /bkp/recovery.html", &log),
                   0)
