@@ -400,6 +400,159 @@ TEST_F(WebSrvTest, VersionHeaderAndQuery) {
     }
 }
 
+// ---- Taking a connection over: routes of a test table under the server's event handler ----
+
+struct RawUpload {
+    size_t want, got;
+};
+
+void raw_on_data(NkConn* c, NkIoBuf* recv) {
+    auto* up = static_cast<RawUpload*>(http_conn_context(c)->context);
+    up->got += recv->len;
+    recv->len = 0;
+    if(up->got >= up->want) {
+        nk_http_reply(c, 200, nullptr, "streamed %lu", static_cast<unsigned long>(up->got));
+        nk_conn_drain(c);
+    }
+}
+
+void raw_on_close(NkConn* c) {
+    ConnectionContext* cc = http_conn_context(c);
+    delete static_cast<RawUpload*>(cc->context);
+    cc->on_data = nullptr;
+    cc->on_close = nullptr;
+    cc->context = nullptr;
+}
+
+bool raw_on_headers(NkStr, NkConn* c, NkHttpMessage* hm, void*) {
+    ConnectionContext* cc = http_conn_context(c);
+    cc->context = new RawUpload{size_t(hm->content_length), 0};
+    cc->on_data = raw_on_data;
+    cc->on_close = raw_on_close;
+    nk_iobuf_del(&c->recv, 0, hm->head.len);
+    nk_http_detach(c);
+    raw_on_data(c, &c->recv);
+    return true;
+}
+
+bool raw_on_request(NkStr, NkConn* c, NkHttpMessage*, void*) {
+    nk_http_reply(c, 500, nullptr, "%s", "the body was parsed");
+    return true;
+}
+
+std::atomic<int> g_ws_closed{0};
+std::atomic<unsigned long> g_parked{0};
+
+bool ws_on_request(NkStr, NkConn* c, NkHttpMessage* hm, void*) {
+    if(!nk_http_get_header(hm, "Sec-WebSocket-Key")) return false;
+    ConnectionContext* cc = http_conn_context(c);
+    cc->on_open = [](NkConn* conn, NkHttpMessage*) { nk_ws_send(conn, "hello", 5, NkWsOpText); };
+    cc->on_message = [](NkConn* conn, NkWsMessage* m) {
+        if(m->op == NkWsOpText) nk_ws_send(conn, m->data.buf, m->data.len, NkWsOpText);
+    };
+    cc->on_close = [](NkConn*) { g_ws_closed++; };
+    nk_ws_upgrade(c, hm, nullptr);
+    return true;
+}
+
+bool park_on_request(NkStr, NkConn* c, NkHttpMessage*, void*) {
+    ConnectionContext* cc = http_conn_context(c);
+    cc->on_wakeup = [](NkConn* conn, const void* data, size_t len) {
+        nk_http_reply(conn, 200, nullptr, "woken by %.*s", int(len), static_cast<const char*>(data));
+        http_conn_context(conn)->on_wakeup = nullptr;
+    };
+    g_parked = c->id;
+    return true;
+}
+
+TEST_F(WebSrvTest, RoutesTakeConnectionsOver) {
+    static const HttpHandler rows[] = {
+        {.uri = "/raw",
+         .method = "POST",
+         .type = HttpHandlerCustom,
+         .custom = {nullptr, nullptr, raw_on_request, raw_on_headers}},
+        {.uri = "/ws",
+         .method = "GET",
+         .type = HttpHandlerCustom,
+         .custom = {nullptr, nullptr, ws_on_request, nullptr}},
+        {.uri = "/park",
+         .method = "GET",
+         .type = HttpHandlerCustom,
+         .custom = {nullptr, nullptr, park_on_request, nullptr}},
+    };
+    struct Run {
+        WebServer server{};
+        std::atomic<bool> ready{false}, stop{false};
+    } run;
+    tazu_test::Worker worker(
+        [&run] {
+            sys_arch_netconn_sem_alloc();
+            run.server.mgr = nk_mgr_alloc();
+            nk_wakeup_init(run.server.mgr);
+            http_handler_add_table(&run.server.handlers, rows, 3);
+            nk_http_listen(run.server.mgr, "http://0.0.0.0:18500", http_event_handler, &run.server);
+            run.ready = true;
+            while(!run.stop) nk_mgr_poll(run.server.mgr, 20);
+            http_handlers_list_reset(&run.server.handlers);
+            nk_mgr_free(run.server.mgr);
+        },
+        "WebSrv");
+    while(!run.ready) vuxo_delay_ms(1);
+
+    // The body streams to the route, in the head's segment and after it; no message event.
+    const std::string body(20000, 'b');
+    Reply r = raw_request(18500, "POST /raw HTTP/1.1\r\nHost: d\r\nContent-Length: 20000\r\n\r\n" + body);
+    EXPECT_EQ(r.code, 200);
+    EXPECT_EQ(r.body, "streamed 20000");
+    EXPECT_EQ(r.count, 1);
+
+    // A WebSocket: the route's open, message and close callbacks.
+    const int fd = lwip_socket(AF_INET, SOCK_STREAM, 0);
+    struct timeval tv {
+        10, 0
+    };
+    lwip_setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    struct sockaddr_in sa = nk_test_loopback(18500);
+    ASSERT_EQ(lwip_connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)), 0);
+    const std::string upgrade = std::string("GET /ws HTTP/1.1\r\nHost: d\r\n") + kUpgrade + "\r\n";
+    lwip_send(fd, upgrade.data(), upgrade.size(), 0);
+    const uint8_t mask[4] = {1, 2, 3, 4};
+    uint8_t frame[32];
+    size_t n = nk_ws_build_header(frame, NkWsOpText, true, 4, mask);
+    memcpy(frame + n, "ping", 4);
+    nk_ws_unmask(frame + n, 4, mask, 0);
+    lwip_send(fd, frame, n + 4, 0);
+    std::string got;
+    char buf[512];
+    while(got.find("ping") == std::string::npos) {
+        const int k = lwip_recv(fd, buf, sizeof(buf), 0);
+        if(k <= 0) break;
+        got.append(buf, size_t(k));
+    }
+    EXPECT_NE(got.find("101 Switching Protocols"), std::string::npos) << got;
+    EXPECT_NE(got.find("hello"), std::string::npos) << got;
+    EXPECT_NE(got.find("ping"), std::string::npos) << got;
+    lwip_close(fd);
+
+    // A parked request answered by a wake-up from a thread that has no socket.
+    std::atomic<int> code{0};
+    tazu_test::Worker client(
+        [&code] {
+            sys_arch_netconn_sem_alloc();
+            code = request(18500, "GET", "/park").code;
+        },
+        "Client");
+    const uint32_t start = vuxo_get_tick();
+    while(g_parked == 0 && vuxo_get_tick() - start < 10000) vuxo_delay_ms(1);
+    tazu_test::Worker waker([&run] { EXPECT_TRUE(nk_wakeup(run.server.mgr, g_parked, "timer", 5)); }, "Waker");
+    waker.join();
+    client.join();
+    EXPECT_EQ(code, 200);
+    while(g_ws_closed == 0 && vuxo_get_tick() - start < 10000) vuxo_delay_ms(1);
+    EXPECT_EQ(g_ws_closed, 1);
+    run.stop = true;
+}
+
 // ---- Dispatch over a list of test rows (no sockets) ----
 
 std::vector<std::string> g_calls;
