@@ -15,7 +15,8 @@ Files written in DIR (the virtual board's formats):
   option_bytes.bin only with --pa15-pullup: option bytes with the PA15 pull-up bit set
   card.img  the card, partitioned and formatted as the factory does (the firmware never formats
             at start): "/bkp" 256 MiB and "/ext" the rest, both exFAT labelled "Zembrik SD",
-            made by the card-image tool (tools/card) at the size card.json gives
+            made by the card-image tool (tools/card) at the size card.json gives, with the
+            web interface (assets/www) copied to /ext/apps_assets/web_server/www
   card.json the card's type and size, written with the board's default when missing
 
 The defaults are those of a simulated device: model code "TAZUSIM1", a locally administered MAC
@@ -24,6 +25,8 @@ an already provisioned directory is left alone unless --force is given. A card i
 when there is none (never over one that may hold files), and before the identity blocks: a
 directory whose card could not be made is not provisioned, so the next first run tries again.
 The card tool is --card-tool, $TAZU_CARD_TOOL, tazu_card on the PATH or the newest one in build/.
+--web-assets copies the web interface onto the directory's existing card (replacing what is there)
+and does nothing else.
 """
 import argparse
 import glob
@@ -41,6 +44,8 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
 
 TOOLS = os.path.dirname(os.path.abspath(__file__))
+WEB_ASSETS = os.path.join(TOOLS, "..", "assets", "www")
+WEB_ASSETS_DIR = "/ext/apps_assets/web_server"
 DEFAULT_SIGN_KEY = os.path.join(TOOLS, "keys", "otp_test_key.pem")
 MAGIC = 0x3713
 BLOCK = 128
@@ -109,12 +114,27 @@ def make_card(state, tool):
                                 capture_output=True, text=True)
         if result.returncode != 0:
             return f"{tool} failed: {result.stderr.strip()}"
+        error = put_web_assets(tmp, tool)
+        if error:
+            return error
         os.replace(tmp, path)
     except OSError as e:
         return str(e)
     finally:
         if os.path.exists(tmp):
             os.unlink(tmp)
+    return None
+
+
+def put_web_assets(card, tool):
+    """The web server's static interface, as the factory's card image carries it."""
+    if not os.path.isdir(WEB_ASSETS):
+        return None
+    for args in (["rm", card, WEB_ASSETS_DIR + "/www", "-r"], ["mkdir", card, WEB_ASSETS_DIR],
+                 ["put", card, WEB_ASSETS, WEB_ASSETS_DIR]):
+        result = subprocess.run([tool, *args], capture_output=True, text=True)
+        if result.returncode != 0 and args[0] != "rm":
+            return f"{tool} {args[0]} failed: {result.stderr.strip()}"
     return None
 
 
@@ -187,8 +207,16 @@ def main():
     p.add_argument("--pa15-pullup", action="store_true", help="also write option bytes with the PA15 pull-up set")
     p.add_argument("--force", action="store_true", help="overwrite an already provisioned otp.bin")
     p.add_argument("--card-tool", default=None, help="the card-image tool (tazu_card)")
+    p.add_argument("--web-assets", action="store_true", help="only copy the web interface onto the existing card")
     a = p.parse_args()
 
+    if a.web_assets:
+        tool = find_card_tool(a.card_tool)
+        card = os.path.join(a.state, "card.img")
+        error = put_web_assets(card, tool) if tool and os.path.exists(card) else "no card or no card tool"
+        if error:
+            print(f"provision: {card}: {error}", file=sys.stderr)
+        return 1 if error else 0
     os.makedirs(a.state, exist_ok=True)
     error = make_card(a.state, find_card_tool(a.card_tool))
     if error:

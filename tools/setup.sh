@@ -15,7 +15,7 @@ PKGS_HOST=(
   build-essential cmake ninja-build ccache pkg-config python3 python3-pytest valgrind
   libgtest-dev libgmock-dev libbenchmark-dev dosfstools exfatprogs mtools sleuthkit fdisk clang libclang-rt-14-dev
   tzdata openssl gzip tar python3-cryptography
-  libslirp-dev busybox iperf iproute2 iputils-ping dnsutils curl
+  libslirp-dev busybox iperf iproute2 iputils-ping dnsutils curl python3-requests chromium
   clang-format dpkg-dev patch xz-utils bzip2 util-linux xfonts-base xfonts-terminus
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
 )
@@ -59,4 +59,11 @@ case "$want" in
     ;;
   *) echo "setup: unknown size '$want' (32 or 64)" >&2; exit 2 ;;
 esac
+# The browser test drives Debian's Chromium with playwright-core, from npm as this machine's npm
+# configuration has it.
+command -v npm > /dev/null || install nodejs npm
+if ! npm ls -g --depth=0 playwright-core > /dev/null 2>&1; then
+  echo "setup: installing playwright-core (npm, global)"
+  npm install -g --no-audit --no-fund playwright-core
+fi
 echo "setup: done"

@@ -33,8 +33,8 @@ def test_user_mode_cable_reaches_the_device(launch):
     wait_usb_mounted(device)
     state = usb(device)
     assert state["mode"] == "user" and state["plugged"] and state["connected"]
-    # Nothing listens on port 80 yet: the device's own stack refuses, which proves the path.
-    assert connect_outcome(web) in ("reset", "closed")
+    # The web server answers on port 80, which proves the path.
+    assert connect_outcome(web) == "data"
     assert usb(device)["frames_from_device"] > 0
     # The iperf server takes a real iperf 2 client.
     if shutil.which("iperf"):
@@ -64,7 +64,7 @@ def test_the_computer_enumerates_the_device_before_frames_flow(launch):
     assert state["max_segment_size"] == 1514
     assert state["landing_page"] == "http://zadidiz.local"  # the WebUSB vendor request
     assert state["ms_os_compatible_id"] == "WINNCM"  # the Microsoft OS 2.0 descriptor set
-    assert connect_outcome(web) in ("reset", "closed")
+    assert connect_outcome(web) == "data"
 
 
 def test_unplugging_the_cable_unmounts_and_plugging_mounts_again(launch):
@@ -81,7 +81,7 @@ def test_unplugging_the_cable_unmounts_and_plugging_mounts_again(launch):
     usb(device, plug=True)
     wait_usb_mounted(device)
     assert usb(device)["enumerations"] == enumerations + 1  # enumerated afresh
-    device.wait_until(lambda: connect_outcome(web) in ("reset", "closed"), timeout=10,
+    device.wait_until(lambda: connect_outcome(web) == "data", timeout=10,
                       what="the device answering again")
 
 
@@ -103,7 +103,7 @@ def test_a_suspended_bus_carries_no_frames_and_resumes_without_enumerating(launc
     assert after["frames_to_device"] == before["frames_to_device"]
     assert after["frames_from_device"] == before["frames_from_device"]
     usb(device, suspend=False)
-    device.wait_until(lambda: connect_outcome(web) in ("reset", "closed"), timeout=10,
+    device.wait_until(lambda: connect_outcome(web) == "data", timeout=10,
                       what="the device answering after the resume")
     assert usb(device)["enumerations"] == enumerations
 

@@ -94,7 +94,8 @@ typedef struct {
     uint16_t port; /* host order */
 } NkAddr;
 
-#define NK_CONN_DATA_SIZE 32
+/* Room for eight pointers: 32 bytes on the device. */
+#define NK_CONN_DATA_SIZE (8 * sizeof(void*))
 #define NK_CONN_NETIF_SIZE 8
 
 struct NkConn {

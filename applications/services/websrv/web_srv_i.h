@@ -1,0 +1,34 @@
+// The web server's internals shared by its files (and its tests).
+#pragma once
+
+#include <services/websrv/web_srv.h>
+
+#include <stddef.h>
+#include <stdint.h>
+
+// The "/api" rows of the root table.
+void* http_api_root_ctx_alloc(void);
+void http_api_root_ctx_free(void* context);
+bool http_api_root_callback(NkStr path, NkConn* c, NkHttpMessage* hm, void* context);
+bool http_api_root_hdr_callback(NkStr path, NkConn* c, NkHttpMessage* hm, void* context);
+
+// The timer module ("tazu" under /api).
+void* api_tazu_ctx_alloc(void);
+void api_tazu_ctx_free(void* context);
+bool api_tazu_callback(NkStr path, NkConn* c, NkHttpMessage* hm, void* context);
+
+// The root table, in trial order.
+extern const HttpHandler web_srv_handlers_root[];
+extern const size_t web_srv_handlers_root_count;
+
+// The event callback of the listener and its connections; context is the WebServer.
+void http_event_handler(NkConn* c, int ev, void* ev_data, void* context);
+
+typedef struct {
+    HttpHandlersList handlers;
+    NkMgr* mgr;
+} WebServer;
+
+// Builds the route tree and listens on url (the service uses "http://0.0.0.0:80"). Exposed so
+// tests run the server in a thread of their own.
+bool web_srv_init(WebServer* server, const char* url);
