@@ -3,6 +3,9 @@
 #include "gui_test.h"
 
 #include <gtest/gtest.h>
+#include <vuxo/core/log.h>
+
+#include <mutex>
 
 #include <string>
 
@@ -173,6 +176,40 @@ TEST(GuiFrames, EachDisplayHandsItsWholeBufferToItsService) {
         EXPECT_EQ(back_display_stand_in_packed(srv)[1], 0);
         widget_free(w);
     });
+}
+
+std::mutex log_lock;
+std::string log_text;
+
+void capture(const uint8_t* data, size_t size, void*) {
+    std::lock_guard<std::mutex> guard(log_lock);
+    log_text.append(reinterpret_cast<const char*>(data), size);
+}
+
+TEST(GuiLog, TheLibrarysLinesGoToTheLogUnderGuiWithTheirLevelAndWithoutTheirNewline) {
+    service();
+    vuxo_log_set_level(VuxoLogLevelDebug);
+    const VuxoLogHandler handler = {capture, nullptr};
+    vuxo_log_add_handler(handler);
+    gfx_log(GFX_LOG_LEVEL_WARN, "image %s missing", "a.bin");
+    gfx_log(GFX_LOG_LEVEL_TRACE, "traced");
+    gfx_log(GFX_LOG_LEVEL_ERROR, "broken");
+    vuxo_log_remove_handler(handler);
+    vuxo_log_set_level(VuxoLogLevelInfo);
+    std::lock_guard<std::mutex> guard(log_lock);
+    // Without the colour codes.
+    std::string plain;
+    for(size_t i = 0; i < log_text.size(); i++) {
+        if(log_text[i] != '\033') {
+            plain += log_text[i];
+            continue;
+        }
+        while(i < log_text.size() && log_text[i] != 'm') i++;
+    }
+    log_text = plain;
+    EXPECT_NE(log_text.find("[W][Gui] image a.bin missing\r\n"), std::string::npos) << log_text;
+    EXPECT_NE(log_text.find("[D][Gui] traced\r\n"), std::string::npos) << log_text;
+    EXPECT_NE(log_text.find("[E][Gui] broken\r\n"), std::string::npos) << log_text;
 }
 
 TEST(GuiFonts, TheTableFollowsTheFontNumbers) {
