@@ -1,5 +1,6 @@
 // The two displays' themes: one constant table of classes, each row naming the styles (with
 // their part and state) that an object of exactly that class gets on either display.
+#include <lvgl_addons/lv_fonts.h>
 #include <lvgl_addons/lv_themes.h>
 
 #include <gfx/gfx.h>
@@ -269,8 +270,8 @@ my_theme_t* theme_alloc(gfx_display_t* display, gfx_theme_apply_cb_t cb, const g
 extern "C" {
 
 gfx_theme_t* lv_theme_back_alloc(gfx_display_t* display) {
-    my_theme_t* t = theme_alloc(display, theme_apply_callback<true>, &gfx_font_tiny5_8, &gfx_font_ark_regular_10,
-                                &gfx_font_ark_regular_10);
+    my_theme_t* t = theme_alloc(display, theme_apply_callback<true>, &lv_font_tiny5_8, &lv_font_ark_regular_10,
+                                &lv_font_ark_regular_10);
     text(style(t, SNormal), 0xAAAAAA);
     gfx_style_set_text_font(style(t, SNormal), t->theme.font_normal);
     text(style(t, SFocused), 0xFFFFFF);
@@ -320,7 +321,7 @@ gfx_theme_t* lv_theme_back_alloc(gfx_display_t* display) {
     gfx_style_set_pad_bottom(style(t, SMirrorCard), 4);
     gfx_style_set_radius(style(t, SMirrorCard), 4);
     gfx_style_set_pad_column(style(t, STitleCard), 6);
-    gfx_style_set_text_font(style(t, STitleCard), &gfx_font_ark_regular_20);
+    gfx_style_set_text_font(style(t, STitleCard), &lv_font_ark_regular_20);
     // Inside a flex row: a translate, which the layout leaves alone.
     gfx_style_set_translate_y(style(t, STitleCardLabel), 2);
     gfx_style_set_radius(style(t, SQrCodeCard), 4);
@@ -353,8 +354,8 @@ gfx_theme_t* lv_theme_back_alloc(gfx_display_t* display) {
 }
 
 gfx_theme_t* lv_theme_front_alloc(gfx_display_t* display) {
-    my_theme_t* t = theme_alloc(display, theme_apply_callback<false>, &gfx_font_tiny_6, &gfx_font_tiny5_8,
-                                &gfx_font_ark_numerals_regular_10);
+    my_theme_t* t = theme_alloc(display, theme_apply_callback<false>, &lv_font_tiny_6, &lv_font_tiny5_8,
+                                &lv_font_ark_numerals_regular_10);
     text(style(t, SNormal), 0x666666);
     gfx_style_set_text_font(style(t, SNormal), t->theme.font_normal);
     text(style(t, SFocused), 0xFFFFFF);
@@ -384,13 +385,13 @@ gfx_theme_t* lv_theme_front_alloc(gfx_display_t* display) {
     text(style(t, STimerLabel), 0xFFFFFF);
     gfx_style_set_margin_right(style(t, SMarginRight), 2);
     gfx_style_set_pad_column(style(t, STitleCard), 2);
-    gfx_style_set_text_font(style(t, STitleCard), &gfx_font_ark_regular_10);
+    gfx_style_set_text_font(style(t, STitleCard), &lv_font_ark_regular_10);
     gfx_style_set_align(style(t, SSliderViewImage), GFX_ALIGN_LEFT_MID);
     gfx_style_set_translate_x(style(t, SSliderViewImage), 1);
     gfx_style_set_pad_column(style(t, SSliderViewTextContainer), 3);
     gfx_style_set_align(style(t, SSliderViewTextContainer), GFX_ALIGN_RIGHT_MID);
     gfx_style_set_translate_x(style(t, SSliderViewTextContainer), -1);
-    gfx_style_set_text_font(style(t, SSliderViewTextContainer), &gfx_font_ark_regular_10);
+    gfx_style_set_text_font(style(t, SSliderViewTextContainer), &lv_font_ark_regular_10);
     bg(style(t, SProgressBar), 0x333333);
     bg(style(t, SProgressBarFill), 0x104224);
     gfx_style_set_bg_grad_color(style(t, SProgressBarFill), gfx_color_hex(0x16A34A));

@@ -2,6 +2,7 @@
 // routing and the frame hand-off to the display services.
 #include "gui_i.h"
 
+#include <lvgl_addons/lv_fonts.h>
 #include <lvgl_addons/lv_storage.h>
 #include <lvgl_addons/lv_themes.h>
 #include <services/back_display/back_display.h>
@@ -254,19 +255,19 @@ const uint8_t* gui_display_get_frame_buffer(Gui* gui, GuiDisplayId display) {
 
 const gfx_font_t* gui_font_to_lvgl(GuiFont font) {
     static const gfx_font_t* const font_lut[GuiFontMax] = {
-        &gfx_font_ark_numerals_condensed_10,
-        &gfx_font_ark_numerals_regular_10,
-        &gfx_font_ark_numerals_small_10,
-        &gfx_font_ark_regular_10,
-        &gfx_font_ark_regular_20,
-        &gfx_font_bf_4x5,
-        &gfx_font_bf_5x7_condensed_numerals,
-        &gfx_font_bf_5x7,
-        &gfx_font_bf_7x10,
-        &gfx_font_cubic_12,
-        &gfx_font_somybmp_7,
-        &gfx_font_tiny_6,
-        &gfx_font_tiny5_8,
+        &lv_font_ark_numerals_condensed_10,
+        &lv_font_ark_numerals_regular_10,
+        &lv_font_ark_numerals_small_10,
+        &lv_font_ark_regular_10,
+        &lv_font_ark_regular_20,
+        &lv_font_bf_4x5,
+        &lv_font_bf_5x7_condensed_numerals,
+        &lv_font_bf_5x7,
+        &lv_font_bf_7x10,
+        &lv_font_cubic_12,
+        &lv_font_somybmp_7,
+        &lv_font_tiny_6,
+        &lv_font_tiny5_8,
     };
     vuxo_check(font < GuiFontMax);
     return font_lut[font];
