@@ -31,12 +31,12 @@ void gui_log_callback(gfx_log_level_t level, const char* text) {
     else if(level == GFX_LOG_LEVEL_ERROR)
         to = VuxoLogLevelError;
     // The library ends each line with a newline; the log adds its own.
-    size_t n = strlen(text);
-    char* line = static_cast<char*>(malloc(n + 1));
-    memcpy(line, text, n + 1);
-    if(n > 0) line[n - 1] = '\0';
+    char line[192];
+    size_t n = strnlen(text, sizeof(line) - 1);
+    memcpy(line, text, n);
+    if(n > 0 && text[n] == '\0') n--;
+    line[n] = '\0';
     vuxo_log_print_format(to, kTag, "%s", line);
-    free(line);
 }
 
 GuiDisplay* display_of(gfx_display_t* disp, uint8_t* px_map) {
