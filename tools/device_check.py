@@ -6,7 +6,7 @@
 BUILD_DIR is a configured firmware build: its compile database gives each firmware source's
 command, and the list of the libraries sealed into tazu_firmware says which sources are firmware.
 Each command is rebuilt for the device (arm-none-eabi-gcc, newlib, -Os, one section a function,
-the firmware's own warnings as errors), cJSON and zlib are compiled from Debian's source packages,
+the firmware's own warnings as errors), cJSON, zlib, libspng and libqrencode are compiled from Debian's source packages,
 and the whole is linked into the device's flash slot and SRAM with unused sections dropped.
 The kernel and chip layers are host code here (threads and register models), so their calls are
 linked to stubs that trap: a call that reaches any other missing function fails the link, as a
@@ -36,11 +36,19 @@ SRAM = 0x270000
 DROP = re.compile(r"^(-g\S*|-O\S*|-m32|-m64|-fsanitize\S*|-fno-sanitize\S*|-fno-omit-frame-pointer|-fPIC|-fPIE|-pthread)$")
 # The host layers below the firmware: stubbed, each call a trap.
 STUBBED = re.compile(r"^(krn_|chip_)")
-# The C libraries the firmware links, from the same Debian release as the host's copies.
+# The C libraries the firmware links, from the same Debian release as the host's copies (a source
+# package that release no longer serves comes from the next, same upstream version), in link
+# order (a library before those it calls): package -> (version prefix, sources, exported headers,
+# options: "defines", "suite").
 THIRD_PARTY = {
+    "libspng": ("0.7", ["spng/spng.c"], {"spng/spng.h": "spng.h"}, {}),
+    "qrencode": ("4.1", ["bitstream.c", "mask.c", "mmask.c", "mqrspec.c", "qrencode.c", "qrinput.c", "qrspec.c",
+                         "rsecc.c", "split.c"], {"qrencode.h": "qrencode.h"},
+                 {"defines": ["-DSTATIC_IN_RELEASE=static", "-DMAJOR_VERSION=4", "-DMINOR_VERSION=1",
+                              "-DMICRO_VERSION=1", "-DVERSION=\"4.1.1\""], "suite": "trixie"}),
     "zlib": ("1.2", ["adler32.c", "compress.c", "crc32.c", "deflate.c", "infback.c", "inffast.c", "inflate.c",
-                     "inftrees.c", "trees.c", "uncompr.c", "zutil.c"], {"zlib.h": "zlib.h", "zconf.h": "zconf.h"}),
-    "cjson": ("1.7.15", ["cJSON.c"], {"cJSON.h": "cjson/cJSON.h"}),
+                     "inftrees.c", "trees.c", "uncompr.c", "zutil.c"], {"zlib.h": "zlib.h", "zconf.h": "zconf.h"}, {}),
+    "cjson": ("1.7.15", ["cJSON.c"], {"cJSON.h": "cjson/cJSON.h"}, {}),
 }
 
 
@@ -60,9 +68,9 @@ def host_suite():
     sys.exit("device-check: cannot tell this machine's Debian release")
 
 
-def fetch(package, prefix, cache):
+def fetch(package, prefix, cache, suite=None):
     out = subprocess.run(["bash", os.path.join(ROOT, "third_party", "fetch_source.sh"), package, prefix,
-                          host_suite(), cache], stdout=subprocess.PIPE, text=True)
+                          suite or host_suite(), cache], stdout=subprocess.PIPE, text=True)
     if out.returncode != 0:
         sys.exit(f"device-check: cannot get the {package} {prefix}* source package")
     return out.stdout.strip()
@@ -123,7 +131,7 @@ def ninja_escape(s):
 
 def write_ninja(build, out):
     include_dir = os.path.join(out, "include")
-    cache = cache_value(build, "TAZU_THIRD_PARTY_CACHE") or os.path.join(ROOT, "build", "third_party-src")
+    cache = os.environ.get("TAZU_THIRD_PARTY_CACHE") or cache_value(build, "TAZU_THIRD_PARTY_CACHE") or os.path.join(ROOT, "build", "third_party-src")
     launcher = "ccache " if shutil.which("ccache") else ""
     lines = [
         "ninja_required_version = 1.10",
@@ -151,8 +159,8 @@ def write_ninja(build, out):
     ]
     headers = []
     archives = []
-    for package, (prefix, sources, exported) in THIRD_PARTY.items():
-        tree = fetch(package, prefix, cache)
+    for package, (prefix, sources, exported, options) in THIRD_PARTY.items():
+        tree = fetch(package, prefix, cache, options.get("suite"))
         for src, dst in exported.items():
             target = os.path.join(include_dir, dst)
             os.makedirs(os.path.dirname(target), exist_ok=True)
@@ -160,7 +168,8 @@ def write_ninja(build, out):
                 shutil.copyfile(os.path.join(tree, src), target)
             headers.append(target)
         objects = []
-        flags = " ".join(shlex.quote(a) for a in DEVICE + ["-w", "-I" + tree])
+        flags = " ".join(shlex.quote(a) for a in DEVICE + ["-w", "-I" + tree, "-I" + include_dir] +
+                         options.get("defines", []))
         for src in sources:
             obj = os.path.join(out, "third_party", package, src + ".o")
             lines += [f"build {ninja_escape(obj)}: cc {ninja_escape(os.path.join(tree, src))}", f"  flags = {flags}"]
@@ -270,7 +279,7 @@ def main():
     if rc != 0:
         sys.exit("device-check: the firmware does not build for the device")
     flash, ram = figures(elf)
-    print(f"device-check: {count} firmware sources, cJSON and zlib, for the Cortex-M33")
+    print(f"device-check: {count} firmware sources, cJSON, zlib, libspng and libqrencode, for the Cortex-M33")
     print(f"device-check: flash {flash} bytes of the {FLASH_SLOT}-byte slot ({100.0 * flash / FLASH_SLOT:.1f} %)")
     print(f"device-check: RAM   {ram} bytes of the {SRAM}-byte SRAM ({100.0 * ram / SRAM:.1f} %) before the heap")
 

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr VuxoThreadPriority prio_map[] = {
+constexpr VuxoThreadPriority lv_prio_map[] = {
     VuxoThreadPriorityLowest, VuxoThreadPriorityLow,     VuxoThreadPriorityNormal,
     VuxoThreadPriorityHigh,   VuxoThreadPriorityHighest,
 };
@@ -33,7 +33,7 @@ void* thread_create(const char* name, gfx_thread_prio_t prio, uint32_t stack_siz
     auto* start = static_cast<ThreadStart*>(malloc(sizeof(ThreadStart)));
     *start = {body, user_data};
     VuxoThread* thread = vuxo_thread_alloc_ex(name, stack_size, thread_entry, start);
-    vuxo_thread_set_priority(thread, prio_map[prio <= GFX_THREAD_PRIO_HIGHEST ? prio : GFX_THREAD_PRIO_MID]);
+    vuxo_thread_set_priority(thread, lv_prio_map[prio <= GFX_THREAD_PRIO_HIGHEST ? prio : GFX_THREAD_PRIO_MID]);
     vuxo_thread_start(thread);
     return thread;
 }

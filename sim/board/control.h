@@ -36,6 +36,7 @@ std::span<const ControlCommand> rtc_control_commands();    // rtc
 std::span<const ControlCommand> backup_control_commands(); // backup_domain_loss, backup_sram
 std::span<const ControlCommand> card_control_commands();   // card
 std::span<const ControlCommand> board_control_commands();  // board_status
+std::span<const ControlCommand> screen_control_commands(); // screen
 std::span<const ControlFault> rcc_control_faults();        // hse_css, lse_css, lse_stop
 std::span<const ControlFault> rng_control_faults();        // rng_seed_error, rng_clock_error
 

@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 #include <vuxo/core/log.h>
+#include <vuxo/core/pubsub.h>
 #include <vuxo/core/record.h>
 
 namespace {
@@ -48,6 +49,8 @@ void on_key_message(const void* data, size_t data_size, void* context) {
 } // namespace
 
 void input_log_stand_in_start(void) {
+    // The hub the GUI subscribes to; nothing is published on it until the service exists.
+    vuxo_record_create(RECORD_INPUT_EVENTS, vuxo_pubsub_alloc());
     auto* intercom = static_cast<Intercom*>(vuxo_record_open(INTERCOM_RECORD));
     intercom_channel_open(intercom, IntercomChannelIdInput, on_key_message, nullptr);
     // The channel stays open: the callback runs in the intercom's receive thread from now on.

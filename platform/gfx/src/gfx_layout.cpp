@@ -261,10 +261,11 @@ void flex_place(gfx_obj_t* obj, Item* items, uint32_t count, int32_t cw, int32_t
     }
     int32_t track_place = num(obj, GFX_STYLE_FLEX_TRACK_PLACE);
     int32_t unused;
-    int32_t track_pos = flex_start(track_place == GFX_FLEX_ALIGN_SPACE_BETWEEN      ? GFX_FLEX_ALIGN_START
-                                       : track_place >= GFX_FLEX_ALIGN_SPACE_EVENLY ? GFX_FLEX_ALIGN_CENTER
-                                                                                    : track_place,
-                                   cross_avail - track, 1, &unused);
+    // Tracks of one line: the spreading placements fall back to start and centre.
+    const int32_t track_start = track_place == GFX_FLEX_ALIGN_SPACE_BETWEEN ? int32_t{GFX_FLEX_ALIGN_START}
+        : track_place >= GFX_FLEX_ALIGN_SPACE_EVENLY                        ? int32_t{GFX_FLEX_ALIGN_CENTER}
+                                                                            : track_place;
+    int32_t track_pos = flex_start(track_start, cross_avail - track, 1, &unused);
     int32_t extra;
     int32_t pos = flex_start(num(obj, GFX_STYLE_FLEX_MAIN_PLACE), main_avail - used, static_cast<int32_t>(n), &extra);
     int32_t cross_place = num(obj, GFX_STYLE_FLEX_CROSS_PLACE);

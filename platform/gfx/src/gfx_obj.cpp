@@ -113,7 +113,10 @@ void group_obj_deleted(gfx_obj_t* obj) {
 extern "C" {
 
 gfx_obj_t* gfx_obj_class_create_obj(const gfx_obj_class_t* class_p, gfx_obj_t* parent) {
-    auto* obj = static_cast<gfx_obj_t*>(alloc_zeroed(class_p->instance_size));
+    // A class that adds no fields (a part styled by its own name) may leave its size to its base.
+    uint32_t size = 0;
+    for(const gfx_obj_class_t* c = class_p; c && !size; c = c->base_class) size = c->instance_size;
+    auto* obj = static_cast<gfx_obj_t*>(alloc_zeroed(size));
     obj->class_p = class_p;
     obj->parent = parent;
     obj->scrollbar_mode = GFX_SCROLLBAR_MODE_AUTO;

@@ -179,6 +179,9 @@ void chip_debug_halt(void) __attribute__((noreturn));
 void chip_debug_port_write(const void* data, size_t size);
 bool chip_debug_early_log(void);
 void chip_debug_crash_mirror(const void* data, size_t size);
+/* The probe's copy of a display's frame as the firmware hands it to the display path (display 0
+ * front, 1 back), until the panels are modelled. */
+void chip_debug_display_frame(uint32_t display, const void* frame, size_t size);
 
 /* Heap options of this build: the tracking mode (0 none, as on the device) and whether the
  * heap passes through to the host's allocator (for memory checkers). */

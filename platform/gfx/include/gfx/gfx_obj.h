@@ -19,8 +19,8 @@ struct gfx_obj_class_t {
     void (*destructor_cb)(const gfx_obj_class_t* class_p, gfx_obj_t* obj);
     /* Receives every event of the object; passes it on with gfx_obj_event_base. */
     void (*event_cb)(const gfx_obj_class_t* class_p, gfx_event_t* e);
-    uint32_t instance_size;
-    int32_t width_def; /* 0: the base class's */
+    uint32_t instance_size; /* 0: the base class's (a class that adds no fields) */
+    int32_t width_def;      /* 0: the base class's */
     int32_t height_def;
     /* The theme styles the object as its base class first, then as its own class. */
     bool theme_inheritable;

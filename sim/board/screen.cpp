@@ -1,0 +1,139 @@
+// The displays' frames as the firmware hands them on, and the "screen" command that gives them
+// as PNG (base64 in the answer, or written to a path).
+#include "screen.h"
+
+#include "board.h"
+#include "control.h"
+#include "model.h"
+
+#include <chip/board_port.h>
+#include <sim_wire/json.h>
+#include <spng.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace board {
+
+namespace {
+
+struct Geometry {
+    uint32_t width, height, bytes_per_pixel;
+};
+constexpr Geometry kGeometry[] = {{72, 16, 3}, {160, 80, 1}};
+
+struct Frames {
+    std::vector<uint8_t> pixels[2];
+    uint32_t count[2] = {};
+};
+
+Frames& frames() {
+    static Frames f;
+    return f;
+}
+
+std::string base64(const std::vector<uint8_t>& data) {
+    static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for(size_t i = 0; i < data.size(); i += 3) {
+        const uint32_t n =
+            data[i] << 16 | (i + 1 < data.size() ? data[i + 1] << 8 : 0) | (i + 2 < data.size() ? data[i + 2] : 0);
+        out += abc[n >> 18 & 63];
+        out += abc[n >> 12 & 63];
+        out += i + 1 < data.size() ? abc[n >> 6 & 63] : '=';
+        out += i + 2 < data.size() ? abc[n & 63] : '=';
+    }
+    return out;
+}
+
+constexpr sim_json::Member kScreenMembers[] = {
+    {nullptr, "display", sim_json::kTakesString},
+    {nullptr, "path", sim_json::kTakesString},
+};
+
+std::string screen(Board&, const sim_json::Object& request, sim_json::Object& reply) {
+    const std::string name = request.str("display");
+    Screen which;
+    if(name == "front")
+        which = Screen::Front;
+    else if(name == "back")
+        which = Screen::Back;
+    else
+        return "display must be \"front\" or \"back\"";
+    const std::vector<uint8_t> png = screen_png(which);
+    if(png.empty()) return "no frame of the " + name + " display yet";
+    const Geometry& g = kGeometry[static_cast<uint32_t>(which)];
+    reply.set("width", g.width).set("height", g.height).set("frames", screen_frame_count(which));
+    const std::string path = request.str("path");
+    if(path.empty()) {
+        reply.set("png", base64(png));
+        return "";
+    }
+    FILE* f = fopen(path.c_str(), "wb");
+    if(!f) return "cannot write " + path + ": " + strerror(errno);
+    const bool written = fwrite(png.data(), 1, png.size(), f) == png.size();
+    if(fclose(f) != 0 || !written) return "cannot write " + path;
+    reply.set("path", path);
+    return "";
+}
+
+constexpr ControlCommand kCommands[] = {{"screen", kScreenMembers, screen}};
+
+} // namespace
+
+std::span<const ControlCommand> screen_control_commands() {
+    return kCommands;
+}
+
+std::vector<uint8_t> screen_png(Screen which) {
+    const auto index = static_cast<uint32_t>(which);
+    const Geometry& g = kGeometry[index];
+    std::vector<uint8_t> pixels;
+    {
+        Guard guard(lock());
+        pixels = frames().pixels[index];
+    }
+    if(pixels.empty()) return {};
+    // The front frame's bytes are blue, green, red: PNG wants red first.
+    if(g.bytes_per_pixel == 3) {
+        for(size_t i = 0; i + 2 < pixels.size(); i += 3) std::swap(pixels[i], pixels[i + 2]);
+    }
+    spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+    spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+    spng_ihdr ihdr{};
+    ihdr.width = g.width;
+    ihdr.height = g.height;
+    ihdr.bit_depth = 8;
+    ihdr.color_type = g.bytes_per_pixel == 3 ? SPNG_COLOR_TYPE_TRUECOLOR : SPNG_COLOR_TYPE_GRAYSCALE;
+    spng_set_ihdr(ctx, &ihdr);
+    std::vector<uint8_t> out;
+    if(spng_encode_image(ctx, pixels.data(), pixels.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) == 0) {
+        size_t size = 0;
+        int error = 0;
+        if(void* png = spng_get_png_buffer(ctx, &size, &error)) {
+            out.assign(static_cast<uint8_t*>(png), static_cast<uint8_t*>(png) + size);
+            free(png);
+        }
+    }
+    spng_ctx_free(ctx);
+    return out;
+}
+
+uint32_t screen_frame_count(Screen which) {
+    Guard guard(lock());
+    return frames().count[static_cast<uint32_t>(which)];
+}
+
+} // namespace board
+
+// A frame of another size than the display's is dropped: the probe keeps only whole frames.
+void board_display_frame(uint32_t display, const void* frame, size_t size) {
+    using namespace board;
+    if(display > 1 || !frame) return;
+    const Geometry& g = kGeometry[display];
+    if(size != static_cast<size_t>(g.width) * g.height * g.bytes_per_pixel) return;
+    Guard guard(lock());
+    auto* p = static_cast<const uint8_t*>(frame);
+    frames().pixels[display].assign(p, p + size);
+    frames().count[display]++;
+}
