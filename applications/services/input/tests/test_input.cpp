@@ -3,7 +3,10 @@
 #include "input_i.h"
 
 #include <gtest/gtest.h>
+#include <toolbox/pipe.h>
 #include <vuxo/core/kernel.h>
+#include <vuxo/core/record.h>
+#include <vuxo/core/string.h>
 #include <vuxo/core/thread.h>
 
 #include <atomic>
@@ -44,6 +47,7 @@ int32_t service_thread(void*) {
     Input* input = input_alloc();
     vuxo_pubsub_subscribe(input->event_pubsub, on_event, nullptr);
     vuxo_state_subscribe(input->switch_pos, on_switch, nullptr);
+    vuxo_record_create(RECORD_INPUT_EVENTS, input->event_pubsub);
     service = input;
     while(!go) vuxo_delay_ms(1);
     vuxo_event_loop_run(input->event_loop);
@@ -234,6 +238,151 @@ TEST(InputService, NamesBothWays) {
     EXPECT_DEATH(input_get_key_name(InputKeyMAX), "Invalid input key");
     EXPECT_DEATH(input_get_type_name(InputTypeMAX), "Invalid input type");
     EXPECT_DEATH(input_key_press(start(), InputKeyMAX), "");
+}
+
+extern "C" void input_cli_command(PipeSide* pipe, VuxoString* args, void* context);
+
+struct Output {
+    std::mutex mutex;
+    std::string text;
+    std::string take() {
+        std::lock_guard lock(mutex);
+        std::string out;
+        out.swap(text);
+        return out;
+    }
+    bool has(const std::string& part) {
+        std::lock_guard lock(mutex);
+        return text.find(part) != std::string::npos;
+    }
+};
+
+void capture(const char* data, size_t size, void* context) {
+    auto* out = static_cast<Output*>(context);
+    std::lock_guard lock(out->mutex);
+    out->text.append(data, size);
+}
+
+void run_command(PipeSide* pipe, const char* line) {
+    VuxoString* args = vuxo_string_alloc();
+    vuxo_string_set_str(args, line);
+    input_cli_command(pipe, args, nullptr);
+    vuxo_string_free(args);
+}
+
+constexpr const char* kUsage = "Usage: input <command>\r\nCommands:\r\n\tdump - Dumps incoming input events\r\n"
+                               "\tsend <key> <type> - Inject input\r\n";
+
+// send puts exactly one event on the hub, number 0, with no timer and no switch change; a name
+// that is not exact, a missing one or another command prints the usage.
+TEST(InputCommand, SendPublishesOneEventOrPrintsTheUsage) {
+    Input* input = start();
+    go = true;
+    wait_events(0);
+    Output out;
+    vuxo_thread_set_stdout_callback(capture, &out);
+    uint8_t before = 0, after = 0;
+    vuxo_state_get(input_get_switch_pos(input), &before);
+    run_command(nullptr, "send InputKeyBack InputTypeLong");
+    run_command(nullptr, "send InputKeySettings InputTypePress");
+    vuxo_thread_stdout_flush();
+    EXPECT_EQ(wait_events(2),
+              (std::vector<Seen>{{"InputKeyBack", "InputTypeLong", 0}, {"InputKeySettings", "InputTypePress", 0}}));
+    vuxo_state_get(input_get_switch_pos(input), &after);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(out.take(), "");
+    for(const char* line :
+        {"send InputKeyBack Long", "send inputkeyback InputTypeLong", "send InputKeyOk", "", "frob"}) {
+        SCOPED_TRACE(line);
+        run_command(nullptr, line);
+        vuxo_thread_stdout_flush();
+        EXPECT_EQ(out.take(), kUsage);
+    }
+    EXPECT_TRUE(wait_events(0).empty());
+    vuxo_thread_set_stdout_callback(nullptr, nullptr);
+}
+
+struct DumpJob {
+    PipeSide* pipe;
+    Output out;
+};
+
+// dump prints each event of the hub until Ctrl+C, then lets go of the hub, which keeps
+// publishing.
+TEST(InputCommand, DumpPrintsEventsUntilCtrlC) {
+    Input* input = start();
+    go = true;
+    wait_events(0);
+    PipeSideBundle pipe = pipe_alloc(64, 1);
+    DumpJob job{pipe.bobs_side, {}};
+    VuxoThread* thread = vuxo_thread_alloc_ex(
+        "InputDump", 2048,
+        [](void* p) -> int32_t {
+            auto* j = static_cast<DumpJob*>(p);
+            vuxo_thread_set_stdout_callback(capture, &j->out);
+            run_command(j->pipe, "dump");
+            vuxo_thread_stdout_flush();
+            return 0;
+        },
+        &job);
+    vuxo_thread_start(thread);
+    ASSERT_TRUE([&] {
+        for(int i = 0; i < 5000 && !job.out.has("Press CTRL+C to stop\r\n"); i++) vuxo_delay_ms(1);
+        return job.out.has("Press CTRL+C to stop\r\n");
+    }());
+    input_key_toggle(input, InputKeyStart);
+    const char* expected = "key: InputKeyStart type: InputTypeRelease\r\n";
+    for(int i = 0; i < 5000 && !job.out.has(expected); i++) vuxo_delay_ms(1);
+    pipe_send(pipe.alices_side, "\x03", 1);
+    vuxo_thread_join(thread);
+    vuxo_thread_free(thread);
+    EXPECT_EQ(job.out.take(),
+              std::string("Press CTRL+C to stop\r\n") +
+                  "key: InputKeyStart type: InputTypePress\r\n"
+                  "key: InputKeyStart type: InputTypeShort\r\n" +
+                  expected);
+    wait_events(3);
+    input_key_toggle(input, InputKeyStart); // nobody dumps now: the hub is not held up
+    EXPECT_EQ(wait_events(3).size(), 3u);
+    pipe_free(pipe.alices_side);
+    pipe_free(pipe.bobs_side);
+}
+
+// Stopped while a publisher waits on its full queue: the dump still ends and the publisher goes
+// on (it drops what the dump no longer takes) instead of both waiting for ever.
+TEST(InputCommand, DumpStopsWhileThePublisherWaitsOnItsQueue) {
+    Input* input = start();
+    go = true;
+    PipeSideBundle pipe = pipe_alloc(64, 1);
+    DumpJob job{pipe.bobs_side, {}};
+    VuxoThread* dumper = vuxo_thread_alloc_ex(
+        "InputDump", 2048,
+        [](void* p) -> int32_t {
+            auto* j = static_cast<DumpJob*>(p);
+            vuxo_thread_set_stdout_callback(capture, &j->out);
+            run_command(j->pipe, "dump");
+            return 0;
+        },
+        &job);
+    vuxo_thread_start(dumper);
+    for(int i = 0; i < 5000 && !job.out.has("Press CTRL+C"); i++) vuxo_delay_ms(1);
+    pipe_send(pipe.alices_side, "\x03", 1); // read before the next poll: the queue fills meanwhile
+    VuxoThread* publisher = vuxo_thread_alloc_ex(
+        "Flood", 2048,
+        [](void* p) -> int32_t {
+            InputEvent event{InputKeyOk, InputTypeRepeat, 0, 0};
+            for(int i = 0; i < 40; i++) vuxo_pubsub_publish(static_cast<Input*>(p)->event_pubsub, &event);
+            return 0;
+        },
+        input);
+    vuxo_thread_start(publisher);
+    vuxo_thread_join(dumper);
+    vuxo_thread_join(publisher);
+    vuxo_thread_free(dumper);
+    vuxo_thread_free(publisher);
+    wait_events(40);
+    pipe_free(pipe.alices_side);
+    pipe_free(pipe.bobs_side);
 }
 
 } // namespace
