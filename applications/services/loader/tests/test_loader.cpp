@@ -10,6 +10,7 @@
 #include <vuxo_hal/vuxo_hal_power.h>
 
 #include <atomic>
+#include <cli/cli.h>
 #include <string>
 
 namespace {
@@ -205,10 +206,55 @@ TEST(Loader, FreeHeapUnchangedAfterManyRuns) {
     };
     cycle("Quick"); // first-use allocations (log buffers and the like) happen here
     cycle("Clock");
+    // The reaper frees its request's lock after the Stopped event: let it.
+    vuxo_delay_ms(20);
     const size_t before = memmgr_get_free_heap();
     for(int i = 0; i < 100; i++) cycle(i % 2 ? "Quick" : "Clock");
-    vuxo_delay_ms(20); // the reaper has let go of the last thread
+    wait_for([&] { return memmgr_get_free_heap() == before; });
     EXPECT_EQ(memmgr_get_free_heap(), before);
+}
+
+extern "C" void loader_cli_command(PipeSide* pipe, VuxoString* args, void* context);
+
+void capture(const char* data, size_t size, void* context) {
+    static_cast<std::string*>(context)->append(data, size);
+}
+
+std::string command(const char* line) {
+    std::string out;
+    vuxo_thread_set_stdout_callback(capture, &out);
+    VuxoString* args = vuxo_string_alloc();
+    vuxo_string_set_str(args, line);
+    loader_cli_command(nullptr, args, nullptr);
+    vuxo_string_free(args);
+    vuxo_thread_stdout_flush();
+    vuxo_thread_set_stdout_callback(nullptr, nullptr);
+    return out;
+}
+
+TEST(LoaderCommand, OpenAndKill) {
+    loader();
+    const int stops = stopped;
+    const std::string usage = "Usage:\r\nloader <cmd> <args>\r\nCmd list:\r\n"
+                              "\topen <Application Name:string>\t - Open application by name\r\n"
+                              "\tkill\t - Kill the current application\r\n";
+    EXPECT_EQ(command(""), usage);
+    EXPECT_EQ(command("launch clock"), usage);
+    EXPECT_EQ(command("open"), "No application provided");
+    EXPECT_EQ(command("open CLOCK"), "Failed to launch CLOCK");
+    EXPECT_EQ(command("kill"), "No app running");
+    // A quoted name, and the rest of the line trimmed as its argument.
+    const int runs = loader_test_seen.runs;
+    EXPECT_EQ(command("open \"Clock\"  a b \t\r\n"), "");
+    ASSERT_TRUE(wait_for([&] { return loader_test_seen.runs > runs; }));
+    EXPECT_STREQ(loader_test_seen.args, "a b");
+    EXPECT_EQ(command("open Quick"), "Failed to launch Quick");
+    EXPECT_EQ(command("kill"), "App stopped successfully");
+    wait_stopped(stops + 1);
+    EXPECT_EQ(command("open Stubborn"), "");
+    EXPECT_EQ(command("kill"), "Failed to stop: update app to support signals");
+    loader_test_seen.release = 1;
+    wait_stopped(stops + 2);
 }
 
 } // namespace
