@@ -23,6 +23,8 @@ constexpr const char* kTypeNames[InputTypeMAX] = {
 
 constexpr uint8_t kLongCount = 2;
 
+static_assert(sizeof(InputEvent) == 8, "subscribers copy events of the device's size");
+
 void publish(InputPinState* pin, InputType type) {
     InputEvent event{};
     event.key = pin->key;
