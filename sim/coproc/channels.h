@@ -35,6 +35,8 @@ public:
     // The co-processor serves the channel: it announces it at link-up.
     virtual bool served() const { return true; }
     virtual void on_link_up(ChannelContext&) {}
+    // The device has announced this channel (once after each link-up): it can take data now.
+    virtual void on_device_ready(ChannelContext&) {}
     virtual void on_reset() {}
     virtual void on_receive(ChannelContext&, std::span<const uint8_t> payload) { (void)payload; }
     // A control command this channel answers: true with the reply filled in, false if not its own.

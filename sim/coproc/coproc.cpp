@@ -58,7 +58,9 @@ using sim_json::kTakesBool, sim_json::kTakesNumber, sim_json::kTakesString;
 constexpr sim_json::Member kMembers[] = {
     {"key", "key", kTakesString},
     {"key", "action", kTakesString},
+    {"key", "ms", kTakesNumber},
     {"switch", "position", kTakesNumber | kTakesString},
+    {"switch", "step_ms", kTakesNumber},
     {"coproc_send", "channel", kTakesNumber},
     {"coproc_send", "data_hex", kTakesString},
     {"coproc_received", "channel", kTakesNumber},
@@ -420,7 +422,9 @@ void Coproc::on_handshake_done() {
 }
 
 void Coproc::set_device_ready(uint8_t channel) {
-    if(channel < kChannelCount) device_ready_[channel] = true;
+    if(channel >= kChannelCount || device_ready_[channel]) return;
+    device_ready_[channel] = true;
+    channels_[channel]->on_device_ready(*this);
 }
 
 void Coproc::on_frame() {

@@ -12,8 +12,8 @@ import pytest
 from conftest import FIRMWARE, LAUNCHER
 from tazu_control import Launcher, own_ports
 
-# The firmware's stand-in for the input service logs each key message it gets on Input.
-KEY_LINE = "[InputStandIn] \x1b[0mkey {} {}"
+# The input service logs each event it publishes: key, type and the press's number.
+KEY_LINE = "[Input] \x1b[0m{} {} "
 
 
 def key_line(key, kind):
@@ -24,6 +24,8 @@ def booted(launch, *args):
     device = launch("--halt", "stop", *args)
     device.wait_log("Startup complete")
     device.wait_link_up()
+    # The simulator reports the switch's position once the device opens its Input channel.
+    device.wait_log(key_line("InputKeyTazu", "InputTypeRelease"))
     return device
 
 
@@ -76,13 +78,14 @@ def test_link_up_at_power_on_and_after_each_firmware_reset(launch):
 ], ids=["ok-click", "back-press", "start-release", "encoder-up", "encoder-down", "switch-3", "switch-tazu"])
 def test_keys_from_the_control_socket_arrive_on_input(launch, request_, expected):
     device = booted(launch)
+    start = len(device.debug_log())
     cmd = "switch" if "position" in request_ else "key"
     assert device.call(cmd, **request_)["ok"]
     lines = [key_line(*e) for e in expected]
     for line in lines:
-        device.wait_log(line)
+        device.wait_until(lambda: line in device.debug_log()[start:], what=line)
     time.sleep(0.3)
-    log = device.debug_log()
+    log = device.debug_log()[start:]
     # Each exactly once, in order.
     assert [log.count(line) for line in lines] == [1] * len(lines)
     assert [log.find(line) for line in lines] == sorted(log.find(line) for line in lines)
@@ -90,7 +93,7 @@ def test_keys_from_the_control_socket_arrive_on_input(launch, request_, expected
 
 def test_bad_key_requests_get_an_error(launch):
     device = booted(launch)
-    for cmd, fields in [("key", {"key": "left"}), ("key", {"key": "ok", "action": "hold"}),
+    for cmd, fields in [("key", {"key": "left"}), ("key", {"key": "ok", "action": "tap"}),
                         ("key", {"key": "up", "action": "release"}), ("switch", {"position": 7})]:
         reply = device.call(cmd, **fields)
         assert not reply["ok"] and reply["error"], (cmd, fields)

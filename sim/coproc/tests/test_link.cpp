@@ -348,6 +348,12 @@ TEST_F(Link, FramesBothWays) {
     frame(ChannelBle, {});
     frame(ChannelStatusLights, {1, 0x10, 0x20, 0x30, 0xFF, 0, 0, 0, 0, 0, 0, 0});
     ASSERT_TRUE(wait([&] { return status().num("frames_received") == 4; }));
+    // Its Input channel open, the device hears where the switch stands (Tazu from power-on).
+    auto report = wait_frames(1);
+    ASSERT_EQ(report.size(), 1u);
+    EXPECT_EQ(frame_parse(report[0]).channel, ChannelInput);
+    EXPECT_EQ(std::vector<uint8_t>(frame_parse(report[0]).payload.begin(), frame_parse(report[0]).payload.end()),
+              (std::vector<uint8_t>{1, 0, 0, 0}));
     Object r = ask(R"({"cmd":"coproc_received","channel":5})");
     EXPECT_EQ(r.find("payloads")->s, R"(["010203",""])");
     Object s = status();
@@ -404,6 +410,9 @@ TEST_F(Link, KeysAndSwitchAsInputMessages) {
         {R"({"cmd":"key","key":"down"})", {{2, 0, 0xFF, 0xFF}}},
         {R"({"cmd":"switch","position":3})", {{1, 0, 3, 0}}},
         {R"({"cmd":"switch","position":"custom"})", {{1, 0, 1, 0}}},
+        // A thumb sliding from Custom to Settings passes Off and Apps.
+        {R"({"cmd":"switch","position":"settings","step_ms":5})", {{1, 0, 2, 0}, {1, 0, 3, 0}, {1, 0, 4, 0}}},
+        {R"({"cmd":"key","key":"back","action":"hold","ms":40})", {{0, 0, 1, 0}, {0, 0, 1, 1}}},
     };
     for(const Case& c : cases) {
         SCOPED_TRACE(c.request);
@@ -417,13 +426,43 @@ TEST_F(Link, KeysAndSwitchAsInputMessages) {
             EXPECT_EQ(std::vector<uint8_t>(v.payload.begin(), v.payload.end()), c.messages[i]);
         }
     }
-    for(const char* bad : {R"({"cmd":"key","key":"left"})", R"({"cmd":"key","key":"ok","action":"hold"})",
-                           R"({"cmd":"key","key":"up","action":"release"})", R"({"cmd":"switch","position":5})",
-                           R"({"cmd":"switch","position":1.5})", R"({"cmd":"switch"})"}) {
+    for(const char* bad :
+        {R"({"cmd":"key","key":"left"})", R"({"cmd":"key","key":"ok","action":"tap"})",
+         R"({"cmd":"key","key":"ok","action":"hold"})", R"({"cmd":"key","key":"up","action":"hold","ms":10})",
+         R"({"cmd":"switch","position":1,"step_ms":-1})", R"({"cmd":"key","key":"up","action":"release"})",
+         R"({"cmd":"switch","position":5})", R"({"cmd":"switch","position":1.5})", R"({"cmd":"switch"})"}) {
         Object r = ask(bad);
         EXPECT_FALSE(r.boolean("ok")) << bad;
         EXPECT_FALSE(r.str("error").empty()) << bad;
     }
+}
+
+// The switch moves while the device is off; the device hears the position once its Input
+// channel opens, once per link-up, and a hold's release is its own: a press made again keeps it.
+TEST_F(Link, SwitchPositionReportedWhenTheDeviceOpensInput) {
+    start();
+    board_power_on();
+    ASSERT_TRUE(ask(R"({"cmd":"switch","position":"apps"})").boolean("ok"));
+    reset_pulse();
+    ASSERT_TRUE(wait([&] { return !cts_high; }));
+    ASSERT_EQ(handshake(), 8u);
+    ASSERT_TRUE(wait([&] { return rx.size() >= 10 * kFrameSize; }));
+    rx.erase(rx.begin(), rx.begin() + 10 * kFrameSize);
+    frame(ChannelMeta, {0, ChannelInput});
+    frame(ChannelMeta, {0, ChannelInput}); // announced again: no second report
+    auto got = wait_frames(2, 300);
+    ASSERT_EQ(got.size(), 1u);
+    const FrameView v = frame_parse(got[0]);
+    EXPECT_EQ(v.channel, ChannelInput);
+    EXPECT_EQ(std::vector<uint8_t>(v.payload.begin(), v.payload.end()), (std::vector<uint8_t>{1, 0, 3, 0}));
+    EXPECT_EQ(status().num("switch_position"), 3);
+
+    ASSERT_TRUE(ask(R"({"cmd":"key","key":"ok","action":"hold","ms":60})").boolean("ok"));
+    ASSERT_TRUE(ask(R"({"cmd":"key","key":"ok","action":"release"})").boolean("ok"));
+    ASSERT_TRUE(ask(R"({"cmd":"key","key":"ok","action":"press"})").boolean("ok"));
+    got = wait_frames(4, 300); // the hold's release is not sent: the key is down again
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(frame_parse(got[2]).payload[3], 0); // the last is the press
 }
 
 TEST_F(Link, KeysNeedTheLink) {
