@@ -62,9 +62,10 @@ struct Tcb {
     void* param;
     uint32_t* stack;
     uint32_t stack_words;
-    uint32_t priority;
-    uint32_t base_priority;
-    uint32_t mutexes_held;
+    // Read without the kernel lock by a task that gives a mutex nobody waits for.
+    std::atomic<uint32_t> priority;
+    std::atomic<uint32_t> base_priority;
+    std::atomic<uint32_t> mutexes_held;
     Host* host;
     Tcb* reg_next;
     Tcb* reg_prev;
@@ -85,8 +86,9 @@ struct Tcb {
     bool timeout_signalled;
     bool woken;
     bool at_gate;
-    bool suspended;
-    bool delete_pending;
+    // Set by other tasks; read without the lock where a call skips it (see may_skip_lock).
+    std::atomic<bool> suspended;
+    std::atomic<bool> delete_pending;
     bool deleted_by_other;
     bool ev_clear;
     bool ev_all;
@@ -106,9 +108,17 @@ struct Queue {
     uint8_t* storage;
     WaitList senders;
     WaitList receivers;
-    Tcb* holder; // mutexes
-    uint32_t recursion;
+    // Mutexes: the holder's Tcb (0 when free), and kMutexWaiters while a task may wait. Taken
+    // and given without the kernel lock as long as nobody waits; the bit sends the give to the
+    // locked path that wakes the next waiter.
+    std::atomic<uintptr_t> word;
+    uint32_t recursion; // touched by the holder only
 };
+
+constexpr uintptr_t kMutexWaiters = 1u;
+inline Tcb* mutex_holder(const Queue* q) {
+    return reinterpret_cast<Tcb*>(q->word.load(std::memory_order_acquire) & ~kMutexWaiters);
+}
 
 struct Kernel {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -242,6 +252,16 @@ bool queue_receive_locked(Queue* q, void* item, KrnTick timeout);
 // Mutex priority inheritance (recorded only).
 void inherit_priority(Queue* mutex, Tcb* waiter);
 void disinherit_after_timeout(Queue* mutex);
+// Lock held, after a waiter left the mutex's list: keeps kMutexWaiters true to the list, and
+// hands a free mutex on to the next waiter.
+void settle_mutex_waiters(Queue* mutex);
+
+// Nothing asks the caller to stop at its next kernel call (a freeze, a suspension or a deletion
+// by another task): a call may then skip the kernel lock.
+inline bool may_skip_lock(const Tcb* t) {
+    return !g.frozen.load(std::memory_order_relaxed) && !t->suspended.load(std::memory_order_relaxed) &&
+        !t->delete_pending.load(std::memory_order_relaxed);
+}
 
 // Timer task.
 void timer_task_entry(void*);

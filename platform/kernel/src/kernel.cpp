@@ -57,6 +57,7 @@ void leave_wait(Tcb* t) {
     if(Queue* mutex = t->wait_mutex) {
         t->wait_mutex = nullptr;
         disinherit_after_timeout(mutex);
+        settle_mutex_waiters(mutex);
     }
 }
 

@@ -269,7 +269,9 @@ KrnQueue* krn_mutex_create_static(KrnQueueBuffer* buffer);
 KrnQueue* krn_mutex_create_recursive_static(KrnQueueBuffer* buffer);
 /* Take and give of a normal mutex; taking a normal mutex one already holds fails after the
  * timeout (it does not deadlock the host). Give fails when the caller is not the holder.
- * Holders inherit the priority of higher-priority waiters (recorded only). */
+ * Holders inherit the priority of higher-priority waiters (recorded only). A take of a free
+ * mutex and a give nobody waits for skip the kernel lock (they still stop a task that is being
+ * suspended or deleted, and every task once the kernel is frozen). */
 bool krn_mutex_take(KrnQueue* mutex, KrnTick timeout);
 bool krn_mutex_give(KrnQueue* mutex);
 bool krn_mutex_take_recursive(KrnQueue* mutex, KrnTick timeout);
