@@ -40,7 +40,14 @@ struct WaitList {
 // the caller's storage's lifetime: a self-deleted task's host part outlives its control block.
 struct Host {
     pthread_t thread;
-    pthread_cond_t cv;
+    // What the task sleeps on while it waits: a futex word bumped by each wake. Unlike a
+    // condition variable, whose waiter takes the kernel lock back marked as contended (so that
+    // every later unlock makes a system call), the woken task takes it as any caller does.
+    std::atomic<uint32_t> wake_word;
+    bool sleeping; // on wake_word now (lock held to read or change)
+    // Wakes decided under the lock and made after it (see host_wake): the host part is not freed
+    // while one is pending.
+    std::atomic<uint32_t> wakes_pending;
     jmp_buf exit_jump;
     clockid_t cpu_clock;
     bool joinable; // false for the idle task: it is the thread that called krn_start
@@ -190,6 +197,11 @@ bool in_timer_task();
 bool block(Tcb* t, KrnTick start, KrnTick ticks);
 // The layer above's switch-in hook for `t`, which runs again on its own thread (lock held).
 void switched_in(Tcb* t);
+// Lock held at depth 1: releases it until host_wake (or a spurious wake-up), then takes it back.
+void host_sleep(Host* h);
+// Lock held. The system call that wakes the task is made once the caller has released the
+// lock, so that the woken task does not find it held and sleep on it once more.
+void host_wake(Host* h);
 void wake(Tcb* t);
 bool wake_first(WaitList* list); // the first waiter not woken yet; true when there was one
 void list_push(WaitList* list, Tcb* t);
