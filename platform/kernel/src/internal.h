@@ -170,8 +170,8 @@ extern thread_local bool t_freezer;
         if(!(cond)) ::krn::fail(__FILE__, __LINE__, (text)); \
     } while(0)
 
-// The kernel lock, recursive per thread over a plain mutex (so a task can wait on its condition
-// variable at depth 1). Taking it at depth 0 is also where a task that was deleted or suspended
+// The kernel lock, recursive per thread over a plain mutex (so a task can sleep on its wait word
+// at depth 1). Taking it at depth 0 is also where a task that was deleted or suspended
 // by another one stops.
 void lock();
 void unlock();

@@ -2,7 +2,7 @@
  * The kernel layer: the real-time kernel the firmware runs on, hosted on POSIX threads.
  *
  * One global recursive kernel lock stands for "interrupts masked", "critical section" and
- * "scheduler suspended". Tasks are host threads that block on their own condition variable and
+ * "scheduler suspended". Tasks are host threads that block on a wait word of their own and
  * may block only at lock depth 1. Tasks created before krn_start() wait at a start gate.
  * The tick is 1 kHz and 0 before the scheduler starts. Interrupts run on a dispatcher thread that
  * holds the kernel lock and marks itself "in interrupt". Priorities are recorded and reported,
