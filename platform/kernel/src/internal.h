@@ -40,7 +40,14 @@ struct WaitList {
 // the caller's storage's lifetime: a self-deleted task's host part outlives its control block.
 struct Host {
     pthread_t thread;
-    pthread_cond_t cv;
+    // What the task sleeps on while it waits: a futex word bumped by each wake. Unlike a
+    // condition variable, whose waiter takes the kernel lock back marked as contended (so that
+    // every later unlock makes a system call), the woken task takes it as any caller does.
+    std::atomic<uint32_t> wake_word;
+    bool sleeping; // on wake_word now (lock held to read or change)
+    // Wakes decided under the lock and made after it (see host_wake): the host part is not freed
+    // while one is pending.
+    std::atomic<uint32_t> wakes_pending;
     jmp_buf exit_jump;
     clockid_t cpu_clock;
     bool joinable; // false for the idle task: it is the thread that called krn_start
@@ -62,9 +69,10 @@ struct Tcb {
     void* param;
     uint32_t* stack;
     uint32_t stack_words;
-    uint32_t priority;
-    uint32_t base_priority;
-    uint32_t mutexes_held;
+    // Read without the kernel lock by a task that gives a mutex nobody waits for.
+    std::atomic<uint32_t> priority;
+    std::atomic<uint32_t> base_priority;
+    std::atomic<uint32_t> mutexes_held;
     Host* host;
     Tcb* reg_next;
     Tcb* reg_prev;
@@ -85,8 +93,9 @@ struct Tcb {
     bool timeout_signalled;
     bool woken;
     bool at_gate;
-    bool suspended;
-    bool delete_pending;
+    // Set by other tasks; read without the lock where a call skips it (see may_skip_lock).
+    std::atomic<bool> suspended;
+    std::atomic<bool> delete_pending;
     bool deleted_by_other;
     bool ev_clear;
     bool ev_all;
@@ -106,9 +115,17 @@ struct Queue {
     uint8_t* storage;
     WaitList senders;
     WaitList receivers;
-    Tcb* holder; // mutexes
-    uint32_t recursion;
+    // Mutexes: the holder's Tcb (0 when free), and kMutexWaiters while a task may wait. Taken
+    // and given without the kernel lock as long as nobody waits; the bit sends the give to the
+    // locked path that wakes the next waiter.
+    std::atomic<uintptr_t> word;
+    uint32_t recursion; // touched by the holder only
 };
+
+constexpr uintptr_t kMutexWaiters = 1u;
+inline Tcb* mutex_holder(const Queue* q) {
+    return reinterpret_cast<Tcb*>(q->word.load(std::memory_order_acquire) & ~kMutexWaiters);
+}
 
 struct Kernel {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -153,8 +170,8 @@ extern thread_local bool t_freezer;
         if(!(cond)) ::krn::fail(__FILE__, __LINE__, (text)); \
     } while(0)
 
-// The kernel lock, recursive per thread over a plain mutex (so a task can wait on its condition
-// variable at depth 1). Taking it at depth 0 is also where a task that was deleted or suspended
+// The kernel lock, recursive per thread over a plain mutex (so a task can sleep on its wait word
+// at depth 1). Taking it at depth 0 is also where a task that was deleted or suspended
 // by another one stops.
 void lock();
 void unlock();
@@ -180,6 +197,11 @@ bool in_timer_task();
 bool block(Tcb* t, KrnTick start, KrnTick ticks);
 // The layer above's switch-in hook for `t`, which runs again on its own thread (lock held).
 void switched_in(Tcb* t);
+// Lock held at depth 1: releases it until host_wake (or a spurious wake-up), then takes it back.
+void host_sleep(Host* h);
+// Lock held. The system call that wakes the task is made once the caller has released the
+// lock, so that the woken task does not find it held and sleep on it once more.
+void host_wake(Host* h);
 void wake(Tcb* t);
 bool wake_first(WaitList* list); // the first waiter not woken yet; true when there was one
 void list_push(WaitList* list, Tcb* t);
@@ -242,6 +264,16 @@ bool queue_receive_locked(Queue* q, void* item, KrnTick timeout);
 // Mutex priority inheritance (recorded only).
 void inherit_priority(Queue* mutex, Tcb* waiter);
 void disinherit_after_timeout(Queue* mutex);
+// Lock held, after a waiter left the mutex's list: keeps kMutexWaiters true to the list, and
+// hands a free mutex on to the next waiter.
+void settle_mutex_waiters(Queue* mutex);
+
+// Nothing asks the caller to stop at its next kernel call (a freeze, a suspension or a deletion
+// by another task): a call may then skip the kernel lock.
+inline bool may_skip_lock(const Tcb* t) {
+    return !g.frozen.load(std::memory_order_relaxed) && !t->suspended.load(std::memory_order_relaxed) &&
+        !t->delete_pending.load(std::memory_order_relaxed);
+}
 
 // Timer task.
 void timer_task_entry(void*);

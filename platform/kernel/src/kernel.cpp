@@ -1,7 +1,11 @@
 // Kernel core: the kernel lock, waiting and waking, interrupt context, the tick, start and freeze.
 #include "internal.h"
 
+#include <linux/futex.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,6 +28,23 @@ thread_local bool t_freezer = false;
 namespace {
 
 constexpr uint32_t kMaxIsrNesting = 16;
+constexpr uint32_t kMaxDeferredWakes = 8;
+thread_local Host* t_wakes[kMaxDeferredWakes];
+thread_local uint32_t t_wake_count = 0;
+
+void futex_wake(Host* h) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&h->wake_word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+void unlock_and_wake() {
+    const uint32_t n = t_wake_count;
+    t_wake_count = 0;
+    pthread_mutex_unlock(&g.mutex);
+    for(uint32_t i = 0; i < n; ++i) {
+        futex_wake(t_wakes[i]);
+        t_wakes[i]->wakes_pending.fetch_sub(1, std::memory_order_release);
+    }
+}
 thread_local uint32_t t_isr_numbers[kMaxIsrNesting];
 thread_local uint32_t t_basepri = 0;
 
@@ -42,7 +63,7 @@ void check_can_block(const Tcb* t) {
 void park(Tcb* t) {
     while(t->suspended) {
         if(t->delete_pending) end_task(t);
-        pthread_cond_wait(&t->host->cv, &g.mutex);
+        host_sleep(t->host);
     }
     if(t->delete_pending) end_task(t);
 }
@@ -57,6 +78,7 @@ void leave_wait(Tcb* t) {
     if(Queue* mutex = t->wait_mutex) {
         t->wait_mutex = nullptr;
         disinherit_after_timeout(mutex);
+        settle_mutex_waiters(mutex);
     }
 }
 
@@ -85,7 +107,7 @@ void lock() {
 void unlock() {
     KRN_CHECK(t_depth > 0, "kernel lock released but not held");
     if(t_depth == 1 && t_freezer) return; // the freezer keeps it for good
-    if(--t_depth == 0) pthread_mutex_unlock(&g.mutex);
+    if(--t_depth == 0) unlock_and_wake();
 }
 
 Tcb* caller() {
@@ -125,7 +147,7 @@ bool block(Tcb* t, KrnTick start, KrnTick ticks) {
                 break;
             }
         }
-        pthread_cond_wait(&t->host->cv, &g.mutex);
+        host_sleep(t->host);
     }
     t->blocked = false;
     t->timed = false;
@@ -137,9 +159,34 @@ void switched_in(Tcb* t) {
     if(g.hooks.task_switched_in != nullptr) g.hooks.task_switched_in(t->stack);
 }
 
+void host_sleep(Host* h) {
+    const uint32_t seen = h->wake_word.load(std::memory_order_relaxed);
+    h->sleeping = true;
+    unlock_and_wake();
+    // Returns at once when a wake came since `seen`.
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&h->wake_word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+    pthread_mutex_lock(&g.mutex);
+    h->sleeping = false;
+}
+
+void host_wake(Host* h) {
+    h->wake_word.fetch_add(1, std::memory_order_relaxed);
+    if(!h->sleeping) return;
+    // The freezer never releases the lock; a full list wakes at once.
+    if(t_freezer || t_wake_count == kMaxDeferredWakes) {
+        futex_wake(h);
+        return;
+    }
+    for(uint32_t i = 0; i < t_wake_count; ++i) {
+        if(t_wakes[i] == h) return;
+    }
+    h->wakes_pending.fetch_add(1, std::memory_order_relaxed);
+    t_wakes[t_wake_count++] = h;
+}
+
 void wake(Tcb* t) {
     t->woken = true;
-    if(t->host != nullptr) pthread_cond_signal(&t->host->cv);
+    if(t->host != nullptr) host_wake(t->host);
 }
 
 bool wake_first(WaitList* list) {
@@ -199,7 +246,7 @@ void end_task(Tcb* t) {
     t_critical = 0;
     t_irq_masked = 0;
     t_sched_suspended = 0;
-    pthread_mutex_unlock(&g.mutex);
+    unlock_and_wake();
     longjmp(h->exit_jump, 1);
 }
 
@@ -227,7 +274,7 @@ void note_waiting() {
 }
 
 void signal_idle() {
-    if(g.idle != nullptr) pthread_cond_signal(&g.idle->host->cv);
+    if(g.idle != nullptr) host_wake(g.idle->host);
 }
 
 namespace {
@@ -238,7 +285,7 @@ bool signal_expired(KrnTick now) {
     for(Tcb* t = g.reg_head; t != nullptr; t = t->reg_next) {
         if(t->blocked && t->timed && !t->timeout_signalled && now - t->wait_start >= t->wait_ticks) {
             t->timeout_signalled = true;
-            pthread_cond_signal(&t->host->cv);
+            host_wake(t->host);
             woke = true;
         }
     }
@@ -259,8 +306,9 @@ void end_suppression() {
 }
 
 void release_host(Host* h) {
+    // A thread that woke the task may still be making the system call on its word.
+    while(h->wakes_pending.load(std::memory_order_acquire) != 0) sched_yield();
     if(h->map != nullptr) munmap(h->map, h->map_size);
-    pthread_cond_destroy(&h->cv);
     std::free(h);
 }
 
@@ -521,15 +569,15 @@ bool suppress_tick() {
 // Lock held. The idle task runs when every task waits, as on the device, instead of looking
 // every so often: until then it sleeps, and while they all wait the tick sleeps too.
 void idle_wait() {
-    pthread_cond_t* cv = &g.idle->host->cv;
+    Host* h = g.idle->host;
     if(g.zombies != nullptr) return;
     if(all_tasks_wait() && suppress_tick()) {
-        while(g.suppressed.load(std::memory_order_relaxed) && g.zombies == nullptr) pthread_cond_wait(cv, &g.mutex);
+        while(g.suppressed.load(std::memory_order_relaxed) && g.zombies == nullptr) host_sleep(h);
         return;
     }
     const uint64_t passes = g.idle_passes;
     g.idle_watching = true;
-    while(g.idle_passes == passes && g.zombies == nullptr) pthread_cond_wait(cv, &g.mutex);
+    while(g.idle_passes == passes && g.zombies == nullptr) host_sleep(h);
     g.idle_watching = false;
 }
 
@@ -606,7 +654,7 @@ void krn_start(void) {
         clock_gettime(CLOCK_MONOTONIC, &g.start_time);
         g.started.store(true);
         for(Tcb* t = g.reg_head; t != nullptr; t = t->reg_next) {
-            if(t->at_gate) pthread_cond_signal(&t->host->cv);
+            if(t->at_gate) host_wake(t->host);
         }
         external = g.external_tick;
     }

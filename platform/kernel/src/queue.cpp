@@ -1,6 +1,7 @@
 // Queues, semaphores (queues without data) and mutexes (semaphores with a holder).
 #include "internal.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -37,6 +38,11 @@ bool is_semaphore(const Queue* q) {
 }
 bool is_mutex(const Queue* q) {
     return q->kind == QueueKind::Mutex || q->kind == QueueKind::Recursive;
+}
+
+// A mutex counts 1 while free, as a binary semaphore would.
+uint32_t count_of(const Queue* q) {
+    return is_mutex(q) ? (q->word.load(std::memory_order_relaxed) == 0 ? 1u : 0u) : q->count;
 }
 
 void put(Queue* q, const void* item, KrnQueuePosition position) {
@@ -81,32 +87,89 @@ bool receive_locked(Queue* q, void* item, KrnTick timeout, bool remove) {
     return true;
 }
 
-void acquire(Queue* q, Tcb* t) {
-    q->count = 0;
-    q->holder = t;
-    q->recursion = 1;
-    ++t->mutexes_held;
+uintptr_t word_of(const Tcb* t) {
+    return reinterpret_cast<uintptr_t>(t);
 }
 
+// Takes a free mutex for `t`; `waiters` keeps the bit for the tasks still in the list.
+bool claim(Queue* q, Tcb* t, bool waiters) {
+    uintptr_t free = 0;
+    return q->word.compare_exchange_strong(free, word_of(t) | (waiters ? kMutexWaiters : 0), std::memory_order_acquire,
+                                           std::memory_order_relaxed);
+}
+
+void acquired(Queue* q, Tcb* t) {
+    q->recursion = 1;
+    t->mutexes_held.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The holder's last mutex is gone: what waiters lent it ends.
+void restore_priority(Tcb* t) {
+    if(t->mutexes_held.load(std::memory_order_relaxed) == 0) t->priority = t->base_priority.load();
+}
+
+// Lock held, by the holder.
 void release(Queue* q) {
-    Tcb* t = q->holder;
-    q->holder = nullptr;
+    Tcb* t = mutex_holder(q);
     q->recursion = 0;
-    q->count = 1;
-    if(--t->mutexes_held == 0) t->priority = t->base_priority;
+    q->word.store(0, std::memory_order_release);
+    t->mutexes_held.fetch_sub(1, std::memory_order_relaxed);
+    restore_priority(t);
     wake_first(&q->receivers);
 }
 
+bool other_waiters(const Queue* q, const Tcb* t) {
+    return q->receivers.head != t || q->receivers.tail != t;
+}
+
+// Lock held. Before a waiter blocks the bit is set, so the holder's give takes the lock and
+// wakes it; a mutex given meanwhile is taken instead.
 bool mutex_take(Queue* q, Tcb* t, KrnTick timeout) {
-    const bool ok = wait_until(
-        &q->receivers, timeout, [q] { return q->count > 0; }, [q](Tcb* w) { inherit_priority(q, w); });
+    if(claim(q, t, !list_empty(q->receivers))) {
+        acquired(q, t);
+        return true;
+    }
+    if(timeout == 0) return false;
+    const KrnTick start = g.tick.load(std::memory_order_relaxed);
+    list_push(&q->receivers, t);
+    bool ok = false;
+    bool in_time = true;
+    for(;;) {
+        if(claim(q, t, other_waiters(q, t))) {
+            ok = true;
+            break;
+        }
+        if(!in_time || expired(start, timeout)) break;
+        uintptr_t w = q->word.load(std::memory_order_relaxed);
+        if(w == 0) continue;
+        if((w & kMutexWaiters) == 0 &&
+           !q->word.compare_exchange_strong(w, w | kMutexWaiters, std::memory_order_relaxed)) {
+            continue;
+        }
+        inherit_priority(q, t);
+        in_time = block(t, start, timeout);
+    }
+    list_remove(t);
     t->wait_mutex = nullptr;
     if(ok) {
-        acquire(q, t);
-    } else if(timeout != 0) {
+        acquired(q, t);
+    } else {
         disinherit_after_timeout(q);
     }
+    settle_mutex_waiters(q);
     return ok;
+}
+
+// Without the lock: the caller holds the mutex and nobody waits for it.
+bool give_unlocked(Queue* q, Tcb* t) {
+    uintptr_t held = word_of(t);
+    // The next holder may take it at once: nothing of the mutex is touched after this.
+    if(!q->word.compare_exchange_strong(held, 0, std::memory_order_release, std::memory_order_relaxed)) return false;
+    if(t->mutexes_held.fetch_sub(1, std::memory_order_relaxed) == 1 && t->priority.load() != t->base_priority.load()) {
+        Guard guard;
+        restore_priority(t);
+    }
+    return true;
 }
 
 } // namespace
@@ -133,20 +196,39 @@ bool queue_receive_locked(Queue* q, void* item, KrnTick timeout) {
 
 void inherit_priority(Queue* mutex, Tcb* waiter) {
     waiter->wait_mutex = mutex;
-    Tcb* holder = mutex->holder;
-    if(holder != nullptr && holder->priority < waiter->priority) holder->priority = waiter->priority;
+    Tcb* holder = mutex_holder(mutex);
+    const uint32_t lent = waiter->priority.load();
+    if(holder != nullptr && holder->priority.load() < lent) holder->priority = lent;
 }
 
 // A waiter gave up: the holder keeps only what the remaining waiters lend it, as long as this is
 // the only mutex it holds.
 void disinherit_after_timeout(Queue* mutex) {
-    Tcb* holder = mutex->holder;
-    if(holder == nullptr || holder->mutexes_held != 1) return;
-    uint32_t priority = holder->base_priority;
+    Tcb* holder = mutex_holder(mutex);
+    if(holder == nullptr || holder->mutexes_held.load(std::memory_order_relaxed) != 1) return;
+    uint32_t priority = holder->base_priority.load();
     for(Tcb* w = mutex->receivers.head; w != nullptr; w = w->wait_next) {
-        if(w->priority > priority) priority = w->priority;
+        priority = std::max(priority, w->priority.load());
     }
     holder->priority = priority;
+}
+
+void settle_mutex_waiters(Queue* mutex) {
+    if(list_empty(mutex->receivers)) {
+        mutex->word.fetch_and(~kMutexWaiters, std::memory_order_relaxed);
+        return;
+    }
+    uintptr_t w = mutex->word.load(std::memory_order_relaxed);
+    for(;;) {
+        if(w == 0) {
+            wake_first(&mutex->receivers);
+            return;
+        }
+        if((w & kMutexWaiters) != 0 ||
+           mutex->word.compare_exchange_weak(w, w | kMutexWaiters, std::memory_order_relaxed)) {
+            return;
+        }
+    }
 }
 
 } // namespace krn
@@ -210,13 +292,13 @@ bool krn_queue_peek(KrnQueue* queue, void* item, KrnTick timeout) {
 
 uint32_t krn_queue_messages_waiting(KrnQueue* queue) {
     Guard guard;
-    return as_queue(queue)->count;
+    return count_of(as_queue(queue));
 }
 
 uint32_t krn_queue_spaces_available(KrnQueue* queue) {
     Guard guard;
     Queue* q = as_queue(queue);
-    return q->length - q->count;
+    return q->length - count_of(q);
 }
 
 void krn_queue_reset(KrnQueue* queue) {
@@ -286,32 +368,53 @@ KrnQueue* krn_mutex_create_recursive_static(KrnQueueBuffer* buffer) {
     return create(QueueKind::Recursive, 1, 0, 1, nullptr, buffer);
 }
 
+// An uncontended take or give skips the kernel lock; a wait, and the give that wakes a waiter,
+// take it.
 bool krn_mutex_take(KrnQueue* mutex, KrnTick timeout) {
     Tcb* t = task_context();
-    Guard guard;
     Queue* q = as_queue(mutex);
     KRN_CHECK(q->kind == QueueKind::Mutex, "not a normal mutex");
+    if(may_skip_lock(t) && claim(q, t, false)) {
+        acquired(q, t);
+        return true;
+    }
+    Guard guard;
     // Nobody could ever give it back: the host would hang for good.
-    KRN_CHECK(q->holder != t || timeout != KRN_WAIT_FOREVER, "normal mutex taken again by its holder");
+    KRN_CHECK(mutex_holder(q) != t || timeout != KRN_WAIT_FOREVER, "normal mutex taken again by its holder");
     return mutex_take(q, t, timeout);
 }
 
 bool krn_mutex_give(KrnQueue* mutex) {
     Tcb* t = task_context();
-    Guard guard;
     Queue* q = as_queue(mutex);
     KRN_CHECK(q->kind == QueueKind::Mutex, "not a normal mutex");
-    if(q->holder != t) return false;
+    if(may_skip_lock(t)) {
+        // Only the caller makes itself the holder, so this answer holds without the lock.
+        if(mutex_holder(q) != t) return false;
+        if(give_unlocked(q, t)) return true;
+    }
+    Guard guard;
+    if(mutex_holder(q) != t) return false;
     release(q);
     return true;
 }
 
 bool krn_mutex_take_recursive(KrnQueue* mutex, KrnTick timeout) {
     Tcb* t = task_context();
-    Guard guard;
     Queue* q = as_queue(mutex);
     KRN_CHECK(q->kind == QueueKind::Recursive, "not a recursive mutex");
-    if(q->holder == t) {
+    if(may_skip_lock(t)) {
+        if(mutex_holder(q) == t) {
+            ++q->recursion;
+            return true;
+        }
+        if(claim(q, t, false)) {
+            acquired(q, t);
+            return true;
+        }
+    }
+    Guard guard;
+    if(mutex_holder(q) == t) {
         ++q->recursion;
         return true;
     }
@@ -320,16 +423,23 @@ bool krn_mutex_take_recursive(KrnQueue* mutex, KrnTick timeout) {
 
 bool krn_mutex_give_recursive(KrnQueue* mutex) {
     Tcb* t = task_context();
-    Guard guard;
     Queue* q = as_queue(mutex);
     KRN_CHECK(q->kind == QueueKind::Recursive, "not a recursive mutex");
-    if(q->holder != t) return false;
+    if(may_skip_lock(t)) {
+        if(mutex_holder(q) != t) return false;
+        if(q->recursion > 1) {
+            --q->recursion;
+            return true;
+        }
+        if(give_unlocked(q, t)) return true;
+    }
+    Guard guard;
+    if(mutex_holder(q) != t) return false;
     if(--q->recursion == 0) release(q);
     return true;
 }
 
 KrnTask* krn_mutex_holder(KrnQueue* mutex) {
-    Guard guard;
-    Queue* q = as_queue(mutex);
-    return q->holder != &g.boot ? reinterpret_cast<KrnTask*>(q->holder) : nullptr;
+    Tcb* holder = mutex_holder(as_queue(mutex));
+    return holder != &g.boot ? reinterpret_cast<KrnTask*>(holder) : nullptr;
 }

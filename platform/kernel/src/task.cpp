@@ -97,7 +97,6 @@ size_t host_stack_bytes() {
 Host* new_host() {
     Host* h = static_cast<Host*>(std::calloc(1, sizeof(Host)));
     KRN_CHECK(h != nullptr, "out of host memory for a task");
-    pthread_cond_init(&h->cv, nullptr);
     return h;
 }
 
@@ -116,7 +115,7 @@ Tcb* target(KrnTask* task) {
     t->at_gate = true;
     while(!g.started.load() || t->suspended) {
         if(t->delete_pending) end_task(t);
-        pthread_cond_wait(&t->host->cv, &g.mutex);
+        host_sleep(t->host);
     }
     t->at_gate = false;
     switched_in(t);
@@ -255,7 +254,7 @@ void krn_task_delete(KrnTask* task) {
     t->deleted_by_other = true;
     t->delete_pending = true;
     Host* h = t->host;
-    pthread_cond_signal(&h->cv);
+    host_wake(h);
     unlock();
     pthread_join(h->thread, nullptr);
     release_host(h);

@@ -184,6 +184,48 @@ TEST(Stress, RequestAnswerRoundTrips) {
     krn_stream_buffer_delete(sb);
 }
 
+// Mutexes taken and given without the kernel lock while others wait on them: nested takes of a
+// recursive mutex, and takes that time out and leave the wait list, must neither let two holders
+// in nor leave a waiter asleep with the mutex free.
+TEST(Stress, ContendedMutexes) {
+    const uint32_t n = rounds();
+    KrnQueueBuffer recursive_buffer, normal_buffer;
+    KrnQueue* recursive = krn_mutex_create_recursive_static(&recursive_buffer);
+    KrnQueue* normal = krn_mutex_create_static(&normal_buffer);
+    uint64_t in_recursive = 0, in_normal = 0; // plain memory, ordered by the mutexes
+    std::atomic<uint32_t> overlaps{0};
+    std::vector<std::unique_ptr<TestTask>> tasks;
+    for(uint32_t w = 0; w < 4; ++w) {
+        tasks.push_back(std::make_unique<TestTask>(
+            [&, w] {
+                for(uint32_t i = 0; i < n; ++i) {
+                    krn_mutex_take_recursive(recursive, KRN_WAIT_FOREVER);
+                    krn_mutex_take_recursive(recursive, KRN_WAIT_FOREVER);
+                    const uint64_t before = in_recursive;
+                    if((i + w) % 8 == 0) krn_yield();
+                    in_recursive = before + 1;
+                    krn_mutex_give_recursive(recursive);
+                    krn_mutex_give_recursive(recursive);
+                    // Short timeouts: some waiters give up while the others queue behind them.
+                    while(!krn_mutex_take(normal, (i + w) % 3)) {}
+                    if(krn_mutex_holder(normal) != krn_task_current()) ++overlaps;
+                    ++in_normal;
+                    if(!krn_mutex_give(normal)) ++overlaps;
+                }
+            },
+            "contender", 10 + w));
+    }
+    for(auto& t : tasks) t->wait_done();
+    EXPECT_EQ(in_recursive, 4u * n);
+    EXPECT_EQ(in_normal, 4u * n);
+    EXPECT_EQ(overlaps.load(), 0u);
+    EXPECT_EQ(krn_mutex_holder(recursive), nullptr);
+    EXPECT_EQ(krn_mutex_holder(normal), nullptr);
+    tasks.clear();
+    krn_queue_delete(recursive);
+    krn_queue_delete(normal);
+}
+
 // Tasks created and deleted while they block, delay or run; their storage freed at once.
 TEST(Stress, CreateAndDeleteChurn) {
     KrnQueueBuffer sem_buffer;

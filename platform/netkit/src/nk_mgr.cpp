@@ -334,8 +334,11 @@ void run_timers(NkMgr* mgr) {
     }
 }
 
-void take_wakeups(NkMgr* mgr) {
-    if(mgr->wake_fd >= 0) {
+// `signalled`: the poll found the wake socket readable. Its poll is level-triggered, so a
+// datagram not seen now is seen by the next pass; reading it every pass would cost a call that
+// finds nothing.
+void take_wakeups(NkMgr* mgr, bool signalled) {
+    if(signalled) {
         uint8_t junk[16];
         while(lwip_recv(mgr->wake_fd, junk, sizeof(junk), 0) > 0) {}
     }
@@ -697,7 +700,7 @@ void nk_mgr_poll(NkMgr* mgr, int timeout_ms) {
             c->is_writable = (fds[i].revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
         }
     }
-    take_wakeups(mgr);
+    take_wakeups(mgr, mgr->wake_fd >= 0 && (fds[0].revents & POLLIN) != 0);
     for(NkConn* c = mgr->conns; c; c = c->next) {
         if(c->fd < 0 || c->is_closing) continue;
         if(c->is_listening) {

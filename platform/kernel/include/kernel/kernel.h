@@ -2,7 +2,7 @@
  * The kernel layer: the real-time kernel the firmware runs on, hosted on POSIX threads.
  *
  * One global recursive kernel lock stands for "interrupts masked", "critical section" and
- * "scheduler suspended". Tasks are host threads that block on their own condition variable and
+ * "scheduler suspended". Tasks are host threads that block on a wait word of their own and
  * may block only at lock depth 1. Tasks created before krn_start() wait at a start gate.
  * The tick is 1 kHz and 0 before the scheduler starts. Interrupts run on a dispatcher thread that
  * holds the kernel lock and marks itself "in interrupt". Priorities are recorded and reported,
@@ -269,7 +269,9 @@ KrnQueue* krn_mutex_create_static(KrnQueueBuffer* buffer);
 KrnQueue* krn_mutex_create_recursive_static(KrnQueueBuffer* buffer);
 /* Take and give of a normal mutex; taking a normal mutex one already holds fails after the
  * timeout (it does not deadlock the host). Give fails when the caller is not the holder.
- * Holders inherit the priority of higher-priority waiters (recorded only). */
+ * Holders inherit the priority of higher-priority waiters (recorded only). A take of a free
+ * mutex and a give nobody waits for skip the kernel lock (they still stop a task that is being
+ * suspended or deleted, and every task once the kernel is frozen). */
 bool krn_mutex_take(KrnQueue* mutex, KrnTick timeout);
 bool krn_mutex_give(KrnQueue* mutex);
 bool krn_mutex_take_recursive(KrnQueue* mutex, KrnTick timeout);
