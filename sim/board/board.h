@@ -4,6 +4,7 @@
 #include <board/host.h>
 
 #include "backup.h"
+#include "bh1730.h"
 #include "buses.h"
 #include "card.h"
 #include "core_models.h"
@@ -11,8 +12,10 @@
 #include "flash.h"
 #include "gpio.h"
 #include "model.h"
+#include "ns4168.h"
 #include "rcc.h"
 #include "rtc.h"
+#include "sai.h"
 #include "sdmmc.h"
 #include "usart.h"
 #include "usb_wire.h"
@@ -49,6 +52,10 @@ struct Board {
     std::unique_ptr<Usart> usart[6];
     int lines_fd = -1; // the co-processor's reset and boot-select lines
     Sdmmc sdmmc1;
+    Sai sai1;
+    // Outside chips.
+    Bh1730 light_sensor;
+    Ns4168 amplifier;
 
     std::string state_dir;
     int control_fd = -1;
