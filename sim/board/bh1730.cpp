@@ -67,10 +67,7 @@ bool Bh1730::start(bool) {
 }
 
 bool Bh1730::write(uint8_t byte) {
-    if(nack_bytes_ > 0) {
-        nack_bytes_--;
-        return false;
-    }
+    if(nack_bytes_ > 0 && --nack_bytes_ == 0) return false;
     settle();
     if(first_byte_) {
         first_byte_ = false;
@@ -107,7 +104,7 @@ constexpr sim_json::Member kLuxMembers[] = {
     {nullptr, "stuck", sim_json::kTakesBool},
 };
 
-// value: lux; ir_ratio: DATA1 / DATA0; present; nack: the next bytes refused; stuck: SDA held low.
+// value: lux; ir_ratio: DATA1 / DATA0; present; nack: the Nth byte written from now refused (1: the next); stuck: SDA held low.
 std::string lux(Board& b, const sim_json::Object& request, sim_json::Object& reply) {
     Bh1730& s = b.light_sensor;
     if(request.has("value")) {

@@ -25,7 +25,7 @@ public:
     double ir_ratio() const { return ir_ratio_; }
     void set_present(bool present) { present_ = present; }
     bool present() const { return present_; }
-    void nack_next(uint32_t bytes) { nack_bytes_ = bytes; } // the next bytes written are refused
+    void nack_next(uint32_t nth) { nack_bytes_ = nth; } // the nth byte written from now is refused (1: the next)
     uint32_t integrations() { return settle(); }
     uint8_t reg(uint8_t r) { return regs_[r & 0x1F]; }
 

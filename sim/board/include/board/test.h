@@ -132,4 +132,22 @@ std::vector<uint8_t> otp_contents();
 void uid_set(const std::vector<uint8_t>& uid);
 void option_bytes_set(uint32_t value);
 
+// Outside chips (outside_test.cpp). The light sensor: the world's lux and infrared ratio, its
+// presence, the nth byte written from now refused (1: the next), a register as the sensor holds it and its finished integrations.
+void light_sensor_set(double lux, double ir_ratio = 0);
+void light_sensor_present(bool present);
+void light_sensor_nack(uint32_t nth);
+uint8_t light_sensor_register(uint8_t reg);
+uint32_t light_sensor_integrations();
+// The amplifier and the audio stream: the mode latched (0 while off), the WAV file it writes
+// (in `dir`, or /tmp without one), samples written to it; the serial interface's frames, underruns
+// and frame rate.
+void audio_sink_dir(const std::string& dir);
+uint32_t amplifier_mode();
+std::string audio_wav_path();
+uint64_t audio_samples();
+uint64_t sai_frames();
+uint64_t sai_underruns();
+uint32_t sai_rate_hz();
+
 } // namespace board_test
