@@ -138,7 +138,11 @@ Audio* audio_alloc() {
 
 void audio_adjust_volume(int16_t* samples, uint32_t count, float volume) {
     if(!(volume < 1.0f)) return;
-    for(uint32_t i = 0; i < count; i++) samples[i] = static_cast<int16_t>(lroundf(samples[i] * volume));
+    // Halves away from zero; a truncating conversion is several times cheaper than lroundf here.
+    for(uint32_t i = 0; i < count; i++) {
+        const float v = samples[i] * volume;
+        samples[i] = static_cast<int16_t>(v + (v >= 0.0f ? 0.5f : -0.5f));
+    }
 }
 
 const char* audio_check_sound_file(uint64_t size, const uint8_t* head, uint32_t head_size) {
