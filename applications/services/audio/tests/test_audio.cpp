@@ -134,6 +134,29 @@ TEST(AudioSamples, SoundFileChecks) {
     }
 }
 
+// The asset pack's sounds are all playable files.
+TEST(AudioSamples, AssetSoundsPass) {
+    FILE* list = popen("find " TAZU_ASSETS_DIR " -name '*.snd'", "r");
+    ASSERT_NE(list, nullptr);
+    char path[512];
+    int count = 0;
+    while(fgets(path, sizeof path, list)) {
+        path[strcspn(path, "\n")] = 0;
+        FILE* f = fopen(path, "rb");
+        ASSERT_NE(f, nullptr) << path;
+        uint8_t head[4] = {};
+        const size_t got = fread(head, 1, sizeof head, f);
+        fseek(f, 0, SEEK_END);
+        const long size = ftell(f);
+        fclose(f);
+        EXPECT_EQ(audio_check_sound_file(static_cast<uint64_t>(size), head, static_cast<uint32_t>(got)), nullptr)
+            << path;
+        count++;
+    }
+    pclose(list);
+    EXPECT_GE(count, 8);
+}
+
 TEST(AudioOutput, DividerAndRate) {
     EXPECT_EQ(vuxo_hal_sai_divider(160000000), 14u);
     EXPECT_EQ(vuxo_hal_sai_divider(113000000), 10u); // digit 0: not rounded
