@@ -328,6 +328,8 @@ void power_on_once() {
     b->gpio.set_board_pull_up(2, 7, true);
     // Outside chips.
     b->i2c1.attach(Bh1730::kAddress, &b->light_sensor);
+    b->i2c1.attach(Bq25798::kAddress, &b->charger);
+    b->spi1.attach(&b->back_display);
     b->amplifier.set_state_dir(b->state_dir);
     b->amplifier.attach();
 

@@ -5,6 +5,7 @@
 
 #include "backup.h"
 #include "bh1730.h"
+#include "bq25798.h"
 #include "buses.h"
 #include "card.h"
 #include "core_models.h"
@@ -17,6 +18,7 @@
 #include "rtc.h"
 #include "sai.h"
 #include "sdmmc.h"
+#include "ssd1320.h"
 #include "usart.h"
 #include "usb_wire.h"
 
@@ -55,6 +57,8 @@ struct Board {
     Sai sai1;
     // Outside chips.
     Bh1730 light_sensor;
+    Bq25798 charger;
+    Ssd1320 back_display;
     Ns4168 amplifier;
 
     std::string state_dir;

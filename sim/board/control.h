@@ -38,6 +38,7 @@ std::span<const ControlCommand> card_control_commands();         // card
 std::span<const ControlCommand> board_control_commands();        // board_status
 std::span<const ControlCommand> light_sensor_control_commands(); // lux
 std::span<const ControlCommand> audio_control_commands();        // audio
+std::span<const ControlCommand> charger_control_commands();      // charger
 std::span<const ControlFault> rcc_control_faults();              // hse_css, lse_css, lse_stop
 std::span<const ControlFault> rng_control_faults();              // rng_seed_error, rng_clock_error
 

@@ -73,4 +73,69 @@ uint32_t sai_rate_hz() {
     return the().sai1.rate_hz();
 }
 
+void charger_set(const ChargerWorld& world) {
+    Guard guard(lock());
+    board::Bq25798::World w = the().charger.world();
+    w.vbus = world.vbus;
+    w.battery = world.battery;
+    w.battery_mv = world.battery_mv;
+    w.die_c = world.die_c;
+    w.part = world.part;
+    the().charger.set_world(w);
+}
+
+void charger_present(bool present) {
+    Guard guard(lock());
+    the().charger.set_present(present);
+}
+
+uint8_t charger_register(uint8_t reg) {
+    Guard guard(lock());
+    return the().charger.reg(reg);
+}
+
+std::vector<std::pair<uint8_t, uint8_t>> charger_writes(bool clear) {
+    Guard guard(lock());
+    auto writes = the().charger.writes();
+    if(clear) the().charger.clear_writes();
+    return writes;
+}
+
+void back_display_attach() {
+    Guard guard(lock());
+    the().spi1.attach(&the().back_display);
+}
+
+std::vector<std::vector<uint8_t>> back_display_commands(bool clear) {
+    Guard guard(lock());
+    std::vector<std::vector<uint8_t>> out;
+    for(const auto& c : the().back_display.commands()) {
+        std::vector<uint8_t> one{c.code};
+        one.insert(one.end(), c.args.begin(), c.args.end());
+        out.push_back(one);
+    }
+    if(clear) the().back_display.clear_journal();
+    return out;
+}
+
+uint32_t back_display_unknown_commands() {
+    Guard guard(lock());
+    return the().back_display.unknown_commands();
+}
+
+uint32_t back_display_dark_on() {
+    Guard guard(lock());
+    return the().back_display.dark_display_on();
+}
+
+uint32_t back_display_frames() {
+    Guard guard(lock());
+    return the().back_display.frames();
+}
+
+std::vector<uint8_t> back_display_visible() {
+    Guard guard(lock());
+    return the().back_display.visible();
+}
+
 } // namespace board_test

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace board_test {
@@ -149,5 +150,27 @@ uint64_t audio_samples();
 uint64_t sai_frames();
 uint64_t sai_underruns();
 uint32_t sai_rate_hz();
+
+// The charger: its world, presence, a register, the register writes in order.
+struct ChargerWorld {
+    bool vbus = false;
+    bool battery = true;
+    uint16_t battery_mv = 3800;
+    double die_c = 30.0;
+    uint8_t part = 3;
+};
+void charger_set(const ChargerWorld& world);
+void charger_present(bool present);
+uint8_t charger_register(uint8_t reg);
+std::vector<std::pair<uint8_t, uint8_t>> charger_writes(bool clear = true);
+// The back display's controller: the commands parsed (code, then arguments), the counts of
+// unknown commands, displays switched on with the supply off and frames written, and the
+// visible memory (80 rows of 80 bytes).
+void back_display_attach(); // the controller behind SPI1 again (after spi_capture_start)
+std::vector<std::vector<uint8_t>> back_display_commands(bool clear = true);
+uint32_t back_display_unknown_commands();
+uint32_t back_display_dark_on();
+uint32_t back_display_frames();
+std::vector<uint8_t> back_display_visible();
 
 } // namespace board_test
