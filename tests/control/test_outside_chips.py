@@ -35,3 +35,15 @@ def test_audio_read_back_while_idle(launch):
     assert reply["rate"] == 44642
     assert reply["playing"] is False and reply["amplifier_on"] is False and reply["mode"] == 0
     assert reply["frames"] == 0 and reply["samples"] == 0
+
+
+def test_charger_world_on_the_socket(launch):
+    device = launch("--halt", "stop")
+    device.wait_log("Startup complete")
+    assert device.call("charger")["int_low"] is False
+    # VBUS arriving raises the charger's flag: INT is held low until the flags are read.
+    reply = device.call("charger", vbus=True, battery_mv=3700)
+    assert reply["ok"] and reply["vbus"] is True and reply["battery_mv"] == 3700 and reply["int_low"] is True
+    for bad in ({"battery_mv": -5}, {"vbus": "yes"}, {"part": 9}):
+        reply = device.call("charger", **bad)
+        assert not reply["ok"] and reply["error"], bad
