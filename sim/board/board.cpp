@@ -326,7 +326,8 @@ void power_on_once() {
     // The co-processor's reset (PA4) and boot select (PC7) read high when released.
     b->gpio.set_board_pull_up(0, 4, true);
     b->gpio.set_board_pull_up(2, 7, true);
-    // Outside chips.
+    // Outside chips. The charger's INT (PC6) is open drain with a pull-up on the board.
+    b->gpio.set_board_pull_up(2, 6, true);
     b->i2c1.attach(Bh1730::kAddress, &b->light_sensor);
     b->i2c1.attach(Bq25798::kAddress, &b->charger);
     b->spi1.attach(&b->back_display);

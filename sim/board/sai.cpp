@@ -18,6 +18,8 @@ constexpr uint32_t kData = BOARD_OFF(ChipSai, a_data);
 constexpr uint64_t kMaxBacklogNs = 100000000;
 constexpr uint32_t kPortA = 0, kSaiAf = 13;
 
+// Runs while the block is enabled; the next enable starts it again, so an idle board has no
+// thread waking every millisecond.
 void pacing_main() {
     prepare_thread();
     for(;;) {
@@ -26,9 +28,16 @@ void pacing_main() {
         Board& b = the();
         b.sai1.run(now_ns());
         b.amplifier.flush();
+        if(!b.sai1.keep_pacing()) return;
     }
 }
 } // namespace
+
+bool Sai::keep_pacing() {
+    if(enabled_) return true;
+    thread_started_ = false;
+    return false;
+}
 
 uint32_t Sai::rate_hz() {
     const uint32_t c1 = at(kConfig1);

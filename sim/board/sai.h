@@ -21,6 +21,7 @@ public:
     uint32_t rate_hz();     // frames a second from the kernel clock and the divider
     void run(uint64_t now); // the frames owed up to now
     bool enabled() const { return enabled_; }
+    bool keep_pacing(); // the pacing thread ends once the block is disabled
     uint64_t frames() const { return frames_; }
     uint64_t underruns() const { return underruns_; }
 

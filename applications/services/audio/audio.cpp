@@ -7,6 +7,7 @@
 #include <string.h>
 #include <toolbox/json_config.h>
 #include <vuxo/core/check.h>
+#include <vuxo/core/kernel.h>
 #include <vuxo/core/log.h>
 #include <vuxo/core/record.h>
 #include <vuxo/core/string.h>
@@ -20,6 +21,8 @@ constexpr const char* kTag = "Audio";
 constexpr uint32_t kQueueLength = 8;
 constexpr uint32_t kHalfBytes = AUDIO_HALF_SAMPLES * 2;
 constexpr float kDefaultVolume = 1.0f;
+// The first half of a start plays for 45.9 ms: an event sooner was raised before the restart.
+constexpr uint32_t kStaleEventMs = 10;
 
 // Interrupt context: only the loop's event bits.
 void on_output(VuxoHalSaiEvent event, void* context) {
@@ -70,6 +73,7 @@ bool play_file(Audio* audio, const char* path) {
     }
     vuxo_hal_sai_start();
     audio->playing = true;
+    audio->started_at = vuxo_get_tick();
     return true;
 }
 
@@ -170,6 +174,9 @@ bool audio_load_file_data(Audio* audio, AudioBufferIndex index) {
 void audio_buffer_event(Audio* audio, uint32_t events) {
     events &= AudioBufferIndexBoth;
     if(!events) return;
+    // Events the output raised before a stop reach the loop after the next start: refilling
+    // then would overwrite the new sound's first half before it plays.
+    if(audio->playing && vuxo_get_tick() - audio->started_at < vuxo_ms_to_ticks(kStaleEventMs)) return;
     // Both at once: a half was missed (more than 2048 samples late). Both are refilled, in
     // playing order, rather than stopping.
     if(events == AudioBufferIndexBoth) audio->missed_halves++;

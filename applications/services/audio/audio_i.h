@@ -45,7 +45,8 @@ struct Audio {
     int16_t* buffer; /* AUDIO_BUFFER_SAMPLES: ping 0-2047, pong 2048-4095 */
     float volume;
     bool should_stop;
-    bool playing; /* the output runs */
+    bool playing;        /* the output runs */
+    uint32_t started_at; /* tick of the last start */
     uint32_t refills, missed_halves;
 };
 
