@@ -120,6 +120,7 @@ const Gated* gated_blocks(size_t* count) {
         {&CHIP_RTC, "RTC", {ChipRccGroupApb3, ChipRcc::Apb3RtcApb}},
         {&CHIP_TAMP, "TAMP", {ChipRccGroupApb3, ChipRcc::Apb3RtcApb}},
         {&CHIP_SDMMC1, "SDMMC1", {ChipRccGroupAhb2a, 1u << 27}},
+        {&CHIP_SAI1, "SAI1", {ChipRccGroupApb2, 1u << 21}},
     };
     *count = sizeof table / sizeof table[0];
     return table;
@@ -301,6 +302,8 @@ void power_on_once() {
             model = &b->tamp;
         else if(block == &CHIP_SDMMC1)
             model = &b->sdmmc1;
+        else if(block == &CHIP_SAI1)
+            model = &b->sai1;
         else if(block == &CHIP_USART1)
             model = b->usart[0].get();
         else if(block == &CHIP_USART2)
@@ -323,6 +326,13 @@ void power_on_once() {
     // The co-processor's reset (PA4) and boot select (PC7) read high when released.
     b->gpio.set_board_pull_up(0, 4, true);
     b->gpio.set_board_pull_up(2, 7, true);
+    // Outside chips. The charger's INT (PC6) is open drain with a pull-up on the board.
+    b->gpio.set_board_pull_up(2, 6, true);
+    b->i2c1.attach(Bh1730::kAddress, &b->light_sensor);
+    b->i2c1.attach(Bq25798::kAddress, &b->charger);
+    b->spi1.attach(&b->back_display);
+    b->amplifier.set_state_dir(b->state_dir);
+    b->amplifier.attach();
 
     // The co-processor's wires outlive this process: what was sent while it was off is lost.
     b->usart[0]->attach_wire(env_fd("TAZU_WIRE_USART1"));
@@ -413,6 +423,8 @@ void reset_peripherals(uint32_t group, uint32_t bits) {
             b.syscfg.clear();
         } else if(block == &CHIP_SDMMC1) {
             b.sdmmc1.reset_model();
+        } else if(block == &CHIP_SAI1) {
+            b.sai1.reset_model();
         } else if(block == &CHIP_GPDMA1) {
             b.dma.~Dma();
             new(&b.dma) Dma();

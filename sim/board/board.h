@@ -4,6 +4,8 @@
 #include <board/host.h>
 
 #include "backup.h"
+#include "bh1730.h"
+#include "bq25798.h"
 #include "buses.h"
 #include "card.h"
 #include "core_models.h"
@@ -11,9 +13,12 @@
 #include "flash.h"
 #include "gpio.h"
 #include "model.h"
+#include "ns4168.h"
 #include "rcc.h"
 #include "rtc.h"
+#include "sai.h"
 #include "sdmmc.h"
+#include "ssd1320.h"
 #include "usart.h"
 #include "usb_wire.h"
 
@@ -49,6 +54,12 @@ struct Board {
     std::unique_ptr<Usart> usart[6];
     int lines_fd = -1; // the co-processor's reset and boot-select lines
     Sdmmc sdmmc1;
+    Sai sai1;
+    // Outside chips.
+    Bh1730 light_sensor;
+    Bq25798 charger;
+    Ssd1320 back_display;
+    Ns4168 amplifier;
 
     std::string state_dir;
     int control_fd = -1;

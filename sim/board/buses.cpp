@@ -32,7 +32,9 @@ uint64_t I2c::bit_ns() {
 
 bool I2c::lines_connected() {
     Gpio& g = the().gpio;
-    return g.connected(kPortB, 8, kI2cAf) && g.connected(kPortB, 9, kI2cAf);
+    // A device holding SDA or SCL low (a stuck bus) looks the same: busy, no START goes out.
+    return g.connected(kPortB, 8, kI2cAf) && g.connected(kPortB, 9, kI2cAf) && g.net_level(kPortB, 8) &&
+        g.net_level(kPortB, 9);
 }
 
 void I2c::reset_model() {

@@ -29,15 +29,18 @@ struct ControlFault {
 };
 
 // The tables of the models that answer commands (each in the model's own file).
-std::span<const ControlCommand> core_control_commands();   // nvic_pend
-std::span<const ControlCommand> rcc_control_commands();    // clocks
-std::span<const ControlCommand> gpio_control_commands();   // gpio, gpio_journal
-std::span<const ControlCommand> rtc_control_commands();    // rtc
-std::span<const ControlCommand> backup_control_commands(); // backup_domain_loss, backup_sram
-std::span<const ControlCommand> card_control_commands();   // card
-std::span<const ControlCommand> board_control_commands();  // board_status
-std::span<const ControlCommand> screen_control_commands(); // screen
-std::span<const ControlFault> rcc_control_faults();        // hse_css, lse_css, lse_stop
-std::span<const ControlFault> rng_control_faults();        // rng_seed_error, rng_clock_error
+std::span<const ControlCommand> core_control_commands();         // nvic_pend
+std::span<const ControlCommand> rcc_control_commands();          // clocks
+std::span<const ControlCommand> gpio_control_commands();         // gpio, gpio_journal
+std::span<const ControlCommand> rtc_control_commands();          // rtc
+std::span<const ControlCommand> backup_control_commands();       // backup_domain_loss, backup_sram
+std::span<const ControlCommand> card_control_commands();         // card
+std::span<const ControlCommand> board_control_commands();        // board_status
+std::span<const ControlCommand> screen_control_commands();       // screen
+std::span<const ControlCommand> light_sensor_control_commands(); // lux
+std::span<const ControlCommand> audio_control_commands();        // audio
+std::span<const ControlCommand> charger_control_commands();      // charger
+std::span<const ControlFault> rcc_control_faults();              // hse_css, lse_css, lse_stop
+std::span<const ControlFault> rng_control_faults();              // rng_seed_error, rng_clock_error
 
 } // namespace board

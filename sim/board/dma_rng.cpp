@@ -22,6 +22,8 @@ constexpr uint32_t kTransfer2 = BOARD_OFF(ChipDmaChannel, transfer2);
 constexpr uint32_t kBlock = BOARD_OFF(ChipDmaChannel, block1);
 constexpr uint32_t kSource = BOARD_OFF(ChipDmaChannel, source);
 constexpr uint32_t kDestination = BOARD_OFF(ChipDmaChannel, destination);
+constexpr uint32_t kLinkBase = BOARD_OFF(ChipDmaChannel, link_base);
+constexpr uint32_t kLink = BOARD_OFF(ChipDmaChannel, link);
 
 uint32_t line_of_channel(uint32_t channel) {
     return channel < 8 ? 29 + channel : 80 + (channel - 8);
@@ -86,6 +88,9 @@ void Dma::write(uint32_t offset, uint32_t value) {
             const bool starting =
                 (value & ChipDmaChannel::ControlEnable) && !(ch.r[kControl / 4] & ChipDmaChannel::ControlEnable);
             ch.r[kControl / 4] = value;
+            if(starting) ch.block = ch.r[kBlock / 4] & 0xFFFF;
+            // A suspension takes effect at once: beats are single.
+            if(value & ChipDmaChannel::ControlSuspend) ch.r[kStatus / 4] |= ChipDmaChannel::StatusSuspended;
             if(!starting) return;
             if(ch.r[kTransfer2 / 4] & ChipDmaChannel::Transfer2SoftwareRequest) {
                 run_software(c);
@@ -128,7 +133,34 @@ bool Dma::beat(uint32_t channel) {
     if(t1 & ChipDmaChannel::Transfer1DestinationIncrement) dst += dw;
     const uint32_t left = (count & 0xFFFF) - std::min(count & 0xFFFF, sw);
     count = (count & ~0xFFFFu) | left;
-    if(left == 0) complete(channel, ChipDmaChannel::StatusComplete);
+    if(ch.block >= 2 && left == ch.block / 2) {
+        ch.r[kStatus / 4] |= ChipDmaChannel::StatusHalf;
+        if(ch.r[kControl / 4] & ChipDmaChannel::ControlHalfInterrupt) the().nvic.pend_line(line_of_channel(channel));
+    }
+    if(left == 0 && !reload(channel)) complete(channel, ChipDmaChannel::StatusComplete);
+    return true;
+}
+
+// The entry's words are read from memory as the channel would fetch them; without an entry the
+// block ends the transfer. Choice: only the source address update is modelled (the audio output's
+// circular list); the count restarts at the programmed value, as when the entry leaves it alone.
+bool Dma::reload(uint32_t channel) {
+    Channel& ch = ch_[channel];
+    const uint32_t link = ch.r[kLink / 4];
+    if(!(link & ChipDmaChannel::LinkAddressMask)) return false;
+    const uint32_t entry =
+        (ch.r[kLinkBase / 4] & ChipDmaChannel::LinkBaseMask) | (link & ChipDmaChannel::LinkAddressMask);
+    if(link & ChipDmaChannel::LinkUpdateSource) {
+        uint32_t source = 0;
+        if(!bus_read(entry, 4, &source)) {
+            complete(channel, ChipDmaChannel::StatusLinkError);
+            return true;
+        }
+        ch.r[kSource / 4] = source;
+    }
+    ch.r[kBlock / 4] = (ch.r[kBlock / 4] & ~0xFFFFu) | ch.block;
+    ch.r[kStatus / 4] |= ChipDmaChannel::StatusComplete;
+    if(ch.r[kControl / 4] & ChipDmaChannel::ControlCompleteInterrupt) the().nvic.pend_line(line_of_channel(channel));
     return true;
 }
 
@@ -142,6 +174,7 @@ bool Dma::request(uint32_t request) {
         if(!(ch.r[kControl / 4] & ChipDmaChannel::ControlEnable)) continue;
         if(ch.r[kTransfer2 / 4] & ChipDmaChannel::Transfer2SoftwareRequest) continue;
         if(chip_get(ch.r[kTransfer2 / 4], ChipDmaChannel::Transfer2RequestShift, 8) != request) continue;
+        if(ch.r[kStatus / 4] & ChipDmaChannel::StatusSuspended) return false;
         beat(c);
         return true;
     }

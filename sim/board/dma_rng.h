@@ -20,7 +20,9 @@ public:
 private:
     struct Channel {
         uint32_t r[sizeof(ChipDmaChannel) / 4] = {};
+        uint32_t block = 0; // the count programmed when the channel was enabled
     };
+    bool reload(uint32_t channel); // a linked-list entry at the end of the block
     void run_software(uint32_t channel);
     bool beat(uint32_t channel);
     void complete(uint32_t channel, uint32_t flag);

@@ -69,6 +69,7 @@ void Gpio::resolve(uint32_t port) {
         journal_.push_back({now, static_cast<uint8_t>(port), static_cast<uint8_t>(pin), static_cast<uint8_t>(high)});
         if(journal_.size() > kJournalMax) journal_.pop_front();
         the().exti.edge(port, pin, high);
+        for(const Watch& w : watchers_) w.watcher(w.context, port, pin, high, now);
     }
 }
 

@@ -43,6 +43,9 @@ public:
     void resolve(uint32_t port); // recomputes levels, journals changes and reports edges
     bool net_level(uint32_t port, uint32_t pin) const;
     void announce_917_lines(bool force); // to the co-processor, when PA4 or PC7 changed
+    // An outside chip that follows a pin: called under the model lock on every level change.
+    using Watcher = void (*)(void* context, uint32_t port, uint32_t pin, bool high, uint64_t time_ns);
+    void watch(Watcher watcher, void* context) { watchers_.push_back({watcher, context}); }
 
 private:
     struct Port {
@@ -69,6 +72,11 @@ private:
     uint32_t gated_ = 0;
     uint32_t lines_sent_ = 0xFFFFFFFFu;
     std::deque<JournalEntry> journal_;
+    struct Watch {
+        Watcher watcher;
+        void* context;
+    };
+    std::vector<Watch> watchers_;
 };
 
 class Exti : public RegisterFile {

@@ -14,13 +14,13 @@
 #include <vuxo_hal/vuxo_hal_random.h>
 #include <vuxo_hal/vuxo_hal_resources.h>
 #include <vuxo_hal/vuxo_hal_rtc.h>
+#include <vuxo_hal/vuxo_hal_sai.h>
 #include <vuxo_hal/vuxo_hal_sdmmc.h>
 #include <vuxo_hal/vuxo_hal_serial.h>
 #include <vuxo_hal/vuxo_hal_spi.h>
 #include <vuxo_hal/vuxo_hal_usb.h>
 #include <vuxo_hal/vuxo_hal_version.h>
 
-// The steps of the modules still to come (storage card, SAI) join these lists at their places.
 void vuxo_hal_init_early(void) {
     vuxo_hal_cortex_init_early();
     vuxo_hal_clock_init_early();
@@ -57,5 +57,5 @@ void vuxo_hal_init(void) {
     vuxo_hal_spi_config_init();
     vuxo_hal_i2c_init();
     vuxo_hal_usb_init();
-    // SAI
+    vuxo_hal_sai_init();
 }

@@ -17,7 +17,7 @@
 namespace {
 
 constexpr uint8_t kSlave = 0xA0;  // the test device, 8-bit form
-constexpr uint8_t kAbsent = 0x52; // nothing answers here
+constexpr uint8_t kAbsent = 0x90; // nothing answers here (0x52 is the light sensor)
 
 class I2cTest : public testing::Test {
 protected:

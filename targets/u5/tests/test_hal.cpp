@@ -19,6 +19,7 @@
 #include <vuxo_hal/vuxo_hal_mpu.h>
 #include <vuxo_hal/vuxo_hal_power.h>
 #include <vuxo_hal/vuxo_hal_random.h>
+#include <vuxo_hal/vuxo_hal_sai.h>
 #include <vuxo_hal/vuxo_hal_serial.h>
 
 #include <atomic>
@@ -368,9 +369,11 @@ TEST(Interrupt, ClockFailuresAreToldWhileAThreadHoldsTheLog) {
     }
 }
 
+// The audio output took channel 11 at the late init.
 TEST(Dma, ChannelsAreHandedOutFromElevenDown) {
+    EXPECT_EQ(vuxo_hal_sai.dma_channel, 11u);
     uint32_t channel = 99;
-    for(uint32_t expected = 12; expected-- > 0;) {
+    for(uint32_t expected = 11; expected-- > 0;) {
         ASSERT_TRUE(vuxo_hal_dma_allocate_gpdma_channel(&channel));
         EXPECT_EQ(channel, expected);
         EXPECT_EQ(vuxo_hal_dma_get_gpdma_interrupt_id(channel), VuxoHalInterruptIdGPDMA1Channel0 + channel);
@@ -384,16 +387,16 @@ TEST(Dma, ChannelsAreHandedOutFromElevenDown) {
     ASSERT_TRUE(vuxo_hal_dma_allocate_gpdma_channel(&channel));
     EXPECT_EQ(channel, 3u);
     EXPECT_DEATH(vuxo_hal_dma_get_gpdma_interrupt_id(12), "vuxo_check failed");
-    for(uint32_t c = 0; c < 12; c++) vuxo_hal_dma_free_gpdma_channel(c);
+    for(uint32_t c = 0; c < 11; c++) vuxo_hal_dma_free_gpdma_channel(c);
     EXPECT_DEATH(vuxo_hal_dma_get_gpdma_interrupt_id(5), "vuxo_check failed");
 }
 
 TEST(Dma, AllocationResetsTheChannel) {
-    CHIP_GPDMA1.channel[11].source = 0x1234;
+    CHIP_GPDMA1.channel[10].source = 0x1234;
     uint32_t channel;
     ASSERT_TRUE(vuxo_hal_dma_allocate_gpdma_channel(&channel));
-    EXPECT_EQ(channel, 11u);
-    EXPECT_EQ(CHIP_GPDMA1.channel[11].source.read(), 0u);
+    EXPECT_EQ(channel, 10u);
+    EXPECT_EQ(CHIP_GPDMA1.channel[10].source.read(), 0u);
     vuxo_hal_dma_free_gpdma_channel(channel);
 }
 

@@ -21,6 +21,7 @@
 #include "reg.h"
 #include "rng.h"
 #include "rtc.h"
+#include "sai.h"
 #include "sdmmc.h"
 #include "spi.h"
 #include "usart.h"
@@ -58,6 +59,7 @@ struct ChipPeripherals {
     alignas(CHIP_SLOT_SIZE) ChipRtc rtc;
     alignas(CHIP_SLOT_SIZE) ChipTamp tamp;
     alignas(CHIP_SLOT_SIZE) ChipSdmmc sdmmc1;
+    alignas(CHIP_SLOT_SIZE) ChipSai sai1;
 };
 
 extern "C" ChipPeripherals chip_peripherals;
@@ -90,6 +92,7 @@ extern "C" ChipPeripherals chip_peripherals;
 #define CHIP_RTC (chip_peripherals.rtc)
 #define CHIP_TAMP (chip_peripherals.tamp)
 #define CHIP_SDMMC1 (chip_peripherals.sdmmc1)
+#define CHIP_SAI1 (chip_peripherals.sai1)
 
 // Exception numbers of the processor.
 enum ChipException : uint32_t {

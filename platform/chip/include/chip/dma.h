@@ -33,6 +33,10 @@ struct ChipDmaChannel {
     static constexpr uint32_t ControlCompleteInterrupt = 1u << 8;
     static constexpr uint32_t ControlHalfInterrupt = 1u << 9;
     static constexpr uint32_t ControlErrorInterrupt = 1u << 10;
+    static constexpr uint32_t ControlLinkErrorInterrupt = 1u << 11;
+    static constexpr uint32_t ControlUserErrorInterrupt = 1u << 12;
+    static constexpr uint32_t ControlSuspendedInterrupt = 1u << 13;
+    static constexpr uint32_t ControlTriggerOverrunInterrupt = 1u << 14;
     static constexpr uint32_t ControlPriorityShift = 22;   // [23:22]
     static constexpr uint32_t ControlSecondPortShift = 17; // linked-list port 17
 
@@ -45,6 +49,11 @@ struct ChipDmaChannel {
     static constexpr uint32_t Transfer2RequestShift = 0;
     static constexpr uint32_t Transfer2SoftwareRequest = 1u << 9;
     static constexpr uint32_t Transfer2DestinationPeripheral = 1u << 10; // request paced by the destination
+
+    // link: the next entry's offset [15:2] from link_base's upper half, and which registers it reloads.
+    static constexpr uint32_t LinkAddressMask = 0xFFFCu;
+    static constexpr uint32_t LinkUpdateSource = 1u << 28;
+    static constexpr uint32_t LinkBaseMask = 0xFFFF0000u;
 };
 
 struct ChipDma {

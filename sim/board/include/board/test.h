@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace board_test {
@@ -131,5 +132,45 @@ void otp_load(const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> otp_contents();
 void uid_set(const std::vector<uint8_t>& uid);
 void option_bytes_set(uint32_t value);
+
+// Outside chips (outside_test.cpp). The light sensor: the world's lux and infrared ratio, its
+// presence, the nth byte written from now refused (1: the next), a register as the sensor holds it and its finished integrations.
+void light_sensor_set(double lux, double ir_ratio = 0);
+void light_sensor_present(bool present);
+void light_sensor_nack(uint32_t nth);
+uint8_t light_sensor_register(uint8_t reg);
+uint32_t light_sensor_integrations();
+// The amplifier and the audio stream: the mode latched (0 while off), the WAV file it writes
+// (in `dir`, or /tmp without one), samples written to it; the serial interface's frames, underruns
+// and frame rate.
+void audio_sink_dir(const std::string& dir);
+uint32_t amplifier_mode();
+std::string audio_wav_path();
+uint64_t audio_samples();
+uint64_t sai_frames();
+uint64_t sai_underruns();
+uint32_t sai_rate_hz();
+
+// The charger: its world, presence, a register, the register writes in order.
+struct ChargerWorld {
+    bool vbus = false;
+    bool battery = true;
+    uint16_t battery_mv = 3800;
+    double die_c = 30.0;
+    uint8_t part = 3;
+};
+void charger_set(const ChargerWorld& world);
+void charger_present(bool present);
+uint8_t charger_register(uint8_t reg);
+std::vector<std::pair<uint8_t, uint8_t>> charger_writes(bool clear = true);
+// The back display's controller: the commands parsed (code, then arguments), the counts of
+// unknown commands, displays switched on with the supply off and frames written, and the
+// visible memory (80 rows of 80 bytes).
+void back_display_attach(); // the controller behind SPI1 again (after spi_capture_start)
+std::vector<std::vector<uint8_t>> back_display_commands(bool clear = true);
+uint32_t back_display_unknown_commands();
+uint32_t back_display_dark_on();
+uint32_t back_display_frames();
+std::vector<uint8_t> back_display_visible();
 
 } // namespace board_test

@@ -1,0 +1,116 @@
+// The back display's controller: command parser, display memory, FR.
+#include "ssd1320.h"
+
+#include "board.h"
+
+namespace board {
+
+namespace {
+constexpr uint32_t kPortA = 0, kPortC = 2, kCsPin = 6, kDcPin = 4, kSupplyPin = 0, kFrPin = 5;
+constexpr uint64_t kFrPeriodNs = 10000000; // 100 Hz
+
+// Argument bytes of each command; -1: not a command of this controller's set.
+int arguments_of(uint8_t code) {
+    switch(code) {
+    case 0xAE:
+    case 0xAF:
+    case 0xA0:
+    case 0xA1:
+    case 0xC0:
+    case 0xC8:
+    case 0xA4:
+    case 0xA5:
+    case 0xA6:
+    case 0xA7: return 0;
+    case 0xD5:
+    case 0xA8:
+    case 0xD3:
+    case 0xA2:
+    case 0xDA:
+    case 0x81:
+    case 0xBC:
+    case 0xD9:
+    case 0xDB:
+    case 0xAD:
+    case 0x20: return 1;
+    case 0x21:
+    case 0x22: return 2;
+    case 0xD8: return 3;
+    case 0xBE: return 15;
+    default: return -1;
+    }
+}
+} // namespace
+
+void Ssd1320::command_done() {
+    const uint8_t code = pending_[0];
+    commands_.push_back({code, std::vector<uint8_t>(pending_.begin() + 1, pending_.end())});
+    const auto& a = commands_.back().args;
+    Gpio& g = the().gpio;
+    switch(code) {
+    case 0xAF:
+        on_ = true;
+        if(!g.level(kPortC, kSupplyPin)) dark_on_++;
+        g.drive_pattern(kPortC, kFrPin, kFrPeriodNs / 2, kFrPeriodNs);
+        break;
+    case 0xAE:
+        on_ = false;
+        g.drive_pattern(kPortC, kFrPin, 0, 0);
+        break;
+    case 0x81: contrast_ = a[0]; break;
+    case 0x21:
+        col_start_ = col_ = a[0] < 80 ? a[0] : 79;
+        col_end_ = a[1] < 80 ? a[1] : 79;
+        break;
+    case 0x22:
+        row_start_ = row_ = a[0] < 160 ? a[0] : 159;
+        row_end_ = a[1] < 160 ? a[1] : 159;
+        break;
+    default: break;
+    }
+    pending_.clear();
+    need_ = -1;
+}
+
+void Ssd1320::data(uint8_t value) {
+    data_bytes_++;
+    ram_[row_][col_] = value;
+    if(col_ < col_end_) {
+        col_++;
+        return;
+    }
+    col_ = col_start_;
+    if(row_ == row_start_ + 79 || row_ == row_end_) frames_++;
+    row_ = row_ < row_end_ ? row_ + 1 : row_start_;
+}
+
+void Ssd1320::byte(uint8_t value) {
+    Gpio& g = the().gpio;
+    if(g.level(kPortA, kCsPin)) return; // not selected
+    if(g.level(kPortC, kDcPin)) {
+        data(value);
+        return;
+    }
+    if(need_ > 0) {
+        pending_.push_back(value);
+        if(--need_ == 0) command_done();
+        return;
+    }
+    const int n = arguments_of(value);
+    if(n < 0) {
+        unknown_++;
+        return;
+    }
+    pending_.assign(1, value);
+    need_ = n;
+    if(n == 0) command_done();
+}
+
+std::vector<uint8_t> Ssd1320::visible() const {
+    std::vector<uint8_t> out;
+    out.reserve(80 * 80);
+    for(int r = 0; r < 80; r++) out.insert(out.end(), ram_[r], ram_[r] + 80);
+    return out;
+}
+
+} // namespace board

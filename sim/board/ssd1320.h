@@ -1,0 +1,50 @@
+// The back display's controller on SPI1 (chip select PA6, D/C PC4, supply PC0, FR PC5). Host code.
+#pragma once
+
+#include "buses.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace board {
+
+// A command parser with the argument counts of the commands the firmware sends (any other
+// command is counted as an error and its bytes ignored until the next command byte); a 4-bit
+// display memory of 160 rows x 80 byte columns with the column and row window and a pointer that
+// runs across the window (horizontal addressing). A byte counts only while chip select is low.
+// Choices: FR is a 100 Hz square wave on PC5 while the display is on, computed from host time (a
+// level, not interrupt edges); a frame is a completed pass over the window's first 80 rows; a
+// display-on while the panel supply is off is counted as a warning.
+class Ssd1320 : public SpiDevice {
+public:
+    void byte(uint8_t value) override;
+    struct Command {
+        uint8_t code;
+        std::vector<uint8_t> args;
+    };
+    std::vector<Command> commands() const { return commands_; }
+    void clear_journal() { commands_.clear(); }
+    uint32_t unknown_commands() const { return unknown_; }
+    uint32_t dark_display_on() const { return dark_on_; }
+    uint32_t data_bytes() const { return data_bytes_; }
+    uint32_t frames() const { return frames_; }
+    bool display_on() const { return on_; }
+    uint8_t contrast() const { return contrast_; }
+    // The visible 80 rows, 80 bytes each (the low nibble the even pixel).
+    std::vector<uint8_t> visible() const;
+
+private:
+    void command_done();
+    void data(uint8_t value);
+    std::vector<uint8_t> pending_;
+    int need_ = -1; // argument bytes the command in progress still takes; -1: none in progress
+    std::vector<Command> commands_;
+    uint8_t ram_[160][80] = {};
+    uint8_t col_start_ = 0, col_end_ = 79, row_start_ = 0, row_end_ = 159;
+    uint8_t col_ = 0, row_ = 0;
+    uint32_t unknown_ = 0, dark_on_ = 0, data_bytes_ = 0, frames_ = 0;
+    bool on_ = false;
+    uint8_t contrast_ = 0x7F;
+};
+
+} // namespace board
