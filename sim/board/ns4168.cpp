@@ -4,12 +4,17 @@
 #include "board.h"
 
 #include <cstring>
+#include <unistd.h>
 
 namespace board {
 
 namespace {
 constexpr uint32_t kPortH = 7, kPin = 3;
 constexpr uint64_t kLatchNs = 1000000;
+// Seen from the train's next edge, a high latches only this long: the driver's train runs in a
+// critical section, but a busy host may still hold its thread between two pulses.
+constexpr uint64_t kEdgeLatchNs = 100000000;
+constexpr size_t kMaxHeld = 48000; // more than the stream's frames in that time
 constexpr uint32_t kModes[] = {1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 
 void put32(uint8_t* p, uint32_t v) {
@@ -26,9 +31,10 @@ void Ns4168::attach() {
 }
 
 void Ns4168::line(bool high, uint64_t t) {
-    on(t); // a high long enough latches before this edge
+    on(t, kEdgeLatchNs); // a high long enough latches before this edge
     if(high == high_) return;
     high_ = high;
+    held_.clear(); // heard between two pulses of a train
     if(high) {
         count_++;
         rose_ns_ = t;
@@ -42,8 +48,8 @@ void Ns4168::line(bool high, uint64_t t) {
     }
 }
 
-bool Ns4168::on(uint64_t now) {
-    if(!latched_ && high_ && count_ > 0 && now - rose_ns_ >= kLatchNs) {
+bool Ns4168::on(uint64_t now, uint64_t latch_ns) {
+    if(!latched_ && high_ && count_ > 0 && now - rose_ns_ >= latch_ns) {
         latched_ = true;
         mode_ = count_;
         count_ = 0;
@@ -51,12 +57,17 @@ bool Ns4168::on(uint64_t now) {
         bool known = false;
         for(uint32_t m : kModes) known |= m == mode_;
         if(!known) fprintf(stderr, "board: amplifier: malformed mode train (%u pulses)\n", mode_);
+        // What was heard since the train's last pulse was the sound's start.
+        for(const int16_t held : held_) write(held);
+        held_.clear();
     }
     return latched_;
 }
 
 void Ns4168::open_sink() {
-    path_ = (dir_.empty() ? std::string("/tmp") : dir_) + "/audio.wav";
+    // Without a state directory (a test program) the file is the process's own: test programs
+    // run side by side.
+    path_ = dir_.empty() ? "/tmp/tazu-audio-" + std::to_string(getpid()) + ".wav" : dir_ + "/audio.wav";
     wav_ = fopen(path_.c_str(), "wb");
     if(!wav_) {
         fprintf(stderr, "board: amplifier: cannot write %s\n", path_.c_str());
@@ -74,8 +85,17 @@ void Ns4168::open_sink() {
     flush();
 }
 
+// The stream latches the mode only once the line has stayed high as long as an edge needs (the
+// host may hold the train's thread between pulses); until then its samples are held back.
 void Ns4168::sample(int16_t value, uint64_t now) {
-    if(!on(now)) return;
+    if(on(now, kEdgeLatchNs)) {
+        write(value);
+    } else if(high_ && count_ > 0 && held_.size() < kMaxHeld) {
+        held_.push_back(value);
+    }
+}
+
+void Ns4168::write(int16_t value) {
     if(!wav_) open_sink();
     if(!wav_) return;
     fwrite(&value, 2, 1, wav_);
