@@ -52,6 +52,18 @@ def sample(pid):
     return cpu, switches
 
 
+def threads(pid):
+    """Voluntary context switches of each thread so far, by thread id, with its name."""
+    out = {}
+    for path in glob.glob(f"/proc/{pid}/task/*/status"):
+        try:
+            fields = dict(line.split(":", 1) for line in open(path) if ":" in line)
+            out[int(path.split("/")[4])] = (fields["Name"].strip(), int(fields["voluntary_ctxt_switches"]))
+        except (OSError, KeyError, ValueError):
+            pass
+    return out
+
+
 def wait_boot(state, proc):
     """Until the debug port says the start-up is over and then stays quiet for a second."""
     log = pathlib.Path(state, "debug.log")
@@ -76,6 +88,7 @@ def main():
     parser.add_argument("--launcher", default=os.environ.get(
         "TAZU_LAUNCHER", str(root / "build/host64/launcher/tazu_launcher")))
     parser.add_argument("--seconds", type=float, default=30.0)
+    parser.add_argument("--threads", action="store_true", help="also the firmware's busiest threads")
     args, _ = parser.parse_known_args()
     if not os.access(args.launcher, os.X_OK):
         sys.exit(f"idle bench: no launcher at {args.launcher} (make host64)")
@@ -93,9 +106,11 @@ def main():
             for pid in children(proc.pid):
                 names[pid] = os.path.basename(os.readlink(f"/proc/{pid}/exe"))
             before = {pid: sample(pid) for pid in names}
+            before_threads = {pid: threads(pid) for pid in names}
             start = time.monotonic()
             time.sleep(args.seconds)
             after = {pid: sample(pid) for pid in names}
+            after_threads = {pid: threads(pid) for pid in names}
             seconds = time.monotonic() - start
         finally:
             proc.terminate()
@@ -111,6 +126,15 @@ def main():
         wakeups = (after[pid][1] - before[pid][1]) / seconds
         print(f"  {name:16s} CPU {cpu:6.2f} %  ratio {cpu / CPU_GOAL:6.2f}   "
               f"wake-ups {wakeups:8.1f}/s  ratio {wakeups / TICK_HZ:6.3f}")
+        if not args.threads:
+            continue
+        rates = []
+        for tid, (thread, count) in after_threads[pid].items():
+            rate = (count - before_threads[pid].get(tid, (thread, 0))[1]) / seconds
+            rates.append((rate, tid, thread))
+        for rate, tid, thread in sorted(rates, reverse=True)[:8]:
+            if rate >= 1.0:
+                print(f"      thread {tid:7d} {thread:16s} voluntary {rate:8.1f}/s")
 
 
 if __name__ == "__main__":

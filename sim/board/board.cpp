@@ -245,8 +245,11 @@ void io_main() {
     }
 }
 
-void start_thread(void (*fn)()) {
-    std::thread(fn).detach();
+// Named, so that per-thread figures (ps, /proc/<pid>/task) say which model thread is which.
+void start_thread(void (*fn)(), const char* name) {
+    std::thread thread(fn);
+    pthread_setname_np(thread.native_handle(), name);
+    thread.detach();
 }
 
 void power_on_once() {
@@ -350,11 +353,11 @@ void power_on_once() {
     flash_vectors[1] = reinterpret_cast<ChipVector>(&flash_entry);
 
     install_fault_handlers();
-    start_thread([] { dispatcher_main(false); });
-    start_thread([] { dispatcher_main(true); });
-    start_thread(io_main);
-    start_thread(usart_service_main);
-    start_thread(sdmmc_main);
+    start_thread([] { dispatcher_main(false); }, "board-irq");
+    start_thread([] { dispatcher_main(true); }, "board-nmi");
+    start_thread(io_main, "board-io");
+    start_thread(usart_service_main, "board-usart");
+    start_thread(sdmmc_main, "board-sdmmc");
 }
 
 } // namespace

@@ -115,7 +115,7 @@ uint32_t Nvic::level(uint32_t exception) const {
     return the().scb.handler_level(exception);
 }
 
-uint32_t Nvic::take(bool never_masked) {
+uint32_t Nvic::next(bool never_masked) const {
     if(stopped_) return 0;
     uint32_t best = 0, best_level = 99;
     auto consider = [&](uint32_t exception) {
@@ -132,6 +132,11 @@ uint32_t Nvic::take(bool never_masked) {
     for(uint32_t line = 0; line < ChipNvic::Lines; line++) {
         if(pending_[line] && enabled_[line] && !active_[line]) consider(line + ChipExceptionFirstLine);
     }
+    return best;
+}
+
+uint32_t Nvic::take(bool never_masked) {
+    const uint32_t best = next(never_masked);
     if(best == 0) return 0;
     if(best >= ChipExceptionFirstLine) {
         pending_[best - ChipExceptionFirstLine] = false;
@@ -243,7 +248,7 @@ void SysTick::reschedule() {
     if(suppressed_) carried_ = resume();
     phase_ns_ = now_ns();
     delivered_ = 0;
-    the().nvic.wake();
+    the().nvic.wake_timekeeper();
 }
 
 uint64_t SysTick::periods_at(uint64_t now) const {
@@ -285,7 +290,7 @@ uint64_t SysTick::resume() {
     const uint64_t periods = std::max(periods_at(now_ns()), delivered_);
     skipped += periods - suppress_base_ - (target_pended_ ? 1 : 0);
     delivered_ = periods;
-    the().nvic.wake(); // the next period's interrupt is due again
+    the().nvic.wake_timekeeper(); // the next period's interrupt is due again
     return skipped;
 }
 

@@ -38,10 +38,14 @@ public:
     template <class Duration> void wait_for_dispatch(std::unique_lock<std::recursive_mutex>& lock, Duration d) {
         dispatched_cv_.wait_for(lock, d);
     }
+    // After a register write: wakes the dispatchers that now have something to take.
     void wake() {
-        work_[0].notify_all();
-        work_[1].notify_all();
+        for(bool cls : {false, true}) {
+            if(next(cls) != 0) work_[cls].notify_all();
+        }
     }
+    // SysTick's timing changed: the maskable dispatcher, which keeps it, works out its next wait.
+    void wake_timekeeper() { work_[0].notify_all(); }
     uint64_t dispatched() const { return dispatched_; }
     void stop_dispatch() { stopped_ = true; }
     bool stopped() const { return stopped_; }
@@ -54,6 +58,7 @@ private:
     uint32_t system_pending_[16] = {}; // counts, for SysTick catch-up
     bool system_active_[16] = {};
     bool never_masked(uint32_t exception) const;
+    uint32_t next(bool never_masked) const; // what take() would return, or 0
     uint64_t dispatched_ = 0;
     bool stopped_ = false;
     std::condition_variable_any work_[2]; // maskable, never-masked

@@ -142,6 +142,7 @@ struct Kernel {
     // The idle task waits for the next time every task waits: a blocking task that sees it
     // bumps the count.
     bool idle_watching = false;
+    bool tick_resumed = false; // a stop ended under the lock now held: see whether anyone woke
     uint64_t idle_passes = 0;
     Tcb* reg_head = nullptr;
     Tcb* reg_tail = nullptr;

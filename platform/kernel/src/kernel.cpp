@@ -37,6 +37,11 @@ void futex_wake(Host* h) {
 }
 
 void unlock_and_wake() {
+    // A stop of the tick that ended without waking a task: the idle task stops it again.
+    if(g.tick_resumed) {
+        g.tick_resumed = false;
+        note_waiting();
+    }
     const uint32_t n = t_wake_count;
     t_wake_count = 0;
     pthread_mutex_unlock(&g.mutex);
@@ -302,7 +307,9 @@ void end_suppression() {
         g.tick.store(now, std::memory_order_relaxed);
         signal_expired(now);
     }
-    signal_idle(); // the tasks run again: it waits for the next time they all wait
+    // The idle task sleeps on until the tasks this woke all wait again, or, when it woke none,
+    // until the lock is released: one wake-up of it for each stop.
+    g.tick_resumed = true;
 }
 
 void release_host(Host* h) {
@@ -571,11 +578,8 @@ bool suppress_tick() {
 void idle_wait() {
     Host* h = g.idle->host;
     if(g.zombies != nullptr) return;
-    if(all_tasks_wait() && suppress_tick()) {
-        while(g.suppressed.load(std::memory_order_relaxed) && g.zombies == nullptr) host_sleep(h);
-        return;
-    }
     const uint64_t passes = g.idle_passes;
+    if(all_tasks_wait()) suppress_tick();
     g.idle_watching = true;
     while(g.idle_passes == passes && g.zombies == nullptr) host_sleep(h);
     g.idle_watching = false;

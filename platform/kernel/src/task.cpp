@@ -2,11 +2,14 @@
 #include "internal.h"
 
 #include <link.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -128,6 +131,10 @@ void* trampoline(void* arg) {
     Tcb* const t = static_cast<Tcb*>(arg);
     Host* const h = t->host;
     t_current = t;
+    // The task's name on the host thread, for ps and /proc (the host keeps 15 characters).
+    char name[16] = {};
+    memcpy(name, t->name, std::min(sizeof name - 1, strnlen(t->name, sizeof t->name)));
+    pthread_setname_np(pthread_self(), name);
     // Unless a sanitizer already gave the thread one (it would also unmap it at thread exit).
     stack_t current;
     if(sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {
