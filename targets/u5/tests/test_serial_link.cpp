@@ -18,7 +18,7 @@
 
 namespace {
 
-std::atomic<int> tx_done{0}, rx_data{0}, rx_noise{0};
+std::atomic<int> tx_done{0}, rx_data{0}, rx_noise{0}, rx_overrun{0};
 
 void on_tx(VuxoHalSerialHandle*, VuxoHalSerialTxEvent event, void*) {
     if(event == VuxoHalSerialTxEventComplete) tx_done++;
@@ -27,6 +27,7 @@ void on_tx(VuxoHalSerialHandle*, VuxoHalSerialTxEvent event, void*) {
 void on_rx(VuxoHalSerialHandle* handle, VuxoHalSerialRxEvent events, void* context) {
     if(events & VuxoHalSerialRxEventData) rx_data++;
     if(events & VuxoHalSerialRxEventNoiseError) rx_noise++;
+    if(events & VuxoHalSerialRxEventOverrunError) rx_overrun++;
     if(context) {
         auto* got = static_cast<std::vector<uint8_t>*>(context);
         while(vuxo_hal_serial_rx_available(handle)) got->push_back(vuxo_hal_serial_rx(handle));
@@ -121,6 +122,13 @@ TEST(SerialLink, FlowControlCtsLevelAndDma) {
     EXPECT_EQ(memcmp(in, incoming.data(), sizeof in), 0);
     EXPECT_DEATH(vuxo_hal_serial_dma_rx_start(handle, nullptr, 4), "vuxo_check failed");
 
+    // A reception the channel cannot store ends with an error event instead of silence.
+    rx_data = rx_overrun = 0;
+    vuxo_hal_serial_dma_rx_start(handle, reinterpret_cast<uint8_t*>(uintptr_t{0x1000}), 16);
+    send_data(far, {1, 2, 3}, 11250000);
+    EXPECT_TRUE(eventually([] { return rx_overrun == 1; }));
+    EXPECT_EQ(rx_data.load(), 0);
+
     vuxo_hal_serial_control_release(handle);
     board_test::attach_wires(-1, -1, -1);
     close(far);
@@ -156,4 +164,66 @@ TEST(SerialLink, InterruptReceiveReportsDataAndNoise) {
     EXPECT_EQ(CHIP_USART2.control3 & (ChipUsart::Control3RtsEnable | ChipUsart::Control3CtsEnable), 0u);
     EXPECT_DEATH(vuxo_hal_serial_get_pin_state(usart2, VuxoHalSerialPinCts), "vuxo_check failed");
     vuxo_hal_serial_control_release(usart2);
+}
+
+// Auto-baud on the bootloader's port: the far end's next character decides, by the mode's shape.
+TEST(SerialLink, AutoBaudTakesTheFarEndsRate) {
+    int wire[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, wire), 0);
+    const int far = wire[1];
+    board_test::attach_wires(-1, wire[0], -1);
+    VuxoHalSerialHandle* handle = vuxo_hal_serial_control_acquire(VuxoHalSerialIdUsart2);
+    ASSERT_NE(handle, nullptr);
+    vuxo_hal_serial_init(handle, 115200);
+    struct Row {
+        VuxoHalSerialAutoBaudRateMode mode;
+        uint8_t first;
+        uint32_t far_baud;
+        bool detected;
+    };
+    const Row rows[] = {
+        {VuxoHalSerialAutoBaudRateMode0x55Frame, 0x55, 921600, true},
+        {VuxoHalSerialAutoBaudRateMode0x55Frame, 0x7F, 460800, false},
+        {VuxoHalSerialAutoBaudRateMode0x7FFrame, 0x7F, 460800, true},
+        {VuxoHalSerialAutoBaudRateModeStartBit, 0x41, 57600, true},
+        {VuxoHalSerialAutoBaudRateModeStartBit, 0x40, 230400, false},
+        {VuxoHalSerialAutoBaudRateModeFallingEdge, 0x7D, 1000000, true},
+        {VuxoHalSerialAutoBaudRateModeFallingEdge, 0x7F, 230400, false},
+    };
+    for(const Row& row : rows) {
+        vuxo_hal_serial_set_baud_rate(handle, 115200);
+        CHIP_USART2.control2 &= ~ChipUsart::Control2AutoBaud;
+        // The far end speaks once the detection is armed.
+        std::thread far_end([&] {
+            if(!eventually([] { return (CHIP_USART2.control2 & ChipUsart::Control2AutoBaud) != 0; })) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            send_data(far, {row.first}, row.far_baud);
+        });
+        const bool detected = vuxo_hal_serial_set_auto_baud_rate(handle, row.mode, 2000);
+        far_end.join();
+        EXPECT_EQ(detected, row.detected) << int(row.first);
+        if(!row.detected) continue;
+        // Within the wire's tolerance of the far end: its next bytes arrive clean.
+        const uint32_t rate = vuxo_hal_serial_get_baud_rate(handle);
+        EXPECT_NEAR(rate, row.far_baud, row.far_baud / 100) << int(row.first);
+        while(vuxo_hal_serial_rx_available(handle)) vuxo_hal_serial_rx(handle);
+        send_data(far, {'o', 'k'}, row.far_baud);
+        std::string got;
+        EXPECT_TRUE(eventually([&] {
+            while(vuxo_hal_serial_rx_available(handle)) got.push_back(static_cast<char>(vuxo_hal_serial_rx(handle)));
+            return got.size() >= 2;
+        }));
+        EXPECT_EQ(got, "ok") << int(row.first);
+    }
+    // Silence: the time-out ends the wait with false.
+    EXPECT_FALSE(vuxo_hal_serial_set_auto_baud_rate(handle, VuxoHalSerialAutoBaudRateMode0x55Frame, 30));
+    // Waits longer than the cycle timer holds are chained, not refused.
+    EXPECT_TRUE(vuxo_hal_serial_tx_wait_complete(handle, 30000));
+    const uint8_t byte = 0x42;
+    EXPECT_EQ(vuxo_hal_serial_tx(handle, &byte, 1, 5000000), 1);
+    EXPECT_DEATH(vuxo_hal_serial_set_auto_baud_rate(handle, static_cast<VuxoHalSerialAutoBaudRateMode>(4), 10),
+                 "vuxo_check failed");
+    vuxo_hal_serial_control_release(handle);
+    board_test::attach_wires(-1, -1, -1);
+    close(far);
 }
