@@ -32,6 +32,9 @@ constexpr uint32_t kPrescaler = BOARD_OFF(ChipUsart, prescaler);
 constexpr uint32_t kErrorBits =
     ChipUsart::StatusParityError | ChipUsart::StatusFrameError | ChipUsart::StatusNoise | ChipUsart::StatusOverrun;
 constexpr size_t kFlushAt = 256;
+// A port with these on is a link: the service flushes its wire at once.
+constexpr uint32_t kLinkBits = ChipUsart::Control3DmaTransmit | ChipUsart::Control3DmaReceive |
+    ChipUsart::Control3RtsEnable | ChipUsart::Control3CtsEnable;
 // A receive interrupt left pending with bytes unread is raised again this often.
 constexpr uint64_t kLevelRepeatNs = 2000000;
 // The service thread's waits end within this of their due time (the default slack is 50 us,
@@ -356,10 +359,7 @@ void Usart::keep_up(uint64_t now) {
 
 uint64_t Usart::service(uint64_t now) {
     advance(now);
-    const uint32_t c3 = at(kControl3);
-    const bool link = c3 &
-        (ChipUsart::Control3DmaTransmit | ChipUsart::Control3DmaReceive | ChipUsart::Control3RtsEnable |
-         ChipUsart::Control3CtsEnable);
+    const bool link = at(kControl3) & kLinkBits;
     if(link) flush_wire(); // the link's far end waits for these bytes
     // The receive interrupt is level-triggered: it comes back while bytes wait.
     if((at(kControl1) & ChipUsart::Control1ReceiveInterrupt) && !rx_.empty() &&
@@ -411,7 +411,9 @@ void Usart::write(uint32_t offset, uint32_t value) {
         if(waiting(pumping_ ? pump_now_ : now) >= depth()) return; // full: the byte is lost
         tx_.push_back({static_cast<uint8_t>(value), false, now, 0, 0});
         commit_tx(pumping_ ? pump_line_ : line());
-        if(!pumping_) usart_service_wake();
+        // Only a link's port has work for the service after a byte (its wire's flush); waking it
+        // for every polled byte elsewhere made the sender share a core with it.
+        if(!pumping_ && (at(kControl3) & kLinkBits)) usart_service_wake();
         return;
     }
     case kRequest:

@@ -267,13 +267,18 @@ int32_t vuxo_hal_serial_tx(VuxoHalSerialHandle* handle, const uint8_t* buffer, s
     // -1 waits without limit and never reaches the timer (which holds at most 26.8 s).
     const bool limited = timeout_ms >= 0;
     Deadline deadline(limited ? static_cast<uint64_t>(timeout_ms) * 1000u : 0);
+    const size_t depth = (u.control1 & ChipUsart::Control1FifoEnable) ? ChipUsart::FifoDepth : 1;
     int32_t sent = 0;
-    for(size_t i = 0; i < size; i++) {
-        while(!(u.status & ChipUsart::StatusTransmitNotFull)) {
+    size_t i = 0;
+    while(i < size) {
+        const uint32_t status = u.status;
+        if(!(status & ChipUsart::StatusTransmitNotFull)) {
             if(limited && deadline.expired()) return sent;
+            continue;
         }
-        u.transmit = buffer[i];
-        sent++;
+        // An empty FIFO takes a whole FIFO's worth without asking again.
+        size_t room = (status & ChipUsart::StatusTransmitEmpty) ? depth : 1;
+        for(; room > 0 && i < size; room--, i++, sent++) u.transmit = buffer[i];
     }
     return sent;
 }
