@@ -32,6 +32,9 @@ constexpr uint32_t kPrescaler = BOARD_OFF(ChipUsart, prescaler);
 constexpr uint32_t kErrorBits =
     ChipUsart::StatusParityError | ChipUsart::StatusFrameError | ChipUsart::StatusNoise | ChipUsart::StatusOverrun;
 constexpr size_t kFlushAt = 256;
+// A port with these on is a link: the service flushes its wire at once.
+constexpr uint32_t kLinkBits = ChipUsart::Control3DmaTransmit | ChipUsart::Control3DmaReceive |
+    ChipUsart::Control3RtsEnable | ChipUsart::Control3CtsEnable;
 // A receive interrupt left pending with bytes unread is raised again this often.
 constexpr uint64_t kLevelRepeatNs = 2000000;
 // The service thread's waits end within this of their due time (the default slack is 50 us,
@@ -132,6 +135,8 @@ void Usart::reset_model() {
     rx_.clear();
     inbound_.clear();
     errors_ = 0;
+    abr_armed_ = false;
+    abr_flags_ = 0;
     // The credit already granted stays granted: the far end may still send that much.
 }
 
@@ -354,10 +359,7 @@ void Usart::keep_up(uint64_t now) {
 
 uint64_t Usart::service(uint64_t now) {
     advance(now);
-    const uint32_t c3 = at(kControl3);
-    const bool link = c3 &
-        (ChipUsart::Control3DmaTransmit | ChipUsart::Control3DmaReceive | ChipUsart::Control3RtsEnable |
-         ChipUsart::Control3CtsEnable);
+    const bool link = at(kControl3) & kLinkBits;
     if(link) flush_wire(); // the link's far end waits for these bytes
     // The receive interrupt is level-triggered: it comes back while bytes wait.
     if((at(kControl1) & ChipUsart::Control1ReceiveInterrupt) && !rx_.empty() &&
@@ -382,6 +384,7 @@ uint32_t Usart::read(uint32_t offset) {
         if(on && (c1 & ChipUsart::Control1ReceiverEnable)) s |= ChipUsart::StatusReceiveAck;
         if(queued == 0) s |= ChipUsart::StatusTransmitEmpty;
         if(tx_.empty()) s |= ChipUsart::StatusComplete;
+        s |= abr_flags_;
         if(!rx_.empty()) s |= ChipUsart::StatusReceiveNotEmpty;
         if(rx_.size() >= depth()) s |= ChipUsart::StatusReceiveFull;
         const PinRef cts = kCtsPins[index_];
@@ -408,11 +411,17 @@ void Usart::write(uint32_t offset, uint32_t value) {
         if(waiting(pumping_ ? pump_now_ : now) >= depth()) return; // full: the byte is lost
         tx_.push_back({static_cast<uint8_t>(value), false, now, 0, 0});
         commit_tx(pumping_ ? pump_line_ : line());
-        if(!pumping_) usart_service_wake();
+        // Only a link's port has work for the service after a byte (its wire's flush); waking it
+        // for every polled byte elsewhere made the sender share a core with it.
+        if(!pumping_ && (at(kControl3) & kLinkBits)) usart_service_wake();
         return;
     }
     case kRequest:
         if(value & ChipUsart::RequestReceiveFlush) rx_.clear();
+        if((value & ChipUsart::RequestAutoBaud) && (at(kControl2) & ChipUsart::Control2AutoBaud)) {
+            abr_armed_ = true;
+            abr_flags_ = 0;
+        }
         if(value & ChipUsart::RequestTransmitFlush) {
             // Committed bytes have taken credit and wait in `pending_`: they still go out.
             while(!tx_.empty() && (!tx_.back().committed || tx_.back().start > now)) tx_.pop_back();
@@ -481,6 +490,7 @@ void Usart::receive(const uint8_t* data, size_t size, uint32_t sender_baud, uint
     received_ += static_cast<uint32_t>(size);
     const uint32_t c1 = at(kControl1);
     if(!(c1 & ChipUsart::Control1Enable) || !(c1 & ChipUsart::Control1ReceiverEnable)) return;
+    if(abr_armed_ && size > 0) detect_baud(data[0], sender_baud);
     const bool matches = board_wire_baud_matches(sender_baud, baud()) && data_bits == 8;
     const uint64_t frame = frame_ns();
     uint64_t due = std::max(now, last_due_ + frame);
@@ -492,6 +502,29 @@ void Usart::receive(const uint8_t* data, size_t size, uint32_t sender_baud, uint
     }
     advance(now);
     usart_service_wake();
+}
+
+// Auto-baud measures the first character after the request: one of the mode's shape gives the
+// divider of the sender's rate, any other the error flag. Choice: the rate is the sender's exactly
+// (no measuring error) and is taken when the character arrives.
+void Usart::detect_baud(uint8_t first, uint32_t sender_baud) {
+    abr_armed_ = false;
+    const uint32_t mode = chip_get(at(kControl2), ChipUsart::Control2AutoBaudModeShift, 2);
+    // Start bit: the character begins with a 1; falling edge: with 10; else the frame itself.
+    const bool fits = mode == 0 ? (first & 1) == 1
+        : mode == 1             ? (first & 3) == 1
+        : mode == 2             ? first == 0x7F
+                                : first == 0x55;
+    abr_flags_ = ChipUsart::StatusAutoBaudDone | (fits ? 0 : ChipUsart::StatusAutoBaudError);
+    if(!fits || sender_baud == 0) return;
+    const uint64_t clk =
+        the().rcc.usart_kernel_clock(index_) / kPrescalers[std::min<uint32_t>(at(kPrescaler) & 0xF, 11)];
+    if(at(kControl1) & ChipUsart::Control1Oversampling8) {
+        const uint32_t div = static_cast<uint32_t>((2 * clk + sender_baud / 2) / sender_baud);
+        at(kBaud) = (div & 0xFFF0) | ((div & 0xF) >> 1);
+    } else {
+        at(kBaud) = static_cast<uint32_t>((clk + sender_baud / 2) / sender_baud) & 0xFFFF;
+    }
 }
 
 void Usart::credit(uint32_t total, bool reset) {

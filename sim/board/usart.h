@@ -86,7 +86,10 @@ private:
     std::deque<RxByte> inbound_; // arrived on the wire, not yet through the receiver
     uint64_t last_due_ = 0;
     std::deque<uint8_t> rx_;
+    void detect_baud(uint8_t first, uint32_t sender_baud);
     uint32_t errors_ = 0;
+    bool abr_armed_ = false;
+    uint32_t abr_flags_ = 0;              // done, and error when the character did not fit the mode
     uint32_t peer_credit_ = 0, sent_ = 0; // the far end's credit total, Data bytes sent
     uint32_t granted_ = 0, received_ = 0; // our credit total, Data bytes received
     bool pumping_ = false;                // inside a DMA beat on this port

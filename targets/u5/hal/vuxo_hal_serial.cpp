@@ -120,6 +120,30 @@ uint32_t prescaler_index(uint32_t quotient) {
     return 11;
 }
 
+// A time-out of any length: the cycle timer holds at most 26.8 s, so longer waits run as a chain
+// of shorter ones.
+class Deadline {
+public:
+    explicit Deadline(uint64_t us) : left_us_(us) { next(); }
+    bool expired() {
+        while(vuxo_hal_cortex_timer_is_expired(timer_)) {
+            if(left_us_ == 0) return true;
+            next();
+        }
+        return false;
+    }
+
+private:
+    static constexpr uint64_t kStepUs = 20000000;
+    void next() {
+        const uint64_t step = left_us_ < kStepUs ? left_us_ : kStepUs;
+        left_us_ -= step;
+        timer_ = vuxo_hal_cortex_timer_get(static_cast<uint32_t>(step));
+    }
+    uint64_t left_us_;
+    VuxoHalCortexTimer timer_ = {0, 0};
+};
+
 void wait_acks(ChipUsart& u, bool on) {
     const uint32_t c1 = u.control1;
     const uint32_t want = (c1 & ChipUsart::Control1TransmitterEnable ? ChipUsart::StatusTransmitAck : 0) |
@@ -242,24 +266,28 @@ int32_t vuxo_hal_serial_tx(VuxoHalSerialHandle* handle, const uint8_t* buffer, s
     ChipUsart& u = *serial_of(handle)->periph_ptr;
     // -1 waits without limit and never reaches the timer (which holds at most 26.8 s).
     const bool limited = timeout_ms >= 0;
-    VuxoHalCortexTimer timer = {0, 0};
-    if(limited) timer = vuxo_hal_cortex_timer_get(static_cast<uint32_t>(timeout_ms) * 1000u);
+    Deadline deadline(limited ? static_cast<uint64_t>(timeout_ms) * 1000u : 0);
+    const size_t depth = (u.control1 & ChipUsart::Control1FifoEnable) ? ChipUsart::FifoDepth : 1;
     int32_t sent = 0;
-    for(size_t i = 0; i < size; i++) {
-        while(!(u.status & ChipUsart::StatusTransmitNotFull)) {
-            if(limited && vuxo_hal_cortex_timer_is_expired(timer)) return sent;
+    size_t i = 0;
+    while(i < size) {
+        const uint32_t status = u.status;
+        if(!(status & ChipUsart::StatusTransmitNotFull)) {
+            if(limited && deadline.expired()) return sent;
+            continue;
         }
-        u.transmit = buffer[i];
-        sent++;
+        // An empty FIFO takes a whole FIFO's worth without asking again.
+        size_t room = (status & ChipUsart::StatusTransmitEmpty) ? depth : 1;
+        for(; room > 0 && i < size; room--, i++, sent++) u.transmit = buffer[i];
     }
     return sent;
 }
 
 bool vuxo_hal_serial_tx_wait_complete(VuxoHalSerialHandle* handle, uint32_t timeout_ms) {
     ChipUsart& u = *serial_of(handle)->periph_ptr;
-    const VuxoHalCortexTimer timer = vuxo_hal_cortex_timer_get(timeout_ms * 1000u);
+    Deadline deadline(static_cast<uint64_t>(timeout_ms) * 1000u);
     while(!(u.status & ChipUsart::StatusTransmitEmpty)) {
-        if(vuxo_hal_cortex_timer_is_expired(timer)) return false;
+        if(deadline.expired()) return false;
     }
     return true;
 }
@@ -326,6 +354,26 @@ void vuxo_hal_serial_set_hw_flow_control(VuxoHalSerialHandle* handle, VuxoHalSer
     if(enabled) vuxo_hal_serial_resume(handle);
 }
 
+bool vuxo_hal_serial_set_auto_baud_rate(VuxoHalSerialHandle* handle, VuxoHalSerialAutoBaudRateMode mode,
+                                        uint32_t timeout_ms) {
+    VuxoHalSerial* serial = serial_of(handle);
+    vuxo_check(mode <= VuxoHalSerialAutoBaudRateMode0x55Frame);
+    ChipUsart& u = *serial->periph_ptr;
+    const bool enabled = u.control1 & ChipUsart::Control1Enable;
+    if(enabled) vuxo_hal_serial_suspend(handle);
+    u.control2.modify(ChipUsart::Control2AutoBaud | chip_mask(ChipUsart::Control2AutoBaudModeShift, 2),
+                      ChipUsart::Control2AutoBaud | chip_field(mode, ChipUsart::Control2AutoBaudModeShift, 2));
+    if(enabled) vuxo_hal_serial_resume(handle);
+    u.request = ChipUsart::RequestAutoBaud;
+    Deadline deadline(static_cast<uint64_t>(timeout_ms) * 1000u);
+    // The flag also rises when the detection failed; the error flag tells which.
+    while(!(u.status & ChipUsart::StatusAutoBaudDone)) {
+        if(deadline.expired()) return false;
+        vuxo_delay_tick(0);
+    }
+    return !(u.status & ChipUsart::StatusAutoBaudError);
+}
+
 bool vuxo_hal_serial_get_pin_state(VuxoHalSerialHandle* handle, VuxoHalSerialPin pin) {
     serial_of(handle);
     vuxo_check(pin <= VuxoHalSerialPinCts);
@@ -380,18 +428,25 @@ void serial_isr(void* context) {
 // Shared by both channels of a port: the RX channel first, then the TX channel.
 void dma_isr(void* context) {
     auto* serial = static_cast<VuxoHalSerial*>(context);
-    auto finished = [](uint32_t channel) {
-        if(channel == kNoDmaChannel) return false;
+    constexpr uint32_t kFailed =
+        ChipDmaChannel::StatusTransferError | ChipDmaChannel::StatusLinkError | ChipDmaChannel::StatusUserError;
+    // The channel's end: 0 while it runs, else its complete or error flags (cleared, the channel reset).
+    auto finished = [](uint32_t channel) -> uint32_t {
+        if(channel == kNoDmaChannel) return 0;
         ChipDmaChannel& ch = CHIP_GPDMA1.channel[channel];
-        if(!(ch.status & ChipDmaChannel::StatusComplete)) return false;
-        ch.flag_clear = ChipDmaChannel::StatusComplete;
+        const uint32_t flags = ch.status & (ChipDmaChannel::StatusComplete | kFailed);
+        if(!flags) return 0;
+        ch.flag_clear = flags;
         ch.control = ChipDmaChannel::ControlReset;
-        return true;
+        return flags;
     };
-    if(finished(serial->dma_rx_channel) && serial->rx_callback) {
-        serial->rx_callback(serial->handle, VuxoHalSerialRxEventData, serial->rx_callback_context);
+    // A failed reception ends with an error event, so that its reader does not wait for good.
+    const uint32_t rx = finished(serial->dma_rx_channel);
+    if(rx && serial->rx_callback) {
+        const auto event = (rx & kFailed) ? VuxoHalSerialRxEventOverrunError : VuxoHalSerialRxEventData;
+        serial->rx_callback(serial->handle, event, serial->rx_callback_context);
     }
-    if(finished(serial->dma_tx_channel) && serial->tx_callback) {
+    if(finished(serial->dma_tx_channel) == ChipDmaChannel::StatusComplete && serial->tx_callback) {
         serial->tx_callback(serial->handle, VuxoHalSerialTxEventComplete, serial->tx_callback_context);
     }
 }
@@ -413,7 +468,8 @@ void program_channel(VuxoHalSerial* serial, bool transmit) {
         ch.source = chip_bus_address(&u.receive);
     }
     ch.control = chip_field(1, ChipDmaChannel::ControlPriorityShift, 2) |
-        (1u << ChipDmaChannel::ControlSecondPortShift) | ChipDmaChannel::ControlCompleteInterrupt;
+        (1u << ChipDmaChannel::ControlSecondPortShift) | ChipDmaChannel::ControlCompleteInterrupt |
+        ChipDmaChannel::ControlErrorInterrupt;
 }
 
 } // namespace

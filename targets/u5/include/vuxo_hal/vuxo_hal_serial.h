@@ -66,6 +66,13 @@ typedef enum {
 } VuxoHalSerialPin;
 
 typedef enum {
+    VuxoHalSerialAutoBaudRateModeStartBit = 0,
+    VuxoHalSerialAutoBaudRateModeFallingEdge = 1,
+    VuxoHalSerialAutoBaudRateMode0x7FFrame = 2,
+    VuxoHalSerialAutoBaudRateMode0x55Frame = 3,
+} VuxoHalSerialAutoBaudRateMode;
+
+typedef enum {
     VuxoHalSerialRxEventData = 1,
     VuxoHalSerialRxEventIdle = 2,
     VuxoHalSerialRxEventFrameError = 4,
@@ -99,6 +106,10 @@ void vuxo_hal_serial_set_config(VuxoHalSerialHandle* handle, VuxoHalSerialConfig
                                 VuxoHalSerialConfigParity parity, VuxoHalSerialConfigStopBits stop_bits);
 /* Only on a port with both RTS and CTS pins (USART1); elsewhere it does nothing. */
 void vuxo_hal_serial_set_hw_flow_control(VuxoHalSerialHandle* handle, VuxoHalSerialHwFlowControl mode);
+/* Measures the far end's rate from its next character (of the mode's shape) and takes it; yields
+ * meanwhile. False on time-out or when the character did not fit the mode. */
+bool vuxo_hal_serial_set_auto_baud_rate(VuxoHalSerialHandle* handle, VuxoHalSerialAutoBaudRateMode mode,
+                                        uint32_t timeout_ms);
 /* Input level of one of the port's pins. */
 bool vuxo_hal_serial_get_pin_state(VuxoHalSerialHandle* handle, VuxoHalSerialPin pin);
 
@@ -112,7 +123,8 @@ void vuxo_hal_serial_async_rx_stop(VuxoHalSerialHandle* handle);
 /* Two GPDMA channels for the port; halts when none is free. */
 void vuxo_hal_serial_dma_init(VuxoHalSerialHandle* handle);
 /* Start at once; the TX callback gets Complete when the last byte has been taken, the RX
- * callback gets Data when size bytes have arrived (or an error event when the transfer failed). */
+ * callback gets Data when size bytes have arrived, or OverrunError when the channel failed to
+ * store them (the reception is over then; a failed transmit reports nothing). */
 void vuxo_hal_serial_dma_tx(VuxoHalSerialHandle* handle, const uint8_t* buffer, size_t size);
 void vuxo_hal_serial_dma_rx_start(VuxoHalSerialHandle* handle, uint8_t* buffer, size_t size);
 
