@@ -73,16 +73,18 @@ TEST(Timer, MissedPeriodsRunOncePerPeriod) {
     krn_task_suspend(krn_timer_task());
     // A host task stops at its next kernel call: wait until it has (it may be in a callback).
     ASSERT_TRUE(eventually([] { return krn_task_state(krn_timer_task()) == KrnTaskSuspended; }));
+    // A period that fell due before the task stopped ran on time: the missed ones come after it.
+    const size_t before = static_cast<size_t>(r.calls.load());
     krn_task_delay(26);
     krn_task_resume(krn_timer_task());
-    ASSERT_TRUE(eventually([&] { return r.calls.load() >= 5; }));
+    ASSERT_TRUE(eventually([&] { return static_cast<size_t>(r.calls.load()) >= before + 5; }));
     krn_timer_delete(t, KRN_WAIT_FOREVER);
     flush_timer_task();
     std::lock_guard<std::mutex> guard(r.mutex);
-    EXPECT_GE(r.calls.load(), 5);
+    ASSERT_GE(r.ticks.size(), before + 4);
     // Back to back, without waiting a period: each of the calls for the four periods missed ran
     // when its next expiry had come already (what a late host cannot change).
-    for(size_t i = 0; i < 4; ++i) EXPECT_GE(r.ticks[i], r.next_expiry[i]) << i;
+    for(size_t i = before; i < before + 4; ++i) EXPECT_GE(r.ticks[i], r.next_expiry[i]) << i;
 }
 
 TEST(Timer, NoCallbackAfterDeleteWhenDueInTheSameTick) {
