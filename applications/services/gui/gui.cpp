@@ -109,7 +109,7 @@ void gui_input_queue_callback(void* object, void* context) {
 
 // ---- Start-up ----
 
-struct DisplaySpec {
+struct DisplayLayout {
     int32_t width;
     int32_t height;
     gfx_color_format_t format;
@@ -118,18 +118,18 @@ struct DisplaySpec {
     gfx_theme_t* (*theme_alloc)(gfx_display_t*);
 };
 
-void display_init(GuiDisplay* d, const DisplaySpec& spec) {
-    const uint32_t bpp = spec.format == GFX_COLOR_FORMAT_RGB888 ? 3 : 1;
-    const uint32_t size = static_cast<uint32_t>(spec.width * spec.height) * bpp;
+void display_init(GuiDisplay* d, const DisplayLayout& layout) {
+    const uint32_t bpp = layout.format == GFX_COLOR_FORMAT_RGB888 ? 3 : 1;
+    const uint32_t size = static_cast<uint32_t>(layout.width * layout.height) * bpp;
     d->draw_buffer = static_cast<uint8_t*>(calloc(1, size));
     vuxo_check(d->draw_buffer);
-    d->lv_display = gfx_display_create(spec.width, spec.height);
-    d->driver = vuxo_record_open(spec.record);
+    d->lv_display = gfx_display_create(layout.width, layout.height);
+    d->driver = vuxo_record_open(layout.record);
     gfx_display_set_user_data(d->lv_display, d);
-    gfx_display_set_flush_cb(d->lv_display, spec.flush);
-    gfx_display_set_color_format(d->lv_display, spec.format);
+    gfx_display_set_flush_cb(d->lv_display, layout.flush);
+    gfx_display_set_color_format(d->lv_display, layout.format);
     gfx_display_set_buffer(d->lv_display, d->draw_buffer, size);
-    gfx_display_set_theme(d->lv_display, spec.theme_alloc(d->lv_display));
+    gfx_display_set_theme(d->lv_display, layout.theme_alloc(d->lv_display));
 }
 
 gfx_obj_t* make_root(Gui* gui, GuiLayerId layer, GuiDisplayId id) {
@@ -169,14 +169,14 @@ Gui* gui_alloc(void) {
     gfx_log_register_print_cb(gui_log_callback);
 
     gfx_lock();
-    const DisplaySpec front = {GUI_FRONT_WIDTH,      GUI_FRONT_HEIGHT,         GFX_COLOR_FORMAT_RGB888,
-                               RECORD_FRONT_DISPLAY, gui_flush_front_callback, lv_theme_front_alloc};
-    const DisplaySpec back = {static_cast<int32_t>(back_display_get_width()),
-                              static_cast<int32_t>(back_display_get_height()),
-                              GFX_COLOR_FORMAT_L8,
-                              RECORD_BACK_DISPLAY,
-                              gui_flush_back_callback,
-                              lv_theme_back_alloc};
+    const DisplayLayout front = {GUI_FRONT_WIDTH,      GUI_FRONT_HEIGHT,         GFX_COLOR_FORMAT_RGB888,
+                                 RECORD_FRONT_DISPLAY, gui_flush_front_callback, lv_theme_front_alloc};
+    const DisplayLayout back = {static_cast<int32_t>(back_display_get_width()),
+                                static_cast<int32_t>(back_display_get_height()),
+                                GFX_COLOR_FORMAT_L8,
+                                RECORD_BACK_DISPLAY,
+                                gui_flush_back_callback,
+                                lv_theme_back_alloc};
     display_init(&gui->displays[GuiDisplayIdFront], front);
     display_init(&gui->displays[GuiDisplayIdBack], back);
     for(uint32_t l = 0; l < GuiLayerIdMax; l++) {

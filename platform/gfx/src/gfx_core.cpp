@@ -135,13 +135,13 @@ bool gfx_area_intersect(gfx_area_t* res, const gfx_area_t* a, const gfx_area_t* 
 }
 
 bool gfx_coord_is_pct(int32_t c) {
-    if(!(c & GFX_COORD_TYPE_SPEC) || c < 0) return false;
-    int32_t v = c & ~GFX_COORD_TYPE_SPEC;
+    if(!(c & GFX_COORD_TYPE_SPECIAL) || c < 0) return false;
+    int32_t v = c & ~GFX_COORD_TYPE_SPECIAL;
     return v <= 2000;
 }
 
 int32_t gfx_coord_get_pct(int32_t c) {
-    int32_t v = c & ~GFX_COORD_TYPE_SPEC;
+    int32_t v = c & ~GFX_COORD_TYPE_SPECIAL;
     return v > 1000 ? 1000 - v : v;
 }
 

@@ -55,11 +55,11 @@ void gfx_area_set(gfx_area_t* a, int32_t x1, int32_t y1, int32_t x2, int32_t y2)
 bool gfx_area_intersect(gfx_area_t* res, const gfx_area_t* a, const gfx_area_t* b);
 
 /* Coordinates: pixels, or a percentage of the parent's content size, or the content size. */
-#define GFX_COORD_TYPE_SPEC (1 << 29)
+#define GFX_COORD_TYPE_SPECIAL (1 << 29)
 #define GFX_COORD_MAX ((1 << 29) - 1)
 #define GFX_COORD_MIN (-GFX_COORD_MAX)
-#define GFX_PCT(x) ((((x) < 0) ? (1000 - (x)) : (x)) | GFX_COORD_TYPE_SPEC)
-#define GFX_SIZE_CONTENT (2001 | GFX_COORD_TYPE_SPEC)
+#define GFX_PCT(x) ((((x) < 0) ? (1000 - (x)) : (x)) | GFX_COORD_TYPE_SPECIAL)
+#define GFX_SIZE_CONTENT (2001 | GFX_COORD_TYPE_SPECIAL)
 bool gfx_coord_is_pct(int32_t c);
 int32_t gfx_coord_get_pct(int32_t c);
 
