@@ -5,6 +5,7 @@
 // callgrind (when valgrind is installed) and reports the instructions of one full refresh.
 #include <benchmark/benchmark.h>
 #include <gfx/gfx.h>
+#include <test_support/callgrind.h>
 #include <valgrind/callgrind.h>
 
 #include <cstdio>
@@ -131,34 +132,8 @@ double callgrind_instructions(const char* which) {
 }
 
 double measure_instructions(const char* which) {
-    static bool tried = false, have_valgrind = false;
-    if(!tried) {
-        tried = true;
-        have_valgrind = system("valgrind --version > /dev/null 2>&1") == 0;
-    }
-    if(!have_valgrind || getenv("GFX_BENCH_CHILD")) return -1;
-    char exe[512] = {};
-    if(readlink("/proc/self/exe", exe, sizeof(exe) - 1) <= 0) return -1;
-    std::string out = std::string("/tmp/gfx_bench_callgrind.") + which + "." + std::to_string(getpid());
-    std::string cmd = std::string("GFX_BENCH_CHILD=") + which +
-        " TAZU_HALT=exit valgrind --tool=callgrind --collect-atstart=no" + " --callgrind-out-file=" + out + " " + exe +
-        " --benchmark_filter=BM_CallgrindChild > /dev/null 2>&1";
-    // The child's exit status is not looked at: its figures are in the file it leaves.
-    (void)!system(cmd.c_str());
-    FILE* f = fopen(out.c_str(), "r");
-    if(!f) {
-        fprintf(stderr, "gfx bench: no callgrind figures for the %s display\n", which);
-        return -1;
-    }
-    char line[256];
-    double total = -1;
-    while(fgets(line, sizeof(line), f)) {
-        if(strncmp(line, "totals:", 7) == 0 || strncmp(line, "summary:", 8) == 0)
-            total = atof(line + (line[0] == 't' ? 7 : 8));
-    }
-    fclose(f);
-    remove(out.c_str());
-    return total < 0 ? -1 : total / 10; // the child measures ten refreshes
+    // The child measures ten refreshes.
+    return test_support::callgrind_child_instructions("GFX_BENCH_CHILD", which, "BM_CallgrindChild", 10);
 }
 
 void report(benchmark::State& state, const char* which) {

@@ -8,6 +8,7 @@
 #include "gui_test.h"
 
 #include <benchmark/benchmark.h>
+#include <test_support/callgrind.h>
 #include <valgrind/callgrind.h>
 
 #include <cstdio>
@@ -122,29 +123,8 @@ void full_redraw(GuiDisplayId id) {
 }
 
 double measure_instructions(const char* which) {
-    static const bool have_valgrind = system("valgrind --version > /dev/null 2>&1") == 0;
-    if(!have_valgrind || getenv("GUI_BENCH_CHILD")) return -1;
-    char exe[512] = {};
-    if(readlink("/proc/self/exe", exe, sizeof(exe) - 1) <= 0) return -1;
-    const std::string out = std::string("/tmp/gui_bench_callgrind.") + which + "." + std::to_string(getpid());
-    const std::string cmd = std::string("GUI_BENCH_CHILD=") + which +
-        " TAZU_HALT=exit valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file=" + out + " " + exe +
-        " --benchmark_filter=BM_CallgrindChild > /dev/null 2>&1";
-    (void)!system(cmd.c_str()); // the figures are in the file it leaves
-    FILE* f = fopen(out.c_str(), "r");
-    if(!f) {
-        fprintf(stderr, "gui bench: no callgrind figures for the %s display\n", which);
-        return -1;
-    }
-    char line[256];
-    double total = -1;
-    while(fgets(line, sizeof(line), f)) {
-        if(strncmp(line, "totals:", 7) == 0 || strncmp(line, "summary:", 8) == 0)
-            total = atof(line + (line[0] == 't' ? 7 : 8));
-    }
-    fclose(f);
-    remove(out.c_str());
-    return total < 0 ? -1 : total / 10; // the child measures ten redraws
+    // The child measures ten redraws.
+    return test_support::callgrind_child_instructions("GUI_BENCH_CHILD", which, "BM_CallgrindChild", 10);
 }
 
 void run(benchmark::State& state, const char* which) {
