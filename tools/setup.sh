@@ -15,14 +15,14 @@ PKGS_HOST=(
   build-essential cmake ninja-build ccache pkg-config python3 python3-pytest valgrind
   libgtest-dev libgmock-dev libbenchmark-dev dosfstools exfatprogs mtools sleuthkit fdisk clang libclang-rt-14-dev
   tzdata openssl gzip tar python3-cryptography
-  libslirp-dev busybox iperf iproute2 iputils-ping dnsutils curl python3-requests chromium
+  libslirp-dev zbar-tools busybox iperf iproute2 iputils-ping dnsutils curl python3-requests chromium
   clang-format dpkg-dev patch xz-utils bzip2 util-linux xfonts-base xfonts-terminus
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
 )
-PKGS_64=(libspng-dev libqrencode-dev libcjson-dev zlib1g-dev)
+PKGS_64=(libspng-dev libqrencode-dev libcjson-dev zlib1g-dev librlottie-dev)
 PKGS_32=(
   g++-multilib libc6-dev:i386 libc6-dbg:i386 libstdc++-12-dev:i386 libgtest-dev:i386 libgmock-dev:i386 libbenchmark-dev:i386 libspng-dev:i386 libqrencode-dev:i386
-  libcjson-dev:i386 zlib1g-dev:i386
+  libcjson-dev:i386 zlib1g-dev:i386 librlottie-dev:i386
 )
 
 updated=
