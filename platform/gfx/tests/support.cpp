@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include <spng.h>
+#include <test_support/golden.h>
 #include <vuxo/core/memmgr.h>
 
 #include <cstdio>
@@ -67,42 +68,6 @@ void flush_cb(gfx_display_t* d, const gfx_area_t* area, uint8_t*) {
     EXPECT_EQ(area->y2, gfx_display_get_vertical_resolution(d) - 1);
     (*counter)++;
     gfx_display_flush_ready(d);
-}
-
-bool write_png(const std::string& path, const std::vector<uint8_t>& rgb, uint32_t w, uint32_t h) {
-    spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-    FILE* f = fopen(path.c_str(), "wb");
-    if(!f) return false;
-    spng_set_png_file(ctx, f);
-    spng_ihdr ihdr{};
-    ihdr.width = w;
-    ihdr.height = h;
-    ihdr.bit_depth = 8;
-    ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
-    spng_set_ihdr(ctx, &ihdr);
-    int rc = spng_encode_image(ctx, rgb.data(), rgb.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
-    spng_ctx_free(ctx);
-    fclose(f);
-    return rc == 0;
-}
-
-bool read_png(const std::string& path, std::vector<uint8_t>& rgb, uint32_t& w, uint32_t& h) {
-    FILE* f = fopen(path.c_str(), "rb");
-    if(!f) return false;
-    spng_ctx* ctx = spng_ctx_new(0);
-    spng_set_png_file(ctx, f);
-    spng_ihdr ihdr;
-    size_t size = 0;
-    bool ok = spng_get_ihdr(ctx, &ihdr) == 0 && spng_decoded_image_size(ctx, SPNG_FMT_RGB8, &size) == 0;
-    if(ok) {
-        rgb.resize(size);
-        ok = spng_decode_image(ctx, rgb.data(), size, SPNG_FMT_RGB8, 0) == 0;
-        w = ihdr.width;
-        h = ihdr.height;
-    }
-    spng_ctx_free(ctx);
-    fclose(f);
-    return ok;
 }
 
 } // namespace
@@ -191,47 +156,12 @@ void refresh(gfx_display_t* d) {
 
 ::testing::AssertionResult matches_golden(const char* name, gfx_display_t* d) {
     refresh(d);
-    uint32_t w = static_cast<uint32_t>(gfx_display_get_horizontal_resolution(d));
-    uint32_t h = static_cast<uint32_t>(gfx_display_get_vertical_resolution(d));
+    const auto w = static_cast<uint32_t>(gfx_display_get_horizontal_resolution(d));
+    const auto h = static_cast<uint32_t>(gfx_display_get_vertical_resolution(d));
     const uint8_t* buf = gfx_display_get_buffer(d);
-    bool l8 = gfx_display_get_color_format(d) == GFX_COLOR_FORMAT_L8;
-    std::vector<uint8_t> rgb(w * h * 3);
-    for(uint32_t i = 0; i < w * h; i++) {
-        if(l8) {
-            rgb[i * 3] = rgb[i * 3 + 1] = rgb[i * 3 + 2] = buf[i];
-        } else { // the frame is B,G,R
-            rgb[i * 3] = buf[i * 3 + 2];
-            rgb[i * 3 + 1] = buf[i * 3 + 1];
-            rgb[i * 3 + 2] = buf[i * 3];
-        }
-    }
-    std::string base = std::string(GFX_GOLDEN_DIR) + "/" + name;
-    const char* update = getenv("GFX_UPDATE_GOLDEN");
-    if(update && update[0] == '1') {
-        write_png(base + ".png", rgb, w, h);
-        return ::testing::AssertionSuccess();
-    }
-    std::vector<uint8_t> want;
-    uint32_t ww = 0, wh = 0;
-    if(!read_png(base + ".png", want, ww, wh)) {
-        write_png(base + ".actual.png", rgb, w, h);
-        return ::testing::AssertionFailure() << "no reference " << base << ".png (actual written beside it)";
-    }
-    if(ww != w || wh != h) return ::testing::AssertionFailure() << name << ": reference is " << ww << "x" << wh;
-    uint32_t diffs = 0, first = 0;
-    for(uint32_t i = 0; i < w * h; i++) {
-        if(memcmp(&rgb[i * 3], &want[i * 3], 3) != 0) {
-            if(!diffs) first = i;
-            diffs++;
-        }
-    }
-    if(!diffs) {
-        remove((base + ".actual.png").c_str());
-        return ::testing::AssertionSuccess();
-    }
-    write_png(base + ".actual.png", rgb, w, h);
-    return ::testing::AssertionFailure() << name << ": " << diffs << " pixels differ, first at (" << first % w << ", "
-                                         << first / w << "); actual written to " << base << ".actual.png";
+    const bool l8 = gfx_display_get_color_format(d) == GFX_COLOR_FORMAT_L8;
+    return test_support::matches_golden(
+        GFX_GOLDEN_DIR, name, l8 ? test_support::rgb_from_l8(buf, w, h) : test_support::rgb_from_bgr888(buf, w, h));
 }
 
 void Displays::SetUp() {

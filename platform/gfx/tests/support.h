@@ -33,7 +33,7 @@ std::vector<uint8_t> make_png_rgba(uint32_t w, uint32_t h, const std::vector<uin
 void refresh(gfx_display_t* d);
 
 // Compares a display with tests/golden/<name>.png; writes <name>.actual.png beside it when they
-// differ (GFX_UPDATE_GOLDEN=1 rewrites the reference instead).
+// differ (TAZU_UPDATE_GOLDEN=1 rewrites the reference instead).
 ::testing::AssertionResult matches_golden(const char* name, gfx_display_t* d);
 
 // Front (72 x 16 RGB888) and back (160 x 80 L8) displays with black screens.

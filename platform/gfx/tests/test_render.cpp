@@ -1,6 +1,8 @@
 // Golden frames of both displays: layers, boxes, gradients, blend modes, text, images, widgets.
 #include "support.h"
 
+#include <test_support/golden.h>
+
 #include <qrencode.h>
 
 using namespace gfxtest;
@@ -427,8 +429,7 @@ TEST_F(Render, ScrollbarAndFlexScene) {
 namespace {
 
 TEST_F(Render, FailingComparisonWritesTheActualImage) {
-    const char* update = getenv("GFX_UPDATE_GOLDEN");
-    if(update && update[0] == '1') GTEST_SKIP() << "would overwrite a reference";
+    if(test_support::updating_golden()) GTEST_SKIP() << "would overwrite a reference";
     // A black frame against the blend-mode reference.
     EXPECT_FALSE(matches_golden("blend_front", front));
     std::string actual = std::string(GFX_GOLDEN_DIR) + "/blend_front.actual.png";

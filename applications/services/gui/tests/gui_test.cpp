@@ -2,7 +2,7 @@
 
 #include <storage_double.h>
 
-#include <spng.h>
+#include <test_support/golden.h>
 #include <vuxo/core/kernel.h>
 #include <vuxo/core/pubsub.h>
 #include <vuxo/core/record.h>
@@ -71,27 +71,26 @@ void wait_frames(Gui* gui) {
     }
 }
 
+namespace {
+
+test_support::RgbImage frame_image(const uint8_t* frame, GuiDisplayId id) {
+    return id == GuiDisplayIdFront ? test_support::rgb_from_bgr888(frame, 72, 16)
+                                   : test_support::rgb_from_l8(frame, 160, 80);
+}
+
+} // namespace
+
 bool write_png(const std::string& path, const uint8_t* frame, GuiDisplayId id) {
-    const bool front = id == GuiDisplayIdFront;
-    const uint32_t w = front ? 72 : 160, h = front ? 16 : 80, bpp = front ? 3 : 1;
-    std::vector<uint8_t> px(frame, frame + w * h * bpp);
-    if(front) {
-        for(size_t i = 0; i < px.size(); i += 3) std::swap(px[i], px[i + 2]);
-    }
-    FILE* f = fopen(path.c_str(), "wb");
-    if(!f) return false;
-    spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-    spng_set_png_file(ctx, f);
-    spng_ihdr ihdr{};
-    ihdr.width = w;
-    ihdr.height = h;
-    ihdr.bit_depth = 8;
-    ihdr.color_type = front ? SPNG_COLOR_TYPE_TRUECOLOR : SPNG_COLOR_TYPE_GRAYSCALE;
-    spng_set_ihdr(ctx, &ihdr);
-    const int rc = spng_encode_image(ctx, px.data(), px.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
-    spng_ctx_free(ctx);
-    fclose(f);
-    return rc == 0;
+    return test_support::write_png(path, frame_image(frame, id));
+}
+
+::testing::AssertionResult matches_golden(const std::string& name, GuiDisplayId id) {
+    Gui* gui = service();
+    wait_frames(gui);
+    gui_lock(gui);
+    const test_support::RgbImage image = frame_image(gui_display_get_frame_buffer(gui, id), id);
+    gui_unlock(gui);
+    return test_support::matches_golden(GUI_GOLDEN_DIR, name, image);
 }
 
 } // namespace gui_test

@@ -7,6 +7,8 @@
 #include <services/back_display/back_display.h>
 #include <services/front_display/front_display.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,6 +22,9 @@ void wait_frames(Gui* gui);            // a new frame of each display, drawn aft
 uint32_t frame_count(GuiDisplayId id); // frames the display service took
 // A display's frame as PNG (front colour, back grey); true when written.
 bool write_png(const std::string& path, const uint8_t* frame, GuiDisplayId id);
+// Draws a new frame of both displays and compares display `id`'s with GUI_GOLDEN_DIR/<name>.png
+// (test_support/golden.h: the actual frame is written beside the reference on a difference).
+::testing::AssertionResult matches_golden(const std::string& name, GuiDisplayId id);
 
 // Calls fn(gui) under the GUI lock.
 template <typename Fn> void locked(Fn fn) {
