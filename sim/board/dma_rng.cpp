@@ -95,7 +95,8 @@ void Dma::write(uint32_t offset, uint32_t value) {
             if(ch.r[kTransfer2 / 4] & ChipDmaChannel::Transfer2SoftwareRequest) {
                 run_software(c);
             } else {
-                usart_service_wake(); // a port's requests may find a channel now, or its receiver more room
+                // A port's requests may find a channel now, or its receiver more room.
+                usart_dma_channel_armed(chip_get(ch.r[kTransfer2 / 4], ChipDmaChannel::Transfer2RequestShift, 8));
             }
         }
         return;
