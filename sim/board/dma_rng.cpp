@@ -95,7 +95,8 @@ void Dma::write(uint32_t offset, uint32_t value) {
             if(ch.r[kTransfer2 / 4] & ChipDmaChannel::Transfer2SoftwareRequest) {
                 run_software(c);
             } else {
-                usart_service_wake(); // a port's requests may find a channel now, or its receiver more room
+                // A port's requests may find a channel now, or its receiver more room.
+                usart_dma_channel_armed(chip_get(ch.r[kTransfer2 / 4], ChipDmaChannel::Transfer2RequestShift, 8));
             }
         }
         return;
@@ -125,7 +126,7 @@ bool Dma::beat(uint32_t channel) {
         return false;
     }
     uint32_t value = 0;
-    if(!bus_read(src, sw, &value) || !bus_write(dst, dw, value)) {
+    if(!bus_read(src, sw, &value) || injected_error(ch) || !bus_write(dst, dw, value)) {
         complete(channel, ChipDmaChannel::StatusTransferError);
         return false;
     }
@@ -138,6 +139,18 @@ bool Dma::beat(uint32_t channel) {
         if(ch.r[kControl / 4] & ChipDmaChannel::ControlHalfInterrupt) the().nvic.pend_line(line_of_channel(channel));
     }
     if(left == 0 && !reload(channel)) complete(channel, ChipDmaChannel::StatusComplete);
+    return true;
+}
+
+bool Dma::injected_error(const Channel& ch) {
+    if(error_request_ < 0 || (ch.r[kTransfer2 / 4] & ChipDmaChannel::Transfer2SoftwareRequest)) return false;
+    if(chip_get(ch.r[kTransfer2 / 4], ChipDmaChannel::Transfer2RequestShift, 8) != uint32_t(error_request_))
+        return false;
+    if(error_beats_ > 0) {
+        error_beats_--;
+        return false;
+    }
+    error_request_ = -1;
     return true;
 }
 

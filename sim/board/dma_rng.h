@@ -16,6 +16,13 @@ public:
     // Bytes left of the enabled channel on request line `request`, 0 without one.
     uint32_t remaining(uint32_t request);
     uint32_t channel_register(uint32_t channel, uint32_t offset) { return ch_[channel].r[offset / 4]; }
+    // Once: the beat on request line `request` after `beats` more fails as a bus error on its
+    // memory side would. Its source is read (a received byte is taken and lost), nothing is
+    // written, and the channel ends with a transfer error.
+    void inject_transfer_error(uint32_t request, uint32_t beats) {
+        error_request_ = static_cast<int32_t>(request);
+        error_beats_ = beats;
+    }
 
 private:
     struct Channel {
@@ -26,7 +33,10 @@ private:
     void run_software(uint32_t channel);
     bool beat(uint32_t channel);
     void complete(uint32_t channel, uint32_t flag);
+    bool injected_error(const Channel& ch);
     Channel ch_[ChipDma::Channels];
+    int32_t error_request_ = -1;
+    uint32_t error_beats_ = 0;
 };
 
 class Rng : public RegisterFile {

@@ -138,6 +138,11 @@ void gpio_drive_pattern(uint32_t port, uint32_t pin, uint64_t low_ns, uint64_t p
     the().gpio.drive_pattern(port, pin, low_ns, period_ns);
 }
 
+void dma_transfer_error(uint32_t request, uint32_t beats) {
+    Guard guard(lock());
+    the().dma.inject_transfer_error(request, beats);
+}
+
 void rng_seed_error() {
     Guard guard(lock());
     the().rng.inject_seed_error();

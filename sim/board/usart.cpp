@@ -91,6 +91,15 @@ void usart_service_wake() {
     service_cv().notify_all();
 }
 
+void usart_dma_channel_armed(uint32_t request) {
+    for(auto& u : the().usart) {
+        if(u->dma_requests_on(request)) {
+            usart_service_wake();
+            return;
+        }
+    }
+}
+
 void usart_service_main() {
     prepare_thread();
     prctl(PR_SET_TIMERSLACK, kServiceSlackNs);
@@ -353,6 +362,12 @@ uint64_t Usart::next_due(uint64_t now) {
     return due && due <= now ? now + 1000 : due;
 }
 
+bool Usart::dma_requests_on(uint32_t request) {
+    const uint32_t c3 = at(kControl3);
+    return (request == kTxRequests[index_] && (c3 & ChipUsart::Control3DmaTransmit)) ||
+        (request == kRxRequests[index_] && (c3 & ChipUsart::Control3DmaReceive));
+}
+
 void Usart::keep_up(uint64_t now) {
     advance(now);
 }
@@ -436,11 +451,17 @@ void Usart::write(uint32_t offset, uint32_t value) {
         if(!(value & ChipUsart::Control1Enable)) tx_.clear(); // bytes held for credit are dropped
         break;
     case kControl3: {
-        const bool dma_tx_rises =
-            (value & ChipUsart::Control3DmaTransmit) && !(at(offset) & ChipUsart::Control3DmaTransmit);
+        constexpr uint32_t kDmaBits = ChipUsart::Control3DmaTransmit | ChipUsart::Control3DmaReceive;
+        const uint32_t old = at(offset);
         at(offset) = value;
-        if(dma_tx_rises) tx_dma_from_ = now;
-        break;
+        if(value & ~old & ChipUsart::Control3DmaTransmit) tx_dma_from_ = now;
+        advance(now);
+        // DMA requests switched off bring no pass nearer. Setting up a transfer clears and sets
+        // them around the channel's programming: one wake instead of one per write, each of
+        // which made the firmware wait for the board lock while the service ran.
+        const uint32_t changed = value ^ old;
+        if((changed & ~kDmaBits) || (changed & value)) usart_service_wake();
+        return;
     }
     default: RegisterFile::write(offset, value); return;
     }

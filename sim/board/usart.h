@@ -31,6 +31,8 @@ public:
     uint64_t service(uint64_t now);
     // Runs the port up to `now` between those times: what a register access would do.
     void keep_up(uint64_t now);
+    // Whether the port asks for transfers on DMA request line `request` now.
+    bool dma_requests_on(uint32_t request);
     int wire_fd() const { return wire_fd_; }
     uint32_t index() const { return index_; }
     uint32_t credit_granted() const { return granted_; }
@@ -105,5 +107,8 @@ private:
 void usart_service_main();
 // Call with the board lock held after a change that may start or move a transfer on.
 void usart_service_wake();
+// A DMA channel on `request` was enabled: wakes the service if a port's requests on it are on
+// already (otherwise the port's own DMA enable wakes it).
+void usart_dma_channel_armed(uint32_t request);
 
 } // namespace board

@@ -34,6 +34,7 @@ constexpr uint32_t kEventTxFrame = 1u << 2;
 
 constexpr uint32_t kRxFlagFrame = 1u << 0;
 constexpr uint32_t kRxFlagStop = 1u << 1;
+constexpr uint32_t kRxFlagLost = 1u << 2;
 
 constexpr uint32_t kPeerReady = 1u << 0;
 
@@ -178,7 +179,12 @@ void intercom_meta_channel_data(const void* data, size_t data_size, void* contex
 
 void rx_isr(VuxoHalSerialHandle* handle, VuxoHalSerialRxEvent events, void* context) {
     (void)handle;
-    if(events & VuxoHalSerialRxEventData) vuxo_thread_flags_set(static_cast<VuxoThreadId>(context), kRxFlagFrame);
+    // A failed reception lost bytes of the frame: the stream is out of step from there on.
+    if(events & VuxoHalSerialRxEventOverrunError) {
+        vuxo_thread_flags_set(static_cast<VuxoThreadId>(context), kRxFlagLost);
+    } else if(events & VuxoHalSerialRxEventData) {
+        vuxo_thread_flags_set(static_cast<VuxoThreadId>(context), kRxFlagFrame);
+    }
 }
 
 void rx_status_changed(const void* item, void* context) {
@@ -216,8 +222,16 @@ int32_t intercom_rx_thread(void* context) {
     for(;;) {
         vuxo_hal_serial_dma_rx_start(intercom->serial, reinterpret_cast<uint8_t*>(&intercom->rx_frame),
                                      INTERCOM_FRAME_SIZE);
-        const uint32_t flags = vuxo_thread_flags_wait(kRxFlagFrame | kRxFlagStop, VuxoFlagWaitAny, VuxoWaitForever);
+        const uint32_t flags =
+            vuxo_thread_flags_wait(kRxFlagFrame | kRxFlagStop | kRxFlagLost, VuxoFlagWaitAny, VuxoWaitForever);
         if((flags & VuxoFlagError) || (flags & kRxFlagStop)) suspend_self();
+        // Without a start byte there is no finding the next frame again: the link ends as on a
+        // frame that fails its check.
+        if(flags & kRxFlagLost) {
+            VUXO_LOG_E(kTagSrv, "Frame reception failed, bytes lost");
+            set_status(intercom, IntercomStatusErrorFraming);
+            suspend_self();
+        }
         if(!intercom_frame_is_valid(&intercom->rx_frame)) {
             set_status(intercom, IntercomStatusErrorFraming);
             intercom_dump_frame(&intercom->rx_frame);

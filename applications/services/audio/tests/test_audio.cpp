@@ -5,6 +5,7 @@
 #include "hal_boot.h"
 #include "hal_test_run.h"
 #include "storage_double.h"
+#include "wav_reader.h"
 
 #include <board/host.h>
 #include <board/test.h>
@@ -48,6 +49,7 @@ template <typename F> bool wait_until(F condition, int ms = 20000) {
 }
 
 std::string sink_dir;
+using Wav = WavRead;
 
 Audio* service() {
     static Audio* audio;
@@ -65,29 +67,8 @@ std::vector<int16_t> tone(size_t samples, double amplitude = 12000) {
     return out;
 }
 
-// The WAV file's rate, channels, width and samples, as Python's wave module reads them.
-struct Wav {
-    int rate = 0, channels = 0, width = 0;
-    std::vector<int16_t> samples;
-};
-
-Wav read_wav(const std::string& path) {
-    const std::string raw = sink_dir + "/read.raw";
-    const std::string cmd = "python3 -c \"import sys, wave; w = wave.open(sys.argv[1]); "
-                            "print(w.getframerate(), w.getnchannels(), w.getsampwidth()); "
-                            "open(sys.argv[2], 'wb').write(w.readframes(w.getnframes()))\" '" +
-        path + "' '" + raw + "'";
-    Wav wav;
-    FILE* p = popen(cmd.c_str(), "r");
-    if(!p) return wav;
-    if(fscanf(p, "%d %d %d", &wav.rate, &wav.channels, &wav.width) != 3) wav.rate = -1;
-    pclose(p);
-    if(FILE* f = fopen(raw.c_str(), "rb")) {
-        int16_t s;
-        while(fread(&s, 2, 1, f) == 1) wav.samples.push_back(s);
-        fclose(f);
-    }
-    return wav;
+Wav read_sink(const std::string& path) {
+    return read_wav(path, sink_dir + "/read.raw");
 }
 
 // Played through to the end: the amplifier was switched on and is off again.
@@ -182,7 +163,7 @@ TEST(AudioService, PlaysFileAtVolume) {
     EXPECT_EQ(audio->refills - refills, 2u); // both halves, then 1808 bytes; the next read is empty
     EXPECT_FALSE(storage_file_is_open(audio->file));
 
-    const Wav wav = read_wav(board_test::audio_wav_path());
+    const Wav wav = read_sink(board_test::audio_wav_path());
     EXPECT_EQ(wav.rate, 44642);
     EXPECT_EQ(wav.channels, 1);
     EXPECT_EQ(wav.width, 2);

@@ -7,6 +7,7 @@
 #include <intercom_i.h>
 
 #include <board/host.h>
+#include <board/test.h>
 #include <gtest/gtest.h>
 #include <version.h>
 #include <vuxo/core/kernel.h>
@@ -270,6 +271,26 @@ TEST(Failures, DroppedByte) {
     const auto got = input.wait(0, 0);
     ASSERT_EQ(got.size(), 3u); // each good frame once, nothing after the misalignment
     for(uint8_t seq = 0; seq < 3; seq++) EXPECT_EQ(got[seq], pattern(4 + seq, seq)) << int(seq);
+}
+
+// A reception the DMA could not finish (a bus error mid-frame) lost bytes: the link ends as on a
+// bad frame, and nothing after it is delivered.
+TEST(Failures, FailedReception) {
+    Peer peer(options());
+    Intercom* intercom = start_service();
+    Recorder input;
+    intercom_channel_open(intercom, IntercomChannelIdInput, Recorder::callback, &input);
+    peer.send_frame(IntercomChannelIdInput, pattern(4, 1));
+    ASSERT_EQ(input.wait(1).size(), 1u);
+    constexpr uint32_t kUsart1Reception = 24; // the DMA request line
+    board_test::dma_transfer_error(kUsart1Reception, 300);
+    for(uint8_t seq = 2; seq < 5; seq++) peer.send_frame(IntercomChannelIdInput, pattern(4, seq));
+    EXPECT_TRUE(wait_status(intercom, IntercomStatusErrorFraming, 3000)) << "status " << int(status_of(intercom));
+    EXPECT_TRUE(log_has("[IntercomSrv] \033[0mFrame reception failed, bytes lost"));
+    EXPECT_TRUE(log_has("Corrupt frame received"));
+    EXPECT_TRUE(log_has("Unrecoverable error encountered. Suspending service..."));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(input.wait(0, 0).size(), 1u);
 }
 
 TEST(Frames, EveryChannel) {

@@ -43,6 +43,10 @@ void rng_clock_error();
 void rng_set_seed(uint64_t seed);
 uint32_t rng_discarded_reads();
 
+// Once: the DMA beat on request line `request` after `beats` more fails with a transfer error
+// (its source read and lost, as on a bus error on the memory side). 24 is USART1's reception.
+void dma_transfer_error(uint32_t request, uint32_t beats);
+
 void hse_css();
 void lse_css(bool lse_stops);
 void pend_line(uint32_t line);
