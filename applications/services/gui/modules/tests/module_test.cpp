@@ -54,6 +54,7 @@ bool lit(GuiDisplayId id, const gfx_obj_t* obj) {
 }
 
 void put_bin_image(const std::string& path, uint32_t width, uint32_t height, uint32_t rgb) {
+    gui_test::service(); // which empties the storage double when it starts
     const uint32_t stride = width * 3;
     std::vector<uint8_t> file = {0x19, 0x0F, 0, 0};
     auto u16 = [&](uint32_t v) {
