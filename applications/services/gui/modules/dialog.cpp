@@ -125,7 +125,9 @@ void arrange(Dialog* d) {
         gfx_obj_set_size(d->options_cont, GFX_PCT(100), GFX_SIZE_CONTENT);
     } else {
         gfx_obj_set_flex_flow(d->text_cont, GFX_FLEX_FLOW_COLUMN);
-        gfx_obj_set_size(d->text_cont, GFX_PCT(100), GFX_PCT(100));
+        // The full height, and the width the options leave: a full width would push them off.
+        gfx_obj_set_height(d->text_cont, GFX_PCT(100));
+        gfx_obj_set_flex_grow(d->text_cont, 1);
         gfx_obj_set_style_flex_main_place(d->text_cont, GFX_FLEX_ALIGN_CENTER, GFX_PART_MAIN);
         gfx_obj_set_size(d->options_cont, GFX_SIZE_CONTENT, GFX_SIZE_CONTENT);
     }
