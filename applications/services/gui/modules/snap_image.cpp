@@ -11,7 +11,7 @@ struct SnapImage {
     Widget base;
     gfx_obj_t* canvas;
     uint8_t* canvas_buf;
-    uint8_t* scratch; // the blur's copy of the previous pass
+    uint16_t* sums; // the blur's row sums
     uint32_t buf_size;
     int32_t width;
     int32_t height;
@@ -23,38 +23,43 @@ namespace {
 
 constexpr uint8_t kBlurStrengthPerPass = 127;
 
-// One 3 x 3 box pass: each channel summed over the neighbourhood clipped to the buffer and divided
-// by 9 everywhere, so the border darkens (the look the overlays were made for).
-void blur_pass(uint8_t* dst, const uint8_t* src, int32_t w, int32_t h, uint32_t ch) {
+// One 3 x 3 box pass in place: each channel summed over the pixel's neighbourhood clipped to the
+// buffer and divided by 9 everywhere, so the border darkens (the look the overlays were made
+// for). The sum is taken as row sums of three (into `sums`), then three of those down a column.
+void blur_pass(uint8_t* buf, uint16_t* sums, int32_t w, int32_t h, uint32_t ch) {
     const size_t stride = static_cast<size_t>(w) * ch;
     for(int32_t y = 0; y < h; y++) {
-        const int32_t y0 = y > 0 ? y - 1 : 0, y1 = y < h - 1 ? y + 1 : h - 1;
-        for(int32_t x = 0; x < w; x++) {
-            const int32_t x0 = x > 0 ? x - 1 : 0, x1 = x < w - 1 ? x + 1 : w - 1;
-            for(uint32_t c = 0; c < ch; c++) {
-                uint32_t sum = 0;
-                for(int32_t yy = y0; yy <= y1; yy++) {
-                    const uint8_t* row = src + static_cast<size_t>(yy) * stride + c;
-                    for(int32_t xx = x0; xx <= x1; xx++) sum += row[static_cast<size_t>(xx) * ch];
-                }
-                dst[static_cast<size_t>(y) * stride + static_cast<size_t>(x) * ch + c] = static_cast<uint8_t>(sum / 9);
-            }
+        const uint8_t* row = buf + static_cast<size_t>(y) * stride;
+        uint16_t* out = sums + static_cast<size_t>(y) * stride;
+        for(size_t i = 0; i < stride; i++) {
+            uint16_t sum = row[i];
+            if(i >= ch) sum = static_cast<uint16_t>(sum + row[i - ch]);
+            if(i + ch < stride) sum = static_cast<uint16_t>(sum + row[i + ch]);
+            out[i] = sum;
+        }
+    }
+    for(int32_t y = 0; y < h; y++) {
+        const uint16_t* mid = sums + static_cast<size_t>(y) * stride;
+        const uint16_t* up = y > 0 ? mid - stride : nullptr;
+        const uint16_t* down = y < h - 1 ? mid + stride : nullptr;
+        uint8_t* out = buf + static_cast<size_t>(y) * stride;
+        for(size_t i = 0; i < stride; i++) {
+            uint32_t sum = mid[i];
+            if(up) sum += up[i];
+            if(down) sum += down[i];
+            out[i] = static_cast<uint8_t>((sum * 58255U) >> 19); // sum / 9 for sums up to 9 * 255
         }
     }
 }
 
-void dim(uint8_t* buf, uint32_t pixels, uint32_t ch, uint8_t strength) {
-    for(uint32_t i = 0; i < pixels; i++) {
-        uint8_t* p = buf + static_cast<size_t>(i) * ch;
-        if(ch == 3) {
-            const gfx_color_t c = gfx_color_darken({p[0], p[1], p[2]}, strength);
-            p[0] = c.blue;
-            p[1] = c.green;
-            p[2] = c.red;
-        } else {
-            p[0] = gfx_color_darken({p[0], p[0], p[0]}, strength).blue;
-        }
+// Darkening acts on each channel alone: one table for the strength.
+void dim(uint8_t* buf, uint32_t size, uint8_t strength) {
+    uint8_t lut[256];
+    for(uint32_t v = 0; v < 256; v++) {
+        const uint8_t g = static_cast<uint8_t>(v);
+        lut[v] = gfx_color_darken({g, g, g}, strength).blue;
     }
+    for(uint32_t i = 0; i < size; i++) buf[i] = lut[buf[i]];
 }
 
 void snap_image_constructor(const gfx_obj_class_t*, gfx_obj_t* obj) {
@@ -67,8 +72,8 @@ void snap_image_constructor(const gfx_obj_class_t*, gfx_obj_t* obj) {
     m->buf_size = gfx_display_get_stride(disp) * static_cast<uint32_t>(m->height);
     vuxo_check(m->buf_size == static_cast<uint32_t>(m->width * m->height) * m->channels);
     m->canvas_buf = static_cast<uint8_t*>(calloc(1, m->buf_size));
-    m->scratch = static_cast<uint8_t*>(malloc(m->buf_size));
-    vuxo_check(m->canvas_buf && m->scratch);
+    m->sums = static_cast<uint16_t*>(malloc(m->buf_size * sizeof(uint16_t)));
+    vuxo_check(m->canvas_buf && m->sums);
     m->canvas = gfx_canvas_create(obj);
     gfx_canvas_set_buffer(m->canvas, m->canvas_buf, m->width, m->height, cf);
 }
@@ -76,8 +81,9 @@ void snap_image_constructor(const gfx_obj_class_t*, gfx_obj_t* obj) {
 void snap_image_destructor(const gfx_obj_class_t*, gfx_obj_t* obj) {
     auto* m = reinterpret_cast<SnapImage*>(obj);
     free(m->canvas_buf);
-    free(m->scratch);
-    m->canvas_buf = m->scratch = nullptr;
+    free(m->sums);
+    m->canvas_buf = nullptr;
+    m->sums = nullptr;
 }
 
 const gfx_obj_class_t snap_image_class = {
@@ -119,13 +125,8 @@ void snap_image_capture_display(SnapImage* snap_image) {
     SnapImage* m = snap_image;
     memcpy(m->canvas_buf, gfx_display_get_buffer(gfx_obj_get_display(&m->base.base)), m->buf_size);
     const uint32_t passes = m->effect_strength[SnapImageEffectBlur] / kBlurStrengthPerPass;
-    for(uint32_t i = 0; i < passes; i++) {
-        memcpy(m->scratch, m->canvas_buf, m->buf_size);
-        blur_pass(m->canvas_buf, m->scratch, m->width, m->height, m->channels);
-    }
-    if(m->effect_strength[SnapImageEffectDim])
-        dim(m->canvas_buf, static_cast<uint32_t>(m->width * m->height), m->channels,
-            m->effect_strength[SnapImageEffectDim]);
+    for(uint32_t i = 0; i < passes; i++) blur_pass(m->canvas_buf, m->sums, m->width, m->height, m->channels);
+    if(m->effect_strength[SnapImageEffectDim]) dim(m->canvas_buf, m->buf_size, m->effect_strength[SnapImageEffectDim]);
     gfx_obj_invalidate(m->canvas);
 }
 

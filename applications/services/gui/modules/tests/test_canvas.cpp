@@ -114,6 +114,37 @@ TEST(CanvasModule, GoldenFramesOnBothDisplays) {
     }
 }
 
+// A module's pixels come from its child canvas: the blend mode and opacity set on the module must
+// reach them (players and canvases are used as Multiply and Additive overlays).
+TEST(CanvasModule, TheModulesBlendModeAndOpacityReachItsCanvas) {
+    const struct {
+        WidgetBlendMode mode;
+        gfx_opa_t opa;
+        uint32_t expected;
+    } cases[] = {
+        {WidgetBlendModeNormal, GFX_OPA_COVER, 0x2080C0},      {WidgetBlendModeAdditive, GFX_OPA_COVER, 0x60C0FF},
+        {WidgetBlendModeSubtractive, GFX_OPA_COVER, 0x200000}, {WidgetBlendModeMultiply, GFX_OPA_COVER, 0x082030},
+        {WidgetBlendModeDifference, GFX_OPA_COVER, 0x204080},  {WidgetBlendModeNormal, 0, 0x404040},
+    };
+    for(const auto& c : cases) {
+        gfx_obj_t* scene = nullptr;
+        locked([&](Gui* g) {
+            scene = backdrop(g, GuiDisplayIdFront, 0x404040);
+            Canvas* canvas = canvas_alloc(reinterpret_cast<Widget*>(scene), 8, 8);
+            canvas_set_fill_color(canvas, {0xC0, 0x80, 0x20, 0xFF});
+            canvas_fill(canvas);
+            widget_set_blend_mode(canvas_get_base(canvas), c.mode);
+            gfx_obj_set_style_opa(&canvas_get_base(canvas)->base, c.opa, GFX_PART_MAIN);
+        });
+        wait_frames(service());
+        locked([&](Gui* g) {
+            EXPECT_EQ(pixel(g, GuiDisplayIdFront, 3, 3), c.expected) << c.mode << " opa " << int(c.opa);
+            EXPECT_EQ(pixel(g, GuiDisplayIdFront, 9, 3), 0x404040u) << c.mode;
+            gfx_obj_delete(scene);
+        });
+    }
+}
+
 TEST(CanvasModuleDeathTest, MisuseHalts) {
     EXPECT_EXIT(locked([](Gui* g) { canvas_alloc(root(g, GuiDisplayIdFront), 0, 4); }), testing::ExitedWithCode(44),
                 "");
