@@ -50,6 +50,7 @@ inline std::vector<uint8_t> repo_file(const std::string& path) {
 }
 
 inline void put_asset(const std::string& card_path) {
+    gui_test::service(); // its start empties the storage double
     const std::vector<uint8_t> data = repo_file("assets" + card_path);
     storage_double_put(card_path.c_str(), data.data(), data.size());
 }

@@ -140,4 +140,24 @@ TEST(ImageModule, OnlyTheUncachedSourceShowsAFileChangedInPlace) {
     release(image);
 }
 
+// The asset pack's images are what the encoder makes of their PNG sources (a stale `.bin` would
+// otherwise go unnoticed), and the firmware takes them.
+TEST(ImageModule, TheAssetPackImagesAreTheEncodersOutputOfTheirSources) {
+    for(const char* name : {"active_indicator_left_28x7", "active_indicator_right_28x7"}) {
+        const std::string out = std::string("/tmp/pics_asset_") + name + ".bin";
+        const std::string cmd = "python3 " + repo_top() + "/tools/bin_image.py --cf argb8888 " + repo_top() +
+            "/assets/src/images/" + name + ".png " + out;
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        std::ifstream in(out, std::ios::binary);
+        const std::vector<uint8_t> made{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        std::remove(out.c_str());
+        const std::string card = std::string("/ext/apps_assets/shared/images/") + name + ".bin";
+        EXPECT_EQ(made, repo_file("assets" + card)) << name << ": run tools/bin_image.py --assets";
+        put_asset(card);
+        Image* image = nullptr;
+        EXPECT_TRUE(show(card.c_str(), &image)) << name;
+        release(image);
+    }
+}
+
 } // namespace
