@@ -91,11 +91,11 @@ const gfx_obj_class_t countdown_class = {
 extern "C" {
 
 Countdown* countdown_alloc(Widget* parent) {
-    return modules::alloc<Countdown>(&countdown_class, parent);
+    return modules::create<Countdown>(&countdown_class, parent);
 }
 
 void countdown_free(Countdown* countdown) {
-    gfx_obj_delete(modules::obj_of(countdown));
+    modules::free_module(countdown);
 }
 
 Widget* countdown_get_base(Countdown* countdown) {

@@ -42,7 +42,7 @@ void option_constructor(const gfx_obj_class_t*, gfx_obj_t* obj) {
     gfx_obj_set_flex_flow(obj, GFX_FLEX_FLOW_ROW);
     gfx_obj_set_style_flex_cross_place(obj, GFX_FLEX_ALIGN_CENTER, GFX_PART_MAIN);
     gfx_obj_remove_flag(obj, GFX_OBJ_FLAG_SCROLLABLE);
-    o->arrow = modules::create(&dialog_cursor_class, obj);
+    o->arrow = modules::create_part(&dialog_cursor_class, obj);
     gfx_label_set_text_static(o->arrow, "\xE2\x96\xB6"); // ▶
     o->label = gfx_label_create(obj);
     gfx_label_set_long_mode(o->label, GFX_LABEL_LONG_SCROLL);
@@ -81,10 +81,10 @@ void dialog_constructor(const gfx_obj_class_t*, gfx_obj_t* obj) {
     gfx_obj_set_scrollbar_mode(obj, GFX_SCROLLBAR_MODE_OFF);
     d->text_cont = gfx_obj_create(obj);
     gfx_obj_set_style_pad_all(d->text_cont, 0, GFX_PART_MAIN);
-    d->text_main = modules::create(&dialog_text_class, d->text_cont);
+    d->text_main = modules::create_part(&dialog_text_class, d->text_cont);
     gfx_label_set_long_mode(d->text_main, GFX_LABEL_LONG_WRAP);
     gfx_label_set_text(d->text_main, "");
-    d->text_sub = modules::create(&dialog_text_sub_class, d->text_cont);
+    d->text_sub = modules::create_part(&dialog_text_sub_class, d->text_cont);
     gfx_label_set_long_mode(d->text_sub, GFX_LABEL_LONG_DOTS);
     gfx_label_set_text(d->text_sub, "");
     gfx_obj_set_style_max_height(d->text_sub, gfx_font_get_line_height(gfx_obj_get_style_font(d->text_sub, 0)),
@@ -95,7 +95,7 @@ void dialog_constructor(const gfx_obj_class_t*, gfx_obj_t* obj) {
     d->options_group = gfx_group_create();
     gfx_group_set_wrap(d->options_group, false);
     for(uint8_t i = 0; i < 2; i++) {
-        gfx_obj_t* option = modules::create(&dialog_option_class, d->options_cont);
+        gfx_obj_t* option = modules::create_part(&dialog_option_class, d->options_cont);
         as_option(option)->index = i;
         gfx_group_add_obj(d->options_group, option); // the first one added is focused
     }
@@ -142,13 +142,13 @@ DialogOption* option(Dialog* d, uint8_t index) {
 extern "C" {
 
 Dialog* dialog_alloc(Widget* parent) {
-    Dialog* d = modules::alloc<Dialog>(&dialog_class, parent);
+    Dialog* d = modules::create<Dialog>(&dialog_class, parent);
     arrange(d);
     return d;
 }
 
 void dialog_free(Dialog* dialog) {
-    gfx_obj_delete(modules::obj_of(dialog));
+    modules::free_module(dialog);
 }
 
 Widget* dialog_get_base(Dialog* dialog) {

@@ -28,11 +28,11 @@ gfx_obj_t* flex_obj(FlexBox* box) {
 extern "C" {
 
 FlexBox* flex_box_alloc(Widget* parent) {
-    return modules::alloc<FlexBox>(&flex_box_class, parent);
+    return modules::create<FlexBox>(&flex_box_class, parent);
 }
 
 void flex_box_free(FlexBox* box) {
-    gfx_obj_delete(modules::obj_of(box));
+    modules::free_module(box);
 }
 
 Widget* flex_box_get_base(FlexBox* box) {

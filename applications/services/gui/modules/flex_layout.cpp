@@ -47,13 +47,13 @@ extern "C" {
 FlexLayout* flex_layout_alloc(Widget* parent, FlexLayoutType type) {
     vuxo_check(parent);
     vuxo_check(type < FlexLayoutTypeMax);
-    FlexLayout* layout = modules::alloc<FlexLayout>(&flex_layout_class, parent);
+    FlexLayout* layout = modules::create<FlexLayout>(&flex_layout_class, parent);
     gfx_obj_set_flex_flow(&layout->base.base, type == FlexLayoutTypeRow ? GFX_FLEX_FLOW_ROW : GFX_FLEX_FLOW_COLUMN);
     return layout;
 }
 
 void flex_layout_free(FlexLayout* layout) {
-    gfx_obj_delete(modules::obj_of(layout));
+    modules::free_module(layout);
 }
 
 Widget* flex_layout_get_base(FlexLayout* layout) {

@@ -70,11 +70,11 @@ const gfx_obj_class_t label_lvgl_class = {
 };
 
 Label* label_alloc(Widget* parent) {
-    return modules::alloc<Label>(&label_lvgl_class, parent);
+    return modules::create<Label>(&label_lvgl_class, parent);
 }
 
 void label_free(Label* label) {
-    gfx_obj_delete(modules::obj_of(label));
+    modules::free_module(label);
 }
 
 Widget* label_get_base(Label* label) {

@@ -49,17 +49,17 @@ void item_constructor(const gfx_obj_class_t*, gfx_obj_t* obj) {
     gfx_obj_set_flex_flow(obj, GFX_FLEX_FLOW_ROW);
     gfx_obj_set_style_flex_cross_place(obj, GFX_FLEX_ALIGN_CENTER, GFX_PART_MAIN);
     gfx_obj_remove_flag(obj, GFX_OBJ_FLAG_SCROLLABLE);
-    item->icon = modules::create(&menu_icon_class, obj);
-    item->icon_animated = modules::create(&menu_icon_animated_class, obj);
+    item->icon = modules::create_part(&menu_icon_class, obj);
+    item->icon_animated = modules::create_part(&menu_icon_animated_class, obj);
     gfx_obj_remove_flag(item->icon_animated, GFX_OBJ_FLAG_SCROLLABLE);
     gfx_obj_add_flag(item->icon_animated, GFX_OBJ_FLAG_HIDDEN);
     item->label = gfx_label_create(obj);
     gfx_obj_set_flex_grow(item->label, 1);
-    item->sub_label = modules::create(&menu_sublabel_class, obj);
+    item->sub_label = modules::create_part(&menu_sublabel_class, obj);
     gfx_label_set_long_mode(item->sub_label, GFX_LABEL_LONG_CLIP);
     gfx_label_set_text(item->sub_label, "");
     gfx_obj_add_flag(item->sub_label, GFX_OBJ_FLAG_HIDDEN);
-    item->arrow = modules::create(&menu_arrow_class, obj);
+    item->arrow = modules::create_part(&menu_arrow_class, obj);
     gfx_label_set_text(item->arrow, "");
     gfx_obj_add_flag(item->arrow, GFX_OBJ_FLAG_HIDDEN);
 }
@@ -125,11 +125,11 @@ void set_icon(MenuItem* item, const char* path) {
 extern "C" {
 
 Menu* menu_alloc(Widget* parent) {
-    return modules::alloc<Menu>(&menu_class, parent);
+    return modules::create<Menu>(&menu_class, parent);
 }
 
 void menu_free(Menu* menu) {
-    gfx_obj_delete(modules::obj_of(menu));
+    modules::free_module(menu);
 }
 
 Widget* menu_get_base(Menu* menu) {
@@ -142,7 +142,7 @@ void menu_add_item(Menu* menu, const char* label, const char* sub_label, const c
     vuxo_check(menu);
     vuxo_check(label);
     vuxo_check(icon_path);
-    MenuItem* item = as_item(modules::create(&menu_item_class, &menu->base.base));
+    MenuItem* item = as_item(modules::create_part(&menu_item_class, &menu->base.base));
     item->index = index;
     item->callback = callback;
     item->context = context;

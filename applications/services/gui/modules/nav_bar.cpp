@@ -94,11 +94,11 @@ void rebuild_trail(NavBar* bar) {
 extern "C" {
 
 NavBar* nav_bar_alloc(Widget* parent) {
-    return modules::alloc<NavBar>(&nav_bar_class, parent);
+    return modules::create<NavBar>(&nav_bar_class, parent);
 }
 
 void nav_bar_free(NavBar* bar) {
-    gfx_obj_delete(modules::obj_of(bar));
+    modules::free_module(bar);
 }
 
 Widget* nav_bar_get_base(NavBar* bar) {

@@ -34,7 +34,7 @@ void item_constructor(const gfx_obj_class_t*, gfx_obj_t* obj) {
     SubmenuItem* item = as_item(obj);
     gfx_obj_set_flex_flow(obj, GFX_FLEX_FLOW_ROW);
     gfx_obj_remove_flag(obj, GFX_OBJ_FLAG_SCROLLABLE);
-    item->cursor = modules::create(&submenu_cursor_class, obj);
+    item->cursor = modules::create_part(&submenu_cursor_class, obj);
     gfx_label_set_text_static(item->cursor, "\xE2\x96\xB9"); // ▹
     item->label = gfx_label_create(obj);
     gfx_label_set_long_mode(item->label, GFX_LABEL_LONG_WRAP);
@@ -88,11 +88,11 @@ const gfx_obj_class_t submenu_class = {
 extern "C" {
 
 Submenu* submenu_alloc(Widget* parent) {
-    return modules::alloc<Submenu>(&submenu_class, parent);
+    return modules::create<Submenu>(&submenu_class, parent);
 }
 
 void submenu_free(Submenu* submenu) {
-    gfx_obj_delete(modules::obj_of(submenu));
+    modules::free_module(submenu);
 }
 
 Widget* submenu_get_base(Submenu* submenu) {
@@ -104,7 +104,7 @@ void submenu_add_item(Submenu* submenu, const char* label, uint32_t index, Subme
                       void* context) {
     vuxo_check(submenu);
     vuxo_check(label);
-    SubmenuItem* item = as_item(modules::create(&submenu_item_class, &submenu->base.base));
+    SubmenuItem* item = as_item(modules::create_part(&submenu_item_class, &submenu->base.base));
     gfx_label_set_text(item->label, label);
     item->index = index;
     item->callback = callback;

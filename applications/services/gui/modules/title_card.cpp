@@ -20,7 +20,7 @@ void title_card_constructor(const gfx_obj_class_t*, gfx_obj_t* obj) {
     gfx_obj_set_flex_flow(obj, GFX_FLEX_FLOW_ROW);
     gfx_obj_set_flex_align(obj, GFX_FLEX_ALIGN_CENTER, GFX_FLEX_ALIGN_CENTER, GFX_FLEX_ALIGN_CENTER);
     card->icon_image = gfx_image_create(obj);
-    card->title_label = modules::create(&title_card_label_class, obj);
+    card->title_label = modules::create_part(&title_card_label_class, obj);
     gfx_label_set_text(card->title_label, "");
     gfx_obj_set_style_text_color(card->title_label, gfx_color_white(), GFX_PART_MAIN);
     gfx_obj_set_style_text_opa(card->title_label, GFX_OPA_COVER, GFX_PART_MAIN);
@@ -36,11 +36,11 @@ const gfx_obj_class_t title_card_class = {
 extern "C" {
 
 TitleCard* title_card_alloc(Widget* parent) {
-    return modules::alloc<TitleCard>(&title_card_class, parent);
+    return modules::create<TitleCard>(&title_card_class, parent);
 }
 
 void title_card_free(TitleCard* card) {
-    gfx_obj_delete(modules::obj_of(card));
+    modules::free_module(card);
 }
 
 Widget* title_card_get_base(TitleCard* card) {

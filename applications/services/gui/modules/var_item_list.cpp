@@ -84,11 +84,11 @@ void editor_constructor(const gfx_obj_class_t*, gfx_obj_t* obj) {
     gfx_obj_set_flex_flow(obj, GFX_FLEX_FLOW_ROW);
     // The theme's normal font has the triangles only on the front display.
     const bool triangles = gfx_theme_get_font_normal(obj) == &lv_font_tiny5_8;
-    e->arrow_left = modules::create(&var_item_arrow_class, obj);
+    e->arrow_left = modules::create_part(&var_item_arrow_class, obj);
     gfx_label_set_text_static(e->arrow_left, triangles ? kArrowLeft : "<");
     e->text = gfx_label_create(obj);
     gfx_label_set_text(e->text, "");
-    e->arrow_right = modules::create(&var_item_arrow_class, obj);
+    e->arrow_right = modules::create_part(&var_item_arrow_class, obj);
     gfx_label_set_text_static(e->arrow_right, triangles ? kArrowRight : ">");
 }
 
@@ -114,12 +114,12 @@ void item_constructor(const gfx_obj_class_t*, gfx_obj_t* obj) {
     VarItem* item = as_item(obj);
     gfx_obj_set_flex_flow(obj, GFX_FLEX_FLOW_ROW);
     gfx_obj_remove_flag(obj, GFX_OBJ_FLAG_SCROLLABLE);
-    item->cursor = modules::create(&var_item_cursor_class, obj);
+    item->cursor = modules::create_part(&var_item_cursor_class, obj);
     gfx_label_set_text_static(item->cursor, kCursor);
     item->label = gfx_label_create(obj);
     gfx_obj_set_flex_grow(item->label, 1);
     gfx_label_set_long_mode(item->label, GFX_LABEL_LONG_WRAP);
-    item->editor = as_editor(modules::create(&var_item_editor_class, obj));
+    item->editor = as_editor(modules::create_part(&var_item_editor_class, obj));
 }
 
 void item_event(const gfx_obj_class_t* c, gfx_event_t* e) {
@@ -291,7 +291,7 @@ VarItem* add_row(VarItemList* list, const char* label, VarItemType type, int32_t
                  VarItemChangeCallback callback, void* context) {
     vuxo_check(list);
     vuxo_check(label);
-    VarItem* item = as_item(modules::create(&var_item_class, &list->base.base));
+    VarItem* item = as_item(modules::create_part(&var_item_class, &list->base.base));
     gfx_label_set_text(item->label, label);
     VarItemEditor* e = item->editor;
     e->type = type;
@@ -336,11 +336,11 @@ VarItemEditor* editor_of(const VarItem* item) {
 extern "C" {
 
 VarItemList* var_item_list_alloc(Widget* parent) {
-    return modules::alloc<VarItemList>(&var_item_list_class, parent);
+    return modules::create<VarItemList>(&var_item_list_class, parent);
 }
 
 void var_item_list_free(VarItemList* list) {
-    gfx_obj_delete(modules::obj_of(list));
+    modules::free_module(list);
 }
 
 Widget* var_item_list_get_base(VarItemList* list) {
