@@ -89,6 +89,34 @@ TEST_F(LabelTest, ScrollDuration) {
     });
 }
 
+// A long text in a fixed width scrolls in the Scroll mode, and stays put when clipped.
+TEST_F(LabelTest, LongContentModes) {
+    Label *scrolling = nullptr, *clipped = nullptr;
+    gui_test::locked([&](Gui*) {
+        scrolling = make();
+        clipped = make();
+        for(Label* l : {scrolling, clipped}) {
+            widget_set_width(label_get_base(l), 20);
+            label_set_text(l, "a text far wider than twenty pixels");
+        }
+        label_set_long_content_mode(scrolling, LabelLongContentModeScroll, 400);
+        label_set_long_content_mode(clipped, LabelLongContentModeClip, 400);
+        EXPECT_EQ(gfx_label_get_long_mode(inner(scrolling)), GFX_LABEL_LONG_SCROLL);
+        EXPECT_EQ(gfx_obj_get_style_anim_duration(inner(scrolling), GFX_PART_MAIN), 400);
+    });
+    // Bounded: frames until the scroll has moved.
+    int32_t offset = 0;
+    for(int i = 0; i < 200 && offset == 0; i++) {
+        gui_test::wait_frames(gui_test::service());
+        gui_test::locked([&](Gui*) { offset = gfx_label_get_scroll_offset(inner(scrolling)); });
+    }
+    EXPECT_NE(offset, 0);
+    gui_test::locked([&](Gui*) {
+        EXPECT_EQ(gfx_label_get_scroll_offset(inner(clipped)), 0);
+        EXPECT_EQ(widget_get_width(label_get_base(scrolling)), 20);
+    });
+}
+
 TEST_F(LabelTest, GoldenFramesAndColours) {
     for(GuiDisplayId id : {GuiDisplayIdBack, GuiDisplayIdFront}) {
         Label *plain = nullptr, *coloured = nullptr;
