@@ -1,6 +1,8 @@
 // Status view: an icon holder (still image and animated icon), a header and a second text.
 #include "status_view.h"
 
+#include <services/gui/modules/anim_player.h>
+
 #include <gfx/gfx.h>
 #include <vuxo/core/check.h>
 
@@ -9,7 +11,7 @@
 struct StatusView {
     Widget base;
     gfx_obj_t* icon_static;
-    gfx_obj_t* icon_animated; // the animated icon's place, hidden at first
+    AnimPlayer* icon_animated; // hidden at first
     Widget* icon_cont;
     gfx_obj_t* header;
     gfx_obj_t* additional_text;
@@ -32,9 +34,8 @@ void status_view_constructor(const gfx_obj_class_t*, gfx_obj_t* obj) {
     auto* v = reinterpret_cast<StatusView*>(obj);
     v->icon_cont = reinterpret_cast<Widget*>(create(&status_view_icon_lvgl_class, obj));
     v->icon_static = gfx_image_create(&v->icon_cont->base);
-    v->icon_animated = gfx_obj_create(&v->icon_cont->base);
-    gfx_obj_remove_style_all(v->icon_animated);
-    gfx_obj_add_flag(v->icon_animated, GFX_OBJ_FLAG_HIDDEN);
+    v->icon_animated = anim_player_alloc(v->icon_cont);
+    widget_set_visible(anim_player_get_base(v->icon_animated), false);
     v->header = create(&status_view_header_lvgl_class, obj);
     gfx_label_set_text(v->header, "");
     v->additional_text = create(&status_view_additional_text_lvgl_class, obj);
@@ -97,10 +98,12 @@ void status_view_set_icon(StatusView* view, const char* path) {
     vuxo_check(path);
     if(ends_with(path, ".anim")) {
         gfx_obj_add_flag(v->icon_static, GFX_OBJ_FLAG_HIDDEN);
-        gfx_obj_remove_flag(v->icon_animated, GFX_OBJ_FLAG_HIDDEN);
+        anim_player_set_source(v->icon_animated, path); // loops "default"
+        widget_set_visible(anim_player_get_base(v->icon_animated), true);
         return;
     }
-    gfx_obj_add_flag(v->icon_animated, GFX_OBJ_FLAG_HIDDEN);
+    // The player keeps its file until the view goes or another animation is set.
+    widget_set_visible(anim_player_get_base(v->icon_animated), false);
     gfx_image_set_src(v->icon_static, nullptr);
     // The decoded-image cache would keep a changed file of the same size: read it afresh.
     gfx_image_cache_drop(path);

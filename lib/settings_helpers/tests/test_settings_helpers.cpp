@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <unistd.h>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -65,6 +67,27 @@ void put_bin(const std::string& path, uint32_t w, uint32_t h, uint32_t rgb) {
         file.push_back(static_cast<uint8_t>(rgb >> 16));
     }
     storage_double_put(path.c_str(), file.data(), file.size());
+}
+
+// The animation modules' test file "player.anim" (4 x 2, red, green, blue and white frames).
+void put_player_anim(const std::string& card_path) {
+    char dir[] = "/tmp/status_anim.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string cmd = std::string("python3 ") + TAZU_SOURCE_DIR +
+        "/applications/services/gui/modules/tests/make_anim_fixtures.py " + dir;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::vector<uint8_t> data;
+    for(const char* name : {"player.anim", "menu3.anim", "menu_items_only.anim", "icon.anim", "wave_error.anim"}) {
+        const std::string made = std::string(dir) + "/" + name;
+        if(std::string(name) == "player.anim") {
+            std::ifstream in(made, std::ios::binary);
+            data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        std::remove(made.c_str());
+    }
+    rmdir(dir);
+    service();
+    storage_double_put(card_path.c_str(), data.data(), data.size());
 }
 
 // The settings menu's cycle: reset, let the entry fill, add rows while it stays in the menu.
@@ -120,16 +143,36 @@ protected:
     static bool shown(gfx_obj_t* obj) { return !gfx_obj_has_flag(obj, GFX_OBJ_FLAG_HIDDEN); }
 };
 
+// An ".anim" path plays in the player and hides the still image; a still path after it hides
+// the player again.
 TEST_F(StatusViewTest, AnimationOrStillImage) {
+    put_player_anim("/ext/test/spinner.anim");
+    put_bin("/ext/test/done_6x6.bin", 6, 6, 0xFFFFFF);
+    StatusView* v = nullptr;
     locked([&](Gui*) {
-        StatusView* v = status_view_alloc(root(GuiDisplayIdBack));
-        EXPECT_FALSE(shown(icon(v, 1))); // the animated icon starts hidden
-        status_view_set_icon(v, "/ext/apps_assets/settings/animations/spinner.anim");
+        v = status_view_alloc(root(GuiDisplayIdFront));
+        EXPECT_FALSE(shown(icon(v, 1))); // the player starts hidden
+        status_view_set_icon(v, "/ext/test/spinner.anim");
         EXPECT_FALSE(shown(icon(v, 0)));
         EXPECT_TRUE(shown(icon(v, 1)));
-        status_view_set_icon(v, "/ext/test/done.bin");
+    });
+    bool coloured = false; // a frame of the file, not the white still image
+    for(int i = 0; i < 200 && !coloured; i++) {
+        wait_frames(service());
+        locked([&](Gui*) {
+            const uint32_t c = brightest(GuiDisplayIdFront, icon(v, 1));
+            coloured = c == 0xFF0000u || c == 0x00FF00u || c == 0x0000FFu;
+        });
+    }
+    EXPECT_TRUE(coloured);
+    locked([&](Gui*) {
+        status_view_set_icon(v, "/ext/test/done_6x6.bin");
         EXPECT_TRUE(shown(icon(v, 0)));
         EXPECT_FALSE(shown(icon(v, 1)));
+    });
+    wait_frames(service());
+    locked([&](Gui*) {
+        EXPECT_EQ(brightest(GuiDisplayIdFront, part(v, 0)), 0xFFFFFFu);
         status_view_free(v);
     });
 }

@@ -1,6 +1,8 @@
 // Menu: icon rows in a focus group; the focused row's parts take the focused state.
+#include "anim_player_i.h"
 #include "modules_i.h"
 
+#include <services/gui/modules/anim_player.h>
 #include <services/gui/modules/menu.h>
 
 #include <string.h>
@@ -10,7 +12,7 @@ namespace {
 struct MenuItem {
     gfx_obj_t base;
     gfx_obj_t* icon;
-    gfx_obj_t* icon_animated; // the holder of the animated icon
+    AnimPlayer* icon_animated;
     gfx_obj_t* label;
     gfx_obj_t* sub_label;
     gfx_obj_t* arrow;
@@ -29,14 +31,19 @@ struct Menu {
 namespace {
 
 const gfx_obj_class_t menu_icon_class = {&gfx_image_class, "menu-icon", nullptr, nullptr, nullptr, 0, 0, 0, false};
+// An animation player the themes style as the menu's part.
 const gfx_obj_class_t menu_icon_animated_class = {
-    &gfx_obj_class, "menu-icon-animated", nullptr, nullptr, nullptr, 0, 0, 0, false};
+    &anim_player_class, "menu-icon-animated", nullptr, nullptr, nullptr, 0, 0, 0, false};
 const gfx_obj_class_t menu_sublabel_class = {
     &gfx_label_class, "menu-sublabel", nullptr, nullptr, nullptr, 0, 0, 0, false};
 const gfx_obj_class_t menu_arrow_class = {&gfx_label_class, "menu-arrow", nullptr, nullptr, nullptr, 0, 0, 0, false};
 
 MenuItem* as_item(gfx_obj_t* obj) {
     return reinterpret_cast<MenuItem*>(obj);
+}
+
+gfx_obj_t* animated_obj(MenuItem* item) {
+    return &anim_player_get_base(item->icon_animated)->base;
 }
 
 bool ends_with(const char* text, const char* suffix) {
@@ -50,9 +57,8 @@ void item_constructor(const gfx_obj_class_t*, gfx_obj_t* obj) {
     gfx_obj_set_style_flex_cross_place(obj, GFX_FLEX_ALIGN_CENTER, GFX_PART_MAIN);
     gfx_obj_remove_flag(obj, GFX_OBJ_FLAG_SCROLLABLE);
     item->icon = modules::create_part(&menu_icon_class, obj);
-    item->icon_animated = modules::create_part(&menu_icon_animated_class, obj);
-    gfx_obj_remove_flag(item->icon_animated, GFX_OBJ_FLAG_SCROLLABLE);
-    gfx_obj_add_flag(item->icon_animated, GFX_OBJ_FLAG_HIDDEN);
+    item->icon_animated = reinterpret_cast<AnimPlayer*>(modules::create_part(&menu_icon_animated_class, obj));
+    gfx_obj_add_flag(animated_obj(item), GFX_OBJ_FLAG_HIDDEN);
     item->label = gfx_label_create(obj);
     gfx_obj_set_flex_grow(item->label, 1);
     item->sub_label = modules::create_part(&menu_sublabel_class, obj);
@@ -70,8 +76,13 @@ void item_event(const gfx_obj_class_t* c, gfx_event_t* e) {
     if(code != GFX_EVENT_FOCUSED && code != GFX_EVENT_DEFOCUSED) return;
     MenuItem* item = as_item(e->current_target);
     const bool focused = code == GFX_EVENT_FOCUSED;
-    gfx_obj_t* const parts[] = {item->icon, item->icon_animated, item->sub_label, item->arrow};
+    gfx_obj_t* const parts[] = {item->icon, animated_obj(item), item->sub_label, item->arrow};
     for(gfx_obj_t* part : parts) modules::set_state(part, GFX_STATE_FOCUSED, focused);
+    // Only the focused row's animation plays (nothing happens without a file).
+    if(focused)
+        anim_player_start(item->icon_animated);
+    else
+        anim_player_pause(item->icon_animated);
 }
 
 const gfx_obj_class_t menu_item_class = {
@@ -111,10 +122,13 @@ const gfx_obj_class_t menu_class = {
 void set_icon(MenuItem* item, const char* path) {
     if(ends_with(path, ".anim")) {
         gfx_obj_add_flag(item->icon, GFX_OBJ_FLAG_HIDDEN);
-        gfx_obj_remove_flag(item->icon_animated, GFX_OBJ_FLAG_HIDDEN);
+        // Loops "default" once loaded; it plays while the row is focused (the row is not yet).
+        anim_player_set_source(item->icon_animated, path);
+        anim_player_pause(item->icon_animated);
+        gfx_obj_remove_flag(animated_obj(item), GFX_OBJ_FLAG_HIDDEN);
         return;
     }
-    gfx_obj_add_flag(item->icon_animated, GFX_OBJ_FLAG_HIDDEN);
+    gfx_obj_add_flag(animated_obj(item), GFX_OBJ_FLAG_HIDDEN);
     gfx_image_set_src(item->icon, nullptr); // the same path again is read afresh
     gfx_image_set_src(item->icon, path);
     gfx_obj_remove_flag(item->icon, GFX_OBJ_FLAG_HIDDEN);

@@ -3,6 +3,11 @@
 #include <storage_double.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
 
 namespace module_test {
 
@@ -70,6 +75,28 @@ void put_bin_image(const std::string& path, uint32_t width, uint32_t height, uin
         file.push_back(static_cast<uint8_t>(rgb >> 8));
         file.push_back(static_cast<uint8_t>(rgb >> 16));
     }
+    storage_double_put(path.c_str(), file.data(), file.size());
+}
+
+void put_player_anim(const std::string& path) {
+    static std::vector<uint8_t> file;
+    if(file.empty()) {
+        char dir[] = "/tmp/module_anim.XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        const std::string cmd = "python3 " + std::string(GUI_GOLDEN_DIR) + "/../make_anim_fixtures.py " + dir;
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        for(const char* name : {"player.anim", "menu3.anim", "menu_items_only.anim", "icon.anim", "wave_error.anim"}) {
+            const std::string made = std::string(dir) + "/" + name;
+            if(std::string(name) == "player.anim") {
+                std::ifstream in(made, std::ios::binary);
+                file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            }
+            std::remove(made.c_str());
+        }
+        rmdir(dir);
+        ASSERT_FALSE(file.empty());
+    }
+    gui_test::service();
     storage_double_put(path.c_str(), file.data(), file.size());
 }
 

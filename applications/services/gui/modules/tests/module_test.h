@@ -28,6 +28,10 @@ bool lit(GuiDisplayId id, const gfx_obj_t* obj);
 // A w x h RGB888 ".bin" image of one colour (0xRRGGBB) in the storage double.
 void put_bin_image(const std::string& path, uint32_t width, uint32_t height, uint32_t rgb);
 
+// The animation player's test file "player.anim" (4 x 2, 10 fps, a red, green, blue and white
+// frame, looped) at that card path, made by the fixtures script with the encoder of tools/.
+void put_player_anim(const std::string& path);
+
 // Builds under the lock, frees every widget it was given in TearDown (under the lock).
 class ModuleTest : public ::testing::Test {
 protected:

@@ -1,5 +1,6 @@
 // The menu and the submenu: the shared focus scheme (no wrap, Up is the next row, instant
 // scrolling), callbacks, selection by index, the row parts' focused state and the look.
+#include "anim_player_i.h"
 #include "module_test.h"
 
 #include <services/gui/modules/menu.h>
@@ -150,6 +151,45 @@ TEST_F(MenuTest, GoldenFramesAndProbes) {
             menu_free(menu);
         });
     }
+}
+
+// An ".anim" icon plays only while its row is focused; on the front it shows only there.
+TEST_F(MenuTest, AnimatedIconPlaysWhileItsRowIsFocused) {
+    put_player_anim("/ext/test/player.anim");
+    Menu* menu = nullptr;
+    AnimPlayer* player = nullptr;
+    gui_test::locked([&](Gui*) {
+        menu = menu_alloc(main_root(GuiDisplayIdFront));
+        keep(menu, menu_get_base(menu));
+        menu_add_item(menu, "Anim", nullptr, "/ext/test/player.anim", 0, nullptr, nullptr);
+        menu_add_item(menu, "Still", nullptr, kIcon, 1, nullptr, nullptr);
+        gfx_obj_t* row = gfx_obj_get_child(&menu_get_base(menu)->base, 0);
+        player = reinterpret_cast<AnimPlayer*>(gfx_obj_get_child(row, 1));
+        EXPECT_STREQ(gfx_obj_get_class(&player->base.base)->name, "menu-icon-animated");
+        ASSERT_NE(player->file, nullptr);
+        EXPECT_FALSE(gfx_timer_is_paused(player->timer)); // the first row has the focus
+    });
+    // The frames of the file reach the focused row's icon.
+    uint32_t seen = 0;
+    for(int i = 0; i < 200 && seen != 0x7; i++) {
+        after_frame([&] {
+            const uint32_t c = brightest(GuiDisplayIdFront, &player->base.base);
+            if(c == 0xFF0000u) seen |= 1;
+            if(c == 0x00FF00u) seen |= 2;
+            if(c == 0x0000FFu) seen |= 4;
+        });
+    }
+    EXPECT_EQ(seen, 0x7u);
+    gui_test::locked([&](Gui*) {
+        key(menu_get_base(menu), InputKeyUp);
+        EXPECT_TRUE(gfx_timer_is_paused(player->timer));
+        EXPECT_FALSE(gfx_obj_has_state(&player->base.base, GFX_STATE_FOCUSED));
+    });
+    after_frame([&] { EXPECT_EQ(brightest(GuiDisplayIdFront, &player->base.base), 0u); }); // transparent
+    gui_test::locked([&](Gui*) {
+        key(menu_get_base(menu), InputKeyDown);
+        EXPECT_FALSE(gfx_timer_is_paused(player->timer));
+    });
 }
 
 TEST(MenuDeathTest, MisuseHalts) {
