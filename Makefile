@@ -112,6 +112,7 @@ FUZZ_SECONDS ?= 60
 fuzz: $(SETUP_MK)
 	FUZZ_ARCH=$(ARCH) platform/gfx/fuzz/run.sh $(FUZZ_SECONDS)
 	FUZZ_ARCH=$(ARCH) platform/netkit/fuzz/run.sh $(FUZZ_SECONDS)
+	FUZZ_ARCH=$(ARCH) lib/anim_file/fuzz/run.sh $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

@@ -1,0 +1,87 @@
+// Helpers of the picture modules' tests (host code): roots to build on, pixel reads of the frames,
+// files from the asset pack and the image encoder of tools/.
+#pragma once
+
+#include "gui_test.h"
+
+#include <storage_double.h>
+
+#include <test_support/golden.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+// The display's Main root, to allocate modules under; a pixel of the last frame (0xRRGGBB on the
+// front, the grey level on the back); files of the repository and of the asset pack (card path
+// "/ext/..." from assets/ext into the storage double); a picture through tools/bin_image.py with
+// `--cf cf` (the `.bin` file's bytes); a plain object of one colour filling a layer's root.
+namespace pics_test {
+
+namespace {
+
+// GUI_GOLDEN_DIR is applications/services/gui/modules/tests/golden.
+inline std::string repo_top() {
+    return std::string(GUI_GOLDEN_DIR) + "/../../../../../..";
+}
+
+} // namespace
+
+inline Widget* root(Gui* gui, GuiDisplayId id) {
+    return gui_layer_get_root_widget(gui_get_layer(gui, GuiLayerIdMain), id);
+}
+
+inline uint32_t pixel(Gui* gui, GuiDisplayId id, int32_t x, int32_t y) {
+    const uint8_t* f = gui_display_get_frame_buffer(gui, id);
+    if(id == GuiDisplayIdBack) return f[y * 160 + x];
+    const uint8_t* p = f + (y * 72 + x) * 3;
+    return static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[0];
+}
+
+inline std::vector<uint8_t> repo_file(const std::string& path) {
+    std::ifstream in(repo_top() + "/" + path, std::ios::binary);
+    EXPECT_TRUE(in.good()) << path;
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void put_asset(const std::string& card_path) {
+    gui_test::service(); // its start empties the storage double
+    const std::vector<uint8_t> data = repo_file("assets" + card_path);
+    storage_double_put(card_path.c_str(), data.data(), data.size());
+}
+
+inline std::vector<uint8_t> encode_bin(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgb,
+                                       const std::string& cf) {
+    char dir[] = "/tmp/pics_test.XXXXXX";
+    EXPECT_NE(mkdtemp(dir), nullptr);
+    const std::string png = std::string(dir) + "/in.png", bin = std::string(dir) + "/out.bin";
+    test_support::RgbImage image;
+    image.width = width;
+    image.height = height;
+    image.rgb = rgb;
+    EXPECT_TRUE(test_support::write_png(png, image));
+    const std::string cmd = "python3 " + repo_top() + "/tools/bin_image.py --cf " + cf + " " + png + " " + bin;
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::ifstream in(bin, std::ios::binary);
+    std::vector<uint8_t> out{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    unlink(png.c_str());
+    unlink(bin.c_str());
+    rmdir(dir);
+    return out;
+}
+
+inline gfx_obj_t* backdrop(Gui* gui, GuiDisplayId id, uint32_t rgb, GuiLayerId layer = GuiLayerIdMain) {
+    gfx_obj_t* o = gfx_obj_create(&gui_layer_get_root_widget(gui_get_layer(gui, layer), id)->base);
+    gfx_obj_remove_style_all(o);
+    gfx_obj_set_size(o, GFX_PCT(100), GFX_PCT(100));
+    gfx_obj_set_style_bg_color(o, gfx_color_hex(rgb), GFX_PART_MAIN);
+    gfx_obj_set_style_bg_opa(o, GFX_OPA_COVER, GFX_PART_MAIN);
+    return o;
+}
+
+} // namespace pics_test
