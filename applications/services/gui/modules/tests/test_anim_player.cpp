@@ -23,25 +23,8 @@ namespace {
 
 const std::string kDir = "/ext/pics/anim/";
 
-// The test files, made once into the storage double.
 void put_fixtures() {
-    static std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
-    if(files.empty()) {
-        char dir[] = "/tmp/anim_fixtures.XXXXXX";
-        EXPECT_NE(mkdtemp(dir), nullptr);
-        const std::string cmd =
-            "python3 " + repo_top() + "/applications/services/gui/modules/tests/make_anim_fixtures.py " + dir;
-        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-        for(const char* name : {"player.anim", "menu3.anim", "menu_items_only.anim", "icon.anim", "wave_error.anim"}) {
-            const std::string path = std::string(dir) + "/" + name;
-            std::ifstream in(path, std::ios::binary);
-            files.push_back({name, {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()}});
-            std::remove(path.c_str());
-        }
-        rmdir(dir);
-    }
-    service();
-    for(const auto& [name, data] : files) storage_double_put((kDir + name).c_str(), data.data(), data.size());
+    put_anim_fixtures(kDir);
 }
 
 struct Step {
