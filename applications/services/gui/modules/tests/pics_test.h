@@ -4,9 +4,12 @@
 
 #include "gui_test.h"
 
+#include <services/lottie/lottie.h>
 #include <storage_double.h>
 
 #include <test_support/golden.h>
+#include <vuxo/core/record.h>
+#include <vuxo/core/thread.h>
 
 #include <dirent.h>
 
@@ -111,6 +114,19 @@ inline void put_anim_fixtures(const std::string& dir) {
     }
     gui_test::service(); // its start empties the storage double
     for(const auto& [name, data] : files) storage_double_put((dir + name).c_str(), data.data(), data.size());
+}
+
+// The Lottie service for the program, started after the GUI service on first use.
+inline LottieService* lottie_service() {
+    static LottieService* instance;
+    if(instance) return instance;
+    gui_test::service();
+    VuxoThread* thread = vuxo_thread_alloc_ex(
+        "LottieSrv", 32768, [](void*) -> int32_t { return lottie_srv(nullptr); }, nullptr);
+    vuxo_thread_set_appid(thread, "lottie");
+    vuxo_thread_start(thread);
+    instance = static_cast<LottieService*>(vuxo_record_open(RECORD_LOTTIE));
+    return instance;
 }
 
 } // namespace pics_test
