@@ -273,6 +273,29 @@ TEST_F(AnimMenuTest, WithoutATransitionTheNewItemShowsAtOnce) {
     EXPECT_EQ(anim_menu_get_current(menu), 1u);
 }
 
+// The full-size menu stopped on its first transition frame (0 to 1), on both displays. Frame k of
+// that file has the first pixel ((17 k) % 256, (5 k) % 256, (29 k) % 256); the move starts at k = 24.
+TEST(AnimMenuGolden, TheFirstTransitionFrameOnBothDisplays) {
+    put_fixtures();
+    for(GuiDisplayId id : {GuiDisplayIdFront, GuiDisplayIdBack}) {
+        Recorder r;
+        r.stop_colour = 0x9878B8;
+        AnimMenu* menu = nullptr;
+        locked([&](Gui* g) {
+            menu = anim_menu_alloc(root(g, id));
+            widget_set_align(anim_menu_get_base(menu), AlignCenter);
+            anim_player_set_frame_callback(anim_menu_get_player(menu), record, &r);
+            ASSERT_TRUE(anim_menu_set_source(menu, (kDir + "menu3_72x16.anim").c_str(), 3));
+            const InputEvent up = {InputKeyUp, InputTypeShort, 0, 0};
+            EXPECT_TRUE(widget_input(anim_menu_get_base(menu), &up));
+        });
+        wait_stopped(r);
+        EXPECT_TRUE(
+            matches_golden(id == GuiDisplayIdFront ? "anim_menu_transition_front" : "anim_menu_transition_back", id));
+        locked([&](Gui*) { anim_menu_free(menu); });
+    }
+}
+
 // The card's background player with a hook after the card's own frame callback: it stops the
 // background after the step reported with a chosen index.
 struct BackgroundStop {
