@@ -34,8 +34,9 @@ FLASH_SLOT = 1 << 20
 SRAM = 0x270000
 # Host-only options of the firmware build that have no meaning on the device.
 DROP = re.compile(r"^(-g\S*|-O\S*|-m32|-m64|-fsanitize\S*|-fno-sanitize\S*|-fno-omit-frame-pointer|-fPIC|-fPIE|-pthread)$")
-# The host layers below the firmware: stubbed, each call a trap.
-STUBBED = re.compile(r"^(krn_|chip_)")
+# The host layers below the firmware (kernel, chip, and the vector renderer that stands on rlottie
+# here): stubbed, each call a trap.
+STUBBED = re.compile(r"^(krn_|chip_|vg_lottie_)")
 # The C libraries the firmware links, from the same Debian release as the host's copies (a source
 # package that release no longer serves comes from the next, same upstream version), in link
 # order (a library before those it calls): package -> (version prefix, sources, exported headers,

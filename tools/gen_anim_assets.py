@@ -1,50 +1,97 @@
 #!/usr/bin/env python3
-"""Makes the asset pack's animations (`.anim`) that the view modules load at fixed paths, with the
-encoder beside this script. Deterministic, so the committed files are what this script writes.
-
-- apps_assets/shared/animations/wave_invitation_72x16.anim: the title card's background, a soft
-  band of light crossing the front display in 30 display frames at 30 fps (it is blended
-  additively, so black leaves the card as it is)."""
+"""Makes the asset pack's sample animations under assets/ext, at the card paths the applications
+read: `.anim` files through the encoder (tools/anim_encode.py) and the timer's progress Lottie
+files, whose marker position is the slot "hor_offset" or "ver_offset". Deterministic, so the
+committed files are what this script writes."""
+import json
 import math
 import os
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import anim_encode  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import anim_encode as enc  # noqa: E402
 
-ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "assets", "ext")
-
-
-def wave(width=72, height=16, frames=30):
-    out = []
-    for f in range(frames):
-        centre = -12 + (width + 24) * f / (frames - 1)
-        rows = []
-        for y in range(height):
-            bend = 3 * math.sin((y / (height - 1)) * math.pi)
-            row = []
-            for x in range(width):
-                d = abs(x - centre - bend)
-                v = max(0.0, 1 - d / 10) ** 2
-                row.append((int(40 * v), int(150 * v), int(170 * v)))
-            rows.append(row)
-        out.append(rows)
-    return out
+ROOT = os.path.join(HERE, "..", "assets", "ext", "apps_assets")
 
 
-ANIMATIONS = {
-    "apps_assets/shared/animations/wave_invitation_72x16.anim": lambda: anim_encode.encode(wave(), 72, 16, fps=30),
-}
+def write(rel, data):
+    path = os.path.join(ROOT, rel)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
 
 
-def main():
-    for path, make in ANIMATIONS.items():
-        full = os.path.join(ROOT, path)
-        os.makedirs(os.path.dirname(full), exist_ok=True)
-        with open(full, "wb") as f:
-            f.write(make())
-    return 0
+def wave(frame, w=72, h=16):
+    """A soft band of light crossing the display from left to right."""
+    centre = -12 + frame * (w + 24) / 23
+    rows = []
+    for y in range(h):
+        row = []
+        for x in range(w):
+            v = max(0.0, 1 - abs(x - centre - (y - h / 2) * 0.5) / 10)
+            c = int(255 * v * v)
+            row.append((c, c, c))
+        rows.append(row)
+    return rows
 
 
-if __name__ == "__main__":
-    sys.exit(main())
+def mask(frame, w=72, h=16, frames=16):
+    """A horizontal wipe: white grows from the left edge over `frames` frames."""
+    edge = w * (frame + 1) / frames
+    return [[(255, 255, 255) if x < edge else (0, 0, 0) for x in range(w)] for _ in range(h)]
+
+
+# 30 display frames: the wave (0-23) and a dark rest (24-29) that "idle" loops on.
+frames = [wave(i) for i in range(24)] + [wave(-10)] * 6
+write("shared/animations/wave_invitation_72x16.anim",
+      enc.encode(frames, 72, 16, enc.RGB888, fps=24, sections=[("idle", 24, 29)]))
+write("desktop/animations/horizontal_mask_transition_72x16.anim",
+      enc.encode([mask(i) for i in range(16)], 72, 16, enc.RGB888, fps=48))
+
+
+# ---- Lottie: a bar with a marker whose offset is a slot, and a glow that runs with time ----
+
+def static(value, sid=None):
+    p = {"a": 0, "k": value}
+    if sid:
+        p["sid"] = sid
+    return p
+
+
+def transform(position=None):
+    return {"o": static(100), "r": static(0), "p": position or static([0, 0, 0]), "a": static([0, 0, 0]),
+            "s": static([100, 100, 100])}
+
+
+def rect_layer(index, name, centre, size, colour, position=None, frames=60):
+    return {"ddd": 0, "ind": index, "ty": 4, "nm": name, "sr": 1, "ks": transform(position), "ao": 0,
+            "shapes": [{"ty": "gr", "nm": name, "it": [
+                {"ty": "rc", "d": 1, "p": static(centre), "s": size, "r": static(0)},
+                {"ty": "fl", "c": static(colour), "o": static(100), "r": 1},
+                {"ty": "tr", "p": static([0, 0]), "a": static([0, 0]), "s": static([100, 100]), "r": static(0),
+                 "o": static(100)}]}],
+            "ip": 0, "op": frames, "st": 0, "bm": 0}
+
+
+def progress(w, h, sid, vertical, colour):
+    frames = 60
+    # The glow: a band whose length grows over the loop, so each frame differs.
+    glow_size = {"a": 1, "k": [{"t": 0, "s": [0, 2] if not vertical else [2, 0], "i": {"x": [1], "y": [1]},
+                                "o": {"x": [0], "y": [0]}},
+                               {"t": frames - 1, "s": [w, 2] if not vertical else [2, h]}]}
+    glow_centre = [w / 2, h - 1] if not vertical else [w - 1, h / 2]
+    marker_size = static([3, h] if not vertical else [w, 3])
+    marker_centre = [1.5, h / 2] if not vertical else [w / 2, 1.5]
+    layers = [
+        rect_layer(1, "marker", marker_centre, marker_size, colour, static([0, 0, 0], sid)),
+        rect_layer(2, "glow", glow_centre, glow_size, [1, 1, 1, 1]),
+        rect_layer(3, "track", [w / 2, h / 2], static([w, h]), [0.1, 0.1, 0.12, 1]),
+    ]
+    doc = {"v": "5.7.4", "fr": 30, "ip": 0, "op": frames, "w": w, "h": h, "nm": "progress", "ddd": 0, "assets": [],
+           "layers": layers}
+    return json.dumps(doc, separators=(",", ":")).encode()
+
+
+write("tazu/lottie/progress_tazu_41x16.json", progress(41, 16, "hor_offset", False, [1, 0.235, 0.29, 1]))
+write("tazu/lottie/progress_rest_41x16.json", progress(41, 16, "ver_offset", True, [0.04, 0.914, 0.455, 1]))

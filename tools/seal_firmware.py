@@ -47,7 +47,8 @@ ALLOWED_UNDEFINED = re.compile(r"""^(
     stdin|stdout|stderr|
     krn_.*|chip_.*|
     cJSON_.*|inflate.*|crc32|adler32|zError|
-    spng_.*|QRcode_.*
+    spng_.*|QRcode_.*|
+    vg_lottie_.*
 )$""", re.X)
 
 

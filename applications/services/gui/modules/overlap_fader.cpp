@@ -26,6 +26,8 @@ constexpr SideConfiguration side_configurations[OverlapFaderSidesCount] = {
 
 void overlap_fader_constructor(const gfx_obj_class_t*, gfx_obj_t* obj) {
     gfx_obj_add_flag(obj, GFX_OBJ_FLAG_IGNORE_LAYOUT);
+    // Black before it is placed too: the gradient's colour.
+    gfx_obj_set_style_bg_color(obj, gfx_color_black(), GFX_PART_MAIN);
     gfx_obj_set_style_bg_opa(obj, GFX_OPA_COVER, GFX_PART_MAIN);
 }
 

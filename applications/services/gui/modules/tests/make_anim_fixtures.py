@@ -7,6 +7,8 @@
   transition of two frames between every pair of neighbours;
 - menu_items_only.anim: the same items without transitions;
 - icon.anim: 4 x 2, 10 fps, three frames, the section "bounce" over the last two;
+- menu3_72x16.anim: the menu at the front display's size, for the benchmark: items and transitions
+  of eight frames each, every frame a gradient of its own;
 - wave_error.anim: 4 x 2, 30 fps, twelve frames of their own grey each, the eighth of them stored
   with an encoding that does not exist (read as an error when it is reached)."""
 import os
@@ -40,6 +42,26 @@ def menu(with_transitions):
     return anim_encode.encode(frames, W, H, fps=10, sections=sections)
 
 
+def gradient(seed, w=72, h=16):
+    return [[((x * 3 + seed * 17) % 256, (y * 16 + seed * 5) % 256, (x * y + seed * 29) % 256) for x in range(w)]
+            for y in range(h)]
+
+
+def menu_full_size():
+    frames, sections, seed = [], [], 0
+    for i in range(3):
+        sections.append(("item-%d" % i, len(frames), len(frames) + 7))
+        for _ in range(8):
+            frames.append(gradient(seed))
+            seed += 1
+    for a, b in ((0, 1), (1, 2), (2, 1), (1, 0)):
+        sections.append(("transition-%d-to-%d" % (a, b), len(frames), len(frames) + 7))
+        for _ in range(8):
+            frames.append(gradient(seed))
+            seed += 1
+    return anim_encode.encode(frames, 72, 16, fps=30, sections=sections)
+
+
 def main(out):
     os.makedirs(out, exist_ok=True)
     files = {
@@ -57,6 +79,7 @@ def main(out):
     frame_len = 4 + W * H * 3
     wave[header + sections_len + 7 * frame_len] = 7  # the eighth frame's encoding byte
     files["wave_error.anim"] = bytes(wave)
+    files["menu3_72x16.anim"] = menu_full_size()
     for name, data in files.items():
         with open(os.path.join(out, name), "wb") as f:
             f.write(data)

@@ -4,9 +4,14 @@
 
 #include "gui_test.h"
 
+#include <services/lottie/lottie.h>
 #include <storage_double.h>
 
 #include <test_support/golden.h>
+#include <vuxo/core/record.h>
+#include <vuxo/core/thread.h>
+
+#include <dirent.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +20,7 @@
 #include <iterator>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 // The display's Main root, to allocate modules under; a pixel of the last frame (0xRRGGBB on the
@@ -82,6 +88,45 @@ inline gfx_obj_t* backdrop(Gui* gui, GuiDisplayId id, uint32_t rgb, GuiLayerId l
     gfx_obj_set_style_bg_color(o, gfx_color_hex(rgb), GFX_PART_MAIN);
     gfx_obj_set_style_bg_opa(o, GFX_OPA_COVER, GFX_PART_MAIN);
     return o;
+}
+
+// The animation modules' test files (tests/make_anim_fixtures.py, made once) into the storage
+// double under `dir`.
+inline void put_anim_fixtures(const std::string& dir) {
+    static std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+    if(files.empty()) {
+        char tmp[] = "/tmp/anim_fixtures.XXXXXX";
+        EXPECT_NE(mkdtemp(tmp), nullptr);
+        const std::string cmd =
+            "python3 " + repo_top() + "/applications/services/gui/modules/tests/make_anim_fixtures.py " + tmp;
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        if(DIR* d = opendir(tmp)) {
+            while(dirent* e = readdir(d)) {
+                if(e->d_name[0] == '.') continue;
+                const std::string path = std::string(tmp) + "/" + e->d_name;
+                std::ifstream in(path, std::ios::binary);
+                files.push_back({e->d_name, {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()}});
+                unlink(path.c_str());
+            }
+            closedir(d);
+        }
+        rmdir(tmp);
+    }
+    gui_test::service(); // its start empties the storage double
+    for(const auto& [name, data] : files) storage_double_put((dir + name).c_str(), data.data(), data.size());
+}
+
+// The Lottie service for the program, started after the GUI service on first use.
+inline LottieService* lottie_service() {
+    static LottieService* instance;
+    if(instance) return instance;
+    gui_test::service();
+    VuxoThread* thread = vuxo_thread_alloc_ex(
+        "LottieSrv", 32768, [](void*) -> int32_t { return lottie_srv(nullptr); }, nullptr);
+    vuxo_thread_set_appid(thread, "lottie");
+    vuxo_thread_start(thread);
+    instance = static_cast<LottieService*>(vuxo_record_open(RECORD_LOTTIE));
+    return instance;
 }
 
 } // namespace pics_test

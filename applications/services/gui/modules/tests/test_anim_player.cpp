@@ -23,25 +23,8 @@ namespace {
 
 const std::string kDir = "/ext/pics/anim/";
 
-// The test files, made once into the storage double.
 void put_fixtures() {
-    static std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
-    if(files.empty()) {
-        char dir[] = "/tmp/anim_fixtures.XXXXXX";
-        EXPECT_NE(mkdtemp(dir), nullptr);
-        const std::string cmd =
-            "python3 " + repo_top() + "/applications/services/gui/modules/tests/make_anim_fixtures.py " + dir;
-        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-        for(const char* name : {"player.anim", "menu3.anim", "menu_items_only.anim", "icon.anim", "wave_error.anim"}) {
-            const std::string path = std::string(dir) + "/" + name;
-            std::ifstream in(path, std::ios::binary);
-            files.push_back({name, {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()}});
-            std::remove(path.c_str());
-        }
-        rmdir(dir);
-    }
-    service();
-    for(const auto& [name, data] : files) storage_double_put((kDir + name).c_str(), data.data(), data.size());
+    put_anim_fixtures(kDir);
 }
 
 struct Step {
@@ -288,6 +271,29 @@ TEST_F(AnimMenuTest, WithoutATransitionTheNewItemShowsAtOnce) {
     EXPECT_EQ(seen[2], 0x00FF00u);
     EXPECT_EQ(seen[3], 0x00FF00u);
     EXPECT_EQ(anim_menu_get_current(menu), 1u);
+}
+
+// The full-size menu stopped on its first transition frame (0 to 1), on both displays. Frame k of
+// that file has the first pixel ((17 k) % 256, (5 k) % 256, (29 k) % 256); the move starts at k = 24.
+TEST(AnimMenuGolden, TheFirstTransitionFrameOnBothDisplays) {
+    put_fixtures();
+    for(GuiDisplayId id : {GuiDisplayIdFront, GuiDisplayIdBack}) {
+        Recorder r;
+        r.stop_colour = 0x9878B8;
+        AnimMenu* menu = nullptr;
+        locked([&](Gui* g) {
+            menu = anim_menu_alloc(root(g, id));
+            widget_set_align(anim_menu_get_base(menu), AlignCenter);
+            anim_player_set_frame_callback(anim_menu_get_player(menu), record, &r);
+            ASSERT_TRUE(anim_menu_set_source(menu, (kDir + "menu3_72x16.anim").c_str(), 3));
+            const InputEvent up = {InputKeyUp, InputTypeShort, 0, 0};
+            EXPECT_TRUE(widget_input(anim_menu_get_base(menu), &up));
+        });
+        wait_stopped(r);
+        EXPECT_TRUE(
+            matches_golden(id == GuiDisplayIdFront ? "anim_menu_transition_front" : "anim_menu_transition_back", id));
+        locked([&](Gui*) { anim_menu_free(menu); });
+    }
 }
 
 // The card's background player with a hook after the card's own frame callback: it stops the
