@@ -16,6 +16,8 @@
 namespace {
 
 constexpr const char* kTag = "LottieSrv";
+// The queue's one slot holds 20 bytes on the device.
+static_assert(sizeof(void*) != 4 || sizeof(LottieServiceMessage) == 20, "LottieServiceMessage is 20 bytes");
 
 // ---- Frames ----
 

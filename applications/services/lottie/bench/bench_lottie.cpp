@@ -34,11 +34,13 @@ void BM_LottieFrame(benchmark::State& state) {
     uint32_t frame = 0;
     vg_lottie_render(anim, frame, buf.data(), 41, 16, 41); // the renderer's first-use set-up
     CALLGRIND_START_INSTRUMENTATION;
+    CALLGRIND_TOGGLE_COLLECT;
     for(auto _ : state) {
         vg_lottie_render(anim, frame, buf.data(), 41, 16, 41);
         frame = (frame + 1) % 60;
         benchmark::DoNotOptimize(buf.data());
     }
+    CALLGRIND_TOGGLE_COLLECT;
     CALLGRIND_STOP_INSTRUMENTATION;
     // The figure once, from the run of 60 frames.
     if(getenv(kChildEnv) || state.max_iterations != 60) return;
