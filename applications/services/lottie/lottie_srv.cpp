@@ -153,7 +153,10 @@ bool override_slot(LottieServiceTask* task, const char* slot_str) {
     reset_slots(task);
     char* text = lottie_slots_apply(task->json, slot_str);
     if(!text) return false;
-    vg_lottie_t* anim = vg_lottie_load(text, strlen(text));
+    // A slot's values nest too: the same limit as the file's.
+    const size_t length = strlen(text);
+    vg_lottie_t* anim =
+        json_depth(text, length) <= LOTTIE_SERVICE_JSON_DEPTH_MAX ? vg_lottie_load(text, length) : nullptr;
     free(text);
     if(!anim) return false;
     // The position stays: the next frame shows the override in place.

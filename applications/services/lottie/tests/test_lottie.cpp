@@ -123,10 +123,12 @@ TEST_F(Lottie, SlotOverrideMovesOnlyTheMarker) {
     ASSERT_TRUE(sink.wait_after(sink.count.load()));
     EXPECT_EQ(sink.last(), after);
 
-    // Not JSON, a slot nothing names, a slot without values: false, and the animation is back to
-    // the file's own values.
-    for(const char* bad :
-        {"{\"hor_offset\": {\"p\": ", R"({"wave_offset":{"p":{"k":[3,0]}}})", R"({"hor_offset":7})"}) {
+    // Not JSON, a slot nothing names, a slot without values, values nested too deep: false, and
+    // the animation is back to the file's own values.
+    const std::string deep_slot =
+        R"({"hor_offset":{"p":{"k":[0,0],"x":)" + std::string(200, '[') + std::string(200, ']') + "}}}";
+    for(const char* bad : {"{\"hor_offset\": {\"p\": ", R"({"wave_offset":{"p":{"k":[3,0]}}})", R"({"hor_offset":7})",
+                           deep_slot.c_str()}) {
         SCOPED_TRACE(bad);
         ASSERT_TRUE(lottie_service_task_override_slot(task, R"({"hor_offset":{"p":{"k":[30,0]}}})"));
         EXPECT_FALSE(lottie_service_task_override_slot(task, bad));
