@@ -16,6 +16,8 @@
 namespace {
 
 constexpr const char* kTag = "LottieSrv";
+// The queue's one slot holds 20 bytes on the device.
+static_assert(sizeof(void*) != 4 || sizeof(LottieServiceMessage) == 20, "LottieServiceMessage is 20 bytes");
 
 // ---- Frames ----
 
@@ -70,10 +72,40 @@ char* read_file(const char* path, size_t* length) {
     return text;
 }
 
+// The deepest nesting of arrays and objects in a JSON text (outside its strings). The renderer's
+// parser recurses for each level: a small file nested deep enough overruns the service's stack.
+size_t json_depth(const char* text, size_t length) {
+    size_t depth = 0, deepest = 0;
+    bool in_string = false, escaped = false;
+    for(size_t i = 0; i < length; i++) {
+        const char c = text[i];
+        if(in_string) {
+            if(escaped)
+                escaped = false;
+            else if(c == '\\')
+                escaped = true;
+            else if(c == '"')
+                in_string = false;
+        } else if(c == '"') {
+            in_string = true;
+        } else if(c == '[' || c == '{') {
+            if(++depth > deepest) deepest = depth;
+        } else if((c == ']' || c == '}') && depth > 0) {
+            depth--;
+        }
+    }
+    return deepest;
+}
+
 bool set_source(LottieServiceTask* task, const char* path) {
     size_t length = 0;
     char* json = read_file(path, &length);
     if(!json) return false;
+    if(json_depth(json, length) > LOTTIE_SERVICE_JSON_DEPTH_MAX) {
+        VUXO_LOG_E(kTag, "%s: nested deeper than %u", path, LOTTIE_SERVICE_JSON_DEPTH_MAX);
+        free(json);
+        return false;
+    }
     vg_lottie_t* anim = vg_lottie_load(json, length);
     float width = 0, height = 0, frames = 0, duration = 0;
     if(anim) {
@@ -121,7 +153,10 @@ bool override_slot(LottieServiceTask* task, const char* slot_str) {
     reset_slots(task);
     char* text = lottie_slots_apply(task->json, slot_str);
     if(!text) return false;
-    vg_lottie_t* anim = vg_lottie_load(text, strlen(text));
+    // A slot's values nest too: the same limit as the file's.
+    const size_t length = strlen(text);
+    vg_lottie_t* anim =
+        json_depth(text, length) <= LOTTIE_SERVICE_JSON_DEPTH_MAX ? vg_lottie_load(text, length) : nullptr;
     free(text);
     if(!anim) return false;
     // The position stays: the next frame shows the override in place.

@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 #include <test_support/callgrind.h>
+#include <vuxo/core/memmgr.h>
 #include <valgrind/callgrind.h>
 
 #include <test_support/boot.h>
@@ -34,11 +35,13 @@ void BM_LottieFrame(benchmark::State& state) {
     uint32_t frame = 0;
     vg_lottie_render(anim, frame, buf.data(), 41, 16, 41); // the renderer's first-use set-up
     CALLGRIND_START_INSTRUMENTATION;
+    CALLGRIND_TOGGLE_COLLECT;
     for(auto _ : state) {
         vg_lottie_render(anim, frame, buf.data(), 41, 16, 41);
         frame = (frame + 1) % 60;
         benchmark::DoNotOptimize(buf.data());
     }
+    CALLGRIND_TOGGLE_COLLECT;
     CALLGRIND_STOP_INSTRUMENTATION;
     // The figure once, from the run of 60 frames.
     if(getenv(kChildEnv) || state.max_iterations != 60) return;
@@ -55,7 +58,8 @@ BENCHMARK(BM_LottieFrame)->Iterations(60);
 void BM_LottieSlotOverride(benchmark::State& state) {
     const std::string json =
         lottie_test::read_host(std::string(LOTTIE_ASSETS) + "/tazu/lottie/progress_tazu_41x16.json");
-    // The firmware's heap for the JSON work, as on the device.
+    // The JSON work is on the firmware's heap, as on the device: its deepest use is the figure.
+    const size_t free_before = memmgr_get_free_heap();
     int offset = 0;
     for(auto _ : state) {
         char slot[80];
@@ -66,6 +70,8 @@ void BM_LottieSlotOverride(benchmark::State& state) {
         vg_lottie_free(anim);
         __wrap_free(text);
     }
+    const size_t low = memmgr_get_minimum_free_heap();
+    if(low < free_before) state.counters["heap_peak_bytes"] = static_cast<double>(free_before - low);
 }
 BENCHMARK(BM_LottieSlotOverride);
 

@@ -123,10 +123,12 @@ TEST_F(Lottie, SlotOverrideMovesOnlyTheMarker) {
     ASSERT_TRUE(sink.wait_after(sink.count.load()));
     EXPECT_EQ(sink.last(), after);
 
-    // Not JSON, a slot nothing names, a slot without values: false, and the animation is back to
-    // the file's own values.
-    for(const char* bad :
-        {"{\"hor_offset\": {\"p\": ", R"({"wave_offset":{"p":{"k":[3,0]}}})", R"({"hor_offset":7})"}) {
+    // Not JSON, a slot nothing names, a slot without values, values nested too deep: false, and
+    // the animation is back to the file's own values.
+    const std::string deep_slot =
+        R"({"hor_offset":{"p":{"k":[0,0],"x":)" + std::string(200, '[') + std::string(200, ']') + "}}}";
+    for(const char* bad : {"{\"hor_offset\": {\"p\": ", R"({"wave_offset":{"p":{"k":[3,0]}}})", R"({"hor_offset":7})",
+                           deep_slot.c_str()}) {
         SCOPED_TRACE(bad);
         ASSERT_TRUE(lottie_service_task_override_slot(task, R"({"hor_offset":{"p":{"k":[30,0]}}})"));
         EXPECT_FALSE(lottie_service_task_override_slot(task, bad));
@@ -171,6 +173,18 @@ TEST_F(Lottie, FailedLoadsLeaveTheTaskAsItWas) {
     std::string no_rate = kOneFrame;
     no_rate.replace(no_rate.find("\"fr\":30"), 7, "\"fr\":0");
     put("/ext/no_rate.json", no_rate);
+    // Shape groups nested 200 deep, well inside the size cap (some thousand levels overrun the
+    // renderer's recursive parser).
+    std::string deep = kOneFrame;
+    std::string groups;
+    for(int i = 0; i < 200; i++) groups += R"([{"ty":"gr","it":)";
+    groups += "[]";
+    for(int i = 0; i < 200; i++) groups += "}]";
+    deep.replace(deep.find(R"("shapes":[)") + 10, 0, groups.substr(1, groups.size() - 2) + ",");
+    put("/ext/deep.json", deep);
+    vg_lottie_t* direct = vg_lottie_load(deep.data(), deep.size()); // the renderer alone takes it
+    ASSERT_NE(direct, nullptr);
+    vg_lottie_free(direct);
 
     Sink sink;
     LottieServiceTask* task = lottie_service_task_alloc(lottie_test::service(), Sink::callback, &sink);
@@ -181,7 +195,7 @@ TEST_F(Lottie, FailedLoadsLeaveTheTaskAsItWas) {
     EXPECT_FALSE(lottie_service_task_start(task));
     EXPECT_FALSE(lottie_service_task_override_slot(task, R"({"hor_offset":{"p":{"k":[1,0]}}})"));
     for(const char* path : {"/ext/none.json", "/ext/text.json", "/ext/empty.json", "/ext/big.json", "/ext/wide.json",
-                            "/ext/no_rate.json"}) {
+                            "/ext/no_rate.json", "/ext/deep.json"}) {
         EXPECT_FALSE(lottie_service_task_set_source(task, path)) << path;
     }
     EXPECT_FALSE(lottie_service_task_get_info(task, &info));

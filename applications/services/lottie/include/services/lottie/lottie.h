@@ -37,8 +37,8 @@ int32_t lottie_srv(void* p);
 LottieServiceTask* lottie_service_task_alloc(LottieService* service, LottieServiceTaskCallback callback, void* context);
 /* Stops and frees the task with its buffer; the pointer is invalid afterwards. */
 void lottie_service_task_free(LottieServiceTask* task);
-/* Loads a Lottie file from the storage (at most LOTTIE_SERVICE_FILE_MAX bytes, a canvas of at most
- * LOTTIE_SERVICE_CANVAS_MAX pixels a side) and sizes the task's buffer to it; false, with the task
+/* Loads a Lottie file from the storage (at most LOTTIE_SERVICE_FILE_MAX bytes, nested at most
+ * LOTTIE_SERVICE_JSON_DEPTH_MAX levels, a canvas of at most LOTTIE_SERVICE_CANVAS_MAX pixels a side) and sizes the task's buffer to it; false, with the task
  * as it was, when the file cannot be read or is not an animation. A loaded task may load again. */
 bool lottie_service_task_set_source(LottieServiceTask* task, const char* file_path);
 /* Replaces the values of named properties (those with a "sid") by the slot text's, e.g.
@@ -53,6 +53,7 @@ bool lottie_service_task_start(LottieServiceTask* task);
 
 #define LOTTIE_SERVICE_FILE_MAX (128u * 1024u)
 #define LOTTIE_SERVICE_CANVAS_MAX 256
+#define LOTTIE_SERVICE_JSON_DEPTH_MAX 128u
 
 #ifdef __cplusplus
 }
