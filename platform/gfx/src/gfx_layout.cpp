@@ -48,6 +48,89 @@ bool flow_is_reverse(int32_t flow) {
 
 void calc_size(gfx_obj_t* obj, int32_t pw, int32_t ph, int32_t* w, int32_t* h);
 
+struct Item {
+    gfx_obj_t* obj;
+    int32_t w, h, x, y;
+};
+
+bool grows_any(const gfx_obj_t* obj) {
+    for(uint32_t i = 0; i < obj->child_count; i++) {
+        if(in_flow(obj->children[i]) && num(obj->children[i], GFX_STYLE_FLEX_GROW)) return true;
+    }
+    return false;
+}
+
+int32_t margin_main(const gfx_obj_t* o, bool row) {
+    return row ? num(o, GFX_STYLE_MARGIN_LEFT) + num(o, GFX_STYLE_MARGIN_RIGHT)
+               : num(o, GFX_STYLE_MARGIN_TOP) + num(o, GFX_STYLE_MARGIN_BOTTOM);
+}
+
+void content_size(gfx_obj_t* obj, int32_t known_w, int32_t* cw, int32_t* ch);
+int32_t clamp_len(const gfx_obj_t* obj, int32_t v, gfx_style_prop_t min_p, gfx_style_prop_t max_p, int32_t ref);
+
+// Shares the main axis' free space among the growing items (in flow order) by their weights and
+// returns the main length used. In a row, a grown item whose height follows its content is
+// measured again at its new width: wrapped text grows taller when it is given less room.
+int32_t flex_grow(Item* items, const uint32_t* order, uint32_t n, bool row, int32_t gap, int32_t main_avail) {
+    int32_t used = 0, grow_total = 0;
+    for(uint32_t k = 0; k < n; k++) {
+        Item& it = items[order[k]];
+        int32_t grow = num(it.obj, GFX_STYLE_FLEX_GROW);
+        grow_total += grow;
+        used += (grow ? 0 : (row ? it.w : it.h)) + margin_main(it.obj, row) + (k ? gap : 0);
+    }
+    if(grow_total <= 0) return used;
+    int32_t free_space = main_avail - used;
+    if(free_space < 0) free_space = 0;
+    int32_t given = 0, seen = 0;
+    for(uint32_t k = 0; k < n; k++) {
+        Item& it = items[order[k]];
+        int32_t grow = num(it.obj, GFX_STYLE_FLEX_GROW);
+        if(!grow) continue;
+        seen += grow;
+        int32_t share = static_cast<int32_t>(static_cast<int64_t>(free_space) * seen / grow_total) - given;
+        given += share;
+        (row ? it.w : it.h) = share;
+        used += share;
+        if(row && num(it.obj, GFX_STYLE_HEIGHT) == GFX_SIZE_CONTENT) {
+            int32_t cw, ch;
+            content_size(it.obj, share, &cw, &ch);
+            it.h = clamp_len(it.obj, ch, GFX_STYLE_MIN_HEIGHT, GFX_STYLE_MAX_HEIGHT, -1);
+        }
+    }
+    return used;
+}
+
+// The tallest in-flow child of a flex row of known inner width, after growing: the height its
+// content asks for.
+int32_t flex_row_content_height(gfx_obj_t* obj, int32_t inner_w, int32_t gap) {
+    Item local[32];
+    Item* items = obj->child_count <= 32 ? local : alloc_array<Item>(obj->child_count);
+    uint32_t order_local[32];
+    uint32_t* order = obj->child_count <= 32 ? order_local : alloc_array<uint32_t>(obj->child_count);
+    uint32_t n = 0;
+    for(uint32_t i = 0; i < obj->child_count; i++) {
+        gfx_obj_t* c = obj->children[i];
+        if(!in_flow(c)) continue;
+        Item& it = items[n];
+        it.obj = c;
+        it.x = it.y = 0;
+        calc_size(c, inner_w, -1, &it.w, &it.h);
+        order[n] = n;
+        n++;
+    }
+    flex_grow(items, order, n, true, gap, inner_w);
+    int32_t eh = 0;
+    for(uint32_t k = 0; k < n; k++) {
+        const int32_t mh =
+            items[k].h + num(items[k].obj, GFX_STYLE_MARGIN_TOP) + num(items[k].obj, GFX_STYLE_MARGIN_BOTTOM);
+        if(mh > eh) eh = mh;
+    }
+    if(items != local) free(items);
+    if(order != order_local) free(order);
+    return eh;
+}
+
 // The size the object's content asks for (children and its own drawing), padding included.
 void content_size(gfx_obj_t* obj, int32_t known_w, int32_t* cw, int32_t* ch) {
     Box b = box_of(obj);
@@ -86,6 +169,8 @@ void content_size(gfx_obj_t* obj, int32_t known_w, int32_t* cw, int32_t* ch) {
             if(y + h > eh) eh = y + h;
         }
     }
+    // Growing children of a row take their width from the row: their heights follow from it.
+    if(flex && row && inner_w >= 0 && grows_any(obj)) eh = flex_row_content_height(obj, inner_w, gap);
     if(self.x > ew) ew = self.x;
     if(self.y > eh) eh = self.y;
     *cw = ew + b.pl + b.pr + 2 * b.bw;
@@ -189,11 +274,6 @@ void align_in(int32_t align, int32_t cw, int32_t ch, int32_t w, int32_t h, int32
     }
 }
 
-struct Item {
-    gfx_obj_t* obj;
-    int32_t w, h, x, y;
-};
-
 int32_t flex_start(int32_t place, int32_t free_space, int32_t n, int32_t* extra) {
     *extra = 0;
     if(free_space < 0 && place >= GFX_FLEX_ALIGN_SPACE_EVENLY) return 0;
@@ -213,7 +293,7 @@ void flex_place(gfx_obj_t* obj, Item* items, uint32_t count, int32_t cw, int32_t
     bool rev = flow_is_reverse(flow);
     int32_t gap = row ? num(obj, GFX_STYLE_PAD_COLUMN) : num(obj, GFX_STYLE_PAD_ROW);
     int32_t main_avail = row ? cw : ch, cross_avail = row ? ch : cw;
-    uint32_t local[64];
+    uint32_t local[64] = {}; // (set before use; the compiler cannot see it through the grow pass)
     uint32_t* order = count <= 64 ? local : alloc_array<uint32_t>(count);
     uint32_t n = 0;
     for(uint32_t i = 0; i < count; i++) {
@@ -226,32 +306,7 @@ void flex_place(gfx_obj_t* obj, Item* items, uint32_t count, int32_t cw, int32_t
             order[n - 1 - i] = t;
         }
     }
-    auto margin_main = [&](gfx_obj_t* o) {
-        return row ? num(o, GFX_STYLE_MARGIN_LEFT) + num(o, GFX_STYLE_MARGIN_RIGHT)
-                   : num(o, GFX_STYLE_MARGIN_TOP) + num(o, GFX_STYLE_MARGIN_BOTTOM);
-    };
-    int32_t used = 0, grow_total = 0;
-    for(uint32_t k = 0; k < n; k++) {
-        Item& it = items[order[k]];
-        int32_t grow = num(it.obj, GFX_STYLE_FLEX_GROW);
-        grow_total += grow;
-        used += (grow ? 0 : (row ? it.w : it.h)) + margin_main(it.obj) + (k ? gap : 0);
-    }
-    if(grow_total > 0) {
-        int32_t free_space = main_avail - used;
-        if(free_space < 0) free_space = 0;
-        int32_t given = 0, seen = 0;
-        for(uint32_t k = 0; k < n; k++) {
-            Item& it = items[order[k]];
-            int32_t grow = num(it.obj, GFX_STYLE_FLEX_GROW);
-            if(!grow) continue;
-            seen += grow;
-            int32_t share = static_cast<int32_t>(static_cast<int64_t>(free_space) * seen / grow_total) - given;
-            given += share;
-            (row ? it.w : it.h) = share;
-            used += share;
-        }
-    }
+    const int32_t used = flex_grow(items, order, n, row, gap, main_avail);
     int32_t track = 0;
     for(uint32_t k = 0; k < n; k++) {
         Item& it = items[order[k]];

@@ -156,6 +156,25 @@ TEST_F(Layout, FlexColumnReverseAndContentSize) {
     gfx_obj_delete(col);
 }
 
+TEST_F(Layout, GrownWrappedLabelMakesItsRowTaller) {
+    // A row of the whole width with content height: a fixed box, then a label that grows into the
+    // rest and wraps there.
+    gfx_obj_t* row = gfx_obj_create(back_screen());
+    gfx_obj_set_size(row, 60, GFX_SIZE_CONTENT);
+    gfx_obj_set_flex_flow(row, GFX_FLEX_FLOW_ROW);
+    box(row, 10, 4);
+    gfx_obj_t* label = gfx_label_create(row);
+    gfx_label_set_long_mode(label, GFX_LABEL_LONG_WRAP);
+    gfx_label_set_text(label, "one two three four five six seven eight");
+    gfx_obj_set_flex_grow(label, 1);
+    gfx_obj_update_layout(row);
+    EXPECT_EQ(width(label), 50);
+    const int32_t line = gfx_font_get_line_height(gfx_obj_get_style_font(label, GFX_PART_MAIN));
+    EXPECT_GT(height(label), line); // wrapped at its grown width, not measured as one long line
+    EXPECT_EQ(height(row), height(label));
+    gfx_obj_delete(row);
+}
+
 void instant(gfx_event_t* e) {
     auto* a = static_cast<gfx_anim_t*>(gfx_event_get_param(e));
     if(a) gfx_anim_set_duration(a, 0);
