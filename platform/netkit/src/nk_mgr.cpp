@@ -469,6 +469,7 @@ NkMgr* nk_mgr_alloc(void) {
     mgr->wake_fd = -1;
     sys_sem_new(&mgr->kick_sem, 0);
     mgr->wake_lock = nk_port_mutex_alloc();
+    mgr->io_lock = nk_port_mutex_alloc();
     mgr->limits = NkLimits{8192, 64 * 1024, 32 * 1024, 64 * 1024, 16, 16 * 1024, 30000, 64 * 1024, 256, 64 * 1024};
     nk::PortCritical cs;
     for(NkMgr*& slot : g_managers) {
@@ -512,6 +513,7 @@ void nk_mgr_free(NkMgr* mgr) {
         m = n;
     }
     nk_port_mutex_free(mgr->wake_lock);
+    nk_port_mutex_free(mgr->io_lock);
     sys_sem_free(&mgr->kick_sem);
     free(mgr->pollfds);
     mgr->~NkMgr();
@@ -756,6 +758,7 @@ void nk_mgr_poll(NkMgr* mgr, int timeout_ms) {
         // it sends on by itself, without this thread.
         nk_priv_poll(c);
         while(!c->is_closing && c->send.len > 0 && write_conn(c) && nk_priv_ready(c)) nk_priv_poll(c);
+        nk_tcp_recved(c);
     }
     run_timers(mgr);
     const uint32_t after = now_ms();

@@ -74,6 +74,7 @@ struct NkMgr {
     std::atomic<bool> kicked;
     std::atomic<int> wait_mode;
     sys_sem_t kick_sem;
+    NkPortMutex* io_lock; // the transport's input queues (nk_tcp.cpp)
 };
 
 struct NkConnPriv {
@@ -144,6 +145,8 @@ NkTcp* nk_tcp_listen(NkMgr* mgr, const NkAddr& addr);
 bool nk_tcp_accept(NkConn* listener, NkConn* (*open)(NkConn* listener), NkConn** accepted);
 // lwip_recv's contract: the bytes read, 0 at the end of stream, -1 with errno.
 long nk_tcp_recv(NkConn* c, void* buf, size_t len);
+// Gives lwIP's window back for what was read (a write does it too): once a pass at the end.
+void nk_tcp_recved(NkConn* c);
 // Takes the whole send buffer (what the window cannot take yet waits in the transport), or -1
 // with errno (EWOULDBLOCK while earlier output still waits).
 long nk_tcp_write(NkConn* c);

@@ -40,17 +40,23 @@ struct NkTcp {
     // Listener: the connections accepted and not yet taken by the manager, oldest first.
     NkTcp* next;
     NkTcp* accepted;
-    // Connection: received and not yet read, the peer's end of stream, a reset.
+    // Connection, under the manager's input lock: received and not yet read, the peer's end of
+    // stream, a reset. The manager reads without the core lock, which the stack's thread may
+    // still hold for the rest of the input that woke it.
     pbuf* rx;
     bool eof;
+    bool reset;
+    size_t unrecved; // read, the window not yet given back (the manager's thread only)
+    // Under the core lock: the connection cannot send (reset, or refused by lwIP); output the
+    // window could not take yet, oldest first.
     bool failed;
-    // Output the window could not take yet, oldest first.
     Pending pend[kMaxPending];
     size_t pend_head;
     size_t pend_count;
     size_t pend_bytes;
     uint8_t want; // what the manager waits for (kWantRoom, kWantFlush)
-    // What the manager's poll may read without the lock (kTcpReadable, kTcpWritable).
+    // What the manager's poll may read without a lock (kTcpReadable under the input lock, or the
+    // core lock for a listener; kTcpWritable under the core lock).
     std::atomic<uint8_t> ready;
 };
 
@@ -75,18 +81,36 @@ bool takes_output(const NkTcp* t) {
     return t->pend_count < kMaxPending && t->pend_bytes < kPendingCap;
 }
 
-// Under the core lock: the flags follow the state, and a flag the manager needs wakes it.
-void update_ready(NkTcp* t, bool wake) {
-    uint8_t r = 0;
-    if(t->listener ? t->accepted != nullptr : (t->rx || t->eof || t->failed)) r |= kTcpReadable;
-    if(!t->listener && (takes_output(t) || t->failed)) r |= kTcpWritable;
-    const uint8_t was = t->ready.exchange(r);
-    if(wake && (r & ~was) != 0) nk_mgr_kick(t->mgr, true);
+// `wake`: from the stack's thread, which wakes the manager when the flag is new.
+void set_readable(NkTcp* t, bool on, bool wake) {
+    if(!on) {
+        t->ready.fetch_and(uint8_t(~kTcpReadable));
+    } else if(!(t->ready.fetch_or(kTcpReadable) & kTcpReadable) && wake) {
+        nk_mgr_kick(t->mgr, true);
+    }
+}
+
+void update_writable(NkTcp* t) {
+    if(takes_output(t) || t->failed) {
+        t->ready.fetch_or(kTcpWritable);
+    } else {
+        t->ready.fetch_and(uint8_t(~kTcpWritable));
+    }
+}
+
+// Under the core lock: lwIP's window grows by what the manager has read.
+void give_window(NkTcp* t) {
+    while(t->unrecved > 0 && t->pcb) {
+        const u16_t n = u16_t(t->unrecved > 0xFFFF ? 0xFFFF : t->unrecved);
+        tcp_recved(t->pcb, n);
+        t->unrecved -= n;
+    }
+    if(!t->pcb) t->unrecved = 0;
 }
 
 // After output went out: a manager waiting for room, or for the end of it, hears of it.
 void wake_writer(NkTcp* t) {
-    update_ready(t, false);
+    update_writable(t);
     const bool due = (t->want == kWantRoom && takes_output(t)) || (t->want == kWantFlush && t->pend_count == 0);
     if(due) {
         t->want = kWantNone;
@@ -175,6 +199,7 @@ err_t on_recv(void* arg, tcp_pcb* pcb, pbuf* p, err_t err) {
         if(p) pbuf_free(p);
         return ERR_OK;
     }
+    nk::PortLock guard(t->mgr->io_lock);
     if(!p) {
         t->eof = true;
     } else if(t->rx) {
@@ -182,7 +207,7 @@ err_t on_recv(void* arg, tcp_pcb* pcb, pbuf* p, err_t err) {
     } else {
         t->rx = p;
     }
-    update_ready(t, true);
+    set_readable(t, true, true);
     return ERR_OK;
 }
 
@@ -211,7 +236,10 @@ void on_err(void* arg, err_t err) {
     auto* t = static_cast<NkTcp*>(arg);
     t->pcb = nullptr;
     t->failed = true;
-    update_ready(t, true);
+    update_writable(t);
+    nk::PortLock guard(t->mgr->io_lock);
+    t->reset = true;
+    set_readable(t, true, true);
 }
 
 err_t on_accept(void* arg, tcp_pcb* pcb, err_t err) {
@@ -229,11 +257,11 @@ err_t on_accept(void* arg, tcp_pcb* pcb, err_t err) {
     tcp_nagle_disable(pcb);
     // Counts against the listen backlog until the manager takes it.
     tcp_backlog_delayed(pcb);
-    update_ready(t, false);
+    update_writable(t);
     NkTcp** tail = &l->accepted;
     while(*tail) tail = &(*tail)->next;
     *tail = t;
-    update_ready(l, true);
+    set_readable(l, true, true);
     return ERR_OK;
 }
 
@@ -287,7 +315,7 @@ bool nk_tcp_accept(NkConn* l, NkConn* (*open)(NkConn* l), NkConn** accepted) {
         t->next = nullptr;
         if(t->pcb) tcp_backlog_accepted(t->pcb);
     }
-    update_ready(lt, false);
+    set_readable(lt, lt->accepted != nullptr, false);
     UNLOCK_TCPIP_CORE();
     if(!t) return false;
     // One reset before it was taken is not worth a connection.
@@ -324,28 +352,37 @@ long nk_tcp_recv(NkConn* c, void* buf, size_t len) {
     NkTcp* t = c->priv->tcp;
     if(len > 0xFFFF) len = 0xFFFF;
     long r;
-    LOCK_TCPIP_CORE();
+    nk::PortLock guard(t->mgr->io_lock);
     if(t->rx) {
         const u16_t n = pbuf_copy_partial(t->rx, buf, u16_t(len), 0);
         t->rx = pbuf_free_header(t->rx, n);
-        // The window opens by what was read, so a reader that stops reading closes it.
-        if(t->pcb) tcp_recved(t->pcb, n);
+        // The window opens by what was read (nk_tcp_recved), so a reader that stops reading
+        // closes it.
+        t->unrecved += n;
         r = n;
     } else if(t->eof) {
         r = 0;
     } else {
-        errno = t->failed ? ECONNRESET : EWOULDBLOCK;
+        errno = t->reset ? ECONNRESET : EWOULDBLOCK;
         r = -1;
     }
-    update_ready(t, false);
-    UNLOCK_TCPIP_CORE();
+    set_readable(t, t->rx || t->eof || t->reset, false);
     return r;
+}
+
+void nk_tcp_recved(NkConn* c) {
+    NkTcp* t = c->priv->tcp;
+    if(!t || t->unrecved == 0) return;
+    LOCK_TCPIP_CORE();
+    give_window(t);
+    UNLOCK_TCPIP_CORE();
 }
 
 long nk_tcp_write(NkConn* c) {
     NkTcp* t = c->priv->tcp;
     long r;
     LOCK_TCPIP_CORE();
+    give_window(t);
     if(t->failed || !t->pcb) {
         errno = ECONNRESET;
         r = -1;
@@ -375,7 +412,7 @@ long nk_tcp_write(NkConn* c) {
             tcp_output(t->pcb);
         }
     }
-    update_ready(t, false);
+    update_writable(t);
     UNLOCK_TCPIP_CORE();
     return r;
 }
