@@ -335,6 +335,22 @@ void run_timers(NkMgr* mgr) {
     }
 }
 
+// Ends the manager's wait, in whichever way it waits.
+void wake_manager(NkMgr* mgr, bool in_stack) {
+    const int mode = mgr->wait_mode.load();
+    if(mode == kWaitSem) {
+        sys_sem_signal(&mgr->kick_sem);
+    } else if(mode == kWaitPoll && mgr->wake_port) {
+        void* port = reinterpret_cast<void*>(uintptr_t(mgr->wake_port));
+        // If the callback cannot be queued, the poll's time-out (at most 1000 ms) still ends it.
+        if(in_stack) {
+            wake_in_tcpip(port);
+        } else {
+            tcpip_try_callback(wake_in_tcpip, port);
+        }
+    }
+}
+
 // The socket a datagram to which ends the manager's lwip_poll (created once).
 bool wake_socket(NkMgr* mgr) {
     if(mgr->wake_fd >= 0) return true;
@@ -434,18 +450,7 @@ NkConn* nk_conn_alloc(NkMgr* mgr, NkEventFn fn, void* context) {
 
 void nk_mgr_kick(NkMgr* mgr, bool in_stack) {
     if(mgr->kicked.exchange(true)) return; // the pass to come sees this too
-    const int mode = mgr->wait_mode.load();
-    if(mode == kWaitSem) {
-        sys_sem_signal(&mgr->kick_sem);
-    } else if(mode == kWaitPoll && mgr->wake_port) {
-        void* port = reinterpret_cast<void*>(uintptr_t(mgr->wake_port));
-        // If the callback cannot be queued, the poll's time-out (at most 1000 ms) still ends it.
-        if(in_stack) {
-            wake_in_tcpip(port);
-        } else {
-            tcpip_try_callback(wake_in_tcpip, port);
-        }
-    }
+    wake_manager(mgr, in_stack);
 }
 
 extern "C" {
@@ -758,7 +763,7 @@ void nk_mgr_poll(NkMgr* mgr, int timeout_ms) {
         // it sends on by itself, without this thread.
         nk_priv_poll(c);
         while(!c->is_closing && c->send.len > 0 && write_conn(c) && nk_priv_ready(c)) nk_priv_poll(c);
-        nk_tcp_recved(c);
+        nk_tcp_flush(c);
     }
     run_timers(mgr);
     const uint32_t after = now_ms();

@@ -145,10 +145,10 @@ NkTcp* nk_tcp_listen(NkMgr* mgr, const NkAddr& addr);
 bool nk_tcp_accept(NkConn* listener, NkConn* (*open)(NkConn* listener), NkConn** accepted);
 // lwip_recv's contract: the bytes read, 0 at the end of stream, -1 with errno.
 long nk_tcp_recv(NkConn* c, void* buf, size_t len);
-// Gives lwIP's window back for what was read (a write does it too): once a pass at the end.
-void nk_tcp_recved(NkConn* c);
+// At the end of a pass: sends what the pass wrote and gives lwIP's window back for what it read.
+void nk_tcp_flush(NkConn* c);
 // Takes the whole send buffer (what the window cannot take yet waits in the transport), or -1
-// with errno (EWOULDBLOCK while earlier output still waits).
+// with errno (EWOULDBLOCK while earlier output still waits). Sent by nk_tcp_flush.
 long nk_tcp_write(NkConn* c);
 // Draining: all output is in lwIP's hands (when not, the transport kicks once it is).
 bool nk_tcp_flushed(NkConn* c);

@@ -47,6 +47,7 @@ struct NkTcp {
     bool eof;
     bool reset;
     size_t unrecved; // read, the window not yet given back (the manager's thread only)
+    bool unsent;     // written this pass, not yet output (the manager's thread only)
     // Under the core lock: the connection cannot send (reset, or refused by lwIP); output the
     // window could not take yet, oldest first.
     bool failed;
@@ -199,15 +200,18 @@ err_t on_recv(void* arg, tcp_pcb* pcb, pbuf* p, err_t err) {
         if(p) pbuf_free(p);
         return ERR_OK;
     }
-    nk::PortLock guard(t->mgr->io_lock);
-    if(!p) {
-        t->eof = true;
-    } else if(t->rx) {
-        pbuf_cat(t->rx, p);
-    } else {
-        t->rx = p;
+    {
+        nk::PortLock guard(t->mgr->io_lock);
+        if(!p) {
+            t->eof = true;
+        } else if(t->rx) {
+            pbuf_cat(t->rx, p);
+        } else {
+            t->rx = p;
+        }
+        set_readable(t, true, false);
     }
-    set_readable(t, true, true);
+    nk_mgr_kick(t->mgr, true); // once a batch: the manager's pass clears it
     return ERR_OK;
 }
 
@@ -237,9 +241,12 @@ void on_err(void* arg, err_t err) {
     t->pcb = nullptr;
     t->failed = true;
     update_writable(t);
-    nk::PortLock guard(t->mgr->io_lock);
-    t->reset = true;
-    set_readable(t, true, true);
+    {
+        nk::PortLock guard(t->mgr->io_lock);
+        t->reset = true;
+        set_readable(t, true, false);
+    }
+    nk_mgr_kick(t->mgr, true);
 }
 
 err_t on_accept(void* arg, tcp_pcb* pcb, err_t err) {
@@ -356,7 +363,7 @@ long nk_tcp_recv(NkConn* c, void* buf, size_t len) {
     if(t->rx) {
         const u16_t n = pbuf_copy_partial(t->rx, buf, u16_t(len), 0);
         t->rx = pbuf_free_header(t->rx, n);
-        // The window opens by what was read (nk_tcp_recved), so a reader that stops reading
+        // The window opens by what was read (nk_tcp_flush), so a reader that stops reading
         // closes it.
         t->unrecved += n;
         r = n;
@@ -370,11 +377,15 @@ long nk_tcp_recv(NkConn* c, void* buf, size_t len) {
     return r;
 }
 
-void nk_tcp_recved(NkConn* c) {
+void nk_tcp_flush(NkConn* c) {
     NkTcp* t = c->priv->tcp;
-    if(!t || t->unrecved == 0) return;
+    if(!t || (t->unrecved == 0 && !t->unsent)) return;
     LOCK_TCPIP_CORE();
     give_window(t);
+    // One output for the pass, the last thing under the lock: the stack's thread it wakes for
+    // the loopback interface does not wait for the lock.
+    if(t->unsent && t->pcb) tcp_output(t->pcb);
+    t->unsent = false;
     UNLOCK_TCPIP_CORE();
 }
 
@@ -409,7 +420,7 @@ long nk_tcp_write(NkConn* c) {
             } else {
                 c->send.len = 0;
             }
-            tcp_output(t->pcb);
+            t->unsent = true;
         }
     }
     update_writable(t);
