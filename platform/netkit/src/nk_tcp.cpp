@@ -1,10 +1,12 @@
 // Listeners and the connections they accept, on lwIP's raw API. lwIP's callbacks run in the
 // stack's thread under the core lock and only queue what arrives (pbufs, accepted pcbs, the end
 // or failure of a connection), waking the manager's thread once for the batch. The manager's
-// thread takes the core lock to read and write: tcp_write hands the bytes to lwIP at once, with
-// no mailbox hand-off. What the send window cannot take yet stays in the send buffer's block,
-// which the transport takes over; the sent callback writes it on as ACKs return, so a reply
-// goes out whole without the manager's thread.
+// thread reads the queue under a lock of its own and writes under the core lock: tcp_write hands
+// the bytes to lwIP at once, with no mailbox hand-off, and the pass ends with one tcp_output.
+// What the send window cannot take yet stays in the send buffer's block, which the transport
+// takes over; the sent callback writes it on as ACKs return, so a reply goes out whole without
+// the manager's thread. lwIP copies what it is given (the interfaces send single pbufs), so no
+// block outlives its write.
 #include "nk_priv.h"
 
 #include <lwip/ip4_addr.h>
@@ -272,6 +274,17 @@ err_t on_accept(void* arg, tcp_pcb* pcb, err_t err) {
     return ERR_OK;
 }
 
+// Output to one of our own addresses waits on its interface's loop list for the stack's
+// thread. Delivered here, as a real interface's driver sends in the caller's thread, it reaches
+// an in-process peer without that hand-off. The input may run lwIP's callbacks, ours too: not
+// while the input lock is held.
+void deliver_looped() {
+    struct netif* n;
+    NETIF_FOREACH(n) {
+        if(n->loop_first) netif_poll(n);
+    }
+}
+
 NkAddr addr_of(const ip_addr_t& ip, u16_t port) {
     return NkAddr{ip4_addr_get_u32(ip_2_ip4(&ip)), port};
 }
@@ -382,9 +395,11 @@ void nk_tcp_flush(NkConn* c) {
     if(!t || (t->unrecved == 0 && !t->unsent)) return;
     LOCK_TCPIP_CORE();
     give_window(t);
-    // One output for the pass, the last thing under the lock: the stack's thread it wakes for
-    // the loopback interface does not wait for the lock.
-    if(t->unsent && t->pcb) tcp_output(t->pcb);
+    // One output for the pass, the last thing under the lock.
+    if(t->unsent && t->pcb) {
+        tcp_output(t->pcb);
+        deliver_looped();
+    }
     t->unsent = false;
     UNLOCK_TCPIP_CORE();
 }
