@@ -184,12 +184,17 @@ void close_pcb(NkTcp* t) {
 }
 
 // Under the core lock: closes and frees a connection's record (its listener's list no longer
-// holds it). Unread input is dropped unread: lwIP then resets a connection whose window it
-// still holds, as it does for a socket closed with unread data.
+// holds it). Input never read is taken as read and dropped, so the close is a FIN after the
+// output lwIP holds and not a reset, which would throw that output away (a reply to a request
+// whose body the server refused, say); what the peer sends after it lwIP drops by itself.
 void drop(NkTcp* t) {
+    if(t->rx) {
+        t->unrecved += t->rx->tot_len;
+        pbuf_free(t->rx);
+        t->rx = nullptr;
+    }
+    give_window(t);
     close_pcb(t);
-    if(t->rx) pbuf_free(t->rx);
-    t->rx = nullptr;
     free_pending(t);
 }
 
