@@ -247,3 +247,35 @@ def test_traversal_caps_and_a_slow_client(web, tmp_path):
     assert [r.get("status") for r in replies[:-1]] == [200] * len(cases), replies
     assert replies[-1] == {"slow_loris_open": True}
     assert peer.one("GET", "/api/version")["status"] == 200
+
+
+RESET_MID_REPLY = """
+import socket, struct, sys
+for _ in range(20):
+    s = socket.create_connection((sys.argv[1], 80), timeout=10)
+    s.sendall(b"GET /big.bin HTTP/1.1\\r\\nHost: d\\r\\n\\r\\n")
+    got = 0
+    while got < 30000:
+        got += len(s.recv(65536))
+    # Closed with the rest unread and no linger: Linux resets the connection.
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()
+"""
+
+
+def test_resets_mid_reply_and_parallel_downloads(web, tmp_path):
+    device, peer, big = web
+    # Peers that reset while a large file streams to them, more of them than the server's 16
+    # connections: each is let go at once (its idle time-out would be 30 s).
+    run = in_ns(peer.ns, sys.executable, "-c", RESET_MID_REPLY, DEVICE, check=False, timeout=60)
+    assert run.returncode == 0, run.stderr
+    # Several connections stream the file at once, each with output waiting past its window.
+    outs = [tmp_path / ("par%d.bin" % i) for i in range(4)]
+    args = ["-Z", "--parallel-max", str(len(outs))]
+    for out in outs:
+        args += ["-o", str(out), BASE + "/big.bin"]
+    run = in_ns(peer.ns, "curl", "-sS", "-m", "60", "--fail", *args, check=False, timeout=90)
+    assert run.returncode == 0, run.stderr
+    for out in outs:
+        assert out.read_bytes() == big, out
+    assert peer.one("GET", "/api/version")["status"] == 200

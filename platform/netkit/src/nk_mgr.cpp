@@ -9,9 +9,9 @@
 #include <lwip/sockets.h>
 #include <lwip/tcpip.h>
 #include <lwip/udp.h>
-#include <tazu_lwip_hooks.h>
 
 #include <errno.h>
+#include <new>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,6 +21,8 @@ int nk_log_level = 2;
 namespace {
 
 constexpr size_t kMaxManagers = 16;
+// What the manager's thread waits in (NkMgr::wait_mode).
+enum { kWaitNone = 0, kWaitSem = 1, kWaitPoll = 2 };
 NkMgr* g_managers[kMaxManagers];
 
 bool mgr_alive(NkMgr* mgr) {
@@ -74,23 +76,6 @@ NkAddr from_sockaddr(const struct sockaddr_in& sa) {
     return NkAddr{sa.sin_addr.s_addr, lwip_ntohs(sa.sin_port)};
 }
 
-// The interface the connection's SYN arrived on, as the stack recorded it. Never the owner of
-// the local address: lwIP takes a packet for any of its addresses on any interface, so a peer on
-// one interface may well have reached another one's address. Empty when unknown.
-void find_netif(NkConn* c) {
-    c->netif[0] = '\0';
-    int index = 0;
-    socklen_t len = sizeof(index);
-    if(lwip_getsockopt(c->fd, SOL_SOCKET, TAZU_SO_INPUT_NETIF, &index, &len) != 0 || index <= 0 || index > 255) return;
-    LOCK_TCPIP_CORE();
-    if(struct netif* n = netif_get_by_index(u8_t(index))) {
-        c->netif[0] = n->name[0];
-        c->netif[1] = n->name[1];
-        c->netif[2] = '\0';
-    }
-    UNLOCK_TCPIP_CORE();
-}
-
 // Raised in the IP stack's thread: one datagram to the manager's wake socket ends its wait.
 udp_pcb* g_wake_pcb;
 void wake_in_tcpip(void* arg) {
@@ -108,7 +93,7 @@ void wake_in_tcpip(void* arg) {
 
 // False when a user wake-up finds the queue full. Resolver answers are never refused: each
 // belongs to a connection waiting for it, and there are no more of them than connections.
-bool post(NkMgr* mgr, unsigned long id, int kind, const void* data, size_t len) {
+bool post(NkMgr* mgr, unsigned long id, int kind, const void* data, size_t len, bool in_stack) {
     NkWakeMsg* m = nullptr;
     {
         nk::PortLock guard(mgr->wake_lock);
@@ -131,8 +116,7 @@ bool post(NkMgr* mgr, unsigned long id, int kind, const void* data, size_t len) 
         while(*tail) tail = &(*tail)->next;
         *tail = m;
     }
-    // If the callback cannot be queued, the next poll (at most 1000 ms away) still takes it.
-    if(mgr->wake_port) tcpip_try_callback(wake_in_tcpip, reinterpret_cast<void*>(uintptr_t(mgr->wake_port)));
+    nk_mgr_kick(mgr, in_stack);
     return true;
 }
 
@@ -150,7 +134,7 @@ void dns_done(const char* name, const ip_addr_t* addr, void* arg) {
         nk::PortCritical cs;
         alive = mgr_alive(q->mgr);
     }
-    if(alive) post(q->mgr, q->id, NkWakeDns, &ip, sizeof(ip));
+    if(alive) post(q->mgr, q->id, NkWakeDns, &ip, sizeof(ip), true);
     free(q);
 }
 
@@ -199,6 +183,7 @@ void free_conn(NkMgr* mgr, NkConn* c) {
     nk_priv_release(c);
     nk_inproc_remove(c);
     nk_tls_release(c);
+    nk_tcp_release(c);
     if(c->fd >= 0) lwip_close(c->fd);
     free(c->recv.buf);
     free(c->send.buf);
@@ -206,33 +191,27 @@ void free_conn(NkMgr* mgr, NkConn* c) {
     free(c);
 }
 
-void accept_all(NkConn* l) {
+// A connection for the listener's next accepted one, or nullptr at the listener's limit.
+NkConn* open_accepted(NkConn* l) {
     NkMgr* mgr = l->mgr;
-    for(;;) {
-        struct sockaddr_in sa;
-        socklen_t len = sizeof(sa);
-        const int fd = lwip_accept(l->fd, reinterpret_cast<struct sockaddr*>(&sa), &len);
-        if(fd < 0) return;
-        if(l->priv->accepted >= mgr->limits.max_conns) {
-            NK_LOG(1, "connection limit %u reached, refusing", unsigned(mgr->limits.max_conns));
-            lwip_close(fd);
-            continue;
-        }
-        set_nonblocking(fd);
-        set_nodelay(fd);
-        NkConn* c = nk_conn_alloc(mgr, l->fn, l->fn_data);
-        c->fd = fd;
-        c->is_accepted = 1;
-        c->rem = from_sockaddr(sa);
-        struct sockaddr_in la;
-        socklen_t ll = sizeof(la);
-        if(lwip_getsockname(fd, reinterpret_cast<struct sockaddr*>(&la), &ll) == 0) c->loc = from_sockaddr(la);
-        find_netif(c);
-        c->pfn = l->pfn;
-        c->pfn_data = l->pfn_data;
-        c->priv->listener = l;
-        c->priv->last_io = now_ms();
-        l->priv->accepted++;
+    if(l->priv->accepted >= mgr->limits.max_conns) {
+        NK_LOG(1, "connection limit %u reached, refusing", unsigned(mgr->limits.max_conns));
+        return nullptr;
+    }
+    NkConn* c = nk_conn_alloc(mgr, l->fn, l->fn_data);
+    c->is_accepted = 1;
+    c->pfn = l->pfn;
+    c->pfn_data = l->pfn_data;
+    c->priv->listener = l;
+    c->priv->last_io = now_ms();
+    l->priv->accepted++;
+    return c;
+}
+
+void accept_all(NkConn* l) {
+    NkConn* c = nullptr;
+    while(nk_tcp_accept(l, open_accepted, &c)) {
+        if(!c) continue; // refused
         nk_call(c, NkEvOpen, nullptr);
         nk_call(c, NkEvAccept, nullptr);
     }
@@ -249,6 +228,14 @@ size_t recv_cap(const NkConn* c) {
         if(p > cap) cap = p;
     }
     return cap;
+}
+
+// A connection on the transport with input it has room for or output the transport takes: the
+// pass need not wait.
+bool raw_ready(const NkConn* c) {
+    const uint8_t r = nk_tcp_ready(c);
+    if(r == 0 || c->is_listening) return (r & kTcpReadable) != 0;
+    return ((r & kTcpReadable) && c->recv.len < recv_cap(c)) || ((r & kTcpWritable) && c->send.len > 0);
 }
 
 // Decrypted bytes the SSL layer holds while the receive buffer has room for them.
@@ -269,7 +256,9 @@ void read_conn(NkConn* c) {
         if(c->recv.len >= c->recv.size || c->recv.len >= cap) break;
         uint8_t* at = c->recv.buf + c->recv.len;
         const size_t room = c->recv.size - c->recv.len;
-        const ssize_t n = c->tls ? nk_tls_recv(c, at, room) : lwip_recv(c->fd, at, room, 0);
+        const ssize_t n = c->tls ? nk_tls_recv(c, at, room)
+            : c->priv->tcp       ? nk_tcp_recv(c, at, room)
+                                 : lwip_recv(c->fd, at, room, 0);
         if(n == 0) {
             c->is_closing = 1;
             break;
@@ -283,14 +272,26 @@ void read_conn(NkConn* c) {
         long count = n;
         nk_call(c, NkEvRead, &count);
         if(c->is_closing || c->fd < 0) break;
-        // A plain socket hands over all it holds at once: a short read found it empty, and the
-        // poll reports anything arriving since. Asking again would only cost a call that blocks.
+        // A plain connection hands over all it holds at once: a short read found it empty, and
+        // the poll reports anything arriving since. Asking again would only cost a call that blocks.
         if(!c->tls && size_t(n) < room) break;
     }
 }
 
 // True when the socket took the whole send buffer.
 bool write_conn(NkConn* c) {
+    if(c->priv->tcp) {
+        // The transport takes all of it or nothing.
+        const long n = nk_tcp_write(c);
+        if(n < 0) {
+            if(!would_block()) c->is_closing = 1;
+            return false;
+        }
+        c->priv->last_io = now_ms();
+        long count = n;
+        nk_call(c, NkEvWrite, &count);
+        return true;
+    }
     while(c->send.len > 0) {
         const ssize_t n =
             c->tls ? nk_tls_send(c, c->send.buf, c->send.len) : lwip_send(c->fd, c->send.buf, c->send.len, 0);
@@ -332,6 +333,42 @@ void run_timers(NkMgr* mgr) {
             p = &(*p)->next;
         }
     }
+}
+
+// Ends the manager's wait, in whichever way it waits.
+void wake_manager(NkMgr* mgr, bool in_stack) {
+    const int mode = mgr->wait_mode.load();
+    if(mode == kWaitSem) {
+        sys_sem_signal(&mgr->kick_sem);
+    } else if(mode == kWaitPoll && mgr->wake_port) {
+        void* port = reinterpret_cast<void*>(uintptr_t(mgr->wake_port));
+        // If the callback cannot be queued, the poll's time-out (at most 1000 ms) still ends it.
+        if(in_stack) {
+            wake_in_tcpip(port);
+        } else {
+            tcpip_try_callback(wake_in_tcpip, port);
+        }
+    }
+}
+
+// The socket a datagram to which ends the manager's lwip_poll (created once).
+bool wake_socket(NkMgr* mgr) {
+    if(mgr->wake_fd >= 0) return true;
+    const int fd = lwip_socket(AF_INET, SOCK_DGRAM, 0);
+    if(fd < 0) return false;
+    struct sockaddr_in sa;
+    fill_sockaddr(NkAddr{lwip_htonl(0x7F000001), 0}, &sa);
+    struct sockaddr_in la;
+    socklen_t ll = sizeof(la);
+    if(lwip_bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)) != 0 ||
+       lwip_getsockname(fd, reinterpret_cast<struct sockaddr*>(&la), &ll) != 0) {
+        lwip_close(fd);
+        return false;
+    }
+    set_nonblocking(fd);
+    mgr->wake_fd = fd;
+    mgr->wake_port = lwip_ntohs(la.sin_port);
+    return true;
 }
 
 // `signalled`: the poll found the wake socket readable. Its poll is level-triggered, so a
@@ -411,6 +448,11 @@ NkConn* nk_conn_alloc(NkMgr* mgr, NkEventFn fn, void* context) {
     return c;
 }
 
+void nk_mgr_kick(NkMgr* mgr, bool in_stack) {
+    if(mgr->kicked.exchange(true)) return; // the pass to come sees this too
+    wake_manager(mgr, in_stack);
+}
+
 extern "C" {
 
 void nk_iobuf_del(NkIoBuf* io, size_t offset, size_t len) {
@@ -428,9 +470,11 @@ bool nk_iobuf_add(NkIoBuf* io, const void* data, size_t len) {
 }
 
 NkMgr* nk_mgr_alloc(void) {
-    auto* mgr = static_cast<NkMgr*>(calloc(1, sizeof(NkMgr)));
+    auto* mgr = new(calloc(1, sizeof(NkMgr))) NkMgr();
     mgr->wake_fd = -1;
+    sys_sem_new(&mgr->kick_sem, 0);
     mgr->wake_lock = nk_port_mutex_alloc();
+    mgr->io_lock = nk_port_mutex_alloc();
     mgr->limits = NkLimits{8192, 64 * 1024, 32 * 1024, 64 * 1024, 16, 16 * 1024, 30000, 64 * 1024, 256, 64 * 1024};
     nk::PortCritical cs;
     for(NkMgr*& slot : g_managers) {
@@ -474,7 +518,10 @@ void nk_mgr_free(NkMgr* mgr) {
         m = n;
     }
     nk_port_mutex_free(mgr->wake_lock);
+    nk_port_mutex_free(mgr->io_lock);
+    sys_sem_free(&mgr->kick_sem);
     free(mgr->pollfds);
+    mgr->~NkMgr();
     free(mgr);
 }
 
@@ -494,27 +541,13 @@ NkConn* nk_conn_by_id(NkMgr* mgr, unsigned long id) {
 }
 
 bool nk_wakeup_init(NkMgr* mgr) {
-    if(mgr->wake_fd >= 0) return true;
-    const int fd = lwip_socket(AF_INET, SOCK_DGRAM, 0);
-    if(fd < 0) return false;
-    struct sockaddr_in sa;
-    fill_sockaddr(NkAddr{lwip_htonl(0x7F000001), 0}, &sa);
-    struct sockaddr_in la;
-    socklen_t ll = sizeof(la);
-    if(lwip_bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)) != 0 ||
-       lwip_getsockname(fd, reinterpret_cast<struct sockaddr*>(&la), &ll) != 0) {
-        lwip_close(fd);
-        return false;
-    }
-    set_nonblocking(fd);
-    mgr->wake_fd = fd;
-    mgr->wake_port = lwip_ntohs(la.sin_port);
-    return true;
+    mgr->wake_on = wake_socket(mgr);
+    return mgr->wake_on;
 }
 
 bool nk_wakeup(NkMgr* mgr, unsigned long id, const void* data, size_t len) {
-    if(!mgr || mgr->wake_port == 0) return false;
-    return post(mgr, id, NkWakeUser, data, len);
+    if(!mgr || !mgr->wake_on) return false;
+    return post(mgr, id, NkWakeUser, data, len, false);
 }
 
 NkConn* nk_pseudo_conn(NkMgr* mgr, NkEventFn fn, void* context) {
@@ -531,27 +564,13 @@ NkConn* nk_listen(NkMgr* mgr, const char* url, NkEventFn fn, void* context) {
         NK_LOG(1, "bad listening URL %s", url);
         return nullptr;
     }
-    const int fd = lwip_socket(AF_INET, SOCK_STREAM, 0);
-    if(fd < 0) return nullptr;
-    const int one = 1;
-    lwip_setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    // Accepted connections learn the interface they came in by (set before listening, so no SYN
-    // goes unrecorded).
-    if(lwip_setsockopt(fd, SOL_SOCKET, TAZU_SO_INPUT_NETIF, &one, sizeof(one)) != 0) {
-        NK_LOG(1, "cannot record input interfaces on %s", url);
-        lwip_close(fd);
-        return nullptr;
-    }
-    struct sockaddr_in sa;
-    fill_sockaddr(addr, &sa);
-    if(lwip_bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)) != 0 || lwip_listen(fd, 8) != 0) {
+    NkTcp* t = nk_tcp_listen(mgr, addr);
+    if(!t) {
         NK_LOG(1, "cannot listen on %s", url);
-        lwip_close(fd);
         return nullptr;
     }
-    set_nonblocking(fd);
     NkConn* c = nk_conn_alloc(mgr, fn, context);
-    c->fd = fd;
+    c->priv->tcp = t;
     c->is_listening = 1;
     c->loc = addr;
     nk_call(c, NkEvOpen, nullptr);
@@ -666,9 +685,13 @@ void nk_mgr_poll(NkMgr* mgr, int timeout_ms) {
         if(left < timeout_ms) timeout_ms = left < 0 ? 0 : left;
     }
     size_t count = 1;
+    bool sockets = false, raw = false;
     for(NkConn* c = mgr->conns; c; c = c->next) {
         count++;
-        if(c->is_closing || (c->is_draining && c->send.len == 0) || nk_priv_ready(c) || tls_input_waiting(c)) {
+        sockets = sockets || (c->fd >= 0 && !c->is_closing);
+        raw = raw || c->priv->tcp;
+        if(c->is_closing || nk_priv_ready(c) || tls_input_waiting(c) || raw_ready(c) ||
+           (c->is_draining && c->send.len == 0 && nk_tcp_flushed(c))) {
             timeout_ms = 0;
         }
     }
@@ -688,11 +711,21 @@ void nk_mgr_poll(NkMgr* mgr, int timeout_ms) {
         if(c->is_tls) ev = nk_tls_events(c, ev);
         fds[n++] = pollfd{c->fd, ev, 0};
     }
-    if(n > 0) {
+    // Sockets need lwip_poll, which the wake socket's datagram ends; with none, the transport's
+    // and the wake-ups' kicks signal the semaphore.
+    if(sockets && raw) wake_socket(mgr);
+    const int mode = sockets ? kWaitPoll : kWaitSem;
+    mgr->wait_mode.store(mode);
+    if(mgr->kicked.load()) timeout_ms = 0;
+    if(mode == kWaitPoll) {
         lwip_poll(fds, n, timeout_ms);
-    } else if(timeout_ms > 0) {
-        nk_port_delay_ms(uint32_t(timeout_ms));
+    } else {
+        n = 0;
+        if(timeout_ms > 0) sys_arch_sem_wait(&mgr->kick_sem, u32_t(timeout_ms));
     }
+    mgr->wait_mode.store(kWaitNone);
+    // Before anything is looked at: a kick from now on is for something this pass may miss.
+    mgr->kicked.store(false);
     for(nfds_t i = 0; i < n; i++) {
         for(NkConn* c = mgr->conns; c; c = c->next) {
             if(c->fd != fds[i].fd) continue;
@@ -700,9 +733,15 @@ void nk_mgr_poll(NkMgr* mgr, int timeout_ms) {
             c->is_writable = (fds[i].revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
         }
     }
-    take_wakeups(mgr, mgr->wake_fd >= 0 && (fds[0].revents & POLLIN) != 0);
     for(NkConn* c = mgr->conns; c; c = c->next) {
-        if(c->fd < 0 || c->is_closing) continue;
+        if(!c->priv->tcp) continue;
+        const uint8_t r = nk_tcp_ready(c);
+        c->is_readable = (r & kTcpReadable) != 0;
+        c->is_writable = (r & kTcpWritable) != 0;
+    }
+    take_wakeups(mgr, n > 0 && mgr->wake_fd >= 0 && (fds[0].revents & POLLIN) != 0);
+    for(NkConn* c = mgr->conns; c; c = c->next) {
+        if((c->fd < 0 && !c->priv->tcp) || c->is_closing) continue;
         if(c->is_listening) {
             if(c->is_readable) accept_all(c);
             continue;
@@ -724,6 +763,7 @@ void nk_mgr_poll(NkMgr* mgr, int timeout_ms) {
         // it sends on by itself, without this thread.
         nk_priv_poll(c);
         while(!c->is_closing && c->send.len > 0 && write_conn(c) && nk_priv_ready(c)) nk_priv_poll(c);
+        nk_tcp_flush(c);
     }
     run_timers(mgr);
     const uint32_t after = now_ms();
@@ -738,7 +778,8 @@ void nk_mgr_poll(NkMgr* mgr, int timeout_ms) {
     }
     for(NkConn** p = &mgr->conns; *p;) {
         NkConn* c = *p;
-        if(c->is_closing || (c->is_draining && c->send.len == 0 && !nk_priv_has_work(c) && nk_tls_flushed(c))) {
+        if(c->is_closing ||
+           (c->is_draining && c->send.len == 0 && !nk_priv_has_work(c) && nk_tls_flushed(c) && nk_tcp_flushed(c))) {
             nk_call(c, NkEvClose, nullptr);
             free_conn(mgr, c);
         } else {

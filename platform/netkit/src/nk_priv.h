@@ -4,6 +4,10 @@
 #include <netkit/netkit.h>
 #include <netkit/nk_port.h>
 
+#include <lwip/sys.h>
+
+#include <atomic>
+
 namespace nk {
 // The port's lock and critical section for the enclosing scope.
 class PortLock {
@@ -61,11 +65,20 @@ struct NkMgr {
     NkWakeMsg* wake_head;
     size_t wake_count; // queued user wake-ups and their bytes, under wake_lock
     size_t wake_bytes;
+    bool wake_on; // nk_wakeup_init was called: user wake-ups are taken
     void* pollfds;
     size_t pollfd_cap;
+    // Waking the manager's thread from another (nk_mgr_kick): `kicked` until the next pass
+    // starts, so a batch of events costs one wake; the pass waits in lwip_poll while it has
+    // sockets (the wake socket's datagram ends it), on `kick_sem` otherwise.
+    std::atomic<bool> kicked;
+    std::atomic<int> wait_mode;
+    sys_sem_t kick_sem;
+    NkPortMutex* io_lock; // the transport's input queues (nk_tcp.cpp)
 };
 
 struct NkConnPriv {
+    struct NkTcp* tcp; // on lwIP's raw API (nk_tcp.cpp) instead of a socket
     uint32_t last_io;
     char* host;       // outgoing: the URL's host, the server name TLS checks by default
     NkConn* listener; // accepted: the listener that counts it
@@ -87,6 +100,9 @@ struct NkConnPriv {
 };
 
 void nk_call(NkConn* c, int ev, void* ev_data);
+// Wakes the manager's thread for work it must look at (any thread; in_stack: the IP stack's,
+// holding the core lock).
+void nk_mgr_kick(NkMgr* mgr, bool in_stack);
 void nk_error(NkConn* c, const char* text);
 NkConn* nk_conn_alloc(NkMgr* mgr, NkEventFn fn, void* context);
 // Room for len more bytes after the buffer's contents.
@@ -113,3 +129,27 @@ short nk_tls_events(NkConn* c, short events); // the poll events the layer needs
 bool nk_tls_has_input(NkConn* c);             // decrypted bytes wait in the SSL layer
 bool nk_tls_flushed(NkConn* c);               // draining: records and close_notify are out
 void nk_tls_release(NkConn* c);               // at free: the record and the host
+
+// The raw-API transport of listeners and the connections they accept (nk_tcp.cpp). Each call
+// takes the core lock itself; lwIP's callbacks only queue and kick the manager.
+enum : uint8_t {
+    kTcpReadable = 1, // input, its end or a reset to read (listener: a connection to take)
+    kTcpWritable = 2, // the transport takes output
+};
+struct NkTcp;
+uint8_t nk_tcp_ready(const NkConn* c); // 0 when the connection is not on the transport
+NkTcp* nk_tcp_listen(NkMgr* mgr, const NkAddr& addr);
+// Takes one accepted connection: `open` makes its NkConn (nullptr refuses it), the transport
+// fills in its addresses and interface and gives it in `accepted` (nullptr when refused or
+// already reset). False when none is waiting.
+bool nk_tcp_accept(NkConn* listener, NkConn* (*open)(NkConn* listener), NkConn** accepted);
+// lwip_recv's contract: the bytes read, 0 at the end of stream, -1 with errno.
+long nk_tcp_recv(NkConn* c, void* buf, size_t len);
+// At the end of a pass: sends what the pass wrote and gives lwIP's window back for what it read.
+void nk_tcp_flush(NkConn* c);
+// Takes the whole send buffer (what the window cannot take yet waits in the transport), or -1
+// with errno (EWOULDBLOCK while earlier output still waits). Sent by nk_tcp_flush.
+long nk_tcp_write(NkConn* c);
+// Draining: all output is in lwIP's hands (when not, the transport kicks once it is).
+bool nk_tcp_flushed(NkConn* c);
+void nk_tcp_release(NkConn* c);

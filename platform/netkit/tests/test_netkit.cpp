@@ -367,6 +367,96 @@ TEST_F(NetkitTest, BigFileToASlowReaderThenTheNextRequest) {
     EXPECT_EQ(next.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << next.substr(0, 80);
 }
 
+// A file longer than the send window and the output the transport holds past it: what the
+// server does with that tail when the peer resets, when the reply closes the connection, and
+// for many connections at once.
+std::string pattern_file(size_t size, char first) {
+    std::string b(size, '\0');
+    for(size_t i = 0; i < size; i++) b[i] = char(first + i % 23);
+    return b;
+}
+
+void wait_accepted(const Server& s, int want) {
+    const uint32_t start = vuxo_get_tick();
+    while(s.open_accepted != want && vuxo_get_tick() - start < 3000) vuxo_delay_ms(5);
+}
+
+TEST_F(NetkitTest, PeerResetMidReplyEndsTheConnection) {
+    g_files = {{"/www/big.bin", pattern_file(200000, 'a')}};
+    {
+        Client c(port);
+        c.send("GET /static/big.bin HTTP/1.1\r\n\r\n");
+        EXPECT_NE(c.read_until("\r\n\r\n").find("200 OK"), std::string::npos);
+        // Closed with the rest of the reply unread: the stack answers with a reset.
+    }
+    wait_accepted(*server, 0);
+    EXPECT_EQ(server->open_accepted.load(), 0);
+    Client next(port);
+    next.send("GET /echo?q=2 HTTP/1.1\r\n\r\n");
+    EXPECT_NE(next.read_until("|1").find("|1"), std::string::npos);
+}
+
+TEST_F(NetkitTest, CloseAfterAFileLongerThanTheWindowSendsItAll) {
+    const std::string big = pattern_file(100000, 'A');
+    g_files = {{"/www/big.bin", big}};
+    for(const char* req :
+        {"GET /static/big.bin HTTP/1.0\r\n\r\n", "GET /static/big.bin HTTP/1.1\r\nConnection: close\r\n\r\n"}) {
+        Client c(port);
+        c.send(req);
+        const std::string all = c.read_all(); // until the server's end of stream
+        const size_t at = all.find("\r\n\r\n");
+        ASSERT_NE(at, std::string::npos) << req;
+        EXPECT_TRUE(all.substr(at + 4) == big) << req << all.size();
+    }
+}
+
+TEST_F(NetkitTest, ManyConnectionsStreamAtOnce) {
+    // Two control blocks each, within the stack's 20 with the listeners' and TIME_WAIT's.
+    constexpr size_t kConns = 8, kSize = 30000;
+    std::vector<std::string> files(kConns);
+    g_files.clear();
+    for(size_t i = 0; i < kConns; i++) {
+        files[i] = pattern_file(kSize, char('A' + i));
+        g_files["/www/f" + std::to_string(i)] = files[i];
+    }
+    std::vector<std::unique_ptr<Client>> clients;
+    for(size_t i = 0; i < kConns; i++) {
+        clients.push_back(std::make_unique<Client>(port));
+        clients[i]->send("GET /static/f" + std::to_string(i) + " HTTP/1.1\r\n\r\n");
+    }
+    // Small reads of whichever is readable: every connection keeps output waiting on the server
+    // side, and no reader holds up the others (they share the stack's heap on this interface).
+    std::vector<std::string> got(kConns);
+    auto done = [&](size_t i) {
+        const size_t at = got[i].find("\r\n\r\n");
+        return at != std::string::npos && got[i].size() >= at + 4 + kSize;
+    };
+    for(;;) {
+        std::vector<struct pollfd> fds;
+        std::vector<size_t> which;
+        for(size_t i = 0; i < kConns; i++) {
+            if(done(i)) continue;
+            fds.push_back(pollfd{clients[i]->fd, POLLIN, 0});
+            which.push_back(i);
+        }
+        if(fds.empty() || lwip_poll(fds.data(), nfds_t(fds.size()), 3000) <= 0) break;
+        for(size_t k = 0; k < fds.size(); k++) {
+            if(!(fds[k].revents & POLLIN)) continue;
+            char buf[700];
+            const ssize_t n = lwip_recv(fds[k].fd, buf, sizeof(buf), 0);
+            if(n > 0) got[which[k]].append(buf, size_t(n));
+        }
+    }
+    for(size_t i = 0; i < kConns; i++) {
+        ASSERT_TRUE(done(i)) << i << " got " << got[i].size();
+        EXPECT_TRUE(got[i].substr(got[i].find("\r\n\r\n") + 4) == files[i]) << i;
+    }
+    EXPECT_EQ(server->open_accepted.load(), int(kConns));
+    clients.clear();
+    wait_accepted(*server, 0);
+    EXPECT_EQ(server->open_accepted.load(), 0);
+}
+
 TEST_F(NetkitTest, WebSocketHandshakeFragmentsPingAndClose) {
     Client c(port);
     c.send("GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"

@@ -35,6 +35,15 @@ struct tcp_pcb* tcp_of(struct lwip_sock* sock) {
 
 } // namespace
 
+extern "C" void tazu_lwip_record_input_netif(struct tcp_pcb* pcb) {
+    if(g_ext_id == kNoId) g_ext_id = tcp_ext_arg_alloc_id();
+    tcp_ext_arg_set_callbacks(pcb, g_ext_id, &kCallbacks);
+}
+
+extern "C" int tazu_lwip_input_netif(struct tcp_pcb* pcb) {
+    return g_ext_id == kNoId ? 0 : int(reinterpret_cast<uintptr_t>(tcp_ext_arg_get(pcb, g_ext_id)));
+}
+
 extern "C" int tazu_lwip_setsockopt(struct lwip_sock* sock, int level, int optname, const void* optval,
                                     socklen_t optlen, int* err) {
     if(level != SOL_SOCKET || optname != TAZU_SO_INPUT_NETIF) return 0;
@@ -43,8 +52,7 @@ extern "C" int tazu_lwip_setsockopt(struct lwip_sock* sock, int level, int optna
         *err = EINVAL;
         return 1;
     }
-    if(g_ext_id == kNoId) g_ext_id = tcp_ext_arg_alloc_id();
-    tcp_ext_arg_set_callbacks(pcb, g_ext_id, &kCallbacks);
+    tazu_lwip_record_input_netif(pcb);
     *err = 0;
     return 1;
 }
@@ -57,8 +65,7 @@ extern "C" int tazu_lwip_getsockopt(struct lwip_sock* sock, int level, int optna
         *err = EINVAL;
         return 1;
     }
-    *static_cast<int*>(optval) =
-        g_ext_id == kNoId ? 0 : int(reinterpret_cast<uintptr_t>(tcp_ext_arg_get(pcb, g_ext_id)));
+    *static_cast<int*>(optval) = tazu_lwip_input_netif(pcb);
     *optlen = sizeof(int);
     *err = 0;
     return 1;

@@ -1,5 +1,6 @@
 /*
- * Netkit: a poll loop per thread over lwIP sockets, with connections, timers, a cross-thread
+ * Netkit: a poll loop per thread over lwIP (its raw API for listeners and the connections they
+ * accept, sockets for outgoing connections), with connections, timers, a cross-thread
  * wake-up, HTTP/1.1 server and client, WebSocket server, static files through a file table and
  * asynchronous name resolution.
  *
@@ -112,7 +113,7 @@ struct NkConn {
     /* The interface an accepted connection's SYN arrived on ("lo", "EX", ...; empty when unknown),
      * whatever local address it was sent to. */
     char netif[NK_CONN_NETIF_SIZE];
-    int fd;     /* lwIP socket, -1 for pseudo-connections */
+    int fd;     /* lwIP socket of an outgoing connection; -1 for the others */
     NkTls* tls; /* the TLS slot: the connection's TLS record, or NULL */
     /* is_tls: a TLS URL or a TLS record; is_tls_hs: its handshake is pending */
     unsigned is_listening : 1, is_client : 1, is_accepted : 1, is_resolving : 1, is_connecting : 1, is_tls : 1,

@@ -4,10 +4,24 @@
  * on. Set to 1 on a TCP socket before it listens: each connection it accepts records the index
  * of that interface, which getsockopt on the accepted socket gives back (0: not recorded).
  * lwIP takes a packet for any of its addresses on any interface, so the local address a peer
- * reached never tells which interface it came in by. */
+ * reached never tells which interface it came in by.
+ *
+ * The same for a raw-API listener: tazu_lwip_record_input_netif on the pcb before tcp_listen,
+ * tazu_lwip_input_netif on each pcb it accepts. Both under the core lock. */
 #pragma once
 
 #define TAZU_SO_INPUT_NETIF 0x7A01
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+struct tcp_pcb;
+void tazu_lwip_record_input_netif(struct tcp_pcb* pcb);
+/* The index of the interface, 0 when not recorded. */
+int tazu_lwip_input_netif(struct tcp_pcb* pcb);
+#ifdef __cplusplus
+}
+#endif
 
 #ifdef LWIP_HDR_SOCKETS_H
 #ifdef __cplusplus
