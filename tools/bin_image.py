@@ -160,6 +160,8 @@ def encode(width, height, pixels, cf="auto", premultiplied=False):
 ASSETS = [
     ("active_indicator_left_28x7.png", "apps_assets/shared/images/active_indicator_left_28x7.bin", "argb8888"),
     ("active_indicator_right_28x7.png", "apps_assets/shared/images/active_indicator_right_28x7.bin", "argb8888"),
+    ("wifi_front_7x7.png", "apps_assets/settings/images/wifi_front_7x7.bin", "argb8888"),
+    ("wifi_back_12x12.png", "apps_assets/settings/images/wifi_back_12x12.bin", "argb8888"),
 ]
 
 
