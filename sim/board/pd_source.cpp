@@ -12,7 +12,7 @@ namespace board {
 namespace {
 constexpr uint64_t kMs = 1000000;
 constexpr uint64_t kCrcWait = 50 * kMs, kCapsRepeat = 150 * kMs, kFirstCaps = 50 * kMs, kAcceptDelay = 5 * kMs,
-                   kTransition = 40 * kMs, kPpsTimeout = 15000 * kMs;
+                   kTransition = 40 * kMs, kPpsTimeout = 15000 * kMs, kReplugDelay = 1000 * kMs;
 constexpr uint32_t kCapsCount = 50, kRetries = 3;
 constexpr uint8_t kGoodCrc = 1, kAccept = 3, kReject = 4, kPsRdy = 6, kSourceCaps = 1, kRequest = 2;
 
@@ -86,6 +86,15 @@ void PdSource::start_thread() {
 }
 
 void PdSource::plug(const Profile* profile, uint32_t cc_line) {
+    if(profile_) {
+        // Plugged already: out first, in again once the sink's detectors have seen it go.
+        unplug();
+        replug_ = profile;
+        replug_cc_ = cc_line;
+        replug_at_ = now_ns() + kReplugDelay;
+        return;
+    }
+    replug_ = nullptr;
     profile_ = profile;
     cc_line_ = cc_line;
     hard_resets_from_sink_ = requests_ = 0;
@@ -99,6 +108,7 @@ void PdSource::plug(const Profile* profile, uint32_t cc_line) {
 
 void PdSource::unplug() {
     profile_ = nullptr;
+    replug_ = nullptr;
     reset_protocol(0);
     set_vbus_mv(0);
     the().ucpd1.cc_changed();
@@ -143,6 +153,7 @@ void PdSource::queue_good_crc(uint8_t id) {
 }
 
 void PdSource::step() {
+    if(replug_ && now_ns() >= replug_at_) plug(replug_, replug_cc_);
     if(!profile_) return;
     const uint64_t now = now_ns();
     if(pps_ && now >= pps_deadline_) {

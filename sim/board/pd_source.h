@@ -17,7 +17,8 @@ namespace board {
 // sent three times at most. A valid Request is answered Accept, then PS_RDY 40 ms later, when
 // VBUS takes the contract's voltage (the charger's VBUS reading); an invalid one gets Reject. A
 // programmable contract without a new Request for 15 s ends with a Hard Reset from the source.
-// The "silent" profile shows Rp and never answers anything.
+// The "silent" profile shows Rp and never answers anything. A plug while plugged is an unplug and,
+// a second later, the plug.
 class PdSource : public UcpdPartner {
 public:
     struct Pdo {
@@ -85,6 +86,9 @@ private:
     int last_reply_ = -1;
     std::vector<uint32_t> last_objects_;
     bool thread_started_ = false;
+    const Profile* replug_ = nullptr; // plugged in again at replug_at_
+    uint32_t replug_cc_ = 1;
+    uint64_t replug_at_ = 0;
 };
 
 } // namespace board

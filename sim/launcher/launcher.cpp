@@ -368,6 +368,7 @@ Object usb_command(const Object& request) {
         usb_power_profile = profile;
         usb_power = plug ? profile : "";
     }
+    if(power.find("ok") == nullptr && state == State::Running) power = ask_board(Object().set("cmd", "pd_source"));
     Object reply;
     if(!Object::parse(usb_host_command(request), &reply)) return failure("the USB side gave no answer");
     reply.set("power", usb_power);

@@ -197,7 +197,8 @@ TEST(PowerService, LowBatteryEvents) {
     EXPECT_TRUE(seen(all, PowerEventChargeAmountUpdate));
     const std::vector<PowerEventType> expected = {PowerEventBatteryNormalStop,   PowerEventBatteryLowStart,
                                                   PowerEventBatteryLowStop,      PowerEventBatteryCriticalStart,
-                                                  PowerEventBatteryCriticalStop, PowerEventBatteryNormalStart};
+                                                  PowerEventBatteryCriticalStop, PowerEventBatteryLowStart,
+                                                  PowerEventBatteryLowStop,      PowerEventBatteryNormalStart};
     EXPECT_EQ(states, expected);
     control(R"({"cmd":"battery","charge":60})");
 }
