@@ -3,6 +3,10 @@ power-on, through the control socket and the debug log only."""
 
 import time
 
+import pytest
+from conftest import LAUNCHER
+from tazu_control import Launcher
+
 # The boot record in the backup SRAM: its flags word at offset 8 (bit 0 developer mode, which
 # logs at debug level; bit 3 the shipping-mode request a factory reset leaves).
 FLAGS_OFFSET = 8
@@ -105,3 +109,41 @@ def test_usb_power_commands_refuse_what_they_do_not_know(launch):
     assert not device.call("battery", charge=101)["ok"]
     assert not device.call("battery", discharge_pct_per_s="fast")["ok"]
     assert not device.call("pd_source", cc=3)["ok"]
+
+
+# What the launcher does with each exit code of the firmware (the power service's power-off and
+# reboot modes end the process with them), with a stand-in firmware that exits as told.
+def stand_in_firmware(tmp_path, first_code):
+    script = tmp_path / "firmware.sh"
+    script.write_text(f"""#!/bin/sh
+n=$(cat "$TAZU_STATE_DIR/boots" 2>/dev/null || echo 0)
+echo $((n + 1)) > "$TAZU_STATE_DIR/boots"
+# The first boot lives a moment, so the test's client is connected when the launcher acts.
+[ "$n" = 0 ] && sleep 1 && exit {first_code}
+exec sleep 60
+""")
+    script.chmod(0o755)
+    return str(script)
+
+
+@pytest.mark.parametrize("code, last_exit", [(40, "reset"), (41, "power_off")])
+def test_reset_and_power_off_codes(tmp_path, code, last_exit):
+    device = Launcher(LAUNCHER, stand_in_firmware(tmp_path, code), tmp_path / "state", "--usb", "none")
+    try:
+        status = device.wait_until(lambda: (lambda s: s if s["last_exit"] == last_exit else None)(
+            device.call("status")), what=last_exit)
+        if code == 41:
+            assert status["state"] == "off"
+            assert device.call("power_on")["state"] == "running"
+        status = device.wait_until(lambda: (lambda s: s if s["boots"] == 2 else None)(device.call("status")))
+        assert status["state"] == "running"
+    finally:
+        device.stop()
+
+
+@pytest.mark.parametrize("code, said", [(42, "bootloader"), (43, "update stage")])
+def test_bootloader_and_update_stage_are_logged_and_stop(tmp_path, code, said):
+    device = Launcher(LAUNCHER, stand_in_firmware(tmp_path, code), tmp_path / "state", "--usb", "none")
+    assert device.wait_exit() == code
+    _, err = device.stop()
+    assert said in err

@@ -18,6 +18,10 @@
 #include <vuxo_hal/vuxo_hal_power.h>
 #include <vuxo_hal/vuxo_hal_resources.h>
 
+static_assert(sizeof(PowerInfo) == 44, "PowerInfo keeps its 44 bytes");
+static_assert(sizeof(PowerPdInfo) == 128, "PowerPdInfo keeps its 128 bytes");
+static_assert(sizeof(PowerUsbPdCapability) == 124, "PowerUsbPdCapability keeps its 124 bytes");
+
 namespace {
 
 constexpr const char* kTag = "PowerSrv";
