@@ -14,7 +14,10 @@
 #include <vuxo/core/log.h>
 #include <vuxo/core/record.h>
 #include <vuxo/core/thread.h>
+#include <vuxo_hal/drivers/bq25798.h>
+#include <vuxo_hal/vuxo_hal_i2c.h>
 #include <vuxo_hal/vuxo_hal_nvm.h>
+#include <storage_double.h>
 
 #include <atomic>
 #include <mutex>
@@ -412,6 +415,37 @@ TEST(PowerCommand, UsageAndProperties) {
     // pd_set asks the programmable supply for another voltage.
     EXPECT_EQ(command("pd_set 7400"), "");
     EXPECT_TRUE(wait_until([] { return source().num("contract_mv") == 7400; }));
+}
+
+// USB comes back after power_off looked but before the service acts: the service looks again
+// and stays on, with storage still serving. The charger's VBUS interrupt is masked, so the
+// service learns of VBUS only from its next read.
+TEST(PowerOff, UsbBackBeforeTheHandlerCancels) {
+    start_service();
+    source(R"("plug":false)");
+    ASSERT_TRUE(wait_until([] { return !power_is_usb_connected(power); }));
+    auto mask_vbus = [](uint8_t mask) {
+        vuxo_hal_i2c_acquire(&vuxo_hal_i2c_handle_1);
+        EXPECT_TRUE(bq25798_write_reg_8(&vuxo_hal_i2c_handle_1, 0x28, mask));
+        vuxo_hal_i2c_release(&vuxo_hal_i2c_handle_1);
+    };
+    mask_vbus(0x01);
+    const uint32_t shutdowns = storage_double_shutdown_count();
+    const size_t cancelled = log_count("USB is connected: power-off cancelled");
+    bool raced = false;
+    for(int attempt = 0; attempt < 20 && !raced; attempt++) {
+        source(R"("plug":true,"pd":"5v")");
+        raced = power_off(power); // true: it still saw no USB
+        if(!raced) {
+            source(R"("plug":false)");
+            ASSERT_TRUE(wait_until([] { return !power_is_usb_connected(power); }));
+        }
+    }
+    ASSERT_TRUE(raced);
+    ASSERT_TRUE(wait_until([&] { return log_count("USB is connected: power-off cancelled") > cancelled; }));
+    EXPECT_EQ(storage_double_shutdown_count(), shutdowns);
+    mask_vbus(0x00);
+    EXPECT_TRUE(wait_until([] { return power_is_usb_connected(power); }));
 }
 
 // ---- Power-off and reboots: each ends the process as the launcher sees it ----
