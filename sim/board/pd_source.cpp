@@ -279,7 +279,7 @@ namespace {
 constexpr sim_json::Member kPdMembers[] = {
     {nullptr, "plug", sim_json::kTakesBool},   {nullptr, "pd", sim_json::kTakesString},
     {nullptr, "cc", sim_json::kTakesNumber},   {nullptr, "hard_reset", sim_json::kTakesBool},
-    {nullptr, "send", sim_json::kTakesNumber},
+    {nullptr, "send", sim_json::kTakesNumber}, {nullptr, "rx_error", sim_json::kTakesBool},
 };
 
 // Plugs (with a profile, on CC1 or CC2) or unplugs the source; a Hard Reset or a control
@@ -311,6 +311,7 @@ std::string pd_source(Board& b, const sim_json::Object& request, sim_json::Objec
     }
     if(request.has("hard_reset") && request.boolean("hard_reset")) s.inject_hard_reset();
     if(request.has("send")) s.send_control(static_cast<uint8_t>(request.num("send")));
+    if(request.boolean("rx_error") && !b.ucpd1.corrupt_to_sink()) return "the sink is not listening";
     reply.set("plugged", s.profile() != nullptr).set("pd", s.profile() ? s.profile()->name : "");
     reply.set("cc1", s.cc_level(1)).set("cc2", s.cc_level(2));
     reply.set("contract_mv", s.contract_mv()).set("contract_ma", s.contract_ma()).set("contract_pdo", s.contract_pdo());

@@ -153,6 +153,14 @@ Ucpd::Delivery Ucpd::deliver(const std::vector<uint8_t>& bytes) {
     return Delivery::Taken;
 }
 
+bool Ucpd::corrupt_to_sink() {
+    if(!receiving() || (at(kStatus) & (U::StatusRxMessageEnd | U::StatusRxOrderedSet))) return false;
+    at(kRxOrderedSet) = U::RxOrderedSetSop;
+    at(kRxSize) = 0;
+    raise(U::StatusRxOrderedSet | U::StatusRxError | U::StatusRxMessageEnd);
+    return true;
+}
+
 bool Ucpd::hard_reset_to_sink() {
     if(phy_line() == 0 || !(at(kConfig1) & (U::OrderedSetHardReset << U::Config1OrderedSetsShift))) return false;
     raise(U::StatusRxHardReset);

@@ -38,6 +38,7 @@ public:
     // From the partner, under the model lock.
     Delivery deliver(const std::vector<uint8_t>& bytes);
     bool hard_reset_to_sink(); // false when the receiver would not see it
+    bool corrupt_to_sink();    // a message with a bad CRC: false when the receiver would not see it
     void cc_changed();         // the partner's CC levels changed
     uint32_t phy_line() const; // 1 or 2, 0 while the receiver is off
     bool receiving() const;

@@ -324,6 +324,15 @@ TEST(PowerPd, SinkAnswersTheSource) {
     source(R"("send":7)");                                                    // Get_Source_Cap: not for a sink
     ASSERT_TRUE(wait_until([] { return source().num("last_reply") == 16; })); // Not_Supported
     EXPECT_GE(log_count("Unsupported control msg 7"), 1u);
+    // A message spoilt on the wire is logged and dropped; the contract stands.
+    const size_t errors = log_count("Rx error");
+    ASSERT_TRUE(wait_until([] {
+        sim_json::Object r;
+        return sim_json::Object::parse(board_test::control(R"({"cmd":"pd_source","rx_error":true})"), &r) &&
+            r.boolean("ok");
+    }));
+    ASSERT_TRUE(wait_until([&] { return log_count("Rx error") > errors; }));
+    EXPECT_EQ(source().num("contract_mv"), 9000);
     // A request the source cannot meet sends nothing.
     const double requests = source().num("requests");
     power_set_pd_mode(power, 15000);
