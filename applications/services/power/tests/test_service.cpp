@@ -347,13 +347,11 @@ TEST(PowerPd, ReportsDoNotWaitOnTheirOwnQueue) {
     std::atomic<bool> stop{false};
     std::atomic<int> calls{0};
     std::vector<VuxoThread*> clients;
+    struct Ctx {
+        std::atomic<bool>* stop;
+        std::atomic<int>* calls;
+    } ctx{&stop, &calls};
     for(int i = 0; i < 6; i++) {
-        struct Ctx {
-            std::atomic<bool>* stop;
-            std::atomic<int>* calls;
-        };
-        static Ctx ctx;
-        ctx = {&stop, &calls};
         VuxoThread* t = vuxo_thread_alloc_ex(
             "PowerClient", 16384,
             [](void* c) -> int32_t {
