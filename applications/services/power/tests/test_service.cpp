@@ -523,6 +523,17 @@ TEST(PowerReboot, CoprocessorModesReturn) {
     EXPECT_GE(lows, 2);
 }
 
+// Without a charger the device cannot run: said at start, then the first update halts.
+TEST(PowerDeathTest, AbsentChargerHalts) {
+    EXPECT_DEATH(
+        {
+            board_test::charger_present(false);
+            start_service();
+            vuxo_delay_ms(5000);
+        },
+        "Charger read failed");
+}
+
 TEST(PowerDeathTest, Misuse) {
     start_service();
     EXPECT_DEATH(power_set_charge_current(power, 1501), "Charge current above 1500 mA");
