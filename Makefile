@@ -26,7 +26,7 @@ CMAKE_ARGS = $(CMAKE_COMMON) $(if $(filter 32,$(ARCH)),-DCMAKE_TOOLCHAIN_FILE=$(
 # (64 bits only: there is no 32-bit runtime).
 TSAN_TESTS = tazu_kernel_test tazu_kernel_stress vuxo_core_event_loop_test vuxo_core_record_test \
 	vuxo_core_sync_test vuxo_core_thread_test tazu_storage_test intercom_link_test tazu_timer_test \
-	tazu_usb_network_test tazu_lottie_test
+	tazu_usb_network_test tazu_lottie_test tazu_power_test
 TSAN_REGEX = ^($(subst $() ,|,$(strip $(TSAN_TESTS))))
 
 .PHONY: all setup build host64 run test test-style device-check test-unit test-asan test-tsan test-e2e bench fuzz clean

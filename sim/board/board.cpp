@@ -282,6 +282,7 @@ void power_on_once() {
     chip::attach(&CHIP_EXTI, "EXTI", &b->exti);
     chip::attach(&CHIP_GPIO(0), "GPIO", &b->gpio);
     chip::attach(&CHIP_SYSCFG, "SYSCFG", &b->syscfg);
+    chip::attach(&CHIP_UCPD1, "UCPD1", &b->ucpd1);
     size_t count;
     const Gated* gated = gated_blocks(&count);
     for(size_t i = 0; i < count; i++) {
@@ -336,6 +337,15 @@ void power_on_once() {
     b->spi1.attach(&b->back_display);
     b->amplifier.set_state_dir(b->state_dir);
     b->amplifier.attach();
+    b->ucpd1.attach(&b->pd_source);
+    b->battery.power_on(b->state_dir);
+    // The cable as the launcher left it: "<profile>" or "<profile>:<CC line>", unset unplugged.
+    if(const char* usb = getenv("TAZU_USB_POWER"); usb && *usb) {
+        const std::string text = usb;
+        const size_t colon = text.find(':');
+        if(const PdSource::Profile* p = PdSource::find(text.substr(0, colon)))
+            b->pd_source.plug(p, colon != std::string::npos && text.substr(colon + 1) == "2" ? 2 : 1);
+    }
 
     // The co-processor's wires outlive this process: what was sent while it was off is lost.
     b->usart[0]->attach_wire(env_fd("TAZU_WIRE_USART1"));

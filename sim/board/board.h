@@ -5,6 +5,7 @@
 
 #include "backup.h"
 #include "bh1730.h"
+#include "battery.h"
 #include "bq25798.h"
 #include "buses.h"
 #include "card.h"
@@ -14,11 +15,13 @@
 #include "gpio.h"
 #include "model.h"
 #include "ns4168.h"
+#include "pd_source.h"
 #include "rcc.h"
 #include "rtc.h"
 #include "sai.h"
 #include "sdmmc.h"
 #include "ssd1320.h"
+#include "ucpd.h"
 #include "usart.h"
 #include "usb_wire.h"
 
@@ -55,11 +58,14 @@ struct Board {
     int lines_fd = -1; // the co-processor's reset and boot-select lines
     Sdmmc sdmmc1;
     Sai sai1;
+    Ucpd ucpd1;
     // Outside chips.
     Bh1730 light_sensor;
     Bq25798 charger;
     Ssd1320 back_display;
     Ns4168 amplifier;
+    PdSource pd_source; // the far end of the USB-C cable
+    Battery battery;
 
     std::string state_dir;
     int control_fd = -1;

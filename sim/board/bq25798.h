@@ -40,6 +40,7 @@ public:
     const World& world() const { return world_; }
     void set_present(bool present) { present_ = present; }
     bool present() const { return present_; }
+    bool charging() const { return world_.vbus && world_.battery && (regs_[0x0F] & 0x20); }
     void nack_next(uint32_t nth) { nack_ = nth; }
     uint8_t reg(uint8_t r) const { return regs_[r]; }
     std::vector<std::pair<uint8_t, uint8_t>> writes() const { return writes_; } // (register, value), in order

@@ -42,9 +42,20 @@ std::span<const ControlCommand> inject_commands() {
 
 // Every model that answers commands.
 constexpr std::span<const ControlCommand> (*kModels[])() = {
-    inject_commands,         core_control_commands,         rcc_control_commands,   gpio_control_commands,
-    rtc_control_commands,    backup_control_commands,       card_control_commands,  board_control_commands,
-    screen_control_commands, light_sensor_control_commands, audio_control_commands, charger_control_commands,
+    inject_commands,
+    core_control_commands,
+    rcc_control_commands,
+    gpio_control_commands,
+    rtc_control_commands,
+    backup_control_commands,
+    card_control_commands,
+    board_control_commands,
+    screen_control_commands,
+    light_sensor_control_commands,
+    audio_control_commands,
+    charger_control_commands,
+    pd_source_control_commands,
+    battery_control_commands,
 };
 
 const ControlCommand* find_command(const std::string& name) {

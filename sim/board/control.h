@@ -40,6 +40,8 @@ std::span<const ControlCommand> screen_control_commands();       // screen
 std::span<const ControlCommand> light_sensor_control_commands(); // lux
 std::span<const ControlCommand> audio_control_commands();        // audio
 std::span<const ControlCommand> charger_control_commands();      // charger
+std::span<const ControlCommand> pd_source_control_commands();    // pd_source
+std::span<const ControlCommand> battery_control_commands();      // battery
 std::span<const ControlFault> rcc_control_faults();              // hse_css, lse_css, lse_stop
 std::span<const ControlFault> rng_control_faults();              // rng_seed_error, rng_clock_error
 

@@ -73,6 +73,10 @@ uint32_t sai_rate_hz() {
     return the().sai1.rate_hz();
 }
 
+std::string control(const std::string& line) {
+    return board::handle_command(line);
+}
+
 void charger_set(const ChargerWorld& world) {
     Guard guard(lock());
     board::Bq25798::World w = the().charger.world();

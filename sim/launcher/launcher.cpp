@@ -80,7 +80,12 @@ int signal_pipe[2] = {-1, -1};
 int debug_log = -1;
 int boots = 0;
 std::string last_exit = "none";
-std::string since_boot; // debug output since the last boot, to tell whether a crash report got through
+// USB power on the cable: the PD source's profile, empty while no power comes (our choice: until
+// the first "usb" command with "plug" or "pd" the cable carries data only). The board is told at
+// each boot (TAZU_USB_POWER), so a reset or a power-on finds the cable as it was.
+std::string usb_power;
+std::string usb_power_profile = "5v"; // the profile a plain plug brings
+std::string since_boot;               // debug output since the last boot, to tell whether a crash report got through
 bool baud_warned = false;
 struct Client {
     std::string in;        // the start of a line
@@ -182,6 +187,7 @@ void start_firmware() {
         setenv("TAZU_CRASH_LOG", in_state("crash.log").c_str(), 1);
         setenv("TAZU_HALT", opt.halt_wait ? "wait" : "exit", 1);
         if(opt.early_log) setenv("TAZU_EARLY_LOG", "1", 1);
+        if(!usb_power.empty()) setenv("TAZU_USB_POWER", usb_power.c_str(), 1);
         int null_in = open("/dev/null", O_RDONLY);
         if(null_in >= 0) dup2(null_in, STDIN_FILENO);
         execl(opt.firmware.c_str(), opt.firmware.c_str(), static_cast<char*>(nullptr));
@@ -348,11 +354,39 @@ Object status() {
 
 using sim_json::kTakesBool, sim_json::kTakesString;
 
+// The cable: data to the computer (usb_host.cpp) and power from the PD source on the board. A
+// plug with power while the device is off starts it, as USB power returning does.
+Object usb_command(const Object& request) {
+    Object power;
+    if(request.has("plug") || request.has("pd")) {
+        const bool plug = request.has("plug") ? request.boolean("plug") : true;
+        const std::string profile = request.str("pd", usb_power_profile);
+        if(state == State::Running) {
+            power = ask_board(Object().set("cmd", "pd_source").set("plug", plug).set("pd", profile));
+            if(!power.boolean("ok")) return power;
+        }
+        usb_power_profile = profile;
+        usb_power = plug ? profile : "";
+    }
+    if(power.find("ok") == nullptr && state == State::Running) power = ask_board(Object().set("cmd", "pd_source"));
+    Object reply;
+    if(!Object::parse(usb_host_command(request), &reply)) return failure("the USB side gave no answer");
+    reply.set("power", usb_power);
+    for(const char* key : {"contract_mv", "contract_ma", "vbus_mv", "input_limit_ma"})
+        if(const sim_json::Value* v = power.find(key)) reply.set(key, *v);
+    if(state == State::Off && !usb_power.empty()) {
+        say("USB power is back: starting");
+        start_firmware();
+    }
+    return reply;
+}
+
 // The members the launcher's own commands take (the board and the co-processor check theirs).
 constexpr sim_json::Member kMembers[] = {
     {nullptr, "cmd", kTakesString},
     {"usb", "plug", kTakesBool},
     {"usb", "suspend", kTakesBool},
+    {"usb", "pd", kTakesString},
 };
 
 Object command(const Object& request, bool* stop_after) {
@@ -375,11 +409,7 @@ Object command(const Object& request, bool* stop_after) {
         *stop_after = true;
         return Object().set("ok", true);
     }
-    if(cmd == "usb") {
-        Object reply;
-        if(!Object::parse(usb_host_command(request), &reply)) return failure("the USB side gave no answer");
-        return reply;
-    }
+    if(cmd == "usb") return usb_command(request);
     if(coproc_command(cmd)) return ask_coproc(request);
     return ask_board(request);
 }

@@ -658,4 +658,15 @@ void storage_get_next_filename(Storage* storage, const char* dirname, const char
     vuxo_string_free(candidate);
 }
 
+static uint32_t storage_double_shutdowns = 0;
+
+void storage_common_shutdown(Storage* storage) {
+    (void)storage;
+    storage_double_shutdowns++;
+}
+
+uint32_t storage_double_shutdown_count(void) {
+    return storage_double_shutdowns;
+}
+
 } // extern "C"

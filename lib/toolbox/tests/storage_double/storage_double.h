@@ -28,6 +28,8 @@ void storage_double_set_power_cut(int32_t operations);
 /* Reads of the file's bytes from `offset` on fail (FSE_INTERNAL) as on a card with a bad spot
  * there; a read across it gives the bytes before it. Until the file is replaced. */
 void storage_double_set_unreadable(const char* path, uint64_t offset);
+/* storage_common_shutdown calls since the process started. */
+uint32_t storage_double_shutdown_count(void);
 /* Number of entries (files and directories) below a path, the path itself excluded. */
 uint32_t storage_double_count_below(const char* path);
 

@@ -24,6 +24,7 @@
 #include "sai.h"
 #include "sdmmc.h"
 #include "spi.h"
+#include "ucpd.h"
 #include "usart.h"
 
 #ifdef __cplusplus
@@ -60,6 +61,7 @@ struct ChipPeripherals {
     alignas(CHIP_SLOT_SIZE) ChipTamp tamp;
     alignas(CHIP_SLOT_SIZE) ChipSdmmc sdmmc1;
     alignas(CHIP_SLOT_SIZE) ChipSai sai1;
+    alignas(CHIP_SLOT_SIZE) ChipUcpd ucpd1;
 };
 
 extern "C" ChipPeripherals chip_peripherals;
@@ -93,6 +95,7 @@ extern "C" ChipPeripherals chip_peripherals;
 #define CHIP_TAMP (chip_peripherals.tamp)
 #define CHIP_SDMMC1 (chip_peripherals.sdmmc1)
 #define CHIP_SAI1 (chip_peripherals.sai1)
+#define CHIP_UCPD1 (chip_peripherals.ucpd1)
 
 // Exception numbers of the processor.
 enum ChipException : uint32_t {

@@ -155,6 +155,8 @@ uint64_t sai_frames();
 uint64_t sai_underruns();
 uint32_t sai_rate_hz();
 
+// One line of the control channel (JSON), answered as the launcher would receive it.
+std::string control(const std::string& line);
 // The charger: its world, presence, a register, the register writes in order.
 struct ChargerWorld {
     bool vbus = false;

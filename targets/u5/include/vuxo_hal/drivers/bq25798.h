@@ -25,15 +25,15 @@ typedef union {
 } Bq25798Reg09TerminationControl;
 
 typedef union {
-    struct {
-        uint8_t EN_AUTO_IBATDIS : 1;
-        uint8_t FORCE_IBATDIS : 1;
-        uint8_t EN_CHG : 1;
-        uint8_t EN_ICO : 1;
-        uint8_t FORCE_ICO : 1;
-        uint8_t EN_HIZ : 1;
-        uint8_t EN_TERM : 1;
+    struct { /* bit 0 first: EN_CHG is bit 5 */
         uint8_t EN_BACKUP : 1;
+        uint8_t EN_TERM : 1;
+        uint8_t EN_HIZ : 1;
+        uint8_t FORCE_ICO : 1;
+        uint8_t EN_ICO : 1;
+        uint8_t EN_CHG : 1;
+        uint8_t FORCE_IBATDIS : 1;
+        uint8_t EN_AUTO_IBATDIS : 1;
     };
     uint8_t raw;
 } Bq25798Reg0FChargerControl0;
