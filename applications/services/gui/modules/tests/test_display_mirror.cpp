@@ -7,6 +7,7 @@
 #include <services/gui/modules/mirror_card.h>
 
 #include <gtest/gtest.h>
+#include <test_support/golden.h>
 
 #include <algorithm>
 
@@ -142,7 +143,22 @@ protected:
 };
 
 TEST_F(MirrorCardTest, HeaderMirrorAndFooterOnTheBack) {
-    EXPECT_TRUE(matches_golden("mirror_card_back", GuiDisplayIdBack));
+    // Refreshes driven by hand: the mirror takes the front frame on every second front refresh,
+    // so two front refreshes before the back's last one show the whole front scene, whatever the
+    // refresh timers had drawn before.
+    locked([&](Gui* g) {
+        for(GuiDisplayId id : {GuiDisplayIdFront, GuiDisplayIdBack})
+            gfx_timer_pause(gfx_display_get_refr_timer(display(g, id)));
+        for(int i = 0; i < 2; i++) {
+            gfx_display_refresh(display(g, GuiDisplayIdFront));
+            gfx_display_refresh(display(g, GuiDisplayIdBack));
+        }
+        EXPECT_TRUE(test_support::matches_golden(
+            GUI_GOLDEN_DIR, "mirror_card_back",
+            test_support::rgb_from_l8(gui_display_get_frame_buffer(g, GuiDisplayIdBack), 160, 80)));
+        for(GuiDisplayId id : {GuiDisplayIdFront, GuiDisplayIdBack})
+            gfx_timer_resume(gfx_display_get_refr_timer(display(g, id)));
+    });
     locked([&](Gui* g) {
         gfx_obj_t* header = part(0);
         gfx_obj_t* left = gfx_obj_get_child(header, 0);
