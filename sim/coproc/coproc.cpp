@@ -73,6 +73,14 @@ constexpr sim_json::Member kMembers[] = {
     {"coproc_fault", "at_link_up", kTakesBool},
     {"coproc_fault", "channel", kTakesNumber},
     {"coproc_fault", "value", kTakesString},
+    {"wifi_network", "ssid", kTakesString},
+    {"wifi_network", "security", kTakesString},
+    {"wifi_network", "passphrase", kTakesString},
+    {"wifi_network", "rssi", kTakesNumber},
+    {"wifi_network", "channel", kTakesNumber},
+    {"wifi_network", "dhcp", kTakesBool},
+    {"wifi_network", "remove", kTakesBool},
+    {"wifi_fault", "scan_count", kTakesNumber},
 };
 
 bool on_flag(const Object& request) {

@@ -129,6 +129,14 @@ public:
             *reply = network(link, request);
             return true;
         }
+        if(cmd == "wifi_fault") {
+            const double count = request.num("scan_count", -1);
+            if(!(count >= 0 && count <= 255) || count != std::floor(count))
+                return *reply = error("scan_count must be 0 to 255"), true;
+            w_->scan_count = static_cast<int>(count);
+            *reply = Object().set("ok", true);
+            return true;
+        }
         if(cmd == "wifi_status") {
             *reply = Object().set("ok", true);
             status(reply);
@@ -146,6 +154,7 @@ public:
                         .set("security", kSecurityNames[n.security & 7])
                         .set("rssi", n.rssi)
                         .set("channel", static_cast<int>(n.channel))
+                        .set("dhcp", n.dhcp)
                         .dump();
         }
         Object s;
@@ -176,6 +185,10 @@ private:
             rec[35] = static_cast<uint8_t>(std::clamp(-seen[i]->rssi, 0, 255)); // the chip reports -dBm
         }
         r[kScanCountAt] = static_cast<uint8_t>(seen.size());
+        if(w_->scan_count >= 0) {
+            r[kScanCountAt] = static_cast<uint8_t>(w_->scan_count);
+            w_->scan_count = -1;
+        }
     }
 
     void report(ChannelContext& link, uint8_t state) {
@@ -231,7 +244,7 @@ private:
             world_changed(link, ssid);
             return Object().set("ok", true);
         }
-        SimNetwork changed = n ? *n : SimNetwork{ssid, WifiSecurityWpa2, "", -50, 6, {0x02, 0x1a, 0x11, 0, 0, 0}};
+        SimNetwork changed = n ? *n : SimNetwork{ssid, WifiSecurityWpa2, "", -50, 6, {0x02, 0x1a, 0x11, 0, 0, 0}, true};
         if(!n) changed.bssid[5] = static_cast<uint8_t>(0x10 + w_->networks.size());
         if(request.has("security")) {
             const std::string name = request.str("security");
@@ -258,6 +271,7 @@ private:
                 return error("channel must be 1 to 165");
             changed.channel = static_cast<uint16_t>(channel);
         }
+        if(request.has("dhcp")) changed.dhcp = request.boolean("dhcp");
         if(n)
             *n = changed;
         else

@@ -212,7 +212,12 @@ private:
         const bool udp = protocol == 17 && frame.size() >= 14 + header + 8;
         const bool tcp = protocol == 6 && frame.size() >= 14 + header + 4;
         const uint16_t port = udp || tcp ? be16(ip + header + 2) : 0;
-        if(udp && port == 67) return to_network(frame); // DHCP, to slirp's server
+        if(udp && port == 67) {
+            // DHCP, to slirp's server, unless the network's is off.
+            const SimNetwork* n = w_->find(w_->ssid);
+            if(n && !n->dhcp) return;
+            return to_network(frame);
+        }
         if(memcmp(destination, kDnsServer, 4) == 0 && udp && port == 53) return answer_dns(frame, header);
         if(memcmp(destination, kHostAlias, 4) == 0) return to_network(frame);
         const char* name = tcp ? "TCP" : udp ? "UDP" : protocol == 1 ? "ICMP" : "IP";

@@ -5,10 +5,10 @@ namespace coproc {
 WifiWorld::WifiWorld(const WifiOptions& options) : quiet(options.quiet) {
     // A home network, an open one in reach and a far one: enough for scans to have an order.
     networks.push_back(
-        {kDefaultSsid, WifiSecurityWpa2, kDefaultPassphrase, -45, 6, {0x02, 0x1a, 0x11, 0x00, 0x00, 0x01}});
-    networks.push_back({"CafeGuest", WifiSecurityOpen, "", -67, 1, {0x02, 0x1a, 0x11, 0x00, 0x00, 0x02}});
+        {kDefaultSsid, WifiSecurityWpa2, kDefaultPassphrase, -45, 6, {0x02, 0x1a, 0x11, 0x00, 0x00, 0x01}, true});
+    networks.push_back({"CafeGuest", WifiSecurityOpen, "", -67, 1, {0x02, 0x1a, 0x11, 0x00, 0x00, 0x02}, true});
     networks.push_back(
-        {"Neighbour5", WifiSecurityWpa3, "not-yours-123", -81, 11, {0x02, 0x1a, 0x11, 0x00, 0x00, 0x03}});
+        {"Neighbour5", WifiSecurityWpa3, "not-yours-123", -81, 11, {0x02, 0x1a, 0x11, 0x00, 0x00, 0x03}, true});
 }
 
 SimNetwork* WifiWorld::find(const std::string& name) {

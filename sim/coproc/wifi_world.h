@@ -39,6 +39,7 @@ struct SimNetwork {
     int rssi = -50; // dBm
     uint16_t channel = 6;
     uint8_t bssid[6] = {};
+    bool dhcp = true; // its DHCP server answers
 };
 
 // The network `make run` offers, as the README names it.
@@ -61,6 +62,7 @@ public:
     std::string ssid, passphrase; // what the device joined with
     uint64_t link_epoch = 0;      // counts link changes: a give-up timer of an older one does nothing
     bool quiet;
+    int scan_count = -1; // fault: the next scan reports this count whatever it holds (-1: off)
 
     SimNetwork* find(const std::string& name);
     // The joined network, if it is still there and takes the passphrase.
