@@ -699,7 +699,7 @@ void coproc_stop() {
 }
 
 bool coproc_command(const std::string& cmd) {
-    return cmd == "key" || cmd == "switch" || cmd.rfind("coproc_", 0) == 0;
+    return cmd == "key" || cmd == "switch" || cmd.rfind("coproc_", 0) == 0 || cmd.rfind("wifi_", 0) == 0;
 }
 
 Object ask_coproc(const Object& request) {
