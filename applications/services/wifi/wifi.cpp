@@ -156,7 +156,10 @@ void load_stored_settings(void* context) {
 // A stored network that could not be joined by the service is tried again later: a router that
 // is off while the device starts, or a link that did not come back, must not leave it offline.
 void schedule_retry(Wifi* wifi) {
-    vuxo_event_loop_timer_start(wifi->retry_timer, WIFI_RETRY_INTERVAL_MS);
+    if(vuxo_event_loop_timer_is_running(wifi->retry_timer)) return;
+    vuxo_event_loop_timer_start(wifi->retry_timer, wifi->retry_interval_ms);
+    VUXO_LOG_D(kTag, "Stored network tried again in %lu s", static_cast<unsigned long>(wifi->retry_interval_ms / 1000));
+    if(wifi->retry_interval_ms < WIFI_RETRY_INTERVAL_MAX_MS) wifi->retry_interval_ms *= 2;
 }
 
 void retry_stored(void* context) {
@@ -199,6 +202,7 @@ void handle_connect_ok(Wifi* wifi) {
         WifiIpConfig config;
         wifi_net_read_config(wifi, &config);
         wifi_state_transition(wifi, WifiStateConnected, &config);
+        wifi->retry_interval_ms = WIFI_RETRY_INTERVAL_MS;
         if(!m.automatic) {
             WifiSettingsV1 settings{};
             settings.credentials = m.connect.credentials;
@@ -280,6 +284,7 @@ void handle_link_report(Wifi* wifi, const WifiBackendInfo* report) {
             WifiIpConfig config;
             wifi_net_read_config(wifi, &config);
             wifi_state_transition(wifi, WifiStateConnected, &config);
+            wifi->retry_interval_ms = WIFI_RETRY_INTERVAL_MS;
             log_connected(wifi);
         } else if(!service_request(wifi, WifiRequestTypeDisconnect, nullptr)) {
             schedule_retry(wifi);
@@ -431,6 +436,7 @@ Wifi* wifi_alloc(void) {
     info.state = WifiStateUnknown;
     vuxo_state_set(wifi->state, &info);
     wifi->retry_timer = vuxo_event_loop_timer_alloc(wifi->event_loop, retry_stored, VuxoEventLoopTimerTypeOnce, wifi);
+    wifi->retry_interval_ms = WIFI_RETRY_INTERVAL_MS;
     wifi->intercom = static_cast<Intercom*>(vuxo_record_open(INTERCOM_RECORD));
     vuxo_record_open(RECORD_NETWORK);
     vuxo_event_loop_set_custom_event_callback(wifi->event_loop, custom_event, wifi);

@@ -32,8 +32,10 @@ extern "C" {
 /* Responses and link reports waiting for the service thread. The receive thread never waits for
  * room (every channel would stop); a full queue drops with a log line. */
 #define WIFI_RESPONSE_QUEUE_SIZE 8u
-/* A stored network that could not be joined automatically is tried again this often. */
+/* A stored network that could not be joined automatically is tried again after this long, twice
+ * as long after each further failure up to the longest, and again at the first once joined. */
 #define WIFI_RETRY_INTERVAL_MS 10000u
+#define WIFI_RETRY_INTERVAL_MAX_MS 320000u
 
 typedef enum {
     WifiRequestTypeInit = 0,
@@ -123,6 +125,7 @@ struct Wifi {
     IntercomChannel* intercom_ch_data;
     struct netif* netif;
     VuxoEventLoopTimer* retry_timer;
+    uint32_t retry_interval_ms;
     WifiMessage api_message;
     WifiRequest request;
     WifiResponse response; /* the one being handled */
