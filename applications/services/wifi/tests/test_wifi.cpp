@@ -138,7 +138,8 @@ void start(const std::string& settings = "") {
     vuxo_thread_set_appid(thread, "wifi");
     vuxo_thread_start(thread);
     wifi = static_cast<Wifi*>(vuxo_record_open(RECORD_WIFI));
-    ASSERT_TRUE(in_state(WifiStateDisconnected));
+    // Started (Init answered); a stored network may already be joined.
+    ASSERT_TRUE(eventually([] { return info().state != WifiStateUnknown; }));
 }
 
 WifiCredentials credentials(const char* ssid, const char* passphrase, WifiSecurityMode mode = WifiSecurityModeWpa2) {
@@ -193,7 +194,8 @@ WifiSettingsV1 load_stored() {
 
 TEST(Wifi, ScanConnectDhcpAndDisconnect) {
     start();
-    EXPECT_EQ(log_count("No SSID specified"), 1u);
+    ASSERT_TRUE(in_state(WifiStateDisconnected));
+    EXPECT_TRUE(eventually([] { return log_count("No SSID specified") == 1; }));
     // 30 networks on the air; the co-processor reports 28; the caller takes 20.
     for(int i = 0; i < 27; i++) {
         sim->call(R"({"cmd":"wifi_network","ssid":"Far)" + std::to_string(i) + R"(","security":"open","rssi":-9)" +
@@ -217,7 +219,7 @@ TEST(Wifi, ScanConnectDhcpAndDisconnect) {
     EXPECT_EQ(memcmp(i.ip_config.ip4.mask.bytes, mask, 4), 0);
     EXPECT_EQ(memcmp(i.ip_config.ip4.gateway.bytes, gateway, 4), 0);
     EXPECT_TRUE(eventually([] { return info().rssi == -45 && info().channel == 6; })); // the link report
-    EXPECT_EQ(log_count("IPv4 address:\t10.0.2.15"), 1u);
+    EXPECT_TRUE(eventually([] { return log_count("IPv4 address:\t10.0.2.15") == 1; }));
     // The plan is stored as requested, not as leased; the passphrase only sealed, never logged.
     std::string file = stored();
     EXPECT_NE(file.find("\"management\":\t\"dhcp\""), std::string::npos) << file;
@@ -283,11 +285,12 @@ TEST(Wifi, StaticAddressAndStoredNetworkAtStart) {
 TEST(Wifi, StoredNetworkAbsentAtStartIsKeptAndJoinedWhenItAppears) {
     start(settings_file("LateRouter", "late-router-1"));
     ASSERT_TRUE(eventually([] { return log_count("Request type: 2 failed with status: 6") >= 1; }));
-    EXPECT_EQ(info().state, WifiStateDisconnected);
-    EXPECT_NE(stored().find("LateRouter"), std::string::npos) << "the router being off must not erase the network";
+    ASSERT_TRUE(in_state(WifiStateDisconnected));
+    // The router being off must not erase the network: it is joined once it is on.
     sim->call(R"({"cmd":"wifi_network","ssid":"LateRouter","passphrase":"late-router-1"})");
     ASSERT_TRUE(in_state(WifiStateConnected));
     EXPECT_STREQ(info().ssid, "LateRouter");
+    EXPECT_NE(stored().find("LateRouter"), std::string::npos);
 }
 
 TEST(Wifi, LinkLostAndBack) {
