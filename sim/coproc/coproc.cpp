@@ -81,6 +81,7 @@ constexpr sim_json::Member kMembers[] = {
     {"wifi_network", "dhcp", kTakesBool},
     {"wifi_network", "remove", kTakesBool},
     {"wifi_fault", "scan_count", kTakesNumber},
+    {"wifi_fault", "drop_responses", kTakesNumber},
 };
 
 bool on_flag(const Object& request) {

@@ -119,6 +119,10 @@ public:
             break;
         }
         statuses_[std::min<size_t>(r[1], statuses_.size() - 1)]++;
+        if(w_->drop_responses) {
+            w_->drop_responses--;
+            return;
+        }
         link.send(ChannelWifiControl, r);
         // The joined network's details follow its answer, as the chip reports a new link.
         if(p[0] == Connect && r[1] == StatusOk) report(link, BackendConnected);
@@ -130,11 +134,7 @@ public:
             return true;
         }
         if(cmd == "wifi_fault") {
-            const double count = request.num("scan_count", -1);
-            if(!(count >= 0 && count <= 255) || count != std::floor(count))
-                return *reply = error("scan_count must be 0 to 255"), true;
-            w_->scan_count = static_cast<int>(count);
-            *reply = Object().set("ok", true);
+            *reply = fault(request);
             return true;
         }
         if(cmd == "wifi_status") {
@@ -189,6 +189,22 @@ private:
             r[kScanCountAt] = static_cast<uint8_t>(w_->scan_count);
             w_->scan_count = -1;
         }
+    }
+
+    Object fault(const Object& request) {
+        if(request.has("scan_count")) {
+            const double count = request.num("scan_count");
+            if(!(count >= 0 && count <= 255) || count != std::floor(count)) return error("scan_count must be 0 to 255");
+            w_->scan_count = static_cast<int>(count);
+        }
+        if(request.has("drop_responses")) {
+            const double count = request.num("drop_responses");
+            if(!(count >= 0 && count <= 1000) || count != std::floor(count)) {
+                return error("drop_responses must be 0 to 1000");
+            }
+            w_->drop_responses = static_cast<unsigned>(count);
+        }
+        return Object().set("ok", true);
     }
 
     void report(ChannelContext& link, uint8_t state) {

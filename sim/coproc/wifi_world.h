@@ -62,7 +62,8 @@ public:
     std::string ssid, passphrase; // what the device joined with
     uint64_t link_epoch = 0;      // counts link changes: a give-up timer of an older one does nothing
     bool quiet;
-    int scan_count = -1; // fault: the next scan reports this count whatever it holds (-1: off)
+    int scan_count = -1;         // fault: the next scan reports this count whatever it holds (-1: off)
+    unsigned drop_responses = 0; // fault: this many next responses are never sent
 
     SimNetwork* find(const std::string& name);
     // The joined network, if it is still there and takes the passphrase.

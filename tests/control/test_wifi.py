@@ -64,10 +64,9 @@ def stored_file(device):
 
 def test_boot_joins_the_provisioned_network_and_the_lan_forward_reaches_the_api(launch, tmp_path):
     device = start(launch, tmp_path)
-    device.wait_log(JOINED)
+    device.wait_log("IPv4 address:\t10.0.2.15")  # the joined line's last part: the port is slow
     log = device.debug_log()
     assert 'Connecting to "TazuLab"' in log and "Waiting for IP configuration" in log
-    assert "IPv4 address:\t10.0.2.15" in log
     wait_answers(device, device.wifi_port)
     station, data = wifi_status(device)
     assert station["link"] == "joined" and station["ssid"] == SSID
@@ -140,9 +139,8 @@ def test_missing_network_at_boot_is_joined_when_it_appears(launch, tmp_path):
 def test_static_address(launch, tmp_path):
     # The LAN forward leads to 10.0.2.15: the fixed address is that one, without DHCP.
     device = start(launch, tmp_path, "--wifi-ip", "static:10.0.2.15/255.255.255.0/10.0.2.2")
-    device.wait_log(JOINED)
-    log = device.debug_log()
-    assert "IPv4 address:\t10.0.2.15" in log and "Waiting for IP configuration" not in log
+    device.wait_log("IPv4 address:\t10.0.2.15")
+    assert "Waiting for IP configuration" not in device.debug_log()
     wait_answers(device, device.wifi_port)
 
 

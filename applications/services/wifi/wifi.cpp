@@ -119,6 +119,8 @@ void wifi_process_request(Wifi* wifi) {
 // A request of the service itself: dropped while another is in progress.
 bool service_request(Wifi* wifi, WifiRequestType type, const WifiSettingsV1* stored) {
     if(vuxo_semaphore_acquire(wifi->api_semaphore, 0) != VuxoStatusOk) return false;
+    // A caller that gave up may still look at the message under the mutex.
+    vuxo_mutex_acquire(wifi->waiter_mutex, VuxoWaitForever);
     WifiMessage& m = wifi->api_message;
     memset(&m, 0, sizeof m);
     m.request_type = type;
@@ -128,6 +130,7 @@ bool service_request(Wifi* wifi, WifiRequestType type, const WifiSettingsV1* sto
         m.connect.credentials = stored->credentials;
         m.connect.ip_config = stored->ip_config;
     }
+    vuxo_mutex_release(wifi->waiter_mutex);
     vuxo_event_loop_set_custom_event(wifi->event_loop, kEventRequest);
     return true;
 }

@@ -374,6 +374,31 @@ TEST(Wifi, ScanCountIsBoundedByTheRecords) {
     EXPECT_EQ(results[WIFI_SCAN_RESULTS_MAX].rssi, 0xEE) << "nothing copied past the response's records";
 }
 
+// A co-processor that never answers: the caller gets Timeout (later calls too while the request
+// is in progress); its late answer writes nothing into the caller that gave up and frees the service.
+TEST(Wifi, UnansweredRequestTimesOutAndALateAnswerIsHarmless) {
+    start();
+    ASSERT_TRUE(in_state(WifiStateDisconnected));
+    sim->call(R"({"cmd":"wifi_fault","drop_responses":1})");
+    static WifiScanResult first[4];
+    static uint8_t first_count = 0xAA;
+    memset(first, 0xEE, sizeof first);
+    EXPECT_EQ(wifi_scan(wifi, first, &first_count, 4), WifiStatusTimeout);
+    EXPECT_TRUE(eventually([] { return log_count("Request type: 1 got no answer") == 1; }));
+    // The late answer: a scan response with three records, the first named "ABC".
+    std::string late(2 * 1016, '0');
+    late[1] = '1';
+    late.replace(8, 6, "414243");
+    late.replace(2 * 1012, 2, "03");
+    sim->call(R"({"cmd":"coproc_send","channel":1,"data_hex":")" + late + "\"}");
+    WifiScanResult results[4];
+    uint8_t count = 0;
+    ASSERT_TRUE(eventually([&] { return wifi_scan(wifi, results, &count, 4) == WifiStatusOk; }));
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(first_count, 0xAA);
+    EXPECT_EQ(first[0].rssi, 0xEE) << "the late answer was copied into the caller that gave up";
+}
+
 TEST(WifiSettings, Ipv4Text) {
     struct Case {
         const char* text;
