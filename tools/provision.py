@@ -27,6 +27,12 @@ directory whose card could not be made is not provisioned, so the next first run
 The card tool is --card-tool, $TAZU_CARD_TOOL, tazu_card on the PATH or the newest one in build/.
 --web-assets copies the web interface onto the directory's existing card (replacing what is there)
 and does nothing else.
+
+Wi-Fi: a new card also carries the Wi-Fi service's stored network, /ext/apps_data/wifi/settings.json,
+as if the owner had joined it: by default the co-processor simulator's network "TazuLab" with DHCP
+(--wifi SSID, --wifi-passphrase, --wifi-security, --wifi-ip static:ADDRESS/MASK/GATEWAY for a fixed
+address; --wifi none stores none). The passphrase is written in clear; the firmware seals it with the
+device's secret store the first time it reads the file and rewrites the file sealed.
 """
 import argparse
 import glob
@@ -56,6 +62,10 @@ OPTION_DEFAULT = 0x000000AA
 OPTION_PA15_PULLUP = 1 << 25  # platform/chip's ChipFlash::OptionPa15PullUp
 CARD_DEFAULT = {"type": "emmc", "blocks": 8388608}  # the board's default card: 4 GiB
 CARD_LABEL = "Zembrik SD"
+WIFI_SETTINGS_DIR = "/ext/apps_data/wifi"
+WIFI_DEFAULT_SSID = "TazuLab"  # the co-processor simulator's network (sim/coproc/wifi_world.h)
+WIFI_DEFAULT_PASSPHRASE = "tazu-lab-2026"
+WIFI_SECURITY = ("open", "wpa", "wpa2", "wep", "wpa_wpa2_mixed", "wpa3", "wpa3_transition", "unsupported")
 
 
 def write_atomic(path, data):
@@ -97,7 +107,45 @@ def card_blocks(state):
     return blocks
 
 
-def make_card(state, tool):
+def wifi_settings(ssid, passphrase, security, ip):
+    """The Wi-Fi service's settings file (version 1) holding one stored network."""
+    plan = {"management": "dhcp", "type": "v4",
+            "ipv4": {"address": "0.0.0.0", "mask": "0.0.0.0", "gateway": "0.0.0.0"},
+            "ipv6": {"local": "not implemented", "global": "not implemented", "gateway": "not implemented"}}
+    if ip != "dhcp":
+        address, mask, gateway = ip[len("static:"):].split("/")
+        plan["management"] = "static"
+        plan["ipv4"] = {"address": address, "mask": mask, "gateway": gateway}
+    return {"version": 1, "values": {
+        "credentials": {"ssid": ssid, "passphrase": passphrase, "security": security}, "ip_config": plan}}
+
+
+def wifi_ip(text):
+    if text == "dhcp":
+        return text
+    parts = text[len("static:"):].split("/") if text.startswith("static:") else []
+    if len(parts) != 3 or any(len(p.split(".")) != 4 or not all(n.isdigit() and int(n) <= 255 for n in p.split("."))
+                              for p in parts):
+        raise argparse.ArgumentTypeError("dhcp, or static:ADDRESS/MASK/GATEWAY (dotted quads)")
+    return text
+
+
+def put_wifi_settings(card, tool, a):
+    """The stored network, as if the owner had joined it."""
+    if a.wifi == "none":
+        return None
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "settings.json")
+        with open(path, "w") as f:
+            json.dump(wifi_settings(a.wifi, a.wifi_passphrase, a.wifi_security, a.wifi_ip), f, indent=2)
+        for args in (["mkdir", card, WIFI_SETTINGS_DIR], ["put", card, path, WIFI_SETTINGS_DIR + "/settings.json"]):
+            result = subprocess.run([tool, *args], capture_output=True, text=True)
+            if result.returncode != 0:
+                return f"{tool} {args[0]} failed: {result.stderr.strip()}"
+    return None
+
+
+def make_card(state, tool, a):
     """Partitions and formats a new card image; an existing one is kept whatever it holds."""
     path = os.path.join(state, "card.img")
     if os.path.exists(path):
@@ -114,7 +162,7 @@ def make_card(state, tool):
                                 capture_output=True, text=True)
         if result.returncode != 0:
             return f"{tool} failed: {result.stderr.strip()}"
-        error = put_web_assets(tmp, tool)
+        error = put_web_assets(tmp, tool) or put_wifi_settings(tmp, tool, a)
         if error:
             return error
         os.replace(tmp, path)
@@ -208,7 +256,15 @@ def main():
     p.add_argument("--force", action="store_true", help="overwrite an already provisioned otp.bin")
     p.add_argument("--card-tool", default=None, help="the card-image tool (tazu_card)")
     p.add_argument("--web-assets", action="store_true", help="only copy the web interface onto the existing card")
+    p.add_argument("--wifi", default=WIFI_DEFAULT_SSID, help="the stored Wi-Fi network's name, or none")
+    p.add_argument("--wifi-passphrase", default=WIFI_DEFAULT_PASSPHRASE)
+    p.add_argument("--wifi-security", default="wpa2", choices=WIFI_SECURITY)
+    p.add_argument("--wifi-ip", type=wifi_ip, default="dhcp", help="dhcp or static:ADDRESS/MASK/GATEWAY")
     a = p.parse_args()
+    if a.wifi != "none" and not 0 < len(a.wifi.encode()) < 34:
+        raise SystemExit("provision: the Wi-Fi name has 1 to 33 bytes")
+    if len(a.wifi_passphrase.encode()) > 63:
+        raise SystemExit("provision: the Wi-Fi passphrase has at most 63 bytes")
 
     if a.web_assets:
         tool = find_card_tool(a.card_tool)
@@ -218,7 +274,7 @@ def main():
             print(f"provision: {card}: {error}", file=sys.stderr)
         return 1 if error else 0
     os.makedirs(a.state, exist_ok=True)
-    error = make_card(a.state, find_card_tool(a.card_tool))
+    error = make_card(a.state, find_card_tool(a.card_tool), a)
     if error:
         print(f"provision: {os.path.join(a.state, 'card.img')}: {error}", file=sys.stderr)
         return 1

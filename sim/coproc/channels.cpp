@@ -15,8 +15,11 @@ private:
 };
 } // namespace
 
-ChannelTable make_channels() {
+ChannelTable make_channels(const WifiOptions& wifi) {
     ChannelTable table;
+    auto world = std::make_shared<WifiWorld>(wifi);
+    table[ChannelWifiControl] = make_wifi_control_channel(world);
+    table[ChannelWifiData] = make_wifi_data_channel(world, wifi);
     table[ChannelInput] = make_input_channel();
     table[ChannelStatusLights] = make_status_lights_channel();
     table[ChannelMeta] = make_meta_channel();

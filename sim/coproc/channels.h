@@ -3,6 +3,7 @@
 #pragma once
 
 #include "frame.h"
+#include "wifi_world.h"
 
 #include <sim_wire/json.h>
 
@@ -12,6 +13,9 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
+
+struct pollfd;
 
 namespace coproc {
 
@@ -47,16 +51,26 @@ public:
     }
     // Adds what the channel keeps to the status read-back.
     virtual void status(sim_json::Object*) const {}
+    // Descriptors of its own (e.g. a network stack's sockets) the simulator waits on too, and
+    // how long it may wait at most (ms; left alone: no limit of its own).
+    virtual void poll_prepare(ChannelContext&, std::vector<pollfd>* fds, uint64_t* timeout_ms) {
+        (void)fds, (void)timeout_ms;
+    }
+    // After the wait: `fds` are the ones it added, with their events.
+    virtual void poll_done(ChannelContext&, std::span<const pollfd> fds, bool error) { (void)fds, (void)error; }
 };
 
 using ChannelTable = std::array<std::unique_ptr<ChannelHandler>, kChannelCount>;
 
-ChannelTable make_channels();
+ChannelTable make_channels(const WifiOptions& wifi = {});
 
 // Handlers of their own files.
 std::unique_ptr<ChannelHandler> make_input_channel();
 std::unique_ptr<ChannelHandler> make_status_lights_channel();
 std::unique_ptr<ChannelHandler> make_meta_channel();
+// WifiControl and WifiData share the station and its world.
+std::unique_ptr<ChannelHandler> make_wifi_control_channel(std::shared_ptr<WifiWorld> world);
+std::unique_ptr<ChannelHandler> make_wifi_data_channel(std::shared_ptr<WifiWorld> world, const WifiOptions& options);
 
 std::string to_hex(std::span<const uint8_t> bytes);
 // False on an odd length or a character that is not a hex digit.

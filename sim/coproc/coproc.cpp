@@ -73,6 +73,15 @@ constexpr sim_json::Member kMembers[] = {
     {"coproc_fault", "at_link_up", kTakesBool},
     {"coproc_fault", "channel", kTakesNumber},
     {"coproc_fault", "value", kTakesString},
+    {"wifi_network", "ssid", kTakesString},
+    {"wifi_network", "security", kTakesString},
+    {"wifi_network", "passphrase", kTakesString},
+    {"wifi_network", "rssi", kTakesNumber},
+    {"wifi_network", "channel", kTakesNumber},
+    {"wifi_network", "dhcp", kTakesBool},
+    {"wifi_network", "remove", kTakesBool},
+    {"wifi_fault", "scan_count", kTakesNumber},
+    {"wifi_fault", "drop_responses", kTakesNumber},
 };
 
 bool on_flag(const Object& request) {
@@ -81,7 +90,7 @@ bool on_flag(const Object& request) {
 
 } // namespace
 
-Coproc::Coproc(Options options) : opt_(std::move(options)), channels_(make_channels()) {}
+Coproc::Coproc(Options options) : opt_(std::move(options)), channels_(make_channels(opt_.wifi)) {}
 
 void Coproc::say(const char* format, ...) {
     if(opt_.quiet) return;
@@ -134,11 +143,24 @@ void Coproc::run(const std::atomic<bool>* stop) {
         pump(t);
         // Only a stop flag needs a wake-up of its own: alone, the simulator sleeps until a
         // message or its next timer.
-        const uint64_t wait = poll_timeout_ns(now(), stop != nullptr);
-        pollfd fds[4] = {
+        uint64_t wait = poll_timeout_ns(now(), stop != nullptr);
+        std::vector<pollfd> fds = {
             {opt_.usart1, POLLIN, 0}, {opt_.usart2, POLLIN, 0}, {opt_.lines, POLLIN, 0}, {opt_.control, POLLIN, 0}};
+        // The channels' own descriptors follow, each channel's in one run.
+        std::array<size_t, kChannelCount + 1> first{};
+        for(size_t id = 0; id < kChannelCount; id++) {
+            first[id] = fds.size();
+            uint64_t limit_ms = UINT64_MAX;
+            channels_[id]->poll_prepare(*this, &fds, &limit_ms);
+            if(limit_ms != UINT64_MAX) wait = std::min(wait, limit_ms * 1000000u);
+        }
+        first[kChannelCount] = fds.size();
         timespec ts{static_cast<time_t>(wait / 1000000000u), static_cast<long>(wait % 1000000000u)};
-        if(ppoll(fds, 4, wait == UINT64_MAX ? nullptr : &ts, nullptr) < 0) {
+        const int polled = ppoll(fds.data(), fds.size(), wait == UINT64_MAX ? nullptr : &ts, nullptr);
+        for(size_t id = 0; id < kChannelCount; id++) {
+            channels_[id]->poll_done(*this, std::span(fds).subspan(first[id], first[id + 1] - first[id]), polled < 0);
+        }
+        if(polled < 0) {
             if(errno == EINTR) continue;
             say("poll failed: %s", strerror(errno));
             return;

@@ -26,6 +26,7 @@ struct Options {
     std::string hash = "00000000";
     bool pacing = true;
     bool quiet = false; // no event lines on stderr
+    WifiOptions wifi;
 };
 
 enum class Mode { Reset, Booting, Bootloader, Firmware, Frames };

@@ -14,7 +14,7 @@ namespace {
 [[noreturn]] void usage() {
     fprintf(stderr,
             "usage: tazu_coproc --usart1-fd N --usart2-fd N --lines-fd N --control-fd N [--hash XXXXXXXX] "
-            "[--no-pacing] [--quiet]\n");
+            "[--no-pacing] [--quiet] [--wifi-forward HOST_PORT:DEVICE_PORT]...\n");
     exit(2);
 }
 
@@ -52,8 +52,17 @@ int main(int argc, char** argv) {
         } else if(a == "--no-pacing")
             opt.pacing = false;
         else if(a == "--quiet")
-            opt.quiet = true;
-        else
+            opt.quiet = opt.wifi.quiet = true;
+        else if(a == "--wifi-forward") {
+            // A port of 127.0.0.1 forwarded to the device's on the joined network.
+            unsigned host = 0, device = 0;
+            char end = 0;
+            if(sscanf(value(), "%u:%u%c", &host, &device, &end) != 2 || !host || host > 65535 || !device ||
+               device > 65535) {
+                usage();
+            }
+            opt.wifi.forwards.push_back({static_cast<uint16_t>(host), static_cast<uint16_t>(device)});
+        } else
             usage();
     }
     if(opt.usart1 < 0 || opt.lines < 0 || opt.control < 0) usage();

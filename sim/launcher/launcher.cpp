@@ -56,6 +56,9 @@ struct Options {
     uint32_t debug_baud = 230400;
     std::string coproc;      // the co-processor simulator; default beside the launcher's build
     std::string coproc_hash; // the build hash it echoes; default the firmware build's own
+    // Ports of 127.0.0.1 the co-processor forwards to the device's 80 and 23 on its Wi-Fi network
+    // (a computer on the LAN); 0: none.
+    uint16_t wifi_http_port = 8090, wifi_shell_port = 2333;
 };
 
 enum class State { Running, Halted, Off, Stopped };
@@ -633,6 +636,14 @@ void coproc_start() {
     coproc.control = high_fd(control[0]);
     const int child_control = high_fd(control[1]);
     coproc.started = time(nullptr);
+    // Made before the fork: the child only calls what is safe in a copy of a threaded process.
+    std::vector<std::string> args = {coproc.path, "--usart1-fd",  "3", "--usart2-fd", "4",        "--lines-fd",
+                                     "5",         "--control-fd", "6", "--hash",      coproc.hash};
+    if(opt.wifi_http_port) args.insert(args.end(), {"--wifi-forward", std::to_string(opt.wifi_http_port) + ":80"});
+    if(opt.wifi_shell_port) args.insert(args.end(), {"--wifi-forward", std::to_string(opt.wifi_shell_port) + ":23"});
+    std::vector<char*> argv_c;
+    for(std::string& arg : args) argv_c.push_back(arg.data());
+    argv_c.push_back(nullptr);
     coproc.pid = fork();
     if(coproc.pid == 0) {
         setpgid(0, 0); // Ctrl+C reaches the launcher, which stops it
@@ -644,8 +655,7 @@ void coproc_start() {
         for(int fd = 7; fd < 1024; fd++) close(fd);
         int null_in = open("/dev/null", O_RDONLY);
         if(null_in >= 0) dup2(null_in, STDIN_FILENO);
-        execl(coproc.path.c_str(), coproc.path.c_str(), "--usart1-fd", "3", "--usart2-fd", "4", "--lines-fd", "5",
-              "--control-fd", "6", "--hash", coproc.hash.c_str(), static_cast<char*>(nullptr));
+        execv(coproc.path.c_str(), argv_c.data());
         fprintf(stderr, "launcher: cannot run %s: %s\n", coproc.path.c_str(), strerror(errno));
         _exit(127);
     }
@@ -719,7 +729,7 @@ void coproc_stop() {
 }
 
 bool coproc_command(const std::string& cmd) {
-    return cmd == "key" || cmd == "switch" || cmd.rfind("coproc_", 0) == 0;
+    return cmd == "key" || cmd == "switch" || cmd.rfind("coproc_", 0) == 0 || cmd.rfind("wifi_", 0) == 0;
 }
 
 Object ask_coproc(const Object& request) {
@@ -824,7 +834,7 @@ void usage() {
             "                     [--coproc PATH] [--coproc-hash XXXXXXXX]\n"
             "                     [--usb user|user:IP[/MASK]|tap:NAME|none] [--usb-forward HOST:DEVICE]... "
             "[--usb-unplugged]\n"
-            "                     [--http-port N] [--shell-port N]\n");
+            "                     [--http-port N] [--shell-port N] [--wifi-http-port N] [--wifi-shell-port N]\n");
     exit(2);
 }
 
@@ -856,6 +866,12 @@ int main(int argc, char** argv) {
         else if(a == "--coproc-hash") {
             opt.coproc_hash = value();
             if(opt.coproc_hash.size() != 8) usage();
+        } else if(a == "--wifi-http-port" || a == "--wifi-shell-port") {
+            const std::string v = value();
+            char* end = nullptr;
+            const long port = strtol(v.c_str(), &end, 10);
+            if(v.empty() || *end || port < 0 || port > 65535) usage();
+            (a == "--wifi-http-port" ? opt.wifi_http_port : opt.wifi_shell_port) = static_cast<uint16_t>(port);
         } else if(a == "--usb-unplugged")
             usb_host_option(a, "");
         else if(a.rfind("--usb", 0) == 0 || a == "--http-port" || a == "--shell-port") {

@@ -183,10 +183,10 @@ def free_port():
 
 
 def own_ports(args):
-    """Free ports for the device's web and shell forwards, unless `args` names them: the default
+    """Free ports for the device's web and shell forwards (over the cable and over Wi-Fi), unless `args` names them: the default
     ones may be another device's on this machine."""
     ports = []
-    for option in ("--http-port", "--shell-port"):
+    for option in ("--http-port", "--shell-port", "--wifi-http-port", "--wifi-shell-port"):
         if option not in args:
             ports += [option, str(free_port())]
     return ports

@@ -39,9 +39,11 @@ def assert_alive(device, boots=1):
 def recover(device, boots):
     """A reset of the firmware brings the link back, and keys arrive again."""
     device.coproc_fault("clear")
+    # Counted before the reset: on a busy host the new link can be up before the log shows the boot.
+    link_ups = device.coproc_status()["link_ups"]
     device.call("reset")
     device.wait_log("Startup complete", count=boots)
-    device.wait_link_up(link_ups=device.coproc_status()["link_ups"] + 1)
+    device.wait_link_up(link_ups=link_ups + 1)
     line = key_line("InputKeyStart", "InputTypePress")
     before = device.debug_log().count(line)
     assert device.key("start", "press")["ok"]
@@ -104,11 +106,13 @@ def test_frames_on_every_channel_both_ways(launch):
     warn = "rx_callback==NULL, other side sent data"
     before = device.debug_log().count(warn)
     # Every channel the device has not opened gets its frame, whole, and drops it with a warning;
-    # the largest payload goes as one frame.
+    # the largest payload goes as one frame. The Wi-Fi service owns channels 1 and 2: it drops a
+    # response of the wrong size itself.
     for channel in range(1, 11):
-        payload = bytes(range(channel)) if channel != 2 else bytes(1019)
+        payload = bytes(range(channel)) if channel != 3 else bytes(1019)
         assert device.coproc_send(channel, payload)["ok"]
-    device.wait_log(warn, count=before + 10)
+    device.wait_log(warn, count=before + 8)
+    device.wait_log("Response of 1 bytes dropped (a response is 1016)")
     # Meta from the co-processor: a valid announcement again.
     assert device.coproc_send(11, b"\x00\x05")["ok"]
     # Input with its owner: delivered.
@@ -116,7 +120,7 @@ def test_frames_on_every_channel_both_ways(launch):
     device.wait_log(key_line("InputKeyStart", "InputTypePress"))
     assert device.call("coproc_send", channel=1, data_hex="00" * 1020)["ok"] is False
     status = device.coproc_status()
-    assert status["link"] == "up" and status["frames_out"][1:11] == [1] * 9 + [1]
+    assert status["link"] == "up" and status["frames_out"][3:11] == [1] * 8
     # Device to co-processor: its announcements on Meta, all whole.
     assert status["frames_received"] >= 1 and status["bad_frames"] == 0
     assert_alive(device)
