@@ -82,12 +82,14 @@ def test_the_switch_state_follows_the_switch(launch):
     start = len(device.debug_log())
     # A thumb sliding from Tazu to Apps passes Custom and Off.
     assert device.call("switch", position="apps", step_ms=40)["ok"]
-    device.wait_until(lambda: SWITCH.findall(device.debug_log()[start:]) == ["1", "2", "3"],
-                      what="the switch at Apps")
+    want = [(k, t) for k in ("InputKeyCustom", "InputKeyOff", "InputKeyApps") for t in ("Press", "Short", "Release")]
+    # The last key's Release is logged after the position it ends at: wait for both.
+    device.wait_until(lambda: SWITCH.findall(device.debug_log()[start:]) == ["1", "2", "3"]
+                      and len(events(device.debug_log()[start:])) >= len(want),
+                      what="the switch at Apps and its keys' events")
     log = device.debug_log()[start:]
     got = [(e[1], e[2]) for e in events(log)]
-    assert got == [(k, t) for k in ("InputKeyCustom", "InputKeyOff", "InputKeyApps")
-                   for t in ("Press", "Short", "Release")], got
+    assert got == want, got
     # Each position is set with its key's Press, before its Short.
     assert log.index("Mode switch at position 3") < log.index("InputKeyApps InputTypePress")
 
