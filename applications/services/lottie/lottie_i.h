@@ -32,6 +32,8 @@ struct LottieServiceTask {
     float max_frame;
     float current_frame;
     uint32_t last_frame_time;
+    uint32_t pended_frames; // first frames pended on the loop and not yet run
+    bool released;          // freed while a pended frame was still due: that frame frees the task
 };
 
 typedef enum {

@@ -40,6 +40,19 @@ void task_update(void* context) {
     render(task);
 }
 
+void free_task(LottieServiceTask* task);
+
+// A start's first frame, pended on the loop: the task may have been freed since.
+void first_frame(void* context) {
+    auto* task = static_cast<LottieServiceTask*>(context);
+    task->pended_frames--;
+    if(task->released) {
+        if(!task->pended_frames) free(task);
+        return;
+    }
+    task_update(task);
+}
+
 // ---- Loading ----
 
 // The whole file in a heap text with a terminator; NULL when it cannot be read or is too long.
@@ -168,9 +181,18 @@ bool override_slot(LottieServiceTask* task, const char* slot_str) {
 
 void free_task(LottieServiceTask* task) {
     vuxo_event_loop_timer_free(task->timer);
+    task->timer = nullptr;
     if(task->anim) vg_lottie_free(task->anim);
+    task->anim = nullptr;
     free(task->json);
+    task->json = nullptr;
     free(task->canvas_buf);
+    task->canvas_buf = nullptr;
+    // The loop has no way to take back a pended call: the last one due frees the task.
+    if(task->pended_frames) {
+        task->released = true;
+        return;
+    }
     free(task);
 }
 
@@ -213,7 +235,8 @@ void handle_start(LottieService* service, LottieServiceMessage* m) {
         vuxo_event_loop_timer_start(task->timer, lottie_service_period_ms(task->fps));
     else
         vuxo_event_loop_timer_stop(task->timer);
-    vuxo_event_loop_pend_callback(service->event_loop, task_update, task);
+    task->pended_frames++;
+    vuxo_event_loop_pend_callback(service->event_loop, first_frame, task);
 }
 
 using Handler = void (*)(LottieService*, LottieServiceMessage*);

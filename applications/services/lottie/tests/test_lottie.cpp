@@ -253,6 +253,26 @@ TEST_F(Lottie, TasksOfOneFileAreApartAndLeaveNothingBehind) {
     lottie_service_task_free(probe);
 }
 
+TEST_F(Lottie, FreedRightAfterItsStartDrawsNothingMore) {
+    // The first frame of a start waits on the service's loop; a free handled before it must
+    // neither draw into its owner nor touch the task (AddressSanitizer watches the heap).
+    for(int i = 0; i < 50; i++) {
+        Sink sink;
+        LottieServiceTask* task = lottie_test::start(&sink, kProgress);
+        ASSERT_TRUE(lottie_service_task_start(task)); // two first frames due at once
+        lottie_service_task_free(task);
+        const uint32_t drawn = sink.count.load();
+        // A later request: calls pended before it have run by the time it is answered or soon
+        // after; none of them may draw.
+        LottieServiceTaskInfo info;
+        LottieServiceTask* later = lottie_service_task_alloc(lottie_test::service(), Sink::callback, nullptr);
+        EXPECT_FALSE(lottie_service_task_get_info(later, &info));
+        lottie_service_task_free(later);
+        vuxo_delay_ms(1);
+        EXPECT_EQ(sink.count.load(), drawn);
+    }
+}
+
 TEST(LottieDeathTest, MisuseHalts) {
     EXPECT_DEATH(lottie_service_task_start(nullptr), "vuxo_check failed");
     EXPECT_DEATH(
