@@ -440,8 +440,9 @@ TEST(Power, InsomniaAndTheIdleHook) {
     vuxo_hal_power_insomnia_enter();
     EXPECT_FALSE(vuxo_hal_power_sleep_available());
     before = board_test::wfi_sleeps();
-    vuxo_delay_ms(20);
-    EXPECT_GT(board_test::wfi_sleeps(), before); // an application runs: the idle task waits
+    // An application runs: the idle task waits (bounded: a loaded host may run it late).
+    for(int i = 0; i < 2000 && board_test::wfi_sleeps() == before; i++) vuxo_delay_ms(1);
+    EXPECT_GT(board_test::wfi_sleeps(), before);
     vuxo_hal_power_insomnia_exit();
     EXPECT_DEATH(vuxo_hal_power_insomnia_exit(), "vuxo_check failed");
     EXPECT_DEATH(
