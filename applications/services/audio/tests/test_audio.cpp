@@ -3,6 +3,7 @@
 #include "audio_i.h"
 
 #include "hal_boot.h"
+#include "log_capture.h"
 #include "hal_test_run.h"
 #include "storage_double.h"
 #include "wav_reader.h"
@@ -26,27 +27,6 @@
 #include <vector>
 
 namespace {
-
-std::mutex log_lock;
-std::string log_text;
-
-void capture(const uint8_t* data, size_t size, void*) {
-    std::lock_guard<std::mutex> guard(log_lock);
-    log_text.append(reinterpret_cast<const char*>(data), size);
-}
-
-bool log_has(const std::string& text) {
-    std::lock_guard<std::mutex> guard(log_lock);
-    return log_text.find(text) != std::string::npos;
-}
-
-template <typename F> bool wait_until(F condition, int ms = 20000) {
-    for(int i = 0; i < ms; i += 5) {
-        if(condition()) return true;
-        vuxo_delay_ms(5);
-    }
-    return condition();
-}
 
 std::string sink_dir;
 using Wav = WavRead;

@@ -7,6 +7,7 @@
 #include "card_services.h"
 
 #include "hal_boot.h"
+#include "log_capture.h"
 #include "wav_reader.h"
 
 #include <board/host.h>
@@ -38,27 +39,6 @@ constexpr const char* kSound = "/ext/sound/START/chime.snd";
 constexpr const char* kRestartedEnv = "TAZU_AUDIO_CARD_RESTARTED";
 
 std::string state_dir;
-
-std::mutex log_lock;
-std::string log_text;
-
-void capture(const uint8_t* data, size_t size, void*) {
-    std::lock_guard<std::mutex> guard(log_lock);
-    log_text.append(reinterpret_cast<const char*>(data), size);
-}
-
-bool log_has(const std::string& text) {
-    std::lock_guard<std::mutex> guard(log_lock);
-    return log_text.find(text) != std::string::npos;
-}
-
-template <typename F> bool wait_until(F condition, int ms = 20000) {
-    for(int i = 0; i < ms; i += 5) {
-        if(condition()) return true;
-        vuxo_delay_ms(5);
-    }
-    return condition();
-}
 
 std::string quote(const std::string& s) {
     return "'" + s + "'";
