@@ -37,6 +37,26 @@ std::vector<Message> take(int fd, int ms) {
     return out;
 }
 
+// What arrives on `fd` until `done` holds for it or 10 s have passed (a loaded host is slow).
+template <typename Done> std::vector<Message> take_until(int fd, Done done) {
+    std::vector<Message> out;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while(!done(out) && std::chrono::steady_clock::now() < until) {
+        for(auto& m : take(fd, 5)) out.push_back(std::move(m));
+    }
+    return out;
+}
+
+// Whether `cond` comes to hold within 10 s.
+template <typename Cond> bool eventually(Cond cond) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while(!cond()) {
+        if(std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 // The data bytes that arrive until `bytes` have come or 10 s have passed (a loaded host is slow).
 std::vector<uint8_t> take_data(int fd, size_t bytes) {
     std::vector<uint8_t> got;
@@ -161,34 +181,40 @@ TEST_F(UsartWire, CtsHoldsDataToTheCreditAndRtsGrantsRoom) {
     EXPECT_EQ(data_bytes(take(far_, 20)), 0u);
     EXPECT_FALSE(CHIP_USART1.status & ChipUsart::StatusTransmitEmpty);
     send_header(far_, BoardWireCredit, 0, 5);
-    auto sent = take(far_, 30);
+    auto sent = take_until(far_, [](const auto& m) { return data_bytes(m) >= 5; });
+    for(auto& m : take(far_, 20)) sent.push_back(std::move(m)); // and nothing past the credit
     ASSERT_EQ(data_bytes(sent), 5u);
     EXPECT_EQ(board_test::usart_data_sent(0), 5u);
     send_header(far_, BoardWireCredit, 0, 100);
-    EXPECT_EQ(data_bytes(take(far_, 30)), 3u); // the FIFO held 8 of the 12
+    sent = take_until(far_, [](const auto& m) { return data_bytes(m) >= 3; });
+    for(auto& m : take(far_, 20)) sent.push_back(std::move(m));
+    EXPECT_EQ(data_bytes(sent), 3u); // the FIFO held 8 of the 12
 
     // Bytes read make room: more credit, as a running total.
     send_data(far_, {10, 11, 12});
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     for(uint8_t want : {10, 11, 12}) {
-        ASSERT_TRUE(CHIP_USART1.status & ChipUsart::StatusReceiveNotEmpty);
+        ASSERT_TRUE(eventually([] { return CHIP_USART1.status & ChipUsart::StatusReceiveNotEmpty; }));
         EXPECT_EQ(CHIP_USART1.receive.read(), want);
     }
     EXPECT_EQ(board_test::usart_credit_granted(0), ChipUsart::FifoDepth + 3);
+    const auto more = take_until(far_, [](const auto& m) {
+        return !m.empty() && m.back().h.type == BoardWireCredit && m.back().h.value == ChipUsart::FifoDepth + 3;
+    });
+    ASSERT_FALSE(more.empty());
+    EXPECT_EQ(more.back().h.value, ChipUsart::FifoDepth + 3);
 
     // The far end's RTS is our CTS pin.
     send_header(far_, BoardWireLines, 0, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_FALSE(CHIP_GPIO(1).input & (1u << 4));
+    EXPECT_TRUE(eventually([] { return !(CHIP_GPIO(1).input & (1u << 4)); }));
     send_header(far_, BoardWireLines, 0, BOARD_WIRE_LINE_RTS);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(CHIP_GPIO(1).input & (1u << 4));
+    EXPECT_TRUE(eventually([] { return CHIP_GPIO(1).input & (1u << 4); }));
 
-    // A reset from the far end restarts both totals.
+    // A reset from the far end restarts both totals: the next grant is the FIFO's depth again.
     send_header(far_, BoardWireCredit, BOARD_WIRE_CREDIT_RESET, 0);
-    const auto after = take(far_, 10);
+    const auto after = take_until(far_, [](const auto& m) { return !m.empty(); });
     ASSERT_FALSE(after.empty());
-    EXPECT_EQ(after.back().h.value, ChipUsart::FifoDepth);
+    EXPECT_EQ(after.front().h.type, BoardWireCredit);
+    EXPECT_EQ(after.front().h.value, ChipUsart::FifoDepth);
     EXPECT_EQ(board_test::usart_data_sent(0), 0u);
 }
 
@@ -280,11 +306,10 @@ TEST_F(UsartWire, WithoutFlowControlBytesGoRegardlessAndOverrun) {
     CHIP_USART1.control1 = ChipUsart::Control1Enable | ChipUsart::Control1TransmitterEnable |
         ChipUsart::Control1ReceiverEnable | ChipUsart::Control1FifoEnable;
     for(uint8_t i = 0; i < 4; i++) CHIP_USART1.transmit = i;
-    const auto sent = take(far_, 20);
+    const auto sent = take_until(far_, [](const auto& m) { return data_bytes(m) >= 4; });
     EXPECT_EQ(data_bytes(sent), 4u);
     for(const auto& m : sent) EXPECT_NE(m.h.type, BoardWireCredit); // no RTS: no credit
     send_data(far_, std::vector<uint8_t>(20, 7));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(CHIP_USART1.status & ChipUsart::StatusOverrun);
+    EXPECT_TRUE(eventually([] { return CHIP_USART1.status & ChipUsart::StatusOverrun; }));
     CHIP_USART1.clear = ChipUsart::ClearOverrun;
 }
