@@ -26,11 +26,18 @@ def connect_outcome(port, timeout=5.0):
             return "timeout"
 
 
+def wait_serving(device):
+    """The web server's listener comes up on its own thread, after the boot and often after the
+    cable has enumerated: until then a connection is refused."""
+    device.wait_log("[WebSrv] \033[0mserving on port 80", timeout=WAIT)
+
+
 def test_user_mode_cable_reaches_the_device(launch):
     web, iperf = free_port(), free_port()
     device = launch("--usb-forward", "%d:80" % web, "--usb-forward", "%d:5001" % iperf)
     device.wait_log("Startup complete", timeout=WAIT)
     wait_usb_mounted(device)
+    wait_serving(device)
     state = usb(device)
     assert state["mode"] == "user" and state["plugged"] and state["connected"]
     # The web server answers on port 80, which proves the path.
@@ -64,6 +71,7 @@ def test_the_computer_enumerates_the_device_before_frames_flow(launch):
     assert state["max_segment_size"] == 1514
     assert state["landing_page"] == "http://zadidiz.local"  # the WebUSB vendor request
     assert state["ms_os_compatible_id"] == "WINNCM"  # the Microsoft OS 2.0 descriptor set
+    wait_serving(device)
     assert connect_outcome(web) == "data"
 
 
