@@ -184,13 +184,17 @@ TEST(LightService, FollowsTheWorld) {
     board_test::light_sensor_present(true);
     board_test::light_sensor_set(1000);
     start_service();
-    // The window fills with 1000 lux readings: the level climbs to 7 and stays.
-    ASSERT_TRUE(wait_until([] { return light_sensor_get_lux() > 999.0f; }, 20000));
-    EXPECT_EQ(light_sensor_get_light_level(), 7);
+    // The window fills with 1000 lux readings: the level climbs to 7 and stays. The mean is stored
+    // before the level and the event follows both, so all three are awaited.
+    ASSERT_TRUE(wait_until(
+        [] {
+            const auto seen = event_levels();
+            return light_sensor_get_lux() > 999.0f && light_sensor_get_light_level() == 7 && !seen.empty() &&
+                seen.back() == 7;
+        },
+        20000));
     EXPECT_NEAR(light_sensor_get_lux_instant(), 1000, 1.5);
     const auto seen = event_levels();
-    ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.back(), 7);
     for(size_t i = 1; i < seen.size(); i++) EXPECT_NE(seen[i], seen[i - 1]) << "a level published twice";
     uint16_t raw = 0;
     EXPECT_TRUE(light_sensor_get_raw_data(LightSensorLightWavelength600nm, &raw));
