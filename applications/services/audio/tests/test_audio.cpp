@@ -3,7 +3,7 @@
 #include "audio_i.h"
 
 #include "hal_boot.h"
-#include "log_capture.h"
+#include <test_support/log_capture.h>
 #include "hal_test_run.h"
 #include "storage_double.h"
 #include "wav_reader.h"
@@ -203,7 +203,7 @@ TEST(AudioService, VolumeStoredAndAnnounced) {
     EXPECT_FLOAT_EQ(audio_get_volume(audio), 0.35f);
     size_t size = 0;
     const uint8_t* stored = storage_double_peek("/ext/apps_data/audio/audio.json", &size);
-    ASSERT_NE(stored, nullptr) << log_text;
+    ASSERT_NE(stored, nullptr) << log_tail();
     const std::string text(reinterpret_cast<const char*>(stored), size);
     const size_t at = text.find("\"volume\"");
     ASSERT_NE(at, std::string::npos) << text;
@@ -266,7 +266,7 @@ TEST(AudioService, BothHalvesAtOnce) {
 }
 
 void before_early() {
-    vuxo_log_add_handler({capture, nullptr});
+    vuxo_log_add_handler({log_capture, nullptr});
 }
 
 void before_scheduler() {

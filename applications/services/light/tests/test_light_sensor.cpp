@@ -7,6 +7,7 @@
 #include <board/host.h>
 #include <board/test.h>
 #include <gtest/gtest.h>
+#include <test_support/log_capture.h>
 #include <vuxo/core/kernel.h>
 #include <vuxo/core/log.h>
 #include <vuxo/core/record.h>
@@ -22,29 +23,6 @@
 namespace {
 
 const VuxoHalI2cBusHandle* const bus = &vuxo_hal_i2c_handle_1;
-
-std::mutex log_lock;
-std::string log_text;
-
-void capture(const uint8_t* data, size_t size, void*) {
-    std::lock_guard<std::mutex> guard(log_lock);
-    log_text.append(reinterpret_cast<const char*>(data), size);
-}
-
-size_t log_count(const std::string& text) {
-    std::lock_guard<std::mutex> guard(log_lock);
-    size_t n = 0;
-    for(size_t at = log_text.find(text); at != std::string::npos; at = log_text.find(text, at + 1)) n++;
-    return n;
-}
-
-template <typename F> bool wait_until(F condition, int ms = 10000) {
-    for(int i = 0; i < ms; i += 5) {
-        if(condition()) return true;
-        vuxo_delay_ms(5);
-    }
-    return condition();
-}
 
 // An integration finished after now: the data registers hold the world as it is now.
 void wait_integration() {
@@ -231,7 +209,7 @@ TEST(LightServiceDeathTest, GettersBeforeStartHalt) {
 }
 
 void before_early() {
-    vuxo_log_add_handler({capture, nullptr});
+    vuxo_log_add_handler({log_capture, nullptr});
 }
 
 } // namespace

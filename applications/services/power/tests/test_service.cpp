@@ -18,6 +18,7 @@
 #include <vuxo_hal/vuxo_hal_i2c.h>
 #include <vuxo_hal/vuxo_hal_nvm.h>
 #include <storage_double.h>
+#include <test_support/log_capture.h>
 
 #include <atomic>
 #include <mutex>
@@ -26,34 +27,6 @@
 #include <vector>
 
 namespace {
-
-std::mutex log_lock;
-std::string log_text;
-
-void capture_log(const uint8_t* data, size_t size, void*) {
-    std::lock_guard<std::mutex> guard(log_lock);
-    log_text.append(reinterpret_cast<const char*>(data), size);
-}
-
-size_t log_count(const std::string& text) {
-    std::lock_guard<std::mutex> guard(log_lock);
-    size_t n = 0;
-    for(size_t at = log_text.find(text); at != std::string::npos; at = log_text.find(text, at + 1)) n++;
-    return n;
-}
-
-std::string log_tail(size_t bytes = 3000) {
-    std::lock_guard<std::mutex> guard(log_lock);
-    return log_text.size() > bytes ? log_text.substr(log_text.size() - bytes) : log_text;
-}
-
-template <typename F> bool wait_until(F condition, int ms = 30000) {
-    for(int i = 0; i < ms; i += 10) {
-        if(condition()) return true;
-        vuxo_delay_ms(10);
-    }
-    return condition();
-}
 
 sim_json::Object control(const std::string& line) {
     sim_json::Object reply;
@@ -541,7 +514,7 @@ TEST(PowerDeathTest, Misuse) {
 }
 
 void before_early() {
-    vuxo_log_add_handler({capture_log, nullptr});
+    vuxo_log_add_handler({log_capture, nullptr});
     vuxo_log_set_level(VuxoLogLevelDebug);
 }
 

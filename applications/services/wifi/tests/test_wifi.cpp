@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <lwip/tcpip.h>
 #include <services/network/network.h>
+#include <test_support/log_capture.h>
 #include <version.h>
 #include <vuxo/core/log.h>
 #include <vuxo/core/record.h>
@@ -31,21 +32,6 @@ namespace {
 
 constexpr const char* kSettingsFile = "/ext/apps_data/wifi/settings.json";
 constexpr int kWaitMs = 60000; // bounded, generous: a met wait returns at once
-
-std::mutex log_mutex;
-std::string log_text;
-
-void capture(const uint8_t* data, size_t size, void*) {
-    std::lock_guard<std::mutex> g(log_mutex);
-    log_text.append(reinterpret_cast<const char*>(data), size);
-}
-
-size_t log_count(const std::string& text) {
-    std::lock_guard<std::mutex> g(log_mutex);
-    size_t n = 0;
-    for(size_t at = log_text.find(text); at != std::string::npos; at = log_text.find(text, at + 1)) n++;
-    return n;
-}
 
 template <typename F> bool eventually(F check, int wait_ms = kWaitMs) {
     for(int i = 0; i <= wait_ms / 10; i++) {
@@ -434,7 +420,7 @@ TEST(WifiSettings, BadStoredAddressFallsBackToTheDefault) {
 namespace {
 
 void before_early() {
-    vuxo_log_add_handler({capture, nullptr});
+    vuxo_log_add_handler({log_capture, nullptr});
     vuxo_log_set_level(VuxoLogLevelDebug);
 }
 

@@ -7,7 +7,7 @@
 #include "card_services.h"
 
 #include "hal_boot.h"
-#include "log_capture.h"
+#include <test_support/log_capture.h>
 #include "wav_reader.h"
 
 #include <board/host.h>
@@ -126,7 +126,7 @@ std::vector<int16_t> expected(float volume) {
 // Plays the card's chime through to its end and checks what the amplifier wrote.
 void play_and_check(float volume) {
     Audio* audio = service();
-    ASSERT_TRUE(audio_play_file(audio, kSound)) << log_text;
+    ASSERT_TRUE(audio_play_file(audio, kSound)) << log_tail();
     EXPECT_EQ(board_test::amplifier_mode(), 4u);
     ASSERT_TRUE(wait_until([audio] { return !audio->playing && board_test::amplifier_mode() == 0; }));
     const WavRead wav = read_wav(board_test::audio_wav_path(), state_dir + "/frames.raw");
@@ -216,7 +216,7 @@ TEST(AudioOnCard, CardPassesFsck) {
 }
 
 void before_early() {
-    vuxo_log_add_handler({capture, nullptr});
+    vuxo_log_add_handler({log_capture, nullptr});
 }
 
 // The first run removes its state directory when every test passed (kept to look at otherwise).
