@@ -6,50 +6,23 @@ intercom, paced at its 11.25 Mbaud -> device port 80). Latency of GET /api/versi
 and bytes per second of a 256 KiB static file, best of 3.
 
 Options other than its own (make bench passes the benchmark library's) are ignored."""
-import argparse
 import http.client
 import os
 import pathlib
-import socket
 import statistics
-import subprocess
 import sys
-import tempfile
 import time
 
-BOOT_WAIT = 90.0
-ROOT = pathlib.Path(__file__).resolve().parents[4]
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[4] / "tools"))
+from device_bench import arguments, device, free_port, wait_ready  # noqa: E402
+import device_bench  # noqa: E402
+
+NAME = "wifi bench"
 FILE_SIZE = 256 << 10
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def get(conn, path):
-    conn.request("GET", path)
-    r = conn.getresponse()
-    body = r.read()
-    if r.status != 200:
-        sys.exit(f"wifi bench: {path} answered {r.status}")
-    return body
-
-
-def wait_ready(port, proc):
-    deadline = time.monotonic() + BOOT_WAIT
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            sys.exit("wifi bench: the launcher ended during the boot")
-        try:
-            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=2)
-            get(conn, "/api/version")
-            conn.close()
-            return
-        except (OSError, http.client.HTTPException):
-            time.sleep(0.2)
-    sys.exit(f"wifi bench: nothing answered on {port}")
+    return device_bench.get(conn, path, NAME)
 
 
 def measure(port, count):
@@ -72,42 +45,15 @@ def measure(port, count):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--firmware", required=True)
-    parser.add_argument("--launcher", default=os.environ.get(
-        "TAZU_LAUNCHER", str(ROOT / "build/host64/launcher/tazu_launcher")))
-    parser.add_argument("--count", type=int, default=200)
-    args, _ = parser.parse_known_args()
-    if not os.access(args.launcher, os.X_OK):
-        sys.exit(f"wifi bench: no launcher at {args.launcher} (make host64)")
-    card_tool = os.environ.get("TAZU_CARD_TOOL", str(pathlib.Path(args.firmware).parent / "platform/fat/tazu_card"))
-    env = dict(os.environ, TAZU_CARD_TOOL=card_tool)
-    with tempfile.TemporaryDirectory(prefix="tazu-wifi-") as tmp:
-        state = os.path.join(tmp, "state")
-        subprocess.run([sys.executable, str(ROOT / "tools/provision.py"), "--state", state], env=env,
-                       check=True, capture_output=True)
-        big = os.path.join(tmp, "bench.bin")
-        with open(big, "wb") as f:
-            f.write(os.urandom(FILE_SIZE))
-        subprocess.run([card_tool, "put", os.path.join(state, "card.img"), big, "/ext/apps_assets/web_server/www"],
-                       check=True, capture_output=True)
-        usb, wifi = free_port(), free_port()
-        proc = subprocess.Popen(
-            [args.launcher, "--state", state, "--firmware", args.firmware, "--http-port", str(usb),
-             "--shell-port", str(free_port()), "--wifi-http-port", str(wifi), "--wifi-shell-port", str(free_port())],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
-        try:
-            wait_ready(usb, proc)
-            wait_ready(wifi, proc)
-            figures = {"USB network (127.0.0.1 -> EX)": measure(usb, args.count),
-                       "Wi-Fi (127.0.0.1 -> slirp -> intercom -> WL)": measure(wifi, args.count)}
-        finally:
-            proc.terminate()
-            try:
-                proc.wait(10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+    args = arguments(NAME, count=200)
+    usb, wifi = free_port(), free_port()
+    launcher_args = ["--http-port", str(usb), "--shell-port", str(free_port()), "--wifi-http-port", str(wifi),
+                     "--wifi-shell-port", str(free_port())]
+    with device(args, launcher_args, {"bench.bin": os.urandom(FILE_SIZE)}, "wifi") as proc:
+        wait_ready(usb, proc, NAME)
+        wait_ready(wifi, proc, NAME)
+        figures = {"USB network (127.0.0.1 -> EX)": measure(usb, args.count),
+                   "Wi-Fi (127.0.0.1 -> slirp -> intercom -> WL)": measure(wifi, args.count)}
     print("HTTP to the device's port 80, over each interface")
     for name, (median, p90, rate) in figures.items():
         print(f"  {name:46s} GET /api/version median {median:7.0f} us  p90 {p90:7.0f} us"
