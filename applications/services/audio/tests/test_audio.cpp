@@ -136,23 +136,20 @@ TEST(AudioService, PlaysFileAtVolume) {
     storage_double_put("/ext/sound/tone.snd", samples.data(), samples.size() * 2);
     audio_set_volume(audio, 0.5f);
     EXPECT_FLOAT_EQ(audio_get_volume(audio), 0.5f);
-    const uint32_t refills = audio->refills;
-    ASSERT_TRUE(audio_play_file(audio, "/ext/sound/tone.snd"));
-    EXPECT_EQ(board_test::amplifier_mode(), 4u); // 65 Hz high-pass: four pulses
-    wait_played(0);
-    EXPECT_EQ(audio->refills - refills, 2u); // both halves, then 1808 bytes; the next read is empty
-    EXPECT_FALSE(storage_file_is_open(audio->file));
-
-    const Wav wav = read_sink(board_test::audio_wav_path());
-    EXPECT_EQ(wav.rate, 44642);
-    EXPECT_EQ(wav.channels, 1);
-    EXPECT_EQ(wav.width, 2);
-    // Stopped at the event after the empty read: two halves after the last samples.
-    ASSERT_GE(wav.samples.size(), 6144u);
-    for(size_t i = 0; i < samples.size(); i++) {
-        ASSERT_EQ(wav.samples[i], static_cast<int16_t>(lroundf(samples[i] * 0.5f))) << "sample " << i;
-    }
-    for(size_t i = samples.size(); i < wav.samples.size(); i++) ASSERT_EQ(wav.samples[i], 0) << "sample " << i;
+    std::vector<int16_t> want(samples.size());
+    for(size_t i = 0; i < samples.size(); i++) want[i] = static_cast<int16_t>(lroundf(samples[i] * 0.5f));
+    auto play = [&]() -> std::string {
+        const uint32_t refills = audio->refills;
+        if(!audio_play_file(audio, "/ext/sound/tone.snd")) return "not played";
+        if(board_test::amplifier_mode() != 4u) return "the amplifier's mode"; // 65 Hz high-pass: four pulses
+        if(!wait_until([] { return !service()->playing && board_test::amplifier_mode() == 0; })) return "never stopped";
+        // Both halves, then 1808 bytes; the next read is empty.
+        if(audio->refills - refills != 2u) return "refills: " + std::to_string(audio->refills - refills);
+        if(storage_file_is_open(audio->file)) return "the file left open";
+        // Stopped at the event after the empty read: two halves after the last samples.
+        return wav_difference(read_sink(board_test::audio_wav_path()), want, 6144 - want.size());
+    };
+    EXPECT_EQ(played_cleanly_once(play), "");
 }
 
 // Refused files: a clear error, nothing played (no amplifier train, no sample).

@@ -123,42 +123,18 @@ std::vector<int16_t> expected(float volume) {
     return out;
 }
 
-// Plays the card's chime through to its end; whether the amplifier wrote its samples at `volume`,
-// and if not, where it went wrong in `why`.
-bool played_exactly(float volume, std::string* why) {
+// Plays the card's chime through to its end; what went wrong, or "".
+std::string play_once(float volume) {
     Audio* audio = service();
-    auto fail = [why](std::string text) {
-        *why = std::move(text);
-        return false;
-    };
-    if(!audio_play_file(audio, kSound)) return fail("not played: " + log_tail());
-    if(board_test::amplifier_mode() != 4u) return fail("the amplifier's mode");
-    if(!wait_until([audio] { return !audio->playing && board_test::amplifier_mode() == 0; }))
-        return fail("never stopped");
-    const WavRead wav = read_wav(board_test::audio_wav_path(), state_dir + "/frames.raw");
-    if(wav.rate != 44642 || wav.channels != 1 || wav.width != 2) return fail("the WAV's format");
-    const std::vector<int16_t> want = expected(volume);
-    if(wav.samples.size() < want.size()) return fail("short: " + std::to_string(wav.samples.size()));
-    for(size_t i = 0; i < wav.samples.size(); i++) {
-        // After the file: its last half zero-filled, then the silent half before the stop.
-        const int16_t w = i < want.size() ? want[i] : 0;
-        if(wav.samples[i] != w) {
-            return fail("sample " + std::to_string(i) + " is " + std::to_string(wav.samples[i]) + ", not " +
-                        std::to_string(w) + " (halves missed so far: " + std::to_string(audio->missed_halves) + ")");
-        }
-    }
-    return true;
+    if(!audio_play_file(audio, kSound)) return "not played: " + log_tail();
+    if(board_test::amplifier_mode() != 4u) return "the amplifier's mode";
+    if(!wait_until([audio] { return !audio->playing && board_test::amplifier_mode() == 0; })) return "never stopped";
+    // After the file: its last half zero-filled, then the silent half before the stop.
+    return wav_difference(read_wav(board_test::audio_wav_path(), state_dir + "/frames.raw"), expected(volume), 0);
 }
 
-// The output plays on while the card is read: a host too loaded to refill a half within its 46 ms
-// glitches the sound, as a device too slow would. A few plays are allowed for one clean one; a
-// wrong volume or a wrong sample read fails every play.
 void play_and_check(float volume) {
-    std::string why[3];
-    for(std::string& w : why) {
-        if(played_exactly(volume, &w)) return;
-    }
-    ADD_FAILURE() << "at " << volume << ": " << why[0] << "; " << why[1] << "; " << why[2];
+    EXPECT_EQ(played_cleanly_once([volume] { return play_once(volume); }), "") << "at " << volume;
 }
 
 TEST(AudioOnCard, PlaysTheCardsSoundAtTheSetVolume) {
