@@ -13,7 +13,9 @@ BUILD_TSAN ?= build/tsan64
 BUILD_HOST64 ?= build/host64
 STATE      ?= state
 RUN_ARGS   ?=
-PYTEST     ?= /usr/bin/python3 -m pytest
+# Debian's interpreter, whose modules tools/setup.sh installs (as the build's cmake/python.cmake).
+PYTHON     ?= $(firstword $(wildcard /usr/bin/python3) python3)
+PYTEST     ?= $(PYTHON) -m pytest
 JOBS       ?= $(shell nproc)
 # The compiler cache lives outside the clone, so a fresh clone builds warm.
 export CCACHE_DIR ?= $(HOME)/.cache/tazu-ccache
@@ -87,12 +89,12 @@ test-e2e: build host64
 # (the compiler lists each firmware source's headers).
 test-style: $(SETUP_MK) $(BUILD)/build.ninja
 	tools/check_format.sh
-	python3 tools/check_layers.py $(BUILD)
+	$(PYTHON) tools/check_layers.py $(BUILD)
 
 # The firmware's sources compiled and linked for the device's Cortex-M33 (with cJSON and zlib),
 # and its flash and RAM use against the slot and SRAM: a host-only header or call fails here.
 device-check: $(SETUP_MK) $(BUILD)/build.ninja
-	python3 tools/device_check.py -j $(JOBS) $(BUILD)
+	$(PYTHON) tools/device_check.py -j $(JOBS) $(BUILD)
 
 test: $(SETUP_MK)
 	@echo "test: the $(ARCH)-bit suite$(if $(filter no,$(TAZU_RUNS_32)), (this machine does not run 32-bit programs)), then the 64-bit ThreadSanitizer suite"

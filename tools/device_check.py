@@ -153,7 +153,7 @@ def write_ninja(build, out):
         "rule partial",
         "  command = arm-none-eabi-ld -r -o $out $in",
         "rule stubs",
-        f"  command = python3 {shlex.quote(os.path.abspath(__file__))} --stubs $in $out",
+        f"  command = {shlex.quote(sys.executable)} {shlex.quote(os.path.abspath(__file__))} --stubs $in $out",
         "rule link",
         "  command = arm-none-eabi-g++ $flags -o $out $in $libs",
         "  description = device LINK $out",

@@ -145,7 +145,7 @@ void provision_state_dir() {
     struct stat st {};
     if(stat(in_state("otp.bin").c_str(), &st) == 0) return;
     const std::string command =
-        std::string("python3 '") + TAZU_TOOLS_DIR + "/provision.py' --state '" + opt.state_dir + "'";
+        std::string(TAZU_PYTHON " '") + TAZU_TOOLS_DIR + "/provision.py' --state '" + opt.state_dir + "'";
     if(system(command.c_str()) != 0)
         say("could not provision %s: the device starts without identity blocks", opt.state_dir.c_str());
 }

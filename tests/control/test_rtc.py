@@ -4,6 +4,7 @@ survives a reset, a lost backup domain gives the defaults, and a new state direc
 provisioned with signed identity blocks."""
 import os
 import struct
+import sys
 import time
 
 from cryptography.hazmat.primitives import hashes, serialization
@@ -90,7 +91,7 @@ def test_new_state_directory_is_provisioned(launch, tmp_path):
 def test_pa15_pull_up_option_resets_once(launch, tmp_path):
     state = tmp_path / "pa15"
     os.makedirs(state)
-    os.system(f"python3 {TOOLS}/provision.py --state {state} --pa15-pullup > /dev/null")
+    os.system(f"{sys.executable} {TOOLS}/provision.py --state {state} --pa15-pullup > /dev/null")
     device = launch("--halt", "stop", state_dir=state)
     device.wait_log("Startup complete")
     status = device.call("status")

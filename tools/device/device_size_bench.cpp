@@ -18,7 +18,7 @@ bool figure(const char* line, const char* what, unsigned long long* used, unsign
 } // namespace
 
 int main() {
-    const std::string command = "python3 '" TAZU_SOURCE_DIR "/tools/device_check.py' '" TAZU_BUILD_DIR "' 2>&1";
+    const std::string command = TAZU_PYTHON " '" TAZU_SOURCE_DIR "/tools/device_check.py' '" TAZU_BUILD_DIR "' 2>&1";
     FILE* in = popen(command.c_str(), "r");
     if(!in) {
         perror("device_size_bench: popen");

@@ -145,7 +145,7 @@ std::string py(const std::string& expr, const std::string& text) {
     // One file per process: test programs of other builds may run at the same time.
     const std::string path = "/tmp/tazu_sp_doc." + std::to_string(getpid()) + ".json";
     write_host(path, text);
-    std::string out = run("python3 -c 'import json; d=json.load(open(\"" + path + "\")); print(" + expr + ")'");
+    std::string out = run(TAZU_PYTHON " -c 'import json; d=json.load(open(\"" + path + "\")); print(" + expr + ")'");
     unlink(path.c_str());
     return out;
 }

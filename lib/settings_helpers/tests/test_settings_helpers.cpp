@@ -73,7 +73,7 @@ void put_bin(const std::string& path, uint32_t w, uint32_t h, uint32_t rgb) {
 void put_player_anim(const std::string& card_path) {
     char dir[] = "/tmp/status_anim.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string cmd = std::string("python3 ") + TAZU_SOURCE_DIR +
+    const std::string cmd = std::string(TAZU_PYTHON " ") + TAZU_SOURCE_DIR +
         "/applications/services/gui/modules/tests/make_anim_fixtures.py " + dir;
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     std::vector<uint8_t> data;

@@ -254,9 +254,9 @@ TEST_F(Archive, CutOrDamagedArchivesFail) {
     const std::string tar = read_host(dir_ + "/t.tar");
     const std::string gz = read_host(dir_ + "/t.tar.gz");
     // The shortest piece of the gzip stream that decodes into b.txt's header.
-    const size_t gz_cut = std::stoul(run("python3 -c 'import sys, zlib; g = open(sys.argv[1], \"rb\").read(); "
-                                         "print(next(n for n in range(len(g)) if "
-                                         "2560 < len(zlib.decompressobj(31).decompress(g[:n])) < 3072))' " +
+    const size_t gz_cut = std::stoul(run(TAZU_PYTHON " -c 'import sys, zlib; g = open(sys.argv[1], \"rb\").read(); "
+                                                     "print(next(n for n in range(len(g)) if "
+                                                     "2560 < len(zlib.decompressobj(31).decompress(g[:n])) < 3072))' " +
                                          dir_ + "/t.tar.gz"));
     std::string bad_crc = gz;
     bad_crc[gz.size() - 8] ^= 0x01;
@@ -316,7 +316,7 @@ with tarfile.open(sys.argv[1] + "/links.tar", "w", format=tarfile.GNU_FORMAT) as
     add(t, "back\\slash", b"evil")
 )PY";
     write_host(dir_ + "/mk.py", script);
-    run("python3 " + dir_ + "/mk.py " + dir_);
+    run(TAZU_PYTHON " " + dir_ + "/mk.py " + dir_);
     put("/ext/dotdot.tar", read_host(dir_ + "/dotdot.tar"));
     put("/ext/deep.tar", read_host(dir_ + "/deep.tar"));
     put("/ext/links.tar", read_host(dir_ + "/links.tar"));

@@ -134,7 +134,8 @@ TEST_F(Files, JsonConfigDefaultsWritesAndDamage) {
     EXPECT_FLOAT_EQ(f, 1.5f);
     EXPECT_EQ(s.text(), "text");
     EXPECT_EQ(json_config_free(c), JsonConfigStatusOk);
-    EXPECT_EQ(run("python3 -c 'import json,sys; d=json.loads(sys.stdin.read()); print(d[\"i\"], d[\"f\"], d[\"s\"])' "
+    EXPECT_EQ(run(TAZU_PYTHON
+                  " -c 'import json,sys; d=json.loads(sys.stdin.read()); print(d[\"i\"], d[\"f\"], d[\"s\"])' "
                   "<<'END'\n" +
                   get("/ext/cfg.json") + "\nEND"),
               "7 1.5 text\n");
@@ -201,7 +202,7 @@ TEST_F(Files, JsonConfigIntReadsRefuseValuesOutOfRange) {
         if(c.status == JsonConfigStatusOk) {
             EXPECT_EQ(get("/ext/int.json"), text) << c.stored;
         } else {
-            EXPECT_EQ(run("python3 -c 'import json,sys; print(json.loads(sys.stdin.read())[\"i\"])' <<'END'\n" +
+            EXPECT_EQ(run(TAZU_PYTHON " -c 'import json,sys; print(json.loads(sys.stdin.read())[\"i\"])' <<'END'\n" +
                           get("/ext/int.json") + "\nEND"),
                       "7\n")
                 << c.stored;

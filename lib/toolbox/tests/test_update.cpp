@@ -69,7 +69,7 @@ protected:
         write_host(dir_ + "/update.json", json);
         write_host(dir_ + "/stage.bin", stage_);
         write_host(dir_ + "/dfu.bin", dfu_);
-        if(sign) run("python3 " + kTools + "/sign_manifest.py " + dir_ + "/update.json " + key);
+        if(sign) run(TAZU_PYTHON " " + kTools + "/sign_manifest.py " + dir_ + "/update.json " + key);
         put("/ext/update/staging/update.json", read_host(dir_ + "/update.json"));
         put("/ext/update/staging/stage.bin", stage_);
         put("/ext/update/staging/dfu.bin", dfu_);

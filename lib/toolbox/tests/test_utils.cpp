@@ -228,7 +228,7 @@ TEST_F(Digests, MatchTheSystemTools) {
         storage_file_close(file);
         storage_file_free(file);
         const std::string expected =
-            run("python3 -c 'import sys,zlib; print(zlib.crc32(open(sys.argv[1],\"rb\").read()))' " + host);
+            run(TAZU_PYTHON " -c 'import sys,zlib; print(zlib.crc32(open(sys.argv[1],\"rb\").read()))' " + host);
         EXPECT_EQ(std::to_string(crc) + "\n", expected) << size;
         EXPECT_EQ(crc32_calc_buffer(0, data.data(), data.size()), crc);
         if(size == 1000) {

@@ -30,8 +30,9 @@ struct Change {
 };
 
 std::map<std::string, std::vector<Change>> reference(int year) {
-    const std::string cmd = std::string("python3 " TAZU_SOURCE_DIR "/platform/tz/tests/tz_reference.py " TAZU_SOURCE_DIR
-                                        "/tools/gen_tz_table.py ") +
+    const std::string cmd =
+        std::string(TAZU_PYTHON " " TAZU_SOURCE_DIR "/platform/tz/tests/tz_reference.py " TAZU_SOURCE_DIR
+                                "/tools/gen_tz_table.py ") +
         std::to_string(year);
     FILE* p = popen(cmd.c_str(), "r");
     std::map<std::string, std::vector<Change>> result;
@@ -109,7 +110,7 @@ TEST(Tz, TableHoldsTheNamedZonesInOrder) {
 TEST(Tz, OffsetsAndAbbreviationsMatchZoneinfo) {
     for(int year : {2026, 2031}) {
         const auto ref = reference(year);
-        ASSERT_EQ(ref.size(), 113u) << "python3 zoneinfo reference missing";
+        ASSERT_EQ(ref.size(), 113u) << "the Python zoneinfo reference is missing";
         struct tm tm {};
         tm.tm_year = year - 1900;
         tm.tm_mday = 1;

@@ -14,9 +14,9 @@ struct WavRead {
 
 // `scratch` is a file the frames pass through.
 inline WavRead read_wav(const std::string& path, const std::string& scratch) {
-    const std::string cmd = "python3 -c \"import sys, wave; w = wave.open(sys.argv[1]); "
-                            "print(w.getframerate(), w.getnchannels(), w.getsampwidth()); "
-                            "open(sys.argv[2], 'wb').write(w.readframes(w.getnframes()))\" '" +
+    const std::string cmd = TAZU_PYTHON " -c \"import sys, wave; w = wave.open(sys.argv[1]); "
+                                        "print(w.getframerate(), w.getnchannels(), w.getsampwidth()); "
+                                        "open(sys.argv[2], 'wb').write(w.readframes(w.getnframes()))\" '" +
         path + "' '" + scratch + "'";
     WavRead wav;
     FILE* p = popen(cmd.c_str(), "r");

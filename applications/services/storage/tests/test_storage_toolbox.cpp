@@ -127,7 +127,7 @@ TEST_F(ToolboxOnStorage, GnuTarUnpacksByteExactAndDigestsMatchTheCoreutils) {
     snprintf(crc, sizeof crc, "%08x", crc32_calc_file(f, nullptr, nullptr));
     storage_file_close(f);
     const std::string want =
-        sh("python3 -c 'import sys,zlib; print(\"%08x\" % zlib.crc32(open(sys.argv[1],\"rb\").read()))' " + src +
+        sh(TAZU_PYTHON " -c 'import sys,zlib; print(\"%08x\" % zlib.crc32(open(sys.argv[1],\"rb\").read()))' " + src +
            "/sub/big.bin");
     EXPECT_EQ(std::string(crc) + "\n", want);
     EXPECT_FALSE(sha256_string_calc_file(f, "/ext/out/none", text, &error));
@@ -142,7 +142,7 @@ TEST_F(ToolboxOnStorage, ArchiveEntryOutsideTheDestinationIsRefused) {
                            "  for n, d in (('ok.txt', b'fine'), ('../escape.txt', b'evil'), ('after.txt', b'no')):\n"
                            "    i = tarfile.TarInfo(n); i.size = len(d); t.addfile(i, io.BytesIO(d))\n";
     std::ofstream(dir_ + "/mk.py") << py;
-    sh("python3 " + dir_ + "/mk.py " + dir_ + "/dotdot.tar");
+    sh(TAZU_PYTHON " " + dir_ + "/mk.py " + dir_ + "/dotdot.tar");
     put("/ext/dotdot.tar", read_host(dir_ + "/dotdot.tar"));
     storage_simply_mkdir(storage(), "/ext/in");
     EXPECT_FALSE(unpack("/ext/dotdot.tar", "/ext/in/out"));

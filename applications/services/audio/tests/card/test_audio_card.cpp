@@ -90,8 +90,9 @@ bool make_card(std::string* log) {
         "mkfs.fat -n TAZUBKP --offset " + std::to_string(kBkpStart) + " " + img + " " + std::to_string(kBkpBlocks / 2),
         "mkfs.fat -F 32 -n TAZUEXT --offset " + std::to_string(kExtStart) + " " + img + " " +
             std::to_string(kExtBlocks / 2),
-        "python3 -c \"import sys, wave; w = wave.open(sys.argv[2], 'wb'); w.setnchannels(1); "
-        "w.setsampwidth(2); w.setframerate(44100); w.writeframes(open(sys.argv[1], 'rb').read()); w.close()\" " +
+        TAZU_PYTHON
+            " -c \"import sys, wave; w = wave.open(sys.argv[2], 'wb'); w.setnchannels(1); "
+            "w.setsampwidth(2); w.setframerate(44100); w.writeframes(open(sys.argv[1], 'rb').read()); w.close()\" " +
             quote(chime) + " " + quote(wav),
         "mcopy -s -i " + mtools_image(kExtStart) + " " + TAZU_ASSETS_DIR "/* ::/",
         "mcopy -i " + mtools_image(kExtStart) + " " + quote(cut) + " " + quote(wav) + " " + quote(empty) + " ::/sound/",

@@ -83,7 +83,7 @@ void put_player_anim(const std::string& path) {
     if(file.empty()) {
         char dir[] = "/tmp/module_anim.XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
-        const std::string cmd = "python3 " + std::string(GUI_GOLDEN_DIR) + "/../make_anim_fixtures.py " + dir;
+        const std::string cmd = TAZU_PYTHON " " + std::string(GUI_GOLDEN_DIR) + "/../make_anim_fixtures.py " + dir;
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
         for(const char* name : {"player.anim", "menu3.anim", "menu_items_only.anim", "icon.anim", "wave_error.anim"}) {
             const std::string made = std::string(dir) + "/" + name;

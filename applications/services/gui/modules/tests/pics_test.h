@@ -71,7 +71,7 @@ inline std::vector<uint8_t> encode_bin(uint32_t width, uint32_t height, const st
     image.height = height;
     image.rgb = rgb;
     EXPECT_TRUE(test_support::write_png(png, image));
-    const std::string cmd = "python3 " + repo_top() + "/tools/bin_image.py --cf " + cf + " " + png + " " + bin;
+    const std::string cmd = TAZU_PYTHON " " + repo_top() + "/tools/bin_image.py --cf " + cf + " " + png + " " + bin;
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     std::ifstream in(bin, std::ios::binary);
     std::vector<uint8_t> out{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -98,7 +98,7 @@ inline void put_anim_fixtures(const std::string& dir) {
         char tmp[] = "/tmp/anim_fixtures.XXXXXX";
         EXPECT_NE(mkdtemp(tmp), nullptr);
         const std::string cmd =
-            "python3 " + repo_top() + "/applications/services/gui/modules/tests/make_anim_fixtures.py " + tmp;
+            TAZU_PYTHON " " + repo_top() + "/applications/services/gui/modules/tests/make_anim_fixtures.py " + tmp;
         EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
         if(DIR* d = opendir(tmp)) {
             while(dirent* e = readdir(d)) {

@@ -145,7 +145,7 @@ TEST(ImageModule, OnlyTheUncachedSourceShowsAFileChangedInPlace) {
 TEST(ImageModule, TheAssetPackImagesAreTheEncodersOutputOfTheirSources) {
     for(const char* name : {"active_indicator_left_28x7", "active_indicator_right_28x7"}) {
         const std::string out = std::string("/tmp/pics_asset_") + name + ".bin";
-        const std::string cmd = "python3 " + repo_top() + "/tools/bin_image.py --cf argb8888 " + repo_top() +
+        const std::string cmd = TAZU_PYTHON " " + repo_top() + "/tools/bin_image.py --cf argb8888 " + repo_top() +
             "/assets/src/images/" + name + ".png " + out;
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
         std::ifstream in(out, std::ios::binary);
