@@ -1,0 +1,617 @@
+// The TLS key service and the co-processor information on the virtual board, against the
+// co-processor simulator (its TlsCrypto channel holding a device key made by the test PKI, its
+// Wi-Fi station and libslirp network) in a host thread; and the cloud connection's TLS over the
+// simulated Wi-Fi with netkit's client, against openssl s_server and mosquitto on 127.0.0.1
+// (reached through the host alias under the broker's test name).
+#include <hal_boot.h>
+#include "hal_test_run.h"
+#include "sl_info_i.h"
+#include "storage_double.h"
+#include "tls_crypto_i.h"
+
+#include <coproc.h>
+
+#include <board/host.h>
+#include <board/test.h>
+#include <gtest/gtest.h>
+#include <lwip/tcpip.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/sha256.h>
+#include <mbedtls/x509_crt.h>
+#include <psa/crypto.h>
+#include <netkit/netkit.h>
+#include <services/network/network.h>
+#include <services/tls_crypto/sl_info.h>
+#include <services/tls_crypto/tls_hw_key.h>
+#include <services/wifi/wifi.h>
+#include <version.h>
+#include <vuxo/core/kernel.h>
+#include <vuxo/core/log.h>
+#include <vuxo/core/record.h>
+#include <vuxo/core/semaphore.h>
+#include <vuxo/core/thread.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern "C" void sys_arch_netconn_sem_alloc(void);
+
+namespace {
+
+constexpr int kWaitMs = 60000; // bounded, generous: a met wait returns at once
+constexpr const char* kBroker = "broker.tazu.sim";
+
+std::mutex log_mutex;
+std::string log_text;
+
+void capture(const uint8_t* data, size_t size, void*) {
+    std::lock_guard<std::mutex> g(log_mutex);
+    log_text.append(reinterpret_cast<const char*>(data), size);
+}
+
+size_t log_count(const std::string& text) {
+    std::lock_guard<std::mutex> g(log_mutex);
+    size_t n = 0;
+    for(size_t at = log_text.find(text); at != std::string::npos; at = log_text.find(text, at + 1)) n++;
+    return n;
+}
+
+// A log line's tag as the log writes it, then its text.
+std::string tagged(const char* tag, const std::string& text) {
+    return std::string("[") + tag + "] \033[0m" + text;
+}
+
+template <typename F> bool eventually(F check, int wait_ms = kWaitMs) {
+    for(int i = 0; i <= wait_ms / 10; i++) {
+        if(check()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool run(const std::string& command) {
+    return std::system(command.c_str()) == 0;
+}
+
+// The test cloud's PKI (tools/cloud/pki.py): the broker's and the devices' CAs, one device's key
+// and chain for the simulator, and a second broker PKI the device does not trust.
+struct Pki {
+    std::string dir;
+    Pki() {
+        char t[] = "/tmp/tazu-tls-crypto-XXXXXX";
+        dir = mkdtemp(t);
+        const std::string pki = std::string("python3 ") + TAZU_SOURCE_DIR + "/tools/cloud/pki.py ";
+        ok = run(pki + "cloud " + dir + "/cloud") && run(pki + "device " + dir + "/cloud " + dir + "/coproc") &&
+            run(pki + "cloud " + dir + "/other");
+    }
+    ~Pki() { run("rm -rf " + dir); }
+    std::string path(const std::string& name) const { return dir + "/" + name; }
+    bool ok = false;
+};
+
+Pki* pki = nullptr;
+
+// The simulator in a host thread, set through its control channel as the launcher's socket does.
+class Simulator {
+public:
+    explicit Simulator(const std::string& tls_dir) {
+        int usart[2], usart2[2], lines[2];
+        socketpair(AF_UNIX, SOCK_SEQPACKET, 0, usart);
+        socketpair(AF_UNIX, SOCK_SEQPACKET, 0, usart2);
+        socketpair(AF_UNIX, SOCK_SEQPACKET, 0, lines);
+        socketpair(AF_UNIX, SOCK_SEQPACKET, 0, control_);
+        board_test::attach_wires(usart[0], usart2[0], lines[0]);
+        coproc::Options o;
+        o.usart1 = usart[1];
+        o.usart2 = usart2[1];
+        o.lines = lines[1];
+        o.control = control_[1];
+        o.hash = version_get_githash(nullptr);
+        o.pacing = false;
+        o.quiet = o.wifi.quiet = true;
+        o.tls.dir = tls_dir;
+        thread_ = std::thread([this, o] { coproc::Coproc(o).run(&stop_); });
+    }
+    std::string call(const std::string& json) {
+        std::lock_guard<std::mutex> g(m_);
+        send(control_[0], json.data(), json.size(), 0);
+        char reply[65536];
+        const ssize_t n = recv(control_[0], reply, sizeof reply, 0);
+        return n > 0 ? std::string(reply, static_cast<size_t>(n)) : "";
+    }
+    int tls_requests() {
+        const std::string s = call(R"({"cmd":"tls_crypto_status"})");
+        const size_t at = s.find("\"requests\":");
+        return at == std::string::npos ? -1 : atoi(s.c_str() + at + 11);
+    }
+
+private:
+    int control_[2];
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex m_;
+};
+
+Simulator* sim = nullptr;
+TlsCrypto* crypto = nullptr;
+SlInfo* info = nullptr;
+
+void start_hook(const char* name, void (*hook)()) {
+    VuxoThread* t = vuxo_thread_alloc_ex(
+        name, 2048,
+        [](void* h) -> int32_t {
+            reinterpret_cast<void (*)()>(h)();
+            return 0;
+        },
+        reinterpret_cast<void*>(hook));
+    vuxo_thread_start(t);
+}
+
+// The simulator, the intercom and both hooks, once per process.
+void start() {
+    if(crypto) return;
+    storage_double_init();
+    psa_crypto_init(); // the signature checks of the test itself
+    pki = new Pki;
+    ASSERT_TRUE(pki->ok);
+    sim = new Simulator(pki->path("coproc"));
+    vuxo_thread_start(vuxo_thread_alloc_ex("IntercomSrv", 2048, intercom_srv, nullptr));
+    start_hook("TlsCryptoHook", tls_crypto_startup);
+    start_hook("SlInfoHook", sl_info_on_system_start);
+    crypto = static_cast<TlsCrypto*>(vuxo_record_open(TLS_CRYPTO_RECORD));
+    info = static_cast<SlInfo*>(vuxo_record_open(SL_INFO_RECORD));
+}
+
+struct Chain {
+    mbedtls_x509_crt device, intermediate, root;
+    Chain() {
+        mbedtls_x509_crt_init(&device);
+        mbedtls_x509_crt_init(&intermediate);
+        mbedtls_x509_crt_init(&root);
+    }
+    ~Chain() {
+        mbedtls_x509_crt_free(&device);
+        mbedtls_x509_crt_free(&intermediate);
+        mbedtls_x509_crt_free(&root);
+    }
+};
+
+bool load_certificate(TlsCryptoKeyId id, mbedtls_x509_crt* into) {
+    TlsCryptoCertificate c{};
+    return tls_crypto_get_certificate(crypto, id, &c) == TlsCryptoStatusOk &&
+        mbedtls_x509_crt_parse_der(into, c.bytes, c.length) == 0;
+}
+
+// The signature verifies as ECDSA over SHA-256 of exactly `message` with the device's key.
+bool verifies(const mbedtls_x509_crt& device, const std::vector<uint8_t>& message, const TlsCryptoSignature& sig) {
+    uint8_t hash[32];
+    mbedtls_sha256(message.data(), message.size(), hash, 0);
+    return mbedtls_pk_verify(const_cast<mbedtls_pk_context*>(&device.pk), MBEDTLS_MD_SHA256, hash, sizeof hash,
+                             sig.bytes, sig.length) == 0;
+}
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+    std::vector<uint8_t> v(n);
+    for(size_t i = 0; i < n; i++) v[i] = static_cast<uint8_t>(seed + i * 7);
+    return v;
+}
+
+} // namespace
+
+TEST(TlsCrypto, CertificatesAndSignaturesFromTheCoprocessor) {
+    start();
+    Chain chain;
+    ASSERT_TRUE(load_certificate(TlsCryptoKeyIdDevice, &chain.device));
+    ASSERT_TRUE(load_certificate(TlsCryptoKeyIdIntermediate, &chain.intermediate));
+    // The co-processor's chain leads to the devices' root.
+    const std::string root = read_file(pki->path("cloud/device_root.pem"));
+    ASSERT_EQ(
+        mbedtls_x509_crt_parse(&chain.root, reinterpret_cast<const unsigned char*>(root.c_str()), root.size() + 1), 0);
+    chain.device.next = &chain.intermediate;
+    uint32_t flags = 0;
+    EXPECT_EQ(mbedtls_x509_crt_verify(&chain.device, &chain.root, nullptr, nullptr, &flags, nullptr, nullptr), 0)
+        << flags;
+    chain.device.next = nullptr;
+
+    // Each length the request carries: the co-processor hashes the message once, itself.
+    for(size_t len : {size_t(1), size_t(130), size_t(TLS_CRYPTO_MESSAGE_MAX)}) {
+        const std::vector<uint8_t> message = pattern(len, 3);
+        TlsCryptoSignature sig{};
+        ASSERT_EQ(tls_crypto_sign(crypto, TlsCryptoKeyIdDevice, message.data(), message.size(), &sig),
+                  TlsCryptoStatusOk);
+        EXPECT_LE(sig.length, 72u);
+        EXPECT_TRUE(verifies(chain.device, message, sig)) << len;
+    }
+}
+
+// A statusof the co-processor's, and answers whose lengths pass their fields: errors, nothing
+// copied past the field.
+TEST(TlsCrypto, ErrorStatusAndOverlongAnswers) {
+    start();
+    sim->call(R"({"cmd":"tls_crypto_fault","status":2})");
+    const std::vector<uint8_t> message = pattern(64, 9);
+    TlsCryptoSignature sig{};
+    EXPECT_EQ(tls_crypto_sign(crypto, TlsCryptoKeyIdDevice, message.data(), message.size(), &sig),
+              TlsCryptoStatusErrorInternal);
+    EXPECT_TRUE(eventually([] { return log_count(tagged("TlsCrypto", "SignMessage failed with error: 2")) == 1; }));
+
+    // The simulator withholds its answer; the test sends one of its own, whose length lies.
+    struct Case {
+        uint8_t type;
+        uint32_t length;
+        size_t length_at;
+    };
+    for(const Case& c :
+        {Case{TlsCryptoRequestTypeSignMessage, 81, 84}, Case{TlsCryptoRequestTypeGetCertificate, 801, 804}}) {
+        sim->call(R"({"cmd":"tls_crypto_fault","drop":1})");
+        const int before = sim->tls_requests();
+        std::atomic<int> result{-1};
+        std::thread answer([&] {
+            if(!eventually([&] { return sim->tls_requests() > before; }, 400)) return;
+            std::vector<uint8_t> r(sizeof(TlsCryptoResponse), 0xAB);
+            r[0] = c.type;
+            r[1] = TlsCryptoStatusOk;
+            memcpy(&r[c.length_at], &c.length, 4);
+            char hex[2 * sizeof(TlsCryptoResponse) + 1];
+            for(size_t i = 0; i < r.size(); i++) snprintf(&hex[2 * i], 3, "%02x", r[i]);
+            sim->call(std::string(R"({"cmd":"coproc_send","channel":7,"data_hex":")") + hex + "\"}");
+        });
+        TlsCryptoCertificate cert{};
+        memset(&sig, 0, sizeof sig);
+        result = c.type == TlsCryptoRequestTypeSignMessage
+            ? tls_crypto_sign(crypto, TlsCryptoKeyIdDevice, message.data(), message.size(), &sig)
+            : tls_crypto_get_certificate(crypto, TlsCryptoKeyIdDevice, &cert);
+        answer.join();
+        EXPECT_EQ(result, TlsCryptoStatusErrorInternal) << int(c.type);
+        EXPECT_EQ(sig.length, 0u);
+        EXPECT_EQ(cert.length, 0u);
+    }
+    EXPECT_EQ(log_count("SignMessage: bad length 81"), 1u);
+    EXPECT_EQ(log_count("GetCertificate: bad length 801"), 1u);
+}
+
+// A late answer (after 600 ms) times the request out and is dropped when it comes, also while
+// the next request of another type waits; that one gets its own answer.
+TEST(TlsCrypto, LateAnswerIsRogueAndTheNextRequestGetsItsOwn) {
+    start();
+    Chain chain;
+    ASSERT_TRUE(load_certificate(TlsCryptoKeyIdDevice, &chain.device));
+    const size_t rogue = log_count("Rogue response from backend");
+
+    // Late, arriving while nothing waits.
+    sim->call(R"({"cmd":"tls_crypto_fault","delay_ms":600})");
+    const std::vector<uint8_t> first = pattern(130, 1), second = pattern(130, 2);
+    TlsCryptoSignature sig{};
+    EXPECT_EQ(tls_crypto_sign(crypto, TlsCryptoKeyIdDevice, first.data(), first.size(), &sig),
+              TlsCryptoStatusErrorTimeout);
+    EXPECT_EQ(log_count(tagged("TlsCrypto", "Response timeout")), 1u);
+    EXPECT_TRUE(eventually([&] { return log_count("Rogue response from backend") == rogue + 1; }));
+    ASSERT_EQ(tls_crypto_sign(crypto, TlsCryptoKeyIdDevice, second.data(), second.size(), &sig), TlsCryptoStatusOk);
+    EXPECT_TRUE(verifies(chain.device, second, sig));
+
+    // Late certificate (700 ms), landing while the next signing request waits for its own
+    // (300 ms): a certificate is never taken for a signature.
+    sim->call(R"({"cmd":"tls_crypto_fault","delay_ms":700})");
+    TlsCryptoCertificate cert{};
+    EXPECT_EQ(tls_crypto_get_certificate(crypto, TlsCryptoKeyIdDevice, &cert), TlsCryptoStatusErrorTimeout);
+    sim->call(R"({"cmd":"tls_crypto_fault","delay_ms":300})");
+    memset(&sig, 0, sizeof sig);
+    ASSERT_EQ(tls_crypto_sign(crypto, TlsCryptoKeyIdDevice, first.data(), first.size(), &sig), TlsCryptoStatusOk);
+    EXPECT_TRUE(verifies(chain.device, first, sig));
+    EXPECT_EQ(log_count("Rogue response from backend"), rogue + 2);
+    EXPECT_EQ(log_count(tagged("TlsCrypto", "Response timeout")), 2u);
+}
+
+TEST(SlInfo, TheCoprocessorsSetIsLookedUpByKey) {
+    start();
+    const char* value = nullptr;
+    ASSERT_TRUE(eventually([&] { return sl_info_get_value(info, "sl_wifi_mac", &value) == SlInfoStatusOk; }));
+    EXPECT_STREQ(value, "02:54:5a:57:4c:01"); // the MAC the station's Init reports
+    EXPECT_EQ(sl_info_get_value(info, "sl_nothing", &value), SlInfoStatusNotFound);
+    std::vector<std::string> seen;
+    EXPECT_EQ(sl_info_get_values(
+                  info,
+                  [](const char* k, const char* v, bool last, void* ctx) {
+                      static_cast<std::vector<std::string>*>(ctx)->push_back(std::string(k) + "=" + v +
+                                                                             (last ? "." : ""));
+                  },
+                  &seen),
+              SlInfoStatusOk);
+    ASSERT_EQ(seen.size(), coproc::kSlInfoItems.size());
+    EXPECT_EQ(seen.front(), std::string(coproc::kSlInfoItems[0].key) + "=" + coproc::kSlInfoItems[0].value);
+    EXPECT_EQ(seen.back().back(), '.');
+    EXPECT_EQ(log_count(tagged("SlInfo", "Data ready")), 1u);
+}
+
+// Records straight into the receive path: not ready before the last, the first of a key twice
+// reported wins, and texts that fill their field unterminated are cut at the field.
+TEST(SlInfo, RecordsBeforeTheLastDuplicatesAndUnterminatedTexts) {
+    SlInfo* s = sl_info_alloc();
+    auto record = [&](const char* key, const char* value, bool last) {
+        SlInfoIntercomFrame f{};
+        strncpy(f.key, key, sizeof f.key);
+        strncpy(f.value, value, sizeof f.value);
+        f.is_last = last;
+        sl_info_on_receive(&f, sizeof f, s);
+    };
+    const char* value = nullptr;
+    record("fw", "1.0", false);
+    record("fw", "2.0", false);
+    EXPECT_EQ(sl_info_get_value(s, "fw", &value), SlInfoStatusNotReady);
+    EXPECT_EQ(sl_info_get_values(
+                  s, [](const char*, const char*, bool, void*) { FAIL(); }, nullptr),
+              SlInfoStatusNotReady);
+    const std::string full(SL_INFO_TEXT_SIZE, 'k'), long_value(SL_INFO_TEXT_SIZE, 'v');
+    SlInfoIntercomFrame f;
+    memcpy(f.key, full.data(), sizeof f.key);
+    memcpy(f.value, long_value.data(), sizeof f.value);
+    f.is_last = true;
+    sl_info_on_receive(&f, sizeof f, s);
+    ASSERT_EQ(sl_info_get_value(s, "fw", &value), SlInfoStatusOk);
+    EXPECT_STREQ(value, "1.0");
+    ASSERT_EQ(sl_info_get_value(s, full.c_str(), &value), SlInfoStatusOk);
+    EXPECT_EQ(std::string(value), long_value);
+    sl_info_free(s);
+}
+
+// ---- The cloud connection's TLS over the simulated Wi-Fi ----
+
+namespace {
+
+uint16_t port_base() {
+    return static_cast<uint16_t>(20000 + getpid() % 20000);
+}
+
+// A peer process on 127.0.0.1 (openssl s_server, mosquitto), its output in a file, stopped at
+// the end.
+struct Peer {
+    pid_t pid = -1;
+    std::string out;
+    Peer(const std::vector<std::string>& argv, const std::string& out_file, const std::string& ready,
+         const std::string& ready_file = "")
+        : out(out_file) {
+        // Its standard input stays open (openssl s_server ends at its end of file).
+        int in[2];
+        if(pipe(in) != 0) return;
+        pid = fork();
+        if(pid == 0) {
+            dup2(in[0], 0);
+            close(in[1]);
+            FILE* f = freopen(out.c_str(), "w", stdout);
+            (void)f;
+            dup2(fileno(stdout), 2);
+            std::vector<char*> a;
+            for(const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+            a.push_back(nullptr);
+            execvp(a[0], a.data());
+            _exit(127);
+        }
+        close(in[0]);
+        stdin_ = in[1];
+        // Listening (bounded): the line it prints then, in the file it prints it to.
+        eventually([&] { return read_file(ready_file.empty() ? out : ready_file).find(ready) != std::string::npos; });
+    }
+    ~Peer() {
+        if(stdin_ >= 0) close(stdin_);
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+    std::string output() const { return read_file(out); }
+    int stdin_ = -1;
+};
+
+Wifi* wifi = nullptr;
+
+// The Wi-Fi service joined to the simulator's network with DHCP, once per process.
+void join() {
+    start();
+    if(wifi) return;
+    VuxoSemaphore* started = vuxo_semaphore_alloc(1, 0);
+    tcpip_init([](void* s) { vuxo_semaphore_release(static_cast<VuxoSemaphore*>(s)); }, started);
+    vuxo_semaphore_acquire(started, VuxoWaitForever);
+    vuxo_semaphore_free(started);
+    vuxo_record_create(RECORD_NETWORK, nullptr);
+    vuxo_record_create("usb_network", nullptr); // no USB interface here
+    VuxoThread* thread = vuxo_thread_alloc_ex("WifiSrv", 4096, wifi_srv, nullptr);
+    vuxo_thread_set_appid(thread, "wifi");
+    vuxo_thread_start(thread);
+    wifi = static_cast<Wifi*>(vuxo_record_open(RECORD_WIFI));
+    WifiCredentials home{};
+    strncpy(home.ssid, coproc::kDefaultSsid, sizeof home.ssid - 1);
+    strncpy(home.passphrase, coproc::kDefaultPassphrase, sizeof home.passphrase - 1);
+    home.security_mode = WifiSecurityModeWpa2;
+    WifiIpConfig plan{};
+    plan.mgmt = WifiIpManagementDynamic;
+    ASSERT_TRUE(eventually([] {
+        WifiInfo i;
+        return wifi_get_info(wifi, &i) == WifiStatusOk && i.state != WifiStateUnknown;
+    }));
+    ASSERT_EQ(wifi_connect(wifi, &home, &plan), WifiStatusOk);
+    ASSERT_TRUE(eventually([] { return log_count("IPv4 address:\t10.0.2.15") >= 1; }));
+    sys_arch_netconn_sem_alloc();
+}
+
+// One client connection: the set-up on connect, a payload sent once the handshake is done, what
+// came back, the error that ended it.
+struct Client {
+    MqttTlsOptions options{};
+    std::string ca;
+    std::string payload;
+    bool setup = false, handshake = false, closed = false;
+    std::string received, error;
+};
+
+void client_fn(NkConn* c, int ev, void* ev_data, void* ctx) {
+    auto* s = static_cast<Client*>(ctx);
+    if(ev == NkEvConnect) {
+        s->setup = mqtt_tls_setup(c, &s->options);
+    } else if(ev == NkEvTlsHs) {
+        s->handshake = true;
+        mbedtls_x509_crt_free(c->tls->ca);
+        nk_send(c, s->payload.data(), s->payload.size());
+    } else if(ev == NkEvRead) {
+        s->received.append(reinterpret_cast<const char*>(c->recv.buf), c->recv.len);
+        nk_iobuf_del(&c->recv, 0, c->recv.len);
+    } else if(ev == NkEvError) {
+        s->error = static_cast<const char*>(ev_data);
+    } else if(ev == NkEvClose) {
+        s->closed = true;
+    }
+}
+
+// Connects to the broker's name on `port` and polls until `done` or the connection is gone.
+template <typename Done> void run_client(Client& s, uint16_t port, Done done) {
+    s.options.host = kBroker;
+    s.options.ca = s.ca.c_str();
+    NkMgr* mgr = nk_mgr_alloc();
+    char url[64];
+    snprintf(url, sizeof url, "tcp://%s:%u", kBroker, port);
+    NkConn* c = nk_connect(mgr, url, client_fn, &s);
+    ASSERT_NE(c, nullptr);
+    const uint32_t start = vuxo_get_tick();
+    while(!s.closed && !done() && vuxo_get_tick() - start < static_cast<uint32_t>(kWaitMs)) nk_mgr_poll(mgr, 50);
+    nk_mgr_free(mgr);
+}
+
+std::vector<std::string> s_server(uint16_t port, const std::string& ca_dir) {
+    return {"openssl", "s_server",
+            "-accept", "127.0.0.1:" + std::to_string(port),
+            "-tls1_3", "-Verify",
+            "1",       "-verify_return_error",
+            "-CAfile", pki->path(ca_dir + "/device_root.pem"),
+            "-cert",   pki->path("cloud/broker.pem"),
+            "-key",    pki->path("cloud/broker.key"),
+            "-alpn",   "mqtt"};
+}
+
+// MQTT 5 CONNECT: clean start, no keep-alive, client id "tls-test".
+const std::string kConnect("\x10\x15\x00\x04MQTT\x05\x02\x00\x00\x00\x00\x08tls-test", 23);
+
+} // namespace
+
+// The co-processor's certificates and signature, accepted by openssl s_server -Verify; the
+// broker's name checked against its certificate, ALPN "mqtt" agreed.
+TEST(CloudTls, HandshakeWithTheCoprocessorsKeyAcceptedByOpenssl) {
+    join();
+    const uint16_t port = port_base();
+    Peer server(s_server(port, "cloud"), pki->path("s_server.log"), "ACCEPT");
+    const int signatures = sim->tls_requests();
+    Client s;
+    s.ca = read_file(pki->path("cloud/broker_root.pem"));
+    s.payload = "hello from the device\n";
+    run_client(s, port, [&] { return server.output().find("hello from the device") != std::string::npos; });
+    EXPECT_TRUE(s.setup);
+    EXPECT_TRUE(s.handshake) << s.error;
+    const std::string out = server.output();
+    EXPECT_NE(out.find("hello from the device"), std::string::npos) << out;
+    EXPECT_NE(out.find("subject=CN = tazu-device"), std::string::npos) << out; // the client's certificate
+    EXPECT_NE(out.find("ALPN protocols advertised by the client: mqtt"), std::string::npos) << out;
+    EXPECT_EQ(sim->tls_requests(), signatures + 3); // two certificates, one signature
+}
+
+// mosquitto with require_certificate takes the device's chain; CONNECT gets CONNACK 0.
+TEST(CloudTls, MosquittoWithRequireCertificateAcceptsTheDevice) {
+    join();
+    const uint16_t port = port_base() + 1;
+    const std::string conf = pki->path("mosquitto");
+    ASSERT_TRUE(run("mkdir -p " + conf + " && cd " + std::string(TAZU_SOURCE_DIR) +
+                    "/tools/cloud && python3 -c 'import broker; broker.write_conf(\"" + conf + "\", " +
+                    std::to_string(port) + ", " + std::to_string(port + 1) + ", \"" + pki->path("cloud") + "\")'"));
+    Peer broker({"mosquitto", "-c", conf + "/mosquitto.conf"}, conf + "/out.log",
+                "Opening ipv4 listen socket on port " + std::to_string(port), conf + "/mosquitto.log");
+    Client s;
+    s.ca = read_file(pki->path("cloud/broker_root.pem"));
+    s.payload = kConnect;
+    run_client(s, port, [&] { return s.received.size() >= 4; });
+    EXPECT_TRUE(s.handshake) << s.error;
+    ASSERT_GE(s.received.size(), 4u);
+    EXPECT_EQ(static_cast<uint8_t>(s.received[0]), 0x20); // CONNACK
+    EXPECT_EQ(s.received[3], '\0');                       // reason: success
+    EXPECT_TRUE(eventually([&] { return read_file(conf + "/mosquitto.log").find("tls-test") != std::string::npos; }));
+}
+
+// What must fail: a broker of another CA; a spoilt signature; a server that trusts another device
+// root. A key from files (no sign-message operation) signs as the stock library does.
+TEST(CloudTls, RefusalsAndTheStockKeyPath) {
+    join();
+    const uint16_t port = port_base() + 3;
+    struct Case {
+        const char* name;
+        const char* broker_ca; // what the device trusts
+        const char* device_ca; // what the server trusts
+        bool corrupt, files, accepted;
+        const char* error;  // the device's
+        const char* server; // the server's
+    };
+    const Case cases[] = {
+        {"other broker CA", "other/broker_root.pem", "cloud", false, false, false, "not signed by a trusted CA",
+         "alert unknown ca"},
+        {"corrupted signature", "cloud/broker_root.pem", "cloud", true, false, false, "fatal alert", "bad signature"},
+        {"device of another root", "cloud/broker_root.pem", "other", false, false, false, "fatal alert",
+         "certificate verify failed"},
+        {"key from files", "cloud/broker_root.pem", "cloud", false, true, true, "", "ALPN protocols selected: mqtt"},
+    };
+    const std::string key = read_file(pki->path("coproc/tls_device_key.pem"));
+    std::string device_der = read_file(pki->path("coproc/tls_device.der"));
+    std::string intermediate_der = read_file(pki->path("coproc/tls_intermediate.der"));
+    for(size_t i = 0; i < std::size(cases); i++) {
+        const Case& c = cases[i];
+        Peer server(s_server(static_cast<uint16_t>(port + i), c.device_ca),
+                    pki->path("case" + std::to_string(i) + ".log"), "ACCEPT");
+        if(c.corrupt) sim->call(R"({"cmd":"tls_crypto_fault","corrupt":1})");
+        Client s;
+        s.ca = read_file(pki->path(c.broker_ca));
+        s.payload = "stock\n";
+        MqttTlsFileIdentity files{device_der.data(),       device_der.size(), intermediate_der.data(),
+                                  intermediate_der.size(), key.c_str(),       0};
+        if(c.files) s.options.files = &files;
+        run_client(s, static_cast<uint16_t>(port + i),
+                   [&] { return server.output().find("stock") != std::string::npos; });
+        EXPECT_TRUE(s.setup) << c.name;
+        EXPECT_TRUE(eventually([&] { return server.output().find(c.server) != std::string::npos; }))
+            << c.name << server.output();
+        if(c.accepted) {
+            EXPECT_TRUE(s.handshake) << c.name << ": " << s.error;
+            EXPECT_NE(server.output().find("stock"), std::string::npos) << c.name << server.output();
+        } else {
+            // The client learns it in the handshake, or at the first read when the server's
+            // refusal of the client's Finished comes after the client's own handshake ended.
+            EXPECT_TRUE(s.closed) << c.name;
+            EXPECT_NE(s.error.find(c.error), std::string::npos) << c.name << ": " << s.error;
+            EXPECT_EQ(server.output().find("stock"), std::string::npos) << c.name << server.output();
+        }
+    }
+}
+
+namespace {
+
+void before_early() {
+    vuxo_log_add_handler({capture, nullptr});
+    vuxo_log_set_level(VuxoLogLevelDebug);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    signal(SIGPIPE, SIG_IGN);
+    board_power_on();
+    static const TazuHalTestBoot boot = {before_early, nullptr, tazu_hal_test_run_all, nullptr};
+    tazu_hal_test_boot(&boot);
+}
