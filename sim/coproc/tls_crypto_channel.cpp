@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <unistd.h>
 
 namespace coproc {
 
@@ -97,7 +98,9 @@ public:
     void status(Object* out) const override {
         Object s;
         s.set("requests", requests_).set("certificates", certificates_).set("signatures", signatures_);
-        s.set("bad", bad_).set("key", key_ != nullptr).set("dir", dir_);
+        // Provisioned: the key file is there (it is read at the first request).
+        const bool provisioned = !dir_.empty() && access((dir_ + "/tls_device_key.pem").c_str(), R_OK) == 0;
+        s.set("bad", bad_).set("provisioned", provisioned).set("dir", dir_);
         out->set_raw("tls_crypto", s.dump());
     }
 
