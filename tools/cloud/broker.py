@@ -1,9 +1,10 @@
 #!/ usr / bin / env python3
 """The test broker: mosquitto with the test PKI, on 127.0.0.1 only.
 
-usage: broker.py DIR [--tls-port 8883] [--plain-port 1883] [--conf-only]
+usage: broker.py DIR [--pki PKI] [--tls-port 8883] [--plain-port 1883] [--conf-only]
 
-Makes the PKI in DIR/pki (pki.py cloud, kept when there), writes DIR/mosquitto.conf from
+Makes the PKI (pki.py cloud, kept when there) in PKI, by default the one provisioning gives the
+devices ($TAZU_CLOUD_PKI or build/cloud/pki), writes DIR/mosquitto.conf from
 mosquitto.conf.in (log to DIR/mosquitto.log) and runs mosquitto in the foreground, unless
 --conf-only. Tests use write_conf() and start() from Python.
 """
@@ -20,10 +21,13 @@ sys.path.insert(0, HERE)
 import pki  # noqa: E402
 
 
+DEFAULT_PKI = os.environ.get("TAZU_CLOUD_PKI") or os.path.join(HERE, "..", "..", "build", "cloud", "pki")
+
+
 def write_conf(dir_, tls_port=8883, plain_port=1883, pki_dir=None):
-    """The PKI (unless given) and the configuration; the configuration's path."""
+    """The PKI (made when missing) and the configuration; the configuration's path."""
     dir_ = os.path.abspath(dir_)
-    pki_dir = os.path.abspath(pki_dir or os.path.join(dir_, "pki"))
+    pki_dir = os.path.abspath(pki_dir or DEFAULT_PKI)
     pki.cloud(pki_dir, pki.DEFAULT_BROKER)
     with open(os.path.join(HERE, "mosquitto.conf.in")) as f:
         text = f.read()
@@ -58,12 +62,13 @@ def start(conf, ports, timeout=10):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("dir")
+    ap.add_argument("--pki", default=DEFAULT_PKI)
     ap.add_argument("--tls-port", type=int, default=8883)
     ap.add_argument("--plain-port", type=int, default=1883)
     ap.add_argument("--conf-only", action="store_true")
     a = ap.parse_args()
     os.makedirs(a.dir, exist_ok=True)
-    conf = write_conf(a.dir, a.tls_port, a.plain_port)
+    conf = write_conf(a.dir, a.tls_port, a.plain_port, a.pki)
     print(conf)
     if not a.conf_only:
         os.execvp("mosquitto", ["mosquitto", "-c", conf])

@@ -259,6 +259,7 @@ TEST(CloudTls, RefusalsAndTheStockKeyPath) {
     const Case cases[] = {
         {"other broker CA", "other/broker_root.pem", "cloud", false, false, false, "not signed by a trusted CA",
          "alert unknown ca"},
+        {"no CA (\"*\")", nullptr, "cloud", false, false, false, "TLS handshake failed", "ERROR"},
         {"corrupted signature", "cloud/broker_root.pem", "cloud", true, false, false, "fatal alert", "bad signature"},
         {"device of another root", "cloud/broker_root.pem", "other", false, false, false, "fatal alert",
          "certificate verify failed"},
@@ -273,7 +274,7 @@ TEST(CloudTls, RefusalsAndTheStockKeyPath) {
                     pki->path("case" + std::to_string(i) + ".log"), "ACCEPT");
         if(c.corrupt) sim->call(R"({"cmd":"tls_crypto_fault","corrupt":1})");
         Client s;
-        s.ca = read_file(pki->path(c.broker_ca));
+        s.ca = c.broker_ca ? read_file(pki->path(c.broker_ca)) : "*";
         s.payload = "stock\n";
         MqttTlsFileIdentity files{device_der.data(),       device_der.size(), intermediate_der.data(),
                                   intermediate_der.size(), key.c_str(),       0};
