@@ -56,9 +56,16 @@ void sl_info_free(SlInfo* instance) {
 
 void sl_info_on_receive(const void* data, size_t data_size, void* context) {
     auto* instance = static_cast<SlInfo*>(context);
-    vuxo_check(data_size == sizeof(SlInfoIntercomFrame));
-    // The co-processor sends its set once.
-    vuxo_check(!instance->is_ready.load(std::memory_order_relaxed));
+    // The co-processor's faults, which must not stop the device: the first whole set stands.
+    if(data_size != sizeof(SlInfoIntercomFrame)) {
+        VUXO_LOG_E(TAG, "Record of %u bytes dropped (a record is %u)", static_cast<unsigned>(data_size),
+                   static_cast<unsigned>(sizeof(SlInfoIntercomFrame)));
+        return;
+    }
+    if(instance->is_ready.load(std::memory_order_relaxed)) {
+        VUXO_LOG_E(TAG, "Record after the last one dropped");
+        return;
+    }
     SlInfoIntercomFrame frame;
     memcpy(&frame, data, sizeof(frame));
     if(instance->count == instance->capacity) {

@@ -56,7 +56,12 @@ void end(TlsCrypto* instance) {
 
 void tls_crypto_on_receive(const void* data, size_t data_size, void* context) {
     auto* instance = static_cast<TlsCrypto*>(context);
-    vuxo_check(data_size == sizeof(TlsCryptoResponse));
+    // Not a response: the co-processor's fault, which must not stop the device.
+    if(data_size != sizeof(TlsCryptoResponse)) {
+        VUXO_LOG_E(TAG, "Response of %u bytes dropped (a response is %u)", static_cast<unsigned>(data_size),
+                   static_cast<unsigned>(sizeof(TlsCryptoResponse)));
+        return;
+    }
     // Checked before anything is copied: a rogue frame must not overwrite an answer that the
     // caller is still copying out.
     const uint32_t flags = vuxo_event_flag_get(instance->flags);
