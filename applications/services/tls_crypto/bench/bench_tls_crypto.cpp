@@ -58,6 +58,8 @@ BENCHMARK(BM_SignRoundTrip)->UseRealTime()->Unit(benchmark::kMillisecond);
 void run_all(void*) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    delete broker; // stops mosquitto
+    delete pki;    // and removes the test PKI
     fflush(stdout);
     _exit(0);
 }

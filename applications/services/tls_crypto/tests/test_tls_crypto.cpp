@@ -299,6 +299,12 @@ TEST(CloudTls, RefusalsAndTheStockKeyPath) {
 
 namespace {
 
+// The test PKI's directory goes at the end (the process ends with _exit).
+class RemovePki : public testing::Environment {
+public:
+    void TearDown() override { delete pki; }
+};
+
 void before_early() {
     vuxo_log_add_handler({capture, nullptr});
     vuxo_log_set_level(VuxoLogLevelDebug);
@@ -308,6 +314,7 @@ void before_early() {
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
+    testing::AddGlobalTestEnvironment(new RemovePki);
     signal(SIGPIPE, SIG_IGN);
     board_power_on();
     static const TazuHalTestBoot boot = {before_early, nullptr, tazu_hal_test_run_all, nullptr};
