@@ -18,6 +18,9 @@ Files written in DIR (the virtual board's formats):
             made by the card-image tool (tools/card) at the size card.json gives, with the
             web interface (assets/www) copied to /ext/apps_assets/web_server/www
   card.json the card's type and size, written with the board's default when missing
+  coproc/   the co-processor's own state: the device's TLS key (P-256) and its certificate chain
+            from the test cloud's PKI (tools/cloud/pki.py device), which the simulator reads;
+            never the firmware's state nor the card
 
 The defaults are those of a simulated device: model code "TAZUSIM1", a locally administered MAC
 derived from the unique id, keys for tests (tools/keys/otp_test_key.pem signs). OTP is write-once:
@@ -33,6 +36,11 @@ as if the owner had joined it: by default the co-processor simulator's network "
 (--wifi SSID, --wifi-passphrase, --wifi-security, --wifi-ip static:ADDRESS/MASK/GATEWAY for a fixed
 address; --wifi none stores none). The passphrase is written in clear; the firmware seals it with the
 device's secret store the first time it reads the file and rewrites the file sealed.
+
+Cloud: the test cloud's PKI is --cloud-pki (default $TAZU_CLOUD_PKI or build/cloud/pki, made there
+with tools/cloud/pki.py when missing; "none": no cloud identity). A new card carries its broker
+root as /ext/apps_assets/ca/cacert.pem (the devices' trust anchor for the broker); the device's key
+and chain go to coproc/ when not there. --cloud-identity does only that, on an existing directory.
 """
 import argparse
 import glob
@@ -65,6 +73,10 @@ CARD_LABEL = "Zembrik SD"
 WIFI_SETTINGS_DIR = "/ext/apps_data/wifi"
 WIFI_DEFAULT_SSID = "TazuLab"  # the co-processor simulator's network (sim/coproc/wifi_world.h)
 WIFI_DEFAULT_PASSPHRASE = "tazu-lab-2026"
+CA_BUNDLE_DIR = "/ext/apps_assets/ca"
+sys.path.insert(0, os.path.join(TOOLS, "cloud"))
+import pki as cloud_pki  # noqa: E402
+DEFAULT_CLOUD_PKI = os.environ.get("TAZU_CLOUD_PKI") or os.path.join(TOOLS, "..", "build", "cloud", "pki")
 WIFI_SECURITY = ("open", "wpa", "wpa2", "wep", "wpa_wpa2_mixed", "wpa3", "wpa3_transition", "unsupported")
 
 
@@ -145,6 +157,30 @@ def put_wifi_settings(card, tool, a):
     return None
 
 
+def put_ca_bundle(card, tool, a):
+    """The broker's root CA as the device's CA bundle."""
+    if a.cloud_pki == "none":
+        return None
+    cloud_pki.cloud(a.cloud_pki, cloud_pki.DEFAULT_BROKER)
+    root = os.path.join(a.cloud_pki, "broker_root.pem")
+    for args in (["mkdir", card, CA_BUNDLE_DIR], ["put", card, root, CA_BUNDLE_DIR + "/cacert.pem"]):
+        result = subprocess.run([tool, *args], capture_output=True, text=True)
+        if result.returncode != 0:
+            return f"{tool} {args[0]} failed: {result.stderr.strip()}"
+    return None
+
+
+def make_device_identity(state, a):
+    """The co-processor's TLS key and chain, once."""
+    if a.cloud_pki == "none":
+        return
+    out = os.path.join(state, "coproc")
+    if os.path.exists(os.path.join(out, "tls_device_key.pem")):
+        return
+    cloud_pki.cloud(a.cloud_pki, cloud_pki.DEFAULT_BROKER)
+    cloud_pki.device(a.cloud_pki, out, "tazu-" + os.urandom(4).hex())
+
+
 def make_card(state, tool, a):
     """Partitions and formats a new card image; an existing one is kept whatever it holds."""
     path = os.path.join(state, "card.img")
@@ -162,7 +198,7 @@ def make_card(state, tool, a):
                                 capture_output=True, text=True)
         if result.returncode != 0:
             return f"{tool} failed: {result.stderr.strip()}"
-        error = put_web_assets(tmp, tool) or put_wifi_settings(tmp, tool, a)
+        error = put_web_assets(tmp, tool) or put_wifi_settings(tmp, tool, a) or put_ca_bundle(tmp, tool, a)
         if error:
             return error
         os.replace(tmp, path)
@@ -260,6 +296,9 @@ def main():
     p.add_argument("--wifi-passphrase", default=WIFI_DEFAULT_PASSPHRASE)
     p.add_argument("--wifi-security", default="wpa2", choices=WIFI_SECURITY)
     p.add_argument("--wifi-ip", type=wifi_ip, default="dhcp", help="dhcp or static:ADDRESS/MASK/GATEWAY")
+    p.add_argument("--cloud-pki", default=DEFAULT_CLOUD_PKI, help="the test cloud's PKI directory, or none")
+    p.add_argument("--cloud-identity", action="store_true",
+                   help="only the cloud identity: the device's TLS key and chain, cacert.pem on the existing card")
     a = p.parse_args()
     if a.wifi != "none" and not 0 < len(a.wifi.encode()) < 34:
         raise SystemExit("provision: the Wi-Fi name has 1 to 33 bytes")
@@ -273,11 +312,21 @@ def main():
         if error:
             print(f"provision: {card}: {error}", file=sys.stderr)
         return 1 if error else 0
+    if a.cloud_identity:
+        tool = find_card_tool(a.card_tool)
+        card = os.path.join(a.state, "card.img")
+        error = put_ca_bundle(card, tool, a) if tool and os.path.exists(card) else "no card or no card tool"
+        if error:
+            print(f"provision: {card}: {error}", file=sys.stderr)
+            return 1
+        make_device_identity(a.state, a)
+        return 0
     os.makedirs(a.state, exist_ok=True)
     error = make_card(a.state, find_card_tool(a.card_tool), a)
     if error:
         print(f"provision: {os.path.join(a.state, 'card.img')}: {error}", file=sys.stderr)
         return 1
+    make_device_identity(a.state, a)
     otp_path = os.path.join(a.state, "otp.bin")
     if os.path.exists(otp_path) and not a.force:
         with open(otp_path, "rb") as f:

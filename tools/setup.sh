@@ -18,6 +18,10 @@ PKGS_HOST=(
   libslirp-dev zbar-tools busybox iperf iproute2 iputils-ping dnsutils curl python3-requests chromium
   clang-format dpkg-dev patch xz-utils bzip2 util-linux xfonts-base xfonts-terminus
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
+  mosquitto
+  mosquitto-clients
+  python3-paho-mqtt
+  libssl-dev
 )
 PKGS_64=(libspng-dev libqrencode-dev libcjson-dev zlib1g-dev librlottie-dev)
 PKGS_32=(

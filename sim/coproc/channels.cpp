@@ -15,7 +15,7 @@ private:
 };
 } // namespace
 
-ChannelTable make_channels(const WifiOptions& wifi) {
+ChannelTable make_channels(const WifiOptions& wifi, const TlsCryptoOptions& tls) {
     ChannelTable table;
     auto world = std::make_shared<WifiWorld>(wifi);
     table[ChannelWifiControl] = make_wifi_control_channel(world);
@@ -23,6 +23,8 @@ ChannelTable make_channels(const WifiOptions& wifi) {
     table[ChannelInput] = make_input_channel();
     table[ChannelStatusLights] = make_status_lights_channel();
     table[ChannelMeta] = make_meta_channel();
+    table[ChannelTlsCrypto] = make_tls_crypto_channel(tls);
+    table[ChannelSlInfo] = make_sl_info_channel();
     for(uint8_t id = 0; id < kChannelCount; id++) {
         // Debug has no user on the device: not announced.
         if(!table[id]) table[id] = std::make_unique<PlainChannel>(id != ChannelDebug);

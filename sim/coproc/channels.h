@@ -62,7 +62,14 @@ public:
 
 using ChannelTable = std::array<std::unique_ptr<ChannelHandler>, kChannelCount>;
 
-ChannelTable make_channels(const WifiOptions& wifi = {});
+// Where the TlsCrypto channel finds the device's key and certificates (tls_device_key.pem,
+// tls_device.der, tls_intermediate.der); empty: it has none and answers every request with an
+// internal error.
+struct TlsCryptoOptions {
+    std::string dir;
+};
+
+ChannelTable make_channels(const WifiOptions& wifi = {}, const TlsCryptoOptions& tls = {});
 
 // Handlers of their own files.
 std::unique_ptr<ChannelHandler> make_input_channel();
@@ -71,6 +78,15 @@ std::unique_ptr<ChannelHandler> make_meta_channel();
 // WifiControl and WifiData share the station and its world.
 std::unique_ptr<ChannelHandler> make_wifi_control_channel(std::shared_ptr<WifiWorld> world);
 std::unique_ptr<ChannelHandler> make_wifi_data_channel(std::shared_ptr<WifiWorld> world, const WifiOptions& options);
+std::unique_ptr<ChannelHandler> make_tls_crypto_channel(const TlsCryptoOptions& options);
+std::unique_ptr<ChannelHandler> make_sl_info_channel();
+
+// The facts SlInfo reports, in order.
+struct SlInfoItem {
+    const char* key;
+    const char* value;
+};
+extern const std::vector<SlInfoItem> kSlInfoItems;
 
 std::string to_hex(std::span<const uint8_t> bytes);
 // False on an odd length or a character that is not a hex digit.

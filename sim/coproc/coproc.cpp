@@ -82,6 +82,11 @@ constexpr sim_json::Member kMembers[] = {
     {"wifi_network", "remove", kTakesBool},
     {"wifi_fault", "scan_count", kTakesNumber},
     {"wifi_fault", "drop_responses", kTakesNumber},
+    {"tls_crypto_fault", "delay_ms", kTakesNumber},
+    {"tls_crypto_fault", "count", kTakesNumber},
+    {"tls_crypto_fault", "drop", kTakesNumber},
+    {"tls_crypto_fault", "corrupt", kTakesNumber},
+    {"tls_crypto_fault", "status", kTakesNumber},
 };
 
 bool on_flag(const Object& request) {
@@ -90,7 +95,7 @@ bool on_flag(const Object& request) {
 
 } // namespace
 
-Coproc::Coproc(Options options) : opt_(std::move(options)), channels_(make_channels(opt_.wifi)) {}
+Coproc::Coproc(Options options) : opt_(std::move(options)), channels_(make_channels(opt_.wifi, opt_.tls)) {}
 
 void Coproc::say(const char* format, ...) {
     if(opt_.quiet) return;

@@ -27,6 +27,7 @@ struct Options {
     bool pacing = true;
     bool quiet = false; // no event lines on stderr
     WifiOptions wifi;
+    TlsCryptoOptions tls;
 };
 
 enum class Mode { Reset, Booting, Bootloader, Firmware, Frames };

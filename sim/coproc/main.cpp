@@ -14,7 +14,7 @@ namespace {
 [[noreturn]] void usage() {
     fprintf(stderr,
             "usage: tazu_coproc --usart1-fd N --usart2-fd N --lines-fd N --control-fd N [--hash XXXXXXXX] "
-            "[--no-pacing] [--quiet] [--wifi-forward HOST_PORT:DEVICE_PORT]...\n");
+            "[--no-pacing] [--quiet] [--wifi-forward HOST_PORT:DEVICE_PORT]... [--tls-dir DIR]\n");
     exit(2);
 }
 
@@ -51,6 +51,8 @@ int main(int argc, char** argv) {
             }
         } else if(a == "--no-pacing")
             opt.pacing = false;
+        else if(a == "--tls-dir")
+            opt.tls.dir = value(); // the device key and certificates, made at provisioning
         else if(a == "--quiet")
             opt.quiet = opt.wifi.quiet = true;
         else if(a == "--wifi-forward") {

@@ -639,6 +639,8 @@ void coproc_start() {
     // Made before the fork: the child only calls what is safe in a copy of a threaded process.
     std::vector<std::string> args = {coproc.path, "--usart1-fd",  "3", "--usart2-fd", "4",        "--lines-fd",
                                      "5",         "--control-fd", "6", "--hash",      coproc.hash};
+    // The co-processor's own state (the device's TLS key and certificates), made at provisioning.
+    args.insert(args.end(), {"--tls-dir", in_state("coproc")});
     if(opt.wifi_http_port) args.insert(args.end(), {"--wifi-forward", std::to_string(opt.wifi_http_port) + ":80"});
     if(opt.wifi_shell_port) args.insert(args.end(), {"--wifi-forward", std::to_string(opt.wifi_shell_port) + ":23"});
     std::vector<char*> argv_c;

@@ -106,13 +106,15 @@ def test_frames_on_every_channel_both_ways(launch):
     warn = "rx_callback==NULL, other side sent data"
     before = device.debug_log().count(warn)
     # Every channel the device has not opened gets its frame, whole, and drops it with a warning;
-    # the largest payload goes as one frame. The Wi-Fi service owns channels 1 and 2: it drops a
-    # response of the wrong size itself.
+    # the largest payload goes as one frame. The Wi-Fi service owns channels 1 and 2, the TLS key
+    # service 7 and the co-processor information 9: each drops a frame of the wrong size itself.
     for channel in range(1, 11):
         payload = bytes(range(channel)) if channel != 3 else bytes(1019)
         assert device.coproc_send(channel, payload)["ok"]
-    device.wait_log(warn, count=before + 8)
+    device.wait_log(warn, count=before + 6)
     device.wait_log("Response of 1 bytes dropped (a response is 1016)")
+    device.wait_log("Response of 7 bytes dropped (a response is 808)")
+    device.wait_log("Record of 9 bytes dropped (a record is 259)")
     # Meta from the co-processor: a valid announcement again.
     assert device.coproc_send(11, b"\x00\x05")["ok"]
     # Input with its owner: delivered.
@@ -120,7 +122,8 @@ def test_frames_on_every_channel_both_ways(launch):
     device.wait_log(key_line("InputKeyStart", "InputTypePress"))
     assert device.call("coproc_send", channel=1, data_hex="00" * 1020)["ok"] is False
     status = device.coproc_status()
-    assert status["link"] == "up" and status["frames_out"][3:11] == [1] * 8
+    # SlInfo (9) also carried the co-processor's set of three records.
+    assert status["link"] == "up" and status["frames_out"][3:11] == [1] * 6 + [4, 1]
     # Device to co-processor: its announcements on Meta, all whole.
     assert status["frames_received"] >= 1 and status["bad_frames"] == 0
     assert_alive(device)
