@@ -19,7 +19,7 @@ void start_broker() {
     broker_port = port_base();
     const std::string conf = pki->path("mosquitto");
     rig_check(run("mkdir -p " + conf + " && cd " + std::string(TAZU_SOURCE_DIR) +
-                  "/tools/cloud && python3 -c 'import broker; broker.write_conf(\"" + conf + "\", " +
+                  "/tools/cloud && " TAZU_PYTHON " -c 'import broker; broker.write_conf(\"" + conf + "\", " +
                   std::to_string(broker_port) + ", " + std::to_string(broker_port + 1) + ", \"" + pki->path("cloud") +
                   "\")'"),
               "the broker's configuration");

@@ -228,7 +228,7 @@ TEST(CloudTls, MosquittoWithRequireCertificateAcceptsTheDevice) {
     const uint16_t port = port_base() + 1;
     const std::string conf = pki->path("mosquitto");
     ASSERT_TRUE(run("mkdir -p " + conf + " && cd " + std::string(TAZU_SOURCE_DIR) +
-                    "/tools/cloud && python3 -c 'import broker; broker.write_conf(\"" + conf + "\", " +
+                    "/tools/cloud && " TAZU_PYTHON " -c 'import broker; broker.write_conf(\"" + conf + "\", " +
                     std::to_string(port) + ", " + std::to_string(port + 1) + ", \"" + pki->path("cloud") + "\")'"));
     Peer broker({"mosquitto", "-c", conf + "/mosquitto.conf"}, conf + "/out.log",
                 "Opening ipv4 listen socket on port " + std::to_string(port), conf + "/mosquitto.log");

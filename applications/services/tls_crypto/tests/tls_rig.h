@@ -108,7 +108,7 @@ struct Pki {
     Pki() {
         char t[] = "/tmp/tazu-tls-crypto-XXXXXX";
         dir = mkdtemp(t);
-        const std::string pki = std::string("python3 ") + TAZU_SOURCE_DIR + "/tools/cloud/pki.py ";
+        const std::string pki = std::string(TAZU_PYTHON " ") + TAZU_SOURCE_DIR + "/tools/cloud/pki.py ";
         ok = run(pki + "cloud " + dir + "/cloud") && run(pki + "device " + dir + "/cloud " + dir + "/coproc") &&
             run(pki + "cloud " + dir + "/other");
     }
