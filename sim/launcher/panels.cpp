@@ -71,23 +71,23 @@ void cell(std::string& out, const uint8_t* top, const uint8_t* bottom) {
 void panel(std::string& out, const char* name, Object (*ask)(const Object&)) {
     const Object reply = ask(Object().set("cmd", "screen").set("display", name));
     if(!reply.boolean("ok")) {
-        out += std::string(name) + ": " + reply.str("error", "no answer") + "\r\n";
+        out += std::string(name) + ": " + reply.str("error", "no answer") + "\n";
         return;
     }
     uint32_t width = 0, height = 0;
     std::vector<uint8_t> rgb = decode_png(base64_decode(reply.str("png")), &width, &height);
     if(rgb.size() != static_cast<size_t>(width) * height * 3 || height % 2) {
-        out += std::string(name) + ": the frame does not decode\r\n";
+        out += std::string(name) + ": the frame does not decode\n";
         return;
     }
     const bool back = std::string(name) == "back";
     const bool asleep = back && reply.boolean("sleep");
     char title[160];
     if(back)
-        snprintf(title, sizeof title, "back %ux%u, frame %.0f, contrast %.0f%s\r\n", width, height, reply.num("frames"),
+        snprintf(title, sizeof title, "back %ux%u, frame %.0f, contrast %.0f%s\n", width, height, reply.num("frames"),
                  reply.num("contrast"), asleep ? ", asleep" : "");
     else
-        snprintf(title, sizeof title, "front %ux%u, frame %.0f\r\n", width, height, reply.num("frames"));
+        snprintf(title, sizeof title, "front %ux%u, frame %.0f\n", width, height, reply.num("frames"));
     out += title;
     if(back) {
         for(size_t i = 0; i < rgb.size(); i++)
@@ -97,7 +97,7 @@ void panel(std::string& out, const char* name, Object (*ask)(const Object&)) {
         for(uint32_t x = 0; x < width; x++)
             cell(out, &rgb[(static_cast<size_t>(y) * width + x) * 3],
                  &rgb[(static_cast<size_t>(y + 1) * width + x) * 3]);
-        out += "\x1b[0m\r\n";
+        out += "\x1b[0m\n";
     }
 }
 
