@@ -60,11 +60,11 @@ void buffer_l8_to_l4(const uint8_t* in, uint8_t* out, size_t pixels) {
     for(size_t i = 0; i < pixels / 2; i++) out[i] = static_cast<uint8_t>((in[2 * i + 1] & 0xF0) | (in[2 * i] >> 4));
 }
 
-uint32_t back_display_get_width(void) {
+size_t back_display_get_width(void) {
     return BACK_DISPLAY_WIDTH;
 }
 
-uint32_t back_display_get_height(void) {
+size_t back_display_get_height(void) {
     return BACK_DISPLAY_HEIGHT;
 }
 

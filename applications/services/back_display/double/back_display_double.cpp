@@ -20,11 +20,11 @@ struct BackDisplaySrv {
 
 extern "C" {
 
-uint32_t back_display_get_width(void) {
+size_t back_display_get_width(void) {
     return kWidth;
 }
 
-uint32_t back_display_get_height(void) {
+size_t back_display_get_height(void) {
     return kHeight;
 }
 

@@ -26,8 +26,8 @@ typedef struct {
 /* Service entry (services table): builds the service, publishes the record, runs for ever. */
 int32_t back_display_srv(void* arg);
 
-uint32_t back_display_get_width(void);  /* 160 */
-uint32_t back_display_get_height(void); /* 80 */
+size_t back_display_get_width(void);  /* 160 */
+size_t back_display_get_height(void); /* 80 */
 
 /* Packs one L8 frame (width x height bytes, one grey level a pixel) into the drawing buffer and
  * returns; it never waits for the panel. Called on the GUI thread with the GUI lock held. */
