@@ -66,8 +66,11 @@ void Gpio::resolve(uint32_t port) {
     for(uint32_t pin = 0; pin < 16; pin++) {
         if(!(changed & (1u << pin))) continue;
         const bool high = (levels >> pin) & 1;
-        journal_.push_back({now, static_cast<uint8_t>(port), static_cast<uint8_t>(pin), static_cast<uint8_t>(high)});
-        if(journal_.size() > kJournalMax) journal_.pop_front();
+        if(!(p.unjournaled & (1u << pin))) {
+            journal_.push_back(
+                {now, static_cast<uint8_t>(port), static_cast<uint8_t>(pin), static_cast<uint8_t>(high)});
+            if(journal_.size() > kJournalMax) journal_.pop_front();
+        }
         the().exti.edge(port, pin, high);
         for(const Watch& w : watchers_) w.watcher(w.context, port, pin, high, now);
     }
@@ -143,6 +146,7 @@ void Gpio::reset_port(uint32_t port) {
         fresh.board_pull_up[pin] = r_[port].board_pull_up[pin];
     }
     fresh.levels = r_[port].levels;
+    fresh.unjournaled = r_[port].unjournaled;
     r_[port] = fresh;
     resolve(port);
 }

@@ -33,6 +33,9 @@ public:
     }
     // An outside driver: -1 releases the pin.
     void drive(uint32_t port, uint32_t pin, int level);
+    // Level changes of this pin stay out of the journal (a free-running clock from an outside
+    // chip would crowd out every other change); edges still reach EXTI and the watchers.
+    void unjournaled(uint32_t port, uint32_t pin) { r_[port].unjournaled |= static_cast<uint16_t>(1u << pin); }
     // A driver that pulls the pin low for low_ns of every period_ns from now on, as a function of
     // time (a stuck-or-flapping line that host scheduling cannot stretch); period 0 removes it.
     void drive_pattern(uint32_t port, uint32_t pin, uint64_t low_ns, uint64_t period_ns);
@@ -53,6 +56,7 @@ private:
         uint32_t otype = 0, speed = 0, pull = 0, odr = 0, lock = 0;
         uint32_t afr[2] = {0, 0};
         uint32_t levels = 0;
+        uint16_t unjournaled = 0;
         int8_t outside[16];
         bool board_pull_up[16];
         Port() {

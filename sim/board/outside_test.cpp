@@ -142,4 +142,39 @@ std::vector<uint8_t> back_display_visible() {
     return the().back_display.visible();
 }
 
+std::vector<uint8_t> back_display_levels() {
+    Guard guard(lock());
+    return the().back_display.levels();
+}
+
+uint8_t back_display_contrast() {
+    Guard guard(lock());
+    return the().back_display.contrast();
+}
+
+bool back_display_asleep() {
+    Guard guard(lock());
+    return the().back_display.asleep();
+}
+
+void back_display_fr_by_hand(bool by_hand) {
+    Guard guard(lock());
+    the().back_display.fr_by_hand(by_hand);
+}
+
+void back_display_fr_edge() {
+    Guard guard(lock());
+    the().back_display.fr_edge();
+}
+
+uint64_t back_display_fr_edges() {
+    Guard guard(lock());
+    return the().back_display.fr_edges();
+}
+
+uint32_t back_display_torn_frames() {
+    Guard guard(lock());
+    return the().back_display.torn_frames();
+}
+
 } // namespace board_test

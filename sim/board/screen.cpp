@@ -46,6 +46,27 @@ std::string base64(const std::vector<uint8_t>& data) {
     return out;
 }
 
+// The back panel is read off the SSD1320 model's frame store: each 4-bit level as 8-bit grey
+// (level x 17), as stored whatever the contrast and sleep, which the answer gives beside it.
+// Empty before the controller's first whole frame.
+std::vector<uint8_t> back_panel_grey() {
+    const Ssd1320& panel = the().back_display;
+    if(panel.frames() == 0) return {};
+    std::vector<uint8_t> grey = panel.levels();
+    for(uint8_t& v : grey) v = static_cast<uint8_t>(v * 17);
+    return grey;
+}
+
+void back_panel_state(sim_json::Object& reply) {
+    Guard guard(lock());
+    const Ssd1320& panel = the().back_display;
+    reply.set("contrast", panel.contrast())
+        .set("sleep", panel.asleep())
+        .set("fr_hz", Ssd1320::kFrHz)
+        .set("fr_edges", static_cast<double>(panel.fr_edges()))
+        .set("torn", panel.torn_frames());
+}
+
 constexpr sim_json::Member kScreenMembers[] = {
     {nullptr, "display", sim_json::kTakesString},
     {nullptr, "path", sim_json::kTakesString},
@@ -64,6 +85,7 @@ std::string screen(Board&, const sim_json::Object& request, sim_json::Object& re
     if(png.empty()) return "no frame of the " + name + " display yet";
     const Geometry& g = kGeometry[static_cast<uint32_t>(which)];
     reply.set("width", g.width).set("height", g.height).set("frames", screen_frame_count(which));
+    if(which == Screen::Back) back_panel_state(reply);
     const std::string path = request.str("path");
     if(path.empty()) {
         reply.set("png", base64(png));
@@ -91,7 +113,7 @@ std::vector<uint8_t> screen_png(Screen which) {
     std::vector<uint8_t> pixels;
     {
         Guard guard(lock());
-        pixels = frames().pixels[index];
+        pixels = which == Screen::Back ? back_panel_grey() : frames().pixels[index];
     }
     if(pixels.empty()) return {};
     // The front frame's bytes are blue, green, red: PNG wants red first.
@@ -121,6 +143,7 @@ std::vector<uint8_t> screen_png(Screen which) {
 
 uint32_t screen_frame_count(Screen which) {
     Guard guard(lock());
+    if(which == Screen::Back) return the().back_display.frames();
     return frames().count[static_cast<uint32_t>(which)];
 }
 

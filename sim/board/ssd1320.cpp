@@ -3,11 +3,14 @@
 
 #include "board.h"
 
+#include <chrono>
+#include <pthread.h>
+#include <thread>
+
 namespace board {
 
 namespace {
 constexpr uint32_t kPortA = 0, kPortC = 2, kCsPin = 6, kDcPin = 4, kSupplyPin = 0, kFrPin = 5;
-constexpr uint64_t kFrPeriodNs = 10000000; // 100 Hz
 
 // Argument bytes of each command; -1: not a command of this controller's set.
 int arguments_of(uint8_t code) {
@@ -49,14 +52,29 @@ void Ssd1320::command_done() {
     Gpio& g = the().gpio;
     switch(code) {
     case 0xAF:
-        on_ = true;
+        on_ = ever_on_ = true;
         if(!g.level(kPortC, kSupplyPin)) dark_on_++;
-        g.drive_pattern(kPortC, kFrPin, kFrPeriodNs / 2, kFrPeriodNs);
+        if(!fr_thread_) {
+            fr_thread_ = true;
+            g.unjournaled(kPortC, kFrPin);
+            std::thread thread([] {
+                prepare_thread();
+                using Clock = std::chrono::steady_clock;
+                const auto half = std::chrono::nanoseconds(1000000000 / (2 * kFrHz));
+                auto next = Clock::now();
+                for(;;) {
+                    next += half;
+                    std::this_thread::sleep_until(next);
+                    if(Clock::now() > next + 10 * half) next = Clock::now(); // the host stalled: no burst
+                    Guard guard(lock());
+                    the().back_display.fr_half_period();
+                }
+            });
+            pthread_setname_np(thread.native_handle(), "board-fr");
+            thread.detach();
+        }
         break;
-    case 0xAE:
-        on_ = false;
-        g.drive_pattern(kPortC, kFrPin, 0, 0);
-        break;
+    case 0xAE: on_ = false; break;
     case 0x81: contrast_ = a[0]; break;
     case 0x21:
         col_start_ = col_ = a[0] < 80 ? a[0] : 79;
@@ -74,13 +92,17 @@ void Ssd1320::command_done() {
 
 void Ssd1320::data(uint8_t value) {
     data_bytes_++;
+    if(row_ == row_start_ && col_ == col_start_) frame_started_at_edge_ = fr_edges_;
     ram_[row_][col_] = value;
     if(col_ < col_end_) {
         col_++;
         return;
     }
     col_ = col_start_;
-    if(row_ == row_start_ + 79 || row_ == row_end_) frames_++;
+    if(row_ == row_start_ + 79 || row_ == row_end_) {
+        frames_++;
+        if(fr_edges_ != frame_started_at_edge_) torn_++;
+    }
     row_ = row_ < row_end_ ? row_ + 1 : row_start_;
 }
 
@@ -111,6 +133,34 @@ std::vector<uint8_t> Ssd1320::visible() const {
     out.reserve(80 * 80);
     for(int r = 0; r < 80; r++) out.insert(out.end(), ram_[r], ram_[r] + 80);
     return out;
+}
+
+std::vector<uint8_t> Ssd1320::levels() const {
+    std::vector<uint8_t> out;
+    out.reserve(160 * 80);
+    for(int r = 0; r < 80; r++) {
+        for(int c = 0; c < 80; c++) {
+            out.push_back(ram_[r][c] & 0x0F);
+            out.push_back(ram_[r][c] >> 4);
+        }
+    }
+    return out;
+}
+
+void Ssd1320::fr_drive(bool high) {
+    if(high && !fr_level_) fr_edges_++;
+    fr_level_ = high;
+    the().gpio.drive(kPortC, kFrPin, high);
+}
+
+void Ssd1320::fr_half_period() {
+    if(fr_by_hand_ || fr_stuck_) return;
+    fr_drive(!fr_level_);
+}
+
+void Ssd1320::fr_edge() {
+    fr_drive(true);
+    fr_drive(false);
 }
 
 } // namespace board

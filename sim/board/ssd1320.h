@@ -12,8 +12,10 @@ namespace board {
 // command is counted as an error and its bytes ignored until the next command byte); a 4-bit
 // display memory of 160 rows x 80 byte columns with the column and row window and a pointer that
 // runs across the window (horizontal addressing). A byte counts only while chip select is low.
-// Choices: FR is a 100 Hz square wave on PC5 while the display is on, computed from host time (a
-// level, not interrupt edges); a frame is a completed pass over the window's first 80 rows; a
+// Choices: FR is a 100 Hz square wave driven on PC5 by a model thread (real edges, so EXTI sees
+// them) from the first display-on, and it keeps running while the display is off (sleep): the
+// controller's timing runs on, only the panel is dark. A frame is a completed pass over the
+// window's first 80 rows; a frame whose pass spans an FR rising edge counts as torn. A
 // display-on while the panel supply is off is counted as a warning.
 class Ssd1320 : public SpiDevice {
 public:
@@ -30,8 +32,20 @@ public:
     uint32_t frames() const { return frames_; }
     bool display_on() const { return on_; }
     uint8_t contrast() const { return contrast_; }
+    bool asleep() const { return ever_on_ && !on_; }
+    uint32_t torn_frames() const { return torn_; }
+    uint64_t fr_edges() const { return fr_edges_; }
+    static constexpr uint32_t kFrHz = 100;
     // The visible 80 rows, 80 bytes each (the low nibble the even pixel).
     std::vector<uint8_t> visible() const;
+    // The visible frame store as one grey level (0-15) a pixel, 160 x 80, top row first.
+    std::vector<uint8_t> levels() const;
+    // FR by hand (tests): the free-running edges stop; each edge() is one rising and one falling
+    // edge. false: free-running again.
+    void fr_by_hand(bool by_hand) { fr_by_hand_ = by_hand; }
+    void fr_edge();
+    void fr_stuck(bool stuck) { fr_stuck_ = stuck; } // fault: the line stops where it is
+    void fr_half_period();                           // the model thread's step
 
 private:
     void command_done();
@@ -42,8 +56,11 @@ private:
     uint8_t ram_[160][80] = {};
     uint8_t col_start_ = 0, col_end_ = 79, row_start_ = 0, row_end_ = 159;
     uint8_t col_ = 0, row_ = 0;
-    uint32_t unknown_ = 0, dark_on_ = 0, data_bytes_ = 0, frames_ = 0;
-    bool on_ = false;
+    uint32_t unknown_ = 0, dark_on_ = 0, data_bytes_ = 0, frames_ = 0, torn_ = 0;
+    bool on_ = false, ever_on_ = false;
+    void fr_drive(bool high);
+    bool fr_level_ = false, fr_by_hand_ = false, fr_stuck_ = false, fr_thread_ = false;
+    uint64_t fr_edges_ = 0, frame_started_at_edge_ = 0;
     uint8_t contrast_ = 0x7F;
 };
 

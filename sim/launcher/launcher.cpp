@@ -6,6 +6,7 @@
 #include <sim_wire/json.h>
 #include <sim_wire/serial_wire.h>
 
+#include "panels.h"
 #include "usb_host.h"
 
 #include <cerrno>
@@ -754,7 +755,7 @@ void terminal_restore() {
 
 void terminal_help() {
     say("keys: Up/Down arrows = encoder, Enter or o = Ok, Backspace or b = Back, Space = Start, "
-        "1-5 = switch Tazu/Custom/Off/Apps/Settings, h = this help");
+        "1-5 = switch Tazu/Custom/Off/Apps/Settings, d = draw both panels here, h = this help");
 }
 
 void terminal_keys_start() {
@@ -811,6 +812,9 @@ void terminal_keys_read() {
             key("start");
         } else if(c >= '1' && c <= '5') {
             terminal_key(Object().set("cmd", "switch").set("position", c - '1'));
+        } else if(c == 'd') {
+            const std::string text = panels_text(ask_board);
+            write_all(STDOUT_FILENO, text.data(), text.size());
         } else if(c == 'h' || c == '?') {
             terminal_help();
         }

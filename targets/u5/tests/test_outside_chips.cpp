@@ -179,6 +179,7 @@ TEST(AudioOutput, SecondStartHalts) {
 }
 
 TEST(BackDisplay, InitTableThenFrame) {
+    board_test::back_display_fr_by_hand(true); // PC5 stays quiet for the interrupt tests
     board_test::back_display_attach();
     board_test::back_display_commands(true);
     ssd1320_init();

@@ -27,7 +27,7 @@ Gui* service() {
     if(instance) return instance;
     storage_double_init();
     front_display_stand_in_start();
-    back_display_stand_in_start();
+    back_display_double_start();
     hub = vuxo_pubsub_alloc();
     vuxo_record_create(RECORD_INPUT_EVENTS, hub);
     VuxoThread* thread = vuxo_thread_alloc_ex("Gui", 8192, service_thread, nullptr);
@@ -56,7 +56,7 @@ uint32_t frame_count(GuiDisplayId id) {
     Gui* gui = service();
     void* driver = gui->displays[id].driver;
     return id == GuiDisplayIdFront ? front_display_stand_in_frame_count(static_cast<FrontDisplaySrv*>(driver))
-                                   : back_display_stand_in_frame_count(static_cast<BackDisplaySrv*>(driver));
+                                   : back_display_double_frame_count(static_cast<BackDisplaySrv*>(driver));
 }
 
 void wait_frames(Gui* gui) {

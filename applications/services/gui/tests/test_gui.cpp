@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <vuxo/core/log.h>
 
+#include <cstring>
 #include <mutex>
 
 #include <string>
@@ -168,12 +169,11 @@ TEST(GuiFrames, EachDisplayHandsItsWholeBufferToItsService) {
     locked([&](Gui* gui) {
         const uint8_t* back = gui_display_get_frame_buffer(gui, GuiDisplayIdBack);
         auto* srv = static_cast<BackDisplaySrv*>(gui->displays[GuiDisplayIdBack].driver);
-        // Red's luminance, then packed high nibble first.
+        // Red's luminance, and the service got the whole frame.
         EXPECT_GT(back[0], 0);
         EXPECT_EQ(back[0], back[1]);
         EXPECT_EQ(back[2], 0);
-        EXPECT_EQ(back_display_stand_in_packed(srv)[0], (back[0] & 0xF0) | back[1] >> 4);
-        EXPECT_EQ(back_display_stand_in_packed(srv)[1], 0);
+        EXPECT_EQ(memcmp(back_display_double_frame(srv), back, 160 * 80), 0);
         widget_free(w);
     });
 }

@@ -178,5 +178,15 @@ uint32_t back_display_unknown_commands();
 uint32_t back_display_dark_on();
 uint32_t back_display_frames();
 std::vector<uint8_t> back_display_visible();
+// The visible frame store as grey levels 0-15, 160 x 80; contrast; display off after it was on.
+std::vector<uint8_t> back_display_levels();
+uint8_t back_display_contrast();
+bool back_display_asleep();
+// FR (PC5) by hand: the free-running edges stop, and each back_display_fr_edge() is one pulse
+// (a rising and a falling edge). Rising edges so far, and frames whose write spanned one.
+void back_display_fr_by_hand(bool by_hand);
+void back_display_fr_edge();
+uint64_t back_display_fr_edges();
+uint32_t back_display_torn_frames();
 
 } // namespace board_test
