@@ -41,6 +41,12 @@ void back_display_draw(BackDisplaySrv* srv, const uint8_t* frame) {
     vuxo_hal_debug_display_frame(1, frame, kWidth * kHeight);
 }
 
+// The stand-in drives no panel: nothing to set.
+void back_display_set_contrast(BackDisplaySrv* srv, BackDisplayContrast contrast) {
+    vuxo_check(srv);
+    (void)contrast;
+}
+
 uint32_t back_display_stand_in_frame_count(BackDisplaySrv* srv) {
     return __atomic_load_n(&srv->frame_count, __ATOMIC_ACQUIRE);
 }

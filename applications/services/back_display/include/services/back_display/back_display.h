@@ -12,11 +12,18 @@ extern "C" {
 
 typedef struct BackDisplaySrv BackDisplaySrv;
 
+/* The panel controller's contrast value. */
+typedef struct {
+    uint8_t val;
+} BackDisplayContrast;
+
 uint32_t back_display_get_width(void);
 uint32_t back_display_get_height(void);
 /* Packs one L8 frame (one grey byte a pixel) to 4 bits a pixel into the drawing buffer and
  * returns. Called by the GUI thread with the GUI lock held. */
 void back_display_draw(BackDisplaySrv* srv, const uint8_t* frame);
+/* Stores the contrast and has the service send it to the panel (brightness control). */
+void back_display_set_contrast(BackDisplaySrv* srv, BackDisplayContrast contrast);
 
 /* System-start hook of the stand-in: publishes the record. */
 void back_display_stand_in_start(void);
