@@ -25,6 +25,12 @@ IntercomStatus link_status(StatusLights* lights) {
     return static_cast<IntercomStatus>(status);
 }
 
+// Sync, framing and timeout: the link is over until the device restarts.
+bool is_failure(IntercomStatus status) {
+    return status == IntercomStatusErrorSync || status == IntercomStatusErrorFraming ||
+        status == IntercomStatusErrorTimeout;
+}
+
 void drop(StatusLights* lights, const char* why) {
     lights->dropped++;
     VUXO_LOG_D(kTag, "Command dropped (%s), %lu so far", why, static_cast<unsigned long>(lights->dropped));
@@ -53,7 +59,7 @@ bool transmit(StatusLights* lights, const StatusLightsCommand& command) {
 // Sends now, keeps it for the link-up, or drops it once the link has failed.
 void deliver(StatusLights* lights, const StatusLightsCommand& command, bool* pending_flag,
              StatusLightsCommand* pending_slot) {
-    if(!lights->link_failed && link_status(lights) >= IntercomStatusErrorSync) link_failed(lights);
+    if(!lights->link_failed && is_failure(link_status(lights))) link_failed(lights);
     if(lights->link_failed) {
         drop(lights, "link failed");
     } else if(!lights->intercom_ch) {
@@ -68,7 +74,7 @@ void on_link_event(uint32_t events, void* context) {
     auto* lights = static_cast<StatusLights*>(context);
     if(!(events & kEventLink)) return;
     const IntercomStatus status = link_status(lights);
-    if(status >= IntercomStatusErrorSync) {
+    if(is_failure(status)) {
         link_failed(lights);
         return;
     }
