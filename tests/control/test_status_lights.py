@@ -115,8 +115,11 @@ def swing_the_light(device, changes):
         assert device.call("lux", value=LUX_LEVEL_10 if level == 10 else LUX_LEVEL_0)["ok"]
         line = LIGHT_LINE.format(level)
         seen = device.debug_log().count(line)
-        device.wait_until(lambda: device.debug_log().count(line) > seen or count() >= want,
-                          what=f"light level {level} ({count()} of {want} changes)")
+        try:
+            device.wait_until(lambda: device.debug_log().count(line) > seen or count() >= want)
+        except AssertionError:
+            raise AssertionError(f"light level {level} never came ({count()} of {want} changes):\n"
+                                 + device.debug_log()[-3000:]) from None
         level = 0 if level == 10 else 10
 
 
