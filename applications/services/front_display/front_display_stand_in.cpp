@@ -31,6 +31,12 @@ void front_display_draw(FrontDisplaySrv* srv, const uint8_t* frame) {
     vuxo_hal_debug_display_frame(0, srv->frame, kFrameSize);
 }
 
+// The stand-in drives no panel: nothing to dim.
+void front_display_set_brightness(FrontDisplaySrv* srv, FrontDisplayBrightness brightness) {
+    vuxo_check(srv);
+    (void)brightness;
+}
+
 uint32_t front_display_stand_in_frame_count(FrontDisplaySrv* srv) {
     return __atomic_load_n(&srv->frame_count, __ATOMIC_ACQUIRE);
 }

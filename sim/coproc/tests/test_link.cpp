@@ -613,6 +613,45 @@ TEST_F(Link, SelfResetNeedsANewHandshake) {
     ASSERT_TRUE(wait([&] { return status().num("link_ups") == 2; }));
 }
 
+TEST_F(Link, StatusLightsKeepWhatTheyWereToldAndRefuseMalformedCommands) {
+    link_up();
+    using Bytes = std::vector<uint8_t>;
+    const Bytes red{1, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0};
+    const Bytes bright45{0x66, 0x66, 0xE6, 0x3E, 0, 0, 0, 0, 1, 0, 0, 0}; // 0.45f
+    // Each of these is counted and changes nothing.
+    const Bytes malformed[] = {
+        {1, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0},          // 11 bytes
+        {5, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0},       // preset 5
+        {1, 0, 0, 0xFF, 0xFF, 7, 0, 0, 0, 0, 0, 0},       // reserved byte 5
+        {0, 0, 0x80, 0x3F, 0, 0, 0, 0, 1, 0, 0, 1},       // 1.0 with byte 11 set
+        {0xCD, 0xCC, 0x8C, 0x3F, 0, 0, 0, 0, 1, 0, 0, 0}, // 1.1
+        {0, 0, 0xC0, 0x7F, 0, 0, 0, 0, 1, 0, 0, 0},       // NaN
+        {0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0},             // id 2
+    };
+    auto lights = [&] { return ask(R"({"cmd":"coproc_lights"})"); };
+    EXPECT_TRUE(lights().find("preset")->kind == sim_json::Value::Null);
+    frame(ChannelStatusLights, red);
+    frame(ChannelStatusLights, bright45);
+    for(const Bytes& m : malformed) frame(ChannelStatusLights, m);
+    ASSERT_TRUE(wait([&] { return lights().num("commands") == 9; }));
+    Object l = lights();
+    EXPECT_TRUE(l.boolean("ok"));
+    EXPECT_EQ(l.num("bad"), 7);
+    EXPECT_EQ(l.num("preset"), 1);
+    EXPECT_EQ(l.str("preset_name"), "static_color");
+    EXPECT_EQ(l.str("color"), "ff0000");
+    EXPECT_EQ(l.num("alpha"), 255);
+    EXPECT_EQ(l.num("brightness"), static_cast<double>(0.45f));
+    EXPECT_EQ(l.num("brightness_percent"), 45);
+    // The link's record has every payload as it came, the bad ones too.
+    const std::string recorded = ask(R"({"cmd":"coproc_received","channel":3})").find("payloads")->s;
+    EXPECT_EQ(recorded.rfind(R"(["010000ffff00000000000000","6666e63e0000000001000000",)", 0), 0u) << recorded;
+    // A reset of the co-processor puts the lights out.
+    ASSERT_TRUE(ask(R"({"cmd":"coproc_fault","fault":"reset"})").boolean("ok"));
+    ASSERT_TRUE(wait([&] { return lights().find("brightness")->kind == sim_json::Value::Null; }));
+    EXPECT_EQ(lights().num("commands"), 9);
+}
+
 TEST_F(Link, ForeignLineSettingsArriveGarbled) {
     start();
     board_power_on();
