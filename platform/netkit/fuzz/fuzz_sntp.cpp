@@ -9,7 +9,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const uint8_t fixed[NK_SNTP_NONCE_SIZE] = {1, 2, 3, 4, 5, 6, 7, 8};
     uint8_t own[NK_SNTP_NONCE_SIZE] = {};
     if(size >= 32) memcpy(own, data + 24, sizeof(own));
-    for(const uint8_t* nonce : {fixed, static_cast<const uint8_t*>(own)}) {
+    const uint8_t* nonces[] = {fixed, own};
+    for(const uint8_t* nonce : nonces) {
         NkSntpReply r;
         const NkSntpReplyKind kind = nk_sntp_parse_reply(data, size, nonce, &r);
         if(kind != r.kind) abort();
