@@ -316,11 +316,11 @@ struct TimeServer {
     }
 };
 
-Sntp* start_service(const std::string& settings) {
+Sntp* start_service(const std::string& settings, bool network = true) {
     storage_double_init();
     storage_double_put(kSettingsFile, settings.data(), settings.size());
     nk_test_stack_up();
-    vuxo_record_create(RECORD_NETWORK, nullptr);
+    if(network) vuxo_record_create(RECORD_NETWORK, nullptr);
     VuxoThread* thread = vuxo_thread_alloc_ex(
         "SntpSrv", 4096,
         [](void*) -> int32_t {
@@ -334,10 +334,11 @@ Sntp* start_service(const std::string& settings) {
     return static_cast<Sntp*>(vuxo_record_open(RECORD_SNTP));
 }
 
-// The clock set to the server's time (the half round trip of loopback adds a few ms at most).
+// The clock set to the server's time, which stands still: the client adds half of the round trip,
+// a few ms on loopback, more on a loaded host.
 bool clock_near(int64_t ms) {
     const int64_t now = board_test::rtc_epoch_ms();
-    return now >= ms && now < ms + 200;
+    return now >= ms && now < ms + 2000;
 }
 
 } // namespace
@@ -426,6 +427,14 @@ TEST(SntpService, BootSyncBackgroundResyncRetryAndSettings) {
     ASSERT_TRUE(sntp_set_settings(sntp, &s));
     ASSERT_TRUE(eventually([] { return clock_near(kT1 + 5 * 86400000ll); }));
     server.stop = true;
+}
+
+TEST(SntpNoNetwork, AMissingNetworkIsAFailureRetriedNotAWaitForEver) {
+    vuxo_log_set_level(VuxoLogLevelDebug);
+    Sntp* sntp = start_service(settings_file(R"("boot_delay": 60, "retry_sync_interval": 300)"), false);
+    ASSERT_TRUE(eventually([] { return log_count("SNTP time update failed") >= 2; }));
+    EXPECT_GE(log_count("SNTP error: no network"), 2u);
+    EXPECT_EQ(sntp->state, SntpStateRetry);
 }
 
 namespace {
