@@ -2,6 +2,7 @@
 set(_nk ${CMAKE_CURRENT_LIST_DIR})
 tazu_fw_library(tazu_netkit
   SOURCES ${_nk}/src/nk_mgr.cpp ${_nk}/src/nk_tcp.cpp ${_nk}/src/nk_inproc.cpp ${_nk}/src/nk_http.cpp ${_nk}/src/nk_tls.cpp
+    ${_nk}/src/nk_sntp.cpp
   INCLUDES ${_nk}/include
   DEPS tazu_netkit_util tazu_lwip tazu_mbedtls tazu_netkit_port)
 target_include_directories(tazu_netkit PRIVATE ${_nk}/src)
@@ -11,6 +12,8 @@ target_include_directories(tazu_netkit PRIVATE ${_nk}/src)
 tazu_fw_test(tazu_netkit_test SOURCES ${_nk}/tests/test_netkit.cpp FW_LIBS tazu_netkit tazu_storage_double)
 tazu_fw_test(tazu_netkit_tls_test SOURCES ${_nk}/tests/test_nk_tls.cpp FW_LIBS tazu_netkit tazu_storage_double)
 target_compile_definitions(tazu_netkit_tls_test PRIVATE MBEDTLS_CONFIG_FILE="tazu/mbedtls_config.h")
+# The SNTP client against servers of the test's own on lwIP's loopback.
+tazu_fw_test(tazu_netkit_sntp_test SOURCES ${_nk}/tests/test_nk_sntp.cpp FW_LIBS tazu_netkit tazu_storage_double)
 # The benchmark sets netkit beside lwIP's own HTTP server serving the same file from memory.
 tazu_fw_library(tazu_netkit_bench_httpd SOURCES ${_nk}/bench/httpd_mem_fs.cpp INCLUDES ${_nk}/bench
   DEPS tazu_lwip_httpd)

@@ -19,3 +19,9 @@ printf '\x02\x81\x82\x01\x02\x03\x04ij\x88\x80\x00\x00\x00\x00' > "$out/corpus/w
 printf '\x03/a/%%2e%%2e/b//c' > "$out/corpus/path"
 printf '\x04{"a":{"b":[1,"x\\u00e9"]},"display":1}' > "$out/corpus/json"
 "$out/fuzz_netkit" -max_total_time="$seconds" -max_len=4096 "$out/corpus"
+# The SNTP answer checks, a target of their own.
+mkdir -p "$out/corpus-sntp"
+clang++ $([ "${FUZZ_ARCH:-32}" = 32 ] && echo -m32) -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-exceptions -fno-rtti \
+  -I"$root/platform/netkit/include" "$root"/platform/netkit/src/nk_sntp_packet.cpp "$here/fuzz_sntp.cpp" -o "$out/fuzz_sntp"
+printf '\x24\x02\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00LOCL\x00\x00\x00\x00\x00\x00\x00\x00\x01\x02\x03\x04\x05\x06\x07\x08\xee\x9c\xa1\x00\x80\x00\x00\x00\xee\x9c\xa1\x00\x80\x00\x00\x00' > "$out/corpus-sntp/answer"
+"$out/fuzz_sntp" -max_total_time="$seconds" -max_len=128 "$out/corpus-sntp"
