@@ -1,7 +1,7 @@
 # Included at the end of the top level, once the IP stack, the core and the storage service exist.
 set(_nk ${CMAKE_CURRENT_LIST_DIR})
 tazu_fw_library(tazu_netkit
-  SOURCES ${_nk}/src/nk_mgr.cpp ${_nk}/src/nk_tcp.cpp ${_nk}/src/nk_inproc.cpp ${_nk}/src/nk_http.cpp ${_nk}/src/nk_tls.cpp
+  SOURCES ${_nk}/src/nk_mgr.cpp ${_nk}/src/nk_tcp.cpp ${_nk}/src/nk_inproc.cpp ${_nk}/src/nk_http.cpp ${_nk}/src/nk_tls.cpp ${_nk}/src/nk_mqtt.cpp
   INCLUDES ${_nk}/include
   DEPS tazu_netkit_util tazu_lwip tazu_mbedtls tazu_netkit_port)
 target_include_directories(tazu_netkit PRIVATE ${_nk}/src)

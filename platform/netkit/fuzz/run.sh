@@ -19,3 +19,10 @@ printf '\x02\x81\x82\x01\x02\x03\x04ij\x88\x80\x00\x00\x00\x00' > "$out/corpus/w
 printf '\x03/a/%%2e%%2e/b//c' > "$out/corpus/path"
 printf '\x04{"a":{"b":[1,"x\\u00e9"]},"display":1}' > "$out/corpus/json"
 "$out/fuzz_netkit" -max_total_time="$seconds" -max_len=4096 "$out/corpus"
+# The MQTT packet parser, on its own corpus.
+mkdir -p "$out/corpus-mqtt"
+clang++ $([ "${FUZZ_ARCH:-32}" = 32 ] && echo -m32) -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-exceptions -fno-rtti \
+  -I"$root/platform/netkit/include" "$root"/platform/netkit/src/nk_text.cpp "$root"/platform/netkit/src/nk_mqtt_codec.cpp \
+  "$here/fuzz_mqtt.cpp" -o "$out/fuzz_mqtt"
+printf '\x20\x08\x00\x00\x05\x27\x00\x00\x04\x00\x3c\x0d\x00\x03a/b\x00\x05\x05\x09\x00\x02x\x00\x62\x02\x00\x01' > "$out/corpus-mqtt/stream"
+"$out/fuzz_mqtt" -max_total_time="$seconds" -max_len=4096 "$out/corpus-mqtt"
