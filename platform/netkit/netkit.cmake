@@ -10,6 +10,9 @@ target_include_directories(tazu_netkit PRIVATE ${_nk}/src)
 # in-memory storage double.
 tazu_fw_test(tazu_netkit_test SOURCES ${_nk}/tests/test_netkit.cpp FW_LIBS tazu_netkit tazu_storage_double)
 tazu_fw_test(tazu_netkit_tls_test SOURCES ${_nk}/tests/test_nk_tls.cpp FW_LIBS tazu_netkit tazu_storage_double)
+# The MQTT client against a real mosquitto on the host (skipped where it is not installed).
+tazu_fw_test(tazu_netkit_mqtt_test SOURCES ${_nk}/tests/test_nk_mqtt.cpp ${_nk}/tests/mosquitto_peer.cpp
+  FW_LIBS tazu_netkit tazu_storage_double)
 target_compile_definitions(tazu_netkit_tls_test PRIVATE MBEDTLS_CONFIG_FILE="tazu/mbedtls_config.h")
 # The benchmark sets netkit beside lwIP's own HTTP server serving the same file from memory.
 tazu_fw_library(tazu_netkit_bench_httpd SOURCES ${_nk}/bench/httpd_mem_fs.cpp INCLUDES ${_nk}/bench
