@@ -136,3 +136,72 @@ def test_a_new_client_id_at_every_start_while_unlinked(launch, tmp_path, broker)
     second = saved_client_id(again)
     assert first != second
     assert [m[0] for m in re.findall(LOGIN, broker.log())] == [first, second]
+
+
+SESSION, TOKEN = "s-e2e", "tok-SECRET-4711"
+CARD_ID = "0a1b2c3d-4e5f-6789-abcd-ef0123456789"
+
+
+def snapshot(ts, paused=False):
+    return json.dumps({"snapshot": {"type": "INFINITE", "card_id": CARD_ID, "is_paused": paused,
+                                    "tazu_bar_settings": {"theme": "tazu", "show_work_phase_only": False,
+                                                          "trigger_smart_home": True}},
+                       "snapshot_timestamp_ms": ts})
+
+
+def curl(port, path, *args):
+    run = subprocess.run(["curl", "-s", "-m", "5", "-o", "-", "-w", "\n%{http_code}", *args,
+                          f"http://127.0.0.1:{port}{path}"], capture_output=True, text=True)
+    body, _, code = run.stdout.rpartition("\n")
+    return int(code or 0), body
+
+
+def test_linked_device_syncs_the_timer_over_the_session_topics(launch, tmp_path, broker):
+    """A linked state on the card (the token in clear, as a restore would leave it): the device
+    seals the token, logs in without it over plain MQTT, subscribes the Session topics only, takes
+    a burst of snapshots from the cloud without a hang and publishes its own."""
+    state = tmp_path / "state"
+    subprocess.run([sys.executable, str(ROOT / "tools/provision.py"), "--state", str(state)], check=True,
+                   capture_output=True)
+    settings = {"version": 1, "values": {"profile": "custom", "custom_url": f"mqtt://broker.sim:{broker.port}"}}
+    put_card(state, "/ext/apps_data/mqtt/settings.json", json.dumps(settings))
+    put_card(state, "/ext/apps_assets/ca/cacert.pem", "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n")
+    linked = {"client_id": "zadidiz-00000000000000e2", "session_id": SESSION, "user_id": "u-1",
+              "email": "owner@example.com", "token": TOKEN}
+    put_card(state, "/ext/apps_data/mqtt/state.json", json.dumps({"version": 1, "values": linked}))
+    up = tmp_path / "up.txt"
+    watcher = subprocess.Popen(["mosquitto_sub", "-V", "5", "-p", str(broker.port), "-t", f"sessions/{SESSION}/up/v1/#",
+                                "-v"], stdout=open(up, "w"), stderr=subprocess.DEVNULL)
+    try:
+        usb = free_port()
+        device = launch("--http-port", str(usb), state_dir=state)
+        device.wait_log(CONNECTED)
+        down = f"sessions/{SESSION}/down/v1/"
+        wait_broker(device, broker, rf"zadidiz-00000000000000e2 1 {down}tazu/profiles/custom")
+        subscribed = sorted(re.findall(r"^\d+: zadidiz-00000000000000e2 (\d) (\S+)$", broker.log(), re.M))
+        assert subscribed == [("1", down + t) for t in ("gone", "tazu/profiles/custom", "tazu/profiles/tazu",
+                                                         "tazu/snapshot")], subscribed
+
+        # More snapshots than any queue holds, while the timer publishes its own.
+        now = int(time.time() * 1000) - 60000
+        for i in range(8):
+            subprocess.run(["mosquitto_pub", "-V", "5", "-p", str(broker.port), "-q", "1", "-t", down + "tazu/snapshot",
+                            "-m", snapshot(now + i, paused=i % 2 == 1)], check=True)
+        device.wait_until(lambda: '"is_paused":true' in curl(usb, "/api/tazu/snapshot")[1], WAIT,
+                          "the last snapshot applied")
+
+        status, _ = curl(usb, "/api/tazu/snapshot", "-X", "PUT", "-d", snapshot(now + 1000))
+        assert status == 200
+        device.wait_until(lambda: f"sessions/{SESSION}/up/v1/tazu/snapshot" in up.read_text(), WAIT,
+                          "a snapshot published")
+        line = next(x for x in up.read_text().splitlines() if "/tazu/snapshot " in x)
+        assert CARD_ID in line
+
+        device.call("stop")
+        device.wait_exit()
+    finally:
+        watcher.terminate()
+        watcher.wait(WAIT)
+    saved = card_file(device, "/ext/apps_data/mqtt/state.json")
+    assert '"sealed"' in saved and TOKEN not in saved, saved
+    assert TOKEN not in device.debug_log()
