@@ -20,6 +20,15 @@ tazu_fw_library(tazu_netkit_bench_httpd SOURCES ${_nk}/bench/httpd_mem_fs.cpp IN
 tazu_fw_bench(tazu_netkit_bench SOURCES ${_nk}/bench/bench_netkit.cpp
   FW_LIBS tazu_netkit tazu_netkit_bench_httpd tazu_storage_double)
 target_include_directories(tazu_netkit_bench PRIVATE ${_nk}/tests)
+# The MQTT client's publish-to-delivery latency through a real mosquitto.
+tazu_fw_bench(tazu_netkit_mqtt_bench SOURCES ${_nk}/bench/bench_mqtt.cpp ${_nk}/tests/mosquitto_peer.cpp
+  FW_LIBS tazu_netkit tazu_storage_double)
+if(TARGET tazu_netkit_mqtt_bench)
+  target_include_directories(tazu_netkit_mqtt_bench PRIVATE ${_nk}/tests)
+  if(TARGET benches)
+    add_dependencies(benches tazu_netkit_mqtt_bench)
+  endif()
+endif()
 if(TARGET benches AND TARGET tazu_netkit_bench)
   add_dependencies(benches tazu_netkit_bench)
 endif()

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -78,7 +79,8 @@ Mosquitto::Mosquitto() {
          << "persistence_location " << dir_ << "/\n"
          << "log_dest file " << dir_ << "/broker.log\n"
          << "log_type all\n"
-         << "connection_messages true\n";
+         << "connection_messages true\n"
+         << "set_tcp_nodelay true\n";
 }
 
 Mosquitto::~Mosquitto() {
@@ -165,6 +167,9 @@ int host_connect(uint16_t port) {
         return -1;
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    // The relay forwards each piece as it comes: no waiting for an ACK of the last one.
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     return fd;
 }
 

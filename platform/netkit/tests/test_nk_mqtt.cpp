@@ -2,6 +2,7 @@
 // into lwIP's loopback by a byte relay) and its command-line clients as the other peers; a
 // scripted broker on the loopback for what a real one never sends.
 #include "mosquitto_peer.h"
+#include "mqtt_relay.h"
 #include "nk_loopback.h"
 
 #include <netkit/nk_mqtt.h>
@@ -26,87 +27,11 @@ extern "C" void sys_arch_netconn_sem_free(void);
 
 namespace {
 
+using tazu_test::loopback_listener;
 using tazu_test::Mosquitto;
+using tazu_test::next_port;
 using tazu_test::Program;
-
-uint16_t next_port() {
-    static uint16_t port = 8600;
-    return port++;
-}
-
-int loopback_listener(uint16_t port) {
-    const int l = lwip_socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sa = nk_test_loopback(port);
-    EXPECT_EQ(lwip_bind(l, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)), 0);
-    EXPECT_EQ(lwip_listen(l, 2), 0);
-    lwip_fcntl(l, F_SETFL, O_NONBLOCK);
-    return l;
-}
-
-// lwIP's 127.0.0.1:port to the host's broker, one connection after the other; a connection the
-// broker refuses (it is down) is closed at once.
-class Relay {
-public:
-    explicit Relay(uint16_t broker_port) : broker_(broker_port), port_(next_port()) {
-        listener_ = loopback_listener(port_);
-        worker_ = std::make_unique<tazu_test::Worker>([this] { run(); }, "MqttRelay");
-    }
-    ~Relay() {
-        stop_ = true;
-        worker_.reset();
-        lwip_close(listener_);
-    }
-    std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(port_); }
-
-private:
-    void run() {
-        sys_arch_netconn_sem_alloc();
-        while(!stop_) {
-            const int fd = lwip_accept(listener_, nullptr, nullptr);
-            if(fd < 0) {
-                vuxo_delay_ms(2);
-                continue;
-            }
-            pump(fd);
-            lwip_close(fd);
-        }
-        sys_arch_netconn_sem_free();
-    }
-    void pump(int fd) {
-        const int host = tazu_test::host_connect(broker_);
-        if(host < 0) return;
-        lwip_fcntl(fd, F_SETFL, O_NONBLOCK);
-        char buf[4096];
-        while(!stop_) {
-            bool idle = true;
-            const ssize_t n = lwip_recv(fd, buf, sizeof(buf), 0);
-            if(n == 0 || (n < 0 && errno != EWOULDBLOCK && errno != EAGAIN)) break;
-            if(n > 0) {
-                idle = false;
-                if(tazu_test::host_send(host, buf, size_t(n)) < 0) break;
-            }
-            const long h = tazu_test::host_recv(host, buf, sizeof(buf));
-            if(h == 0 || h == -2) break;
-            if(h > 0) {
-                idle = false;
-                for(long done = 0; done < h;) {
-                    const ssize_t s = lwip_send(fd, buf + done, size_t(h - done), 0);
-                    if(s < 0 && errno != EWOULDBLOCK && errno != EAGAIN) goto out;
-                    if(s > 0) done += s;
-                    if(s <= 0) vuxo_delay_ms(1);
-                }
-            }
-            if(idle) vuxo_delay_ms(1);
-        }
-    out:
-        tazu_test::host_close(host);
-    }
-    uint16_t broker_;
-    uint16_t port_;
-    int listener_ = -1;
-    std::atomic<bool> stop_{false};
-    std::unique_ptr<tazu_test::Worker> worker_;
-};
+using tazu_test::Relay;
 
 struct Msg {
     std::string topic, payload, response_topic, correlation;
