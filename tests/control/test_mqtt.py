@@ -205,3 +205,15 @@ def test_linked_device_syncs_the_timer_over_the_session_topics(launch, tmp_path,
     saved = card_file(device, "/ext/apps_data/mqtt/state.json")
     assert '"sealed"' in saved and TOKEN not in saved, saved
     assert TOKEN not in device.debug_log()
+
+
+def test_wifi_loss_closes_the_link_and_its_return_reopens_it(launch, tmp_path, broker):
+    """A path that is gone would keep a connection nobody notices (no keep-alive): the link closes
+    with Wi-Fi and opens again when Wi-Fi is back."""
+    device = start(launch, tmp_path, broker)
+    device.wait_log(CONNECTED)
+    assert device.call("wifi_network", ssid="TazuLab", remove=True)["ok"]
+    device.wait_log(CLOSED)
+    assert device.call("wifi_network", ssid="TazuLab", passphrase="tazu-lab-2026")["ok"]
+    device.wait_log(CONNECTED, count=2, timeout=3 * WAIT)
+    wait_broker(device, broker, LOGIN, count=2)
