@@ -217,3 +217,15 @@ def test_wifi_loss_closes_the_link_and_its_return_reopens_it(launch, tmp_path, b
     assert device.call("wifi_network", ssid="TazuLab", passphrase="tazu-lab-2026")["ok"]
     device.wait_log(CONNECTED, count=2, timeout=3 * WAIT)
     wait_broker(device, broker, LOGIN, count=2)
+
+
+def test_reconnect_backs_off_while_the_broker_is_down_and_starts_over_after_a_connection(launch, tmp_path, broker):
+    broker.stop()
+    device = start(launch, tmp_path, broker)
+    for delay in (2000, 4000, 8000):
+        device.wait_log(f"Reconnecting in {delay} ms")
+    broker.start()
+    device.wait_log(CONNECTED, timeout=2 * WAIT)
+    broker.stop()
+    device.wait_log(CLOSED, count=5)  # four refused attempts and the connection that was up
+    device.wait_log("Reconnecting in 2000 ms", count=2)

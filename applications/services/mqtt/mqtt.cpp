@@ -122,7 +122,7 @@ void reconnect_fired(void* arg) {
 
 void arm_reconnect_timer(Mqtt* m) {
     stop_reconnect_timer(m);
-    VUXO_LOG_D(TAG, "Reconnecting in %lu ms", static_cast<unsigned long>(m->reconnect_delay_ms));
+    VUXO_LOG_I(TAG, "Reconnecting in %lu ms", static_cast<unsigned long>(m->reconnect_delay_ms));
     m->reconnect_timer = nk_timer_add(m->mgr, m->reconnect_delay_ms, NK_TIMER_ONCE, reconnect_fired, m);
     m->reconnect_delay_ms *= 2;
     if(m->reconnect_delay_ms > MQTT_RECONNECT_DELAY_MAX_MS) m->reconnect_delay_ms = MQTT_RECONNECT_DELAY_MAX_MS;
