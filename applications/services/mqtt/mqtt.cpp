@@ -485,6 +485,7 @@ bool mqtt_publish_internal(Mqtt* m, MqttScope scope, MqttQos qos, const char* to
             records[i].num = static_cast<uint32_t>(props[i].value.integer);
         } else {
             const char* s = props[i].value.string;
+            vuxo_check(s);
             records[i].str = {s, props[i].value.string_size ? props[i].value.string_size : strlen(s)};
         }
     }
