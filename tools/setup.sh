@@ -17,6 +17,9 @@ PKGS_HOST=(
   tzdata openssl gzip tar python3-cryptography
   libslirp-dev zbar-tools busybox iperf iproute2 iputils-ping dnsutils curl python3-requests chromium
   clang-format dpkg-dev patch xz-utils bzip2 util-linux xfonts-base xfonts-terminus
+  mosquitto
+  mosquitto-clients
+  python3-paho-mqtt
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   mosquitto
   mosquitto-clients

@@ -217,7 +217,7 @@ void publish_snapshot(TazuTimer* t) {
     publish(t, &e);
     char* text = tazu_timer_snapshot_serialize(&t->last_known_snapshot);
     vuxo_check(text);
-    mqtt_publish(t->mqtt, MqttQosAtLeastOnce, TAZU_TIMER_TOPIC_SNAPSHOT, text, strlen(text));
+    mqtt_publish_async(t->mqtt, MqttQosAtLeastOnce, TAZU_TIMER_TOPIC_SNAPSHOT, text, strlen(text));
     free(text);
 }
 
@@ -247,7 +247,7 @@ void publish_profile(TazuTimer* t, TazuTimerProfileId id) {
     publish(t, &e);
     char* text = tazu_timer_profile_serialize(&p);
     vuxo_check(text);
-    mqtt_publish(t->mqtt, MqttQosAtLeastOnce, kProfileTopics[id], text, strlen(text));
+    mqtt_publish_async(t->mqtt, MqttQosAtLeastOnce, kProfileTopics[id], text, strlen(text));
     free(text);
 }
 

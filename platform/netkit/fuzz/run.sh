@@ -25,3 +25,10 @@ clang++ $([ "${FUZZ_ARCH:-32}" = 32 ] && echo -m32) -std=c++20 -O1 -g -fsanitize
   -I"$root/platform/netkit/include" "$root"/platform/netkit/src/nk_sntp_packet.cpp "$here/fuzz_sntp.cpp" -o "$out/fuzz_sntp"
 printf '\x24\x02\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00LOCL\x00\x00\x00\x00\x00\x00\x00\x00\x01\x02\x03\x04\x05\x06\x07\x08\xee\x9c\xa1\x00\x80\x00\x00\x00\xee\x9c\xa1\x00\x80\x00\x00\x00' > "$out/corpus-sntp/answer"
 "$out/fuzz_sntp" -max_total_time="$seconds" -max_len=128 "$out/corpus-sntp"
+# The MQTT packet parser, on its own corpus.
+mkdir -p "$out/corpus-mqtt"
+clang++ $([ "${FUZZ_ARCH:-32}" = 32 ] && echo -m32) -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-exceptions -fno-rtti \
+  -I"$root/platform/netkit/include" "$root"/platform/netkit/src/nk_text.cpp "$root"/platform/netkit/src/nk_mqtt_codec.cpp \
+  "$here/fuzz_mqtt.cpp" -o "$out/fuzz_mqtt"
+printf '\x20\x08\x00\x00\x05\x27\x00\x00\x04\x00\x3c\x0d\x00\x03a/b\x00\x05\x05\x09\x00\x02x\x00\x62\x02\x00\x01' > "$out/corpus-mqtt/stream"
+"$out/fuzz_mqtt" -max_total_time="$seconds" -max_len=4096 "$out/corpus-mqtt"

@@ -1,4 +1,4 @@
-// Stand-in for the MQTT client (see the header). Its state is guarded by the kernel's critical
+// Stand-in for the MQTT client in the timer's tests (see the header). Its state is guarded by the kernel's critical
 // section; heap work happens outside it.
 #include "mqtt_stand_in.h"
 
@@ -94,6 +94,11 @@ bool mqtt_publish(Mqtt* mqtt, MqttQos qos, const char* topic, const void* data, 
     free(dropped);
     // Unlinked, as a device without an account: nothing was handed to a connection.
     return false;
+}
+
+bool mqtt_publish_async(Mqtt* mqtt, MqttQos qos, const char* topic, const void* data, size_t data_size) {
+    mqtt_publish(mqtt, qos, topic, data, data_size);
+    return true; // queued, as the client's would be
 }
 
 const void* mqtt_message_get_data(const MqttMessage* message, size_t* size) {

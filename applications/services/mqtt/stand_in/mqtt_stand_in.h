@@ -1,5 +1,5 @@
-/* The MQTT client's stand-in: logs what it is asked at Debug under "TimerStandIn" and keeps a
- * journal that tests read. Removed when the client is built. */
+/* The MQTT client's stand-in for the timer's tests: answers the calls the timer makes, logs them at
+ * Debug under "TimerStandIn" and keeps a journal that tests read. The firmware links the client. */
 #pragma once
 
 #include <services/mqtt/mqtt.h>
@@ -12,7 +12,7 @@
 extern "C" {
 #endif
 
-/* Creates the "mqtt" record unless it exists. */
+/* Creates the "mqtt" record unless it exists (before the timer starts). */
 void mqtt_stand_in_init(void);
 
 /* Journal: publications kept in order (the oldest dropped past 64). */

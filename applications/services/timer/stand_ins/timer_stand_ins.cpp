@@ -2,8 +2,6 @@
 // by the kernel's critical section.
 #include "timer_stand_ins.h"
 
-#include <mqtt_stand_in.h>
-
 #include <stdlib.h>
 #include <string.h>
 #include <vuxo/core/kernel.h>
@@ -33,7 +31,6 @@ uint32_t desktop_requests;
 
 void timer_stand_ins_init(void) {
     // Called once, from the timer thread, before anyone opens these records.
-    mqtt_stand_in_init();
     if(!vuxo_record_exists(RECORD_DESKTOP)) vuxo_record_create(RECORD_DESKTOP, &desktop_object);
 }
 

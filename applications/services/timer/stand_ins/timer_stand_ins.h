@@ -1,6 +1,6 @@
 /* Stand-ins for the services the timer calls that are not built yet: the desktop ("desktop") and
  * the timer application ("tazu_app"), with the names and calls their own services will have (the
- * MQTT client's stand-in is in its own folder). Each logs what it is asked at Debug under
+ * MQTT client is a service of its own). Each logs what it is asked at Debug under
  * "TimerStandIn" and keeps a journal that tests read. Building a real service removes its part here. */
 #pragma once
 
@@ -15,7 +15,7 @@
 extern "C" {
 #endif
 
-/* Creates the stand-in records that do not exist yet ("mqtt", "desktop"). Idempotent. */
+/* Creates the stand-in records that do not exist yet ("desktop"). Idempotent. */
 void timer_stand_ins_init(void);
 
 /* ---- Desktop ---- */

@@ -56,6 +56,7 @@ TazuTimer* service() {
     if(instance) return instance;
     vuxo_log_set_level(VuxoLogLevelDebug); // the hardware layer's bring-up sets Info
     storage_double_init();
+    mqtt_stand_in_init();
     VuxoThread* thread = vuxo_thread_alloc_ex("TazuTimer", 2048, service_thread, nullptr);
     vuxo_thread_set_appid(thread, "tazu_timer");
     vuxo_thread_start(thread);
