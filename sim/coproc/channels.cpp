@@ -23,6 +23,7 @@ ChannelTable make_channels(const WifiOptions& wifi) {
     table[ChannelInput] = make_input_channel();
     table[ChannelStatusLights] = make_status_lights_channel();
     table[ChannelMeta] = make_meta_channel();
+    table[ChannelCli] = make_cli_channel(world);
     for(uint8_t id = 0; id < kChannelCount; id++) {
         // Debug has no user on the device: not announced.
         if(!table[id]) table[id] = std::make_unique<PlainChannel>(id != ChannelDebug);
