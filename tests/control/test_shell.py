@@ -216,7 +216,8 @@ def test_a_dropped_connection_ends_the_co_processor_session(launch):
     term.close()
     device.wait_until(lambda: device.coproc_status()["cli"]["disconnects"] == 1, WAIT,
                       "the co-processor told of the end")
-    # The bridge is free for the next user.
+    # Once the session is gone (its sl_cli ended with it), the bridge is free for the next user.
+    device.wait_log("[CliSocketClient] \x1b[0mClosed")
     again = greeted(device.shell_port)
     again.send(b"sl_cli\r")
     again.read_until(COPROC_PROMPT)

@@ -70,6 +70,7 @@ struct CliIntercom {
     // Read by the receive callback: Data outside a shell connection has nowhere to go.
     std::atomic<bool> attached;
     std::atomic<uint32_t> dropped;
+    bool stalled; // the receive thread's: the last message did not fit, the reader is not reading
 };
 
 namespace {
@@ -112,11 +113,14 @@ void on_cli_message(const void* data, size_t size, void* context) {
         ci->dropped += static_cast<uint32_t>(length);
         return;
     }
-    const size_t sent = vuxo_stream_buffer_send(ci->intercom_rx_stream, bytes + 1, length, kRxSpaceWaitMs);
+    // A reader that already let a message go waits no more: the link is not held up for each one.
+    const size_t sent =
+        vuxo_stream_buffer_send(ci->intercom_rx_stream, bytes + 1, length, ci->stalled ? 0 : kRxSpaceWaitMs);
     if(sent < length) {
         ci->dropped += static_cast<uint32_t>(length - sent);
-        VUXO_LOG_W(TAG, "Local reader stalled: %u bytes dropped", static_cast<unsigned>(length - sent));
+        if(!ci->stalled) VUXO_LOG_W(TAG, "Local reader stalled: shell output dropped");
     }
+    ci->stalled = sent < length;
 }
 
 void on_intercom_status(const void* item, void* context) {
