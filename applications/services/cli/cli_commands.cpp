@@ -8,6 +8,7 @@
 
 #include <vuxo/core/log.h>
 #include <vuxo/core/record.h>
+#include <vuxo/core/thread.h>
 
 #include <stdio.h>
 
