@@ -252,6 +252,8 @@ void handle_api_spawn(CliIntercom* ci, const CliIntercomInternalEvent& event) {
     const uint8_t spawn = CLI_INTERCOM_HEADER(CliIntercomMessageTypeSpawn, 0);
     if(send_message(ci, &spawn, 1, kSpawnTimeoutMs)) {
         *event.status = CliIntercomSpawnStatusOk;
+        // Broken before it was attached: no edge will tell.
+        if(pipe_state(ci->own_pipe) == PipeStateBroken) disconnect(ci);
     } else {
         *event.status = CliIntercomSpawnStatusTimeout;
         disconnect(ci);

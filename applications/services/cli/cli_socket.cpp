@@ -434,9 +434,8 @@ void teardown(CliSocketClient* cl) {
 int32_t client_thread(void* context) {
     auto* cl = static_cast<CliSocketClient*>(context);
     cl->event_loop = vuxo_event_loop_alloc();
-    vuxo_event_loop_subscribe_event_flag(
-        cl->event_loop, cl->event_flag,
-        static_cast<VuxoEventLoopEvent>(VuxoEventLoopEventIn | VuxoEventLoopEventFlagEdge), on_event_flag, cl);
+    // Level-triggered: the connection may have failed before this thread ran.
+    vuxo_event_loop_subscribe_event_flag(cl->event_loop, cl->event_flag, VuxoEventLoopEventIn, on_event_flag, cl);
     attach_own_side(cl);
     VUXO_LOG_D(TAG_CLIENT, "Started for %s:%d", cl->peer, static_cast<int>(cl->peer_port));
     if(admit(cl)) {
