@@ -82,10 +82,10 @@ void raise(CliSocketClient* cl, uint32_t bits) {
     vuxo_event_flag_set(cl->event_flag, bits);
 }
 
-// Drops the head buffer of the chain, keeping the rest.
+// Drops the head buffer of the chain, keeping the rest: the head's hold on it passes to the caller,
+// as in lwIP's own pbuf_free_header.
 pbuf* drop_head(pbuf* p) {
     pbuf* rest = p->next;
-    if(rest) pbuf_ref(rest);
     p->next = nullptr;
     p->tot_len = p->len;
     pbuf_free(p);

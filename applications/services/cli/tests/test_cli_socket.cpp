@@ -14,6 +14,7 @@ extern "C" {
 }
 #include <lwip/priv/tcp_priv.h>
 #include <lwip/sockets.h>
+#include <lwip/stats.h>
 #include <lwip/tcp.h>
 #include <vuxo/core/kernel.h>
 #include <vuxo/core/record.h>
@@ -21,6 +22,7 @@ extern "C" {
 #include <vuxo/core/thread.h>
 
 #include <stdio.h>
+#include <memory>
 #include <string>
 
 namespace {
@@ -123,8 +125,23 @@ protected:
     }
 };
 
+// The stack's heap in use, once it is back at `at_most` (or the wait ran out).
+mem_size_t stack_heap_used(mem_size_t at_most) {
+    mem_size_t used = 0;
+    for(int i = 0; i < 2000; i++) {
+        LOCK_TCPIP_CORE();
+        used = lwip_stats.mem.used;
+        UNLOCK_TCPIP_CORE();
+        if(used <= at_most) break;
+        vuxo_delay_ms(5);
+    }
+    return used;
+}
+
 TEST_F(CliSocketTest, UnreadInputClosesTheWindowAndArrivesWholeOnceRead) {
-    Client c;
+    const mem_size_t before = stack_heap_used(~mem_size_t(0));
+    auto client = std::make_unique<Client>();
+    Client& c = *client;
     ASSERT_NE(c.read_until(kPrompt).find(kPrompt), std::string::npos);
     c.send("sink\r");
     const std::string ready = c.read_until("ready\r\n");
@@ -147,6 +164,11 @@ TEST_F(CliSocketTest, UnreadInputClosesTheWindowAndArrivesWholeOnceRead) {
     EXPECT_NE(out.find("sink 60000 60000"), std::string::npos) << out;
     c.send("exit\r");
     c.read_all();
+    // Every received buffer went back to the stack (a closed connection keeps a few bytes of its
+    // own while it waits out TIME_WAIT; one buffer kept would be a segment's worth).
+    client.reset();
+    constexpr mem_size_t kSlack = 256;
+    EXPECT_LE(stack_heap_used(before + kSlack), before + kSlack);
 }
 
 TEST_F(CliSocketTest, DisabledModeRefusesTheLoopback) {
