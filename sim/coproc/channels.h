@@ -75,6 +75,8 @@ ChannelTable make_channels(const WifiOptions& wifi = {}, const TlsCryptoOptions&
 std::unique_ptr<ChannelHandler> make_input_channel();
 std::unique_ptr<ChannelHandler> make_status_lights_channel();
 std::unique_ptr<ChannelHandler> make_meta_channel();
+// Cli answers "wifi state" from the station's world.
+std::unique_ptr<ChannelHandler> make_cli_channel(std::shared_ptr<WifiWorld> world);
 // WifiControl and WifiData share the station and its world.
 std::unique_ptr<ChannelHandler> make_wifi_control_channel(std::shared_ptr<WifiWorld> world);
 std::unique_ptr<ChannelHandler> make_wifi_data_channel(std::shared_ptr<WifiWorld> world, const WifiOptions& options);

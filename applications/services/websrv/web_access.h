@@ -1,19 +1,15 @@
 // The API's access settings: the mode and the access key, kept in the access file as a salted
 // digest (PBKDF2-HMAC-SHA-256), compared in constant time, with a back-off after repeated
-// failures. Only the web server's thread uses one.
+// failures. The device keeps one, shared by the web server and the shell (web_access_policy.h),
+// used under its lock (web_access_acquire).
 #pragma once
 
 #include <netkit/nk_util.h>
+#include <services/websrv/web_access_policy.h>
 
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
-
-typedef enum : uint8_t {
-    ApiAccessDisabled = 0,
-    ApiAccessEnabled = 1,
-    ApiAccessKeyRequired = 2,
-} ApiAccessMode;
 
 #define WEB_ACCESS_FILE "/data/access.json"
 #define WEB_ACCESS_SALT_SIZE 16
@@ -33,6 +29,10 @@ typedef struct {
     uint32_t failures;      /* consecutive wrong tokens */
     uint32_t blocked_until; /* tick (ms) until which every token is refused */
 } WebAccess;
+
+/* The device's settings, locked until released (the lock nests in one thread). */
+WebAccess* web_access_acquire(void);
+void web_access_release(void);
 
 /* 4 to 10 decimal digits. */
 bool web_access_key_is_valid(const char* key, size_t length);

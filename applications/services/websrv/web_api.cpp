@@ -15,7 +15,19 @@ namespace {
 
 struct ApiRootCtx {
     HttpHandlersList handlers;
-    WebAccess access;
+};
+
+// The device's access settings, held for one scope.
+class AccessGuard {
+public:
+    AccessGuard() : access_(web_access_acquire()) {}
+    ~AccessGuard() { web_access_release(); }
+    AccessGuard(const AccessGuard&) = delete;
+    AccessGuard& operator=(const AccessGuard&) = delete;
+    WebAccess& operator*() const { return *access_; }
+
+private:
+    WebAccess* access_;
 };
 
 // Requests every caller may make.
@@ -73,18 +85,13 @@ void log_query(NkStr query) {
     VUXO_LOG_D(TAG, "Query %s", out);
 }
 
-// Trust by how the caller arrived: the USB interface, or a loopback connection of this firmware.
-bool is_trusted_peer(const NkConn* c) {
-    return strcmp(c->netif, "EX") == 0 || nk_conn_is_in_process(c);
-}
-
-bool is_access_allowed(ApiRootCtx* ctx, NkStr path, const NkConn* c, const NkHttpMessage* hm) {
+bool is_access_allowed(NkStr path, const NkConn* c, const NkHttpMessage* hm) {
     for(const WhitelistRow& row : kWhitelist) {
         if(nk_str_eq(path, row.path) && nk_str_eq(hm->method, row.method)) return true;
     }
-    if(is_trusted_peer(c)) return true;
-    if(ctx->access.mode == ApiAccessEnabled) return true;
-    if(ctx->access.mode != ApiAccessKeyRequired) return false;
+    // Trust by how the caller arrived: the USB interface, or a loopback connection of this firmware.
+    const WebAccessVerdict verdict = web_access_verdict(c->netif, nk_conn_is_in_process(c));
+    if(verdict != WebAccessVerdictAskKey) return verdict == WebAccessVerdictAllow;
     NkStr token{};
     char query_token[11];
     if(is_websocket_upgrade(hm)) {
@@ -96,7 +103,7 @@ bool is_access_allowed(ApiRootCtx* ctx, NkStr path, const NkConn* c, const NkHtt
         if(!header) return false;
         token = *header;
     }
-    return web_access_check_token(&ctx->access, token, vuxo_get_tick());
+    return web_access_check_key(token.buf, token.len);
 }
 
 bool ends_with(NkStr text, const char* suffix) {
@@ -146,8 +153,9 @@ void refuse_rest(NkConn* c, const NkHttpMessage* hm) {
     nk_iobuf_del(&c->recv, 0, head <= c->recv.len ? head : c->recv.len);
 }
 
-bool access_route(ApiRootCtx* ctx, NkConn* c, NkHttpMessage* hm) {
-    WebAccess& a = ctx->access;
+bool access_route(NkConn* c, NkHttpMessage* hm) {
+    const AccessGuard guard;
+    WebAccess& a = *guard;
     if(nk_str_eq(hm->method, "GET")) {
         nk_http_reply(c, 200, HTTP_JSON_HEADERS, "{\"mode\":\"%s\",\"key_valid\":%s}\n", kModeNames[a.mode],
                       a.has_key ? "true" : "false");
@@ -187,7 +195,10 @@ bool access_route(ApiRootCtx* ctx, NkConn* c, NkHttpMessage* hm) {
 
 void* http_api_root_ctx_alloc(void) {
     auto* ctx = static_cast<ApiRootCtx*>(calloc(1, sizeof(ApiRootCtx)));
-    web_access_load(&ctx->access, WEB_ACCESS_FILE);
+    {
+        const AccessGuard guard;
+        web_access_load(&*guard, WEB_ACCESS_FILE);
+    }
     http_handler_add_table(&ctx->handlers, kHandlersApiRoot, sizeof(kHandlersApiRoot) / sizeof(kHandlersApiRoot[0]));
     return ctx;
 }
@@ -202,7 +213,7 @@ bool http_api_root_hdr_callback(NkStr path, NkConn* c, NkHttpMessage* hm, void* 
     auto* ctx = static_cast<ApiRootCtx*>(context);
     VUXO_LOG_D(TAG, "%.*s %.*s", int(hm->method.len), hm->method.buf, int(hm->uri.len), hm->uri.buf);
     if(hm->query.len) log_query(hm->query);
-    if(!is_access_allowed(ctx, path, c, hm)) {
+    if(!is_access_allowed(path, c, hm)) {
         http_reply_error(c, 403, "Forbidden");
         refuse_rest(c, hm);
         return true;
@@ -216,6 +227,6 @@ bool http_api_root_hdr_callback(NkStr path, NkConn* c, NkHttpMessage* hm, void* 
 
 bool http_api_root_callback(NkStr path, NkConn* c, NkHttpMessage* hm, void* context) {
     auto* ctx = static_cast<ApiRootCtx*>(context);
-    if(nk_str_eq(path, "access")) return access_route(ctx, c, hm);
+    if(nk_str_eq(path, "access")) return access_route(c, hm);
     return http_handle_request(path, &ctx->handlers, c, hm);
 }

@@ -72,14 +72,19 @@ void nk_inproc_remove(const NkConn* c) {
     }
 }
 
-extern "C" bool nk_conn_is_in_process(const NkConn* accepted) {
-    if(!accepted || !accepted->is_accepted || strcmp(accepted->netif, "lo") != 0) return false;
+extern "C" bool nk_peer_is_in_process(const char* netif, NkAddr local, NkAddr remote) {
+    if(!netif || strcmp(netif, "lo") != 0) return false;
     nk::PortCritical cs;
     for(const Outgoing& e : g_table) {
-        if(!e.conn || !same(e.rem, accepted->loc) || e.loc.port != accepted->rem.port) continue;
+        if(!e.conn || !same(e.rem, local) || e.loc.port != remote.port) continue;
         // Until the route is chosen the entry holds the wildcard address; only this stack
         // sends on the loopback interface, so the port pair already names the connection.
-        if(e.loc.ip == accepted->rem.ip || e.loc.ip == 0) return true;
+        if(e.loc.ip == remote.ip || e.loc.ip == 0) return true;
     }
     return false;
+}
+
+extern "C" bool nk_conn_is_in_process(const NkConn* accepted) {
+    if(!accepted || !accepted->is_accepted) return false;
+    return nk_peer_is_in_process(accepted->netif, accepted->loc, accepted->rem);
 }

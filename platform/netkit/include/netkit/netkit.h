@@ -172,6 +172,9 @@ void nk_conn_close(NkConn* c);
  * connection of this firmware that is still open (any manager, any thread). In-process callers
  * are known by how they connected: a peer that reaches 127.0.0.1 some other way is not one. */
 bool nk_conn_is_in_process(const NkConn* accepted);
+/* The same for a connection a listener of its own accepted: the name of the interface it arrived
+ * on, its local and its remote address. */
+bool nk_peer_is_in_process(const char* netif, NkAddr local, NkAddr remote);
 
 /* ---- HTTP ---- */
 NkConn* nk_http_listen(NkMgr* mgr, const char* url, NkEventFn fn, void* context);
