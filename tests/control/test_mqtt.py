@@ -229,3 +229,25 @@ def test_reconnect_backs_off_while_the_broker_is_down_and_starts_over_after_a_co
     broker.stop()
     device.wait_log(CLOSED, count=5)  # four refused attempts and the connection that was up
     device.wait_log("Reconnecting in 2000 ms", count=2)
+
+
+def test_the_development_profile_logs_in_over_tls_with_the_coprocessors_key(launch, tmp_path):
+    """The default profile: TLS 1.3 to the maker's broker name on 8883, the broker requiring the
+    device's certificate chain; the device's certificates and the CertificateVerify signature come
+    from the co-processor simulator, the broker's root from the card."""
+    sys.path.insert(0, str(ROOT / "tools/cloud"))
+    import broker as cloud  # noqa: E402
+    if cloud.listening(8883):
+        pytest.skip("127.0.0.1:8883 is taken")
+    conf = cloud.write_conf(tmp_path, tls_port=8883, plain_port=free_port())
+    proc = cloud.start(conf, [8883])
+    try:
+        device = launch()
+        device.wait_log(CONNECTED, timeout=2 * WAIT)
+        log_path = tmp_path / "mosquitto.log"
+        device.wait_until(lambda: re.search(LOGIN, log_path.read_text()), WAIT, "the device's login")
+        assert device.coproc_status()["tls_crypto"]["signatures"] >= 1
+        assert "password" not in log_path.read_text().lower()
+    finally:
+        proc.terminate()
+        proc.wait(WAIT)

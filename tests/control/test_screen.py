@@ -56,7 +56,7 @@ def test_each_display_gives_its_frame_as_png(launch, tmp_path):
         assert (reply["width"], reply["height"]) == size and reply["frames"] >= 1
         width, height, got_colour, rows = png_pixels(base64.b64decode(reply["png"]))
         assert (width, height, got_colour) == (*size, colour)
-#Nothing is drawn yet : the themes' black screens.
+        # Nothing is drawn yet: the themes' black screens.
         assert all(not any(row) for row in rows), name
         path = tmp_path / f"{name}.png"
         written = device.call("screen", display=name, path=str(path))

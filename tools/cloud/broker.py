@@ -1,4 +1,4 @@
-#!/ usr / bin / env python3
+#!/usr/bin/env python3
 """The test broker: mosquitto with the test PKI, on 127.0.0.1 only.
 
 usage: broker.py DIR [--pki PKI] [--tls-port 8883] [--plain-port 1883] [--conf-only]

@@ -1,4 +1,4 @@
-#!/ usr / bin / env python3
+#!/usr/bin/env python3
 """The test cloud's PKI, made on this machine and never committed.
 
 usage:
@@ -10,7 +10,7 @@ usage:
 Files of DIR (PEM; keys unencrypted, mode 0600):
   broker_root.pem/.key  the broker's root CA: the devices trust it (the card's
                         /ext/apps_assets/ca/cacert.pem)
-  broker.pem/.key       the broker's certificate for NAME (default broker.tazu.sim, which the
+  broker.pem/.key       the broker's certificate for NAME (default broker.zadidiz.sim, which the
                         simulated network resolves to the host alias), localhost and 127.0.0.1
   device_root.pem/.key  the devices' root CA: the broker's cafile
   device_ca.pem/.key    the intermediate CA that signs device certificates
@@ -32,10 +32,10 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
-DEFAULT_BROKER = "broker.tazu.sim"
+DEFAULT_BROKER = "broker.zadidiz.sim"
 CERT_MAX = 800  # what one TlsCrypto response carries
-#Valid from the earliest date the device's calendar holds: a device whose clock is not set yet
-#(no time server reached) still takes the test broker.
+# Valid from the earliest date the device's calendar holds: a device whose clock is not set yet
+# (no time server reached) still takes the test broker.
 EARLIEST = datetime.datetime(2000, 1, 1, tzinfo=datetime.timezone.utc)
 
 

@@ -135,7 +135,7 @@ char* mqtt_read_file(const char* path, size_t max_size, const char* open_error, 
     File* file = storage_file_alloc(storage);
     char* text = nullptr;
     if(!storage_file_open(file, path, FSAM_READ, FSOM_OPEN_EXISTING)) {
-        VUXO_LOG_E(TAG, open_error, storage_file_get_error_desc(file));
+        VUXO_LOG_E(TAG, "%s: %s", open_error, storage_file_get_error_desc(file));
     } else {
         const uint64_t length = storage_file_size(file);
         bool ok = length <= max_size;
@@ -167,9 +167,84 @@ void free_ca_bundle(Mqtt* m) {
 // The CA bundle, read for every profile (also without TLS), held until the handshake ends.
 bool load_ca_bundle(Mqtt* m) {
     free_ca_bundle(m);
-    m->ca_bundle = mqtt_read_file(MQTT_CA_BUNDLE_PATH, kCaBundleMax, "CA bundle file error: %s",
-                                  "CA bundle file read error", nullptr);
+    m->ca_bundle =
+        mqtt_read_file(MQTT_CA_BUNDLE_PATH, kCaBundleMax, "CA bundle file error", "CA bundle file read error", nullptr);
     return m->ca_bundle != nullptr;
+}
+
+void on_tcp_connect(Mqtt* m, NkConn* c) {
+    bool ok = load_ca_bundle(m);
+    if(ok && profile_is_tls(m)) {
+        const NkStr host = nk_url_host(server_url(m));
+        VuxoString* h = vuxo_string_alloc_printf("%.*s", static_cast<int>(host.len), host.buf);
+        ok = mqtt_tls_init(m, c, vuxo_string_get_cstr(h), m->ca_bundle, m->settings.profile == MqttProfileIdCustom);
+        vuxo_string_free(h);
+    }
+    if(!ok) {
+        mqtt_connection_close(m, false);
+        mqtt_set_status(m, MqttStatusError);
+    }
+}
+
+void on_open(Mqtt* m, uint8_t reason) {
+    if(reason != 0) {
+        VUXO_LOG_E(TAG, "MQTT Connect error, code 0x%02X", reason);
+        return;
+    }
+    VUXO_LOG_I(TAG, "MQTT Connected");
+    mqtt_set_status(m, mqtt_state_is_valid(&m->saved_state) ? MqttStatusConnectedLinked : MqttStatusConnectedNotLinked);
+    m->reconnect_delay_ms = MQTT_RECONNECT_DELAY_FIRST_MS;
+    for(MqttSubscription* s = m->subscriptions_head; s; s = s->next) activate(m, s);
+    if(!m->is_ping_enabled) {
+        m->ping_timer = nk_timer_add(m->mgr, MQTT_PING_PERIOD_MS, NK_TIMER_REPEAT, ping_fired, m);
+        m->is_ping_enabled = true;
+    }
+}
+
+void on_command(Mqtt* m, const NkMqttPacket* p) {
+    switch(p->cmd) {
+    case NkMqttSuback: {
+        const uint8_t code = uint8_t(p->payload.buf[p->payload.len - 1]);
+        if(code > 2) {
+            VUXO_LOG_E(TAG, "Subscribe error 0x%02X: the broker refused a subscription, the link is closed", code);
+            mqtt_connection_close(m, false);
+        }
+        break;
+    }
+    case NkMqttPingresp:
+        VUXO_LOG_D(TAG, "<- PONG");
+        if(m->ping_deadline) nk_timer_free(m->mgr, m->ping_deadline);
+        m->ping_deadline = nullptr;
+        break;
+    case NkMqttPingreq: VUXO_LOG_D(TAG, "PING request received"); break;
+    default: VUXO_LOG_T(TAG, "MQTT CMD: %u", static_cast<unsigned>(p->cmd)); break;
+    }
+}
+
+void on_message(Mqtt* m, const NkMqttPacket* p) {
+    const NkStr topic = short_topic(p->topic, "*/*/down/v1/#", "Malformed topic path");
+    const MqttMessage message{p};
+    // A callback may unsubscribe itself; the next one is taken first.
+    for(MqttSubscription *s = m->subscriptions_head, *next; s; s = next) {
+        next = s->next;
+        if(nk_str_eq(topic, vuxo_string_get_cstr(s->topic))) s->callback(&message, s->callback_context);
+    }
+    const bool secret = nk_str_eq(topic, "link/token") || nk_str_eq(topic, "link/otp");
+    VUXO_LOG_T(TAG, "MQTT MSG QOS%u %.*s :\r\n%.*s", static_cast<unsigned>(p->qos), static_cast<int>(p->topic.len),
+               p->topic.buf, secret ? 8 : static_cast<int>(p->payload.len), secret ? "(hidden)" : p->payload.buf);
+}
+
+void on_close(Mqtt* m) {
+    VUXO_LOG_W(TAG, "MQTT Connection closed");
+    mqtt_set_status(m, MqttStatusNotConnected);
+    stop_ping(m);
+    free_ca_bundle(m);
+    if(!m->is_wifi_up) return;
+    if(m->should_reconnect_now) {
+        connection_open(m);
+    } else {
+        arm_reconnect_timer(m);
+    }
 }
 
 void connection_event(NkConn* c, int ev, void* ev_data, void* context) {

@@ -162,7 +162,7 @@ bool mqtt_tls_init(Mqtt* mqtt, NkConn* c, const char* host, const char* ca, bool
 /* The TLS handshake is done: what only the handshake needed is freed. */
 void mqtt_tls_handshake_done(NkConn* c);
 /* A whole file of at most max_size bytes as a NUL-terminated heap block (its length in *size when
- * given), or NULL after logging open_error (with the storage's reason) or read_error. */
+ * given), or NULL after logging "<open_error>: <the storage's reason>" or read_error. */
 char* mqtt_read_file(const char* path, size_t max_size, const char* open_error, const char* read_error, size_t* size);
 
 /* The account's handlers (link topics and the Unlink / RequestPin messages). */

@@ -30,16 +30,15 @@ struct IdentityFiles {
     bool load() {
         size_t size = 0;
         certificate =
-            mqtt_read_file(kCertificatePath, kIdentityFileMax, "Cert file error: %s", "Cert file read error", &size);
+            mqtt_read_file(kCertificatePath, kIdentityFileMax, "Cert file error", "Cert file read error", &size);
         if(!certificate) return false;
         identity.certificate = certificate;
         identity.certificate_len = size;
-        signing_ca =
-            mqtt_read_file(kSigningCaPath, kIdentityFileMax, "Cert file error: %s", "Cert file read error", &size);
+        signing_ca = mqtt_read_file(kSigningCaPath, kIdentityFileMax, "Cert file error", "Cert file read error", &size);
         if(!signing_ca) return false;
         identity.signing_ca = signing_ca;
         identity.signing_ca_len = size;
-        key = mqtt_read_file(kKeyPath, kIdentityFileMax, "Key file error: %s", "Key file read error", &size);
+        key = mqtt_read_file(kKeyPath, kIdentityFileMax, "Key file error", "Key file read error", &size);
         if(!key) return false;
         identity.key = key;
         identity.key_len = size;

@@ -62,7 +62,7 @@ inline void rig_check(bool ok, const char* what) {
 }
 
 constexpr int kWaitMs = 60000; // bounded, generous: a met wait returns at once
-constexpr const char* kBroker = "broker.tazu.sim";
+constexpr const char* kBroker = "broker.zadidiz.sim";
 
 std::mutex log_mutex;
 std::string log_text;
