@@ -16,7 +16,8 @@ Files written in DIR (the virtual board's formats):
   card.img  the card, partitioned and formatted as the factory does (the firmware never formats
             at start): "/bkp" 256 MiB and "/ext" the rest, both exFAT labelled "Zembrik SD",
             made by the card-image tool (tools/card) at the size card.json gives, with the
-            web interface (assets/www) copied to /ext/apps_assets/web_server/www
+            asset pack (assets/ext) copied to /ext and the web interface (assets/www) to
+            /ext/apps_assets/web_server/www
   card.json the card's type and size, written with the board's default when missing
   coproc/   the co-processor's own state: the device's TLS key (P-256) and its certificate chain
             from the test cloud's PKI (tools/cloud/pki.py device), which the simulator reads;
@@ -59,6 +60,7 @@ from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
 
 TOOLS = os.path.dirname(os.path.abspath(__file__))
 WEB_ASSETS = os.path.join(TOOLS, "..", "assets", "www")
+ASSET_PACK = os.path.join(TOOLS, "..", "assets", "ext")
 WEB_ASSETS_DIR = "/ext/apps_assets/web_server"
 DEFAULT_SIGN_KEY = os.path.join(TOOLS, "keys", "otp_test_key.pem")
 MAGIC = 0x3713
@@ -198,7 +200,8 @@ def make_card(state, tool, a):
                                 capture_output=True, text=True)
         if result.returncode != 0:
             return f"{tool} failed: {result.stderr.strip()}"
-        error = put_web_assets(tmp, tool) or put_wifi_settings(tmp, tool, a) or put_ca_bundle(tmp, tool, a)
+        error = (put_asset_pack(tmp, tool) or put_web_assets(tmp, tool) or put_wifi_settings(tmp, tool, a)
+                 or put_ca_bundle(tmp, tool, a))
         if error:
             return error
         os.replace(tmp, path)
@@ -207,6 +210,18 @@ def make_card(state, tool, a):
     finally:
         if os.path.exists(tmp):
             os.unlink(tmp)
+    return None
+
+
+def put_asset_pack(card, tool):
+    """The sounds, images and animations the firmware plays from fixed paths, as the factory's card
+    image carries them (assets/ext is /ext)."""
+    if not os.path.isdir(ASSET_PACK):
+        return None
+    entries = [os.path.join(ASSET_PACK, e) for e in sorted(os.listdir(ASSET_PACK))]
+    result = subprocess.run([tool, "put", card, *entries, "/ext"], capture_output=True, text=True)
+    if result.returncode != 0:
+        return f"{tool} put failed: {result.stderr.strip()}"
     return None
 
 

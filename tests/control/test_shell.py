@@ -229,3 +229,18 @@ def test_nc_gets_the_shell(launch):
     run = subprocess.run(["nc", "-q", "3", "127.0.0.1", str(device.shell_port)], input=b"help\rexit\r",
                          capture_output=True, timeout=WAIT)
     assert b"Available commands" in run.stdout
+
+
+def test_device_commands_read_the_light_sensor_and_play_a_card_sound(launch):
+    device = start(launch)
+    assert device.call("lux", value=250)["ok"]
+    term = greeted(device.shell_port)
+    out = term.run(b"light_sensor")
+    assert b"data0: " in out and b"data1: " in out
+    device.wait_until(lambda: b"lux  : 250" in term.run(b"light_sensor"), what="the sensor's 250 lux")
+    assert b"does not exist" in term.run(b"audio start /ext/sound/none.snd")
+    out = term.run(b"audio start /ext/sound/START/chime.snd")
+    device.wait_until(lambda: device.call("audio")["samples"] > 0, what=f"the amplifier's first samples ({out})")
+    term.run(b"audio stop")
+    device.wait_until(lambda: not device.call("audio")["playing"], what="the sound stopped")
+    assert b"Usage:" in term.run(b"audio loud")

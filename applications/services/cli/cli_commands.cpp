@@ -4,6 +4,8 @@
 #include <services/cli/cli_intercom.h>
 
 #include <cli/cli_registry.h>
+#include <services/audio/audio.h>
+#include <services/light/light_sensor.h>
 #include <zembrik.h>
 
 #include <vuxo/core/log.h>
@@ -11,6 +13,8 @@
 #include <vuxo/core/thread.h>
 
 #include <stdio.h>
+
+#include <iterator>
 
 #define TAG "Cli"
 
@@ -37,10 +41,23 @@ void cli_command_sl_cli(PipeSide* pipe, VuxoString* args, void* context) {
     vuxo_record_close(RECORD_CLI_INTERCOM);
 }
 
+// The device commands of the services, run beside other commands.
+struct DeviceCommand {
+    const char* name;
+    CliCommandExecuteCallback callback;
+};
+constexpr DeviceCommand kDeviceCommands[] = {
+    {"light_sensor", light_sensor_cli_command},
+    {"audio", audio_cli_command},
+};
+
 } // namespace
 
 void cli_on_system_start(void) {
     CliRegistry* registry = cli_registry_alloc();
+    for(const DeviceCommand& c : kDeviceCommands) {
+        cli_registry_add_command_ex(registry, c.name, CliCommandFlagParallelSafe, c.callback, nullptr, 4096);
+    }
     cli_registry_add_command_ex(registry, "sl_cli",
                                 static_cast<CliCommandFlag>(CliCommandFlagParallelSafe | CliCommandFlagExclusive),
                                 cli_command_sl_cli, nullptr, 4096);
@@ -50,5 +67,5 @@ void cli_on_system_start(void) {
                                     row.stack_size);
     }
     vuxo_record_create(RECORD_CLI, registry);
-    VUXO_LOG_D(TAG, "%u commands", static_cast<unsigned>(ZEMBRIK_CLI_COMMANDS_COUNT + 1));
+    VUXO_LOG_D(TAG, "%u commands", static_cast<unsigned>(ZEMBRIK_CLI_COMMANDS_COUNT + std::size(kDeviceCommands) + 1));
 }
