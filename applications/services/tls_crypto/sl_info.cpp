@@ -6,6 +6,7 @@
 #include <services/intercom/intercom.h>
 
 #include <atomic>
+#include <new>
 #include <stdlib.h>
 #include <string.h>
 #include <vuxo/core/check.h>
