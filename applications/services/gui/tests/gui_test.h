@@ -5,6 +5,7 @@
 #include "gui_i.h"
 
 #include <services/back_display/back_display.h>
+#include <front_display_double.h>
 #include <services/front_display/front_display.h>
 
 #include <gtest/gtest.h>

@@ -17,6 +17,7 @@
 #include "dma.h"
 #include "gpio.h"
 #include "i2c.h"
+#include "octospi.h"
 #include "rcc.h"
 #include "reg.h"
 #include "rng.h"
@@ -24,6 +25,7 @@
 #include "sai.h"
 #include "sdmmc.h"
 #include "spi.h"
+#include "tim.h"
 #include "ucpd.h"
 #include "usart.h"
 
@@ -62,6 +64,12 @@ struct ChipPeripherals {
     alignas(CHIP_SLOT_SIZE) ChipSdmmc sdmmc1;
     alignas(CHIP_SLOT_SIZE) ChipSai sai1;
     alignas(CHIP_SLOT_SIZE) ChipUcpd ucpd1;
+    // The front LED matrix: its serial port, scan timer, grey-scale clock and row select.
+    alignas(CHIP_SLOT_SIZE) ChipOctospi octospi1;
+    alignas(CHIP_SLOT_SIZE) ChipOctospim octospim;
+    alignas(CHIP_SLOT_SIZE) ChipTim tim5;
+    alignas(CHIP_SLOT_SIZE) ChipTim tim8;
+    alignas(CHIP_SLOT_SIZE) ChipSpi spi2;
 };
 
 extern "C" ChipPeripherals chip_peripherals;
@@ -96,6 +104,11 @@ extern "C" ChipPeripherals chip_peripherals;
 #define CHIP_SDMMC1 (chip_peripherals.sdmmc1)
 #define CHIP_SAI1 (chip_peripherals.sai1)
 #define CHIP_UCPD1 (chip_peripherals.ucpd1)
+#define CHIP_OCTOSPI1 (chip_peripherals.octospi1)
+#define CHIP_OCTOSPIM (chip_peripherals.octospim)
+#define CHIP_TIM5 (chip_peripherals.tim5)
+#define CHIP_TIM8 (chip_peripherals.tim8)
+#define CHIP_SPI2 (chip_peripherals.spi2)
 
 // Exception numbers of the processor.
 enum ChipException : uint32_t {
