@@ -79,6 +79,11 @@ void send_last_frame(FrontDisplaySrv* srv) {
     front_display_driver_send_frame(srv->last_frame);
 }
 
+// At most one frame in transfer: what changed meanwhile goes out as one resend of last_frame.
+void update_if_free(FrontDisplaySrv* srv) {
+    if(srv->enabled && !srv->send_in_progress && srv->need_update) send_last_frame(srv);
+}
+
 void front_display_handle_set_blanked(FrontDisplaySrv* srv, bool is_blanked) {
     if(is_blanked == srv->is_blanked) return;
     srv->is_blanked = is_blanked;
@@ -108,6 +113,8 @@ void front_display_transition_timer_callback(void* context) {
     srv->brightness_current = static_cast<uint8_t>(next);
     front_display_driver_set_brightness(srv->brightness_current);
     srv->need_update = true;
+    // A tick is not a message: without this the step would wait for the next message to show.
+    update_if_free(srv);
 }
 
 void handle(FrontDisplaySrv* srv, const FrontDisplayMessage& m) {
@@ -157,7 +164,7 @@ void front_display_message_queue_callback(void*, void* context) {
     if(is_caller_message(m.type)) vuxo_semaphore_release(srv->caller_slots);
     handle(srv, m);
     if(m.api_lock) api_lock_unlock(m.api_lock);
-    if(srv->enabled && !srv->send_in_progress && srv->need_update) send_last_frame(srv);
+    update_if_free(srv);
 }
 
 } // namespace
