@@ -356,6 +356,7 @@ void power_on_once() {
     b->amplifier.set_state_dir(b->state_dir);
     b->amplifier.attach();
     b->ucpd1.attach(&b->pd_source);
+    b->front.attach();
     b->battery.power_on(b->state_dir);
     // The cable as the launcher left it: "<profile>" or "<profile>:<CC line>", unset unplugged.
     if(const char* usb = getenv("TAZU_USB_POWER"); usb && *usb) {

@@ -14,6 +14,7 @@ namespace {
 constexpr uint32_t kTriggerTim5 = 46;          // the scan DMA's trigger input
 constexpr uint32_t kSpiTransmitDma = 1u << 15; // SPI2 config1
 constexpr size_t kStartsKept = 64;
+constexpr uint32_t kSupplyPort = 1, kSupplyPin = 12;
 constexpr auto kWaitLimit = std::chrono::seconds(2); // for due handlers, then the write goes on
 
 struct StepGuard {
@@ -22,6 +23,14 @@ struct StepGuard {
     ~StepGuard() { flag = false; }
 };
 } // namespace
+
+void FrontMatrix::attach() {
+    the().gpio.watch(
+        [](void* context, uint32_t port, uint32_t pin, bool high, uint64_t) {
+            if(port == kSupplyPort && pin == kSupplyPin) static_cast<FrontMatrix*>(context)->chain.set_powered(high);
+        },
+        this);
+}
 
 void FrontMatrix::access(bool wait) {
     if(in_step_) return;

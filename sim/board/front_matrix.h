@@ -15,7 +15,8 @@
 
 namespace board {
 
-// Time: the matrix keeps its own clock (host nanoseconds) and moves it forward event by event:
+// The chips are powered while the supply line PB12 is high: when it falls they lose their
+// registers and memory. Time: the matrix keeps its own clock (host nanoseconds) and moves it forward event by event:
 // TIM5's lines (caught up lazily, whole 24-line cycles skipped while nothing waits on one), the
 // scan DMA's block end while its interrupt is enabled, TIM5's compare-1 interrupt while enabled,
 // and the end of a frame transfer. Only the armed ones are deadlines for the interrupt
@@ -33,6 +34,8 @@ public:
     RowSelect spi2;
     LedChain chain;
 
+    // Follows the matrix's supply line (PB12, high when on).
+    void attach();
     // Before a register access of the matrix's blocks (wait: may wait for due handlers).
     void access(bool wait);
     // A DMA register access; `request` is the channel's request line.

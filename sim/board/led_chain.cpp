@@ -10,6 +10,7 @@ constexpr uint32_t kDataLatch = 1, kVsync = 3, kWriteCfg1 = 4, kWriteCfg4 = 10, 
 } // namespace
 
 void LedChain::clock(bool sdi, bool le) {
+    if(!powered_) return;
     if(!le && le_cycles_ > 0) {
         command(le_cycles_);
         le_cycles_ = 0;
@@ -28,6 +29,14 @@ void LedChain::idle() {
 
 void LedChain::reset() {
     *this = LedChain{};
+}
+
+void LedChain::set_powered(bool on) {
+    if(on == powered_) return;
+    powered_ = on;
+    if(on) return;
+    for(Chip& c : chips_) c = Chip{};
+    le_cycles_ = 0;
 }
 
 void LedChain::command(uint32_t cycles) {

@@ -29,11 +29,14 @@ public:
         uint16_t memory[kWords] = {};
     };
 
-    // One DCLK cycle with the levels of SDI and LE.
+    // One DCLK cycle with the levels of SDI and LE (ignored without supply).
     void clock(bool sdi, bool le);
     // The link stops: LE is released, so a command still held ends.
     void idle();
     void reset();
+    // The matrix's supply: off clears every chip (registers, memory, outputs); counters stay.
+    void set_powered(bool on);
+    bool powered() const { return powered_; }
 
     const Chip& chip(uint32_t index) const { return chips_[index]; }
     uint32_t frames() const { return frames_; } // chip 0's write pointer wrapped
@@ -44,6 +47,7 @@ public:
 private:
     void command(uint32_t cycles);
     Chip chips_[kChips];
+    bool powered_ = true;
     uint32_t le_cycles_ = 0;
     uint32_t frames_ = 0, vsyncs_ = 0, refused_ = 0;
     uint32_t commands_[17] = {};

@@ -42,12 +42,15 @@ void front_display_update_done_callback(void* context) {
     post_from_isr(static_cast<FrontDisplaySrv*>(context), FrontDisplayMessageTypeDrawEnd);
 }
 
-// Edges while a power-line message waits are not posted: the service reads the line when it
-// takes that message, so a flapping line cannot fill the queue.
+constexpr uint8_t kSeenLow = 1u << 0, kSeenHigh = 1u << 1;
+
+// Edges while a power-line message waits are not posted but noted: the service takes every level
+// seen with that message, so a flapping line cannot fill the queue and a dip is never lost.
 void front_display_power_irq_callback(void* context) {
     auto* srv = static_cast<FrontDisplaySrv*>(context);
-    if(__atomic_exchange_n(&srv->power_posted, true, __ATOMIC_ACQ_REL)) return;
-    post_from_isr(srv, vuxo_hal_display_power_pin_read() ? FrontDisplayMessageTypeOn : FrontDisplayMessageTypeOff);
+    const bool high = vuxo_hal_display_power_pin_read();
+    if(__atomic_fetch_or(&srv->power_seen, high ? kSeenHigh : kSeenLow, __ATOMIC_ACQ_REL) != 0) return;
+    post_from_isr(srv, high ? FrontDisplayMessageTypeOn : FrontDisplayMessageTypeOff);
 }
 
 void front_display_start(FrontDisplaySrv* srv) {
@@ -137,21 +140,22 @@ void handle(FrontDisplaySrv* srv, const FrontDisplayMessage& m) {
         break;
     case FrontDisplayMessageTypeBlanking: front_display_handle_set_blanked(srv, m.is_blanked); break;
     case FrontDisplayMessageTypeOn:
-    case FrontDisplayMessageTypeOff:
-        // The line as it is now: edges after this one post again.
-        __atomic_store_n(&srv->power_posted, false, __ATOMIC_RELEASE);
-        if(vuxo_hal_display_power_pin_read()) {
-            if(srv->enabled) break;
-            front_display_power_reset(srv);
-            front_display_start(srv);
-            srv->enabled = true;
-            srv->need_update = true;
-        } else if(srv->enabled) {
+    case FrontDisplayMessageTypeOff: {
+        // Every level seen since the message was posted: a low stops, the line high now starts.
+        const uint8_t seen = __atomic_exchange_n(&srv->power_seen, 0, __ATOMIC_ACQ_REL);
+        if((seen & kSeenLow) && srv->enabled) {
             front_display_stop(srv);
             srv->enabled = false;
             srv->send_in_progress = false;
         }
+        if(vuxo_hal_display_power_pin_read() && !srv->enabled) {
+            front_display_power_reset(srv);
+            front_display_start(srv);
+            srv->enabled = true;
+            srv->need_update = true;
+        }
         break;
+    }
     default: vuxo_crash("FrontDisplaySrv: unknown message");
     }
 }

@@ -44,8 +44,8 @@ struct FrontDisplaySrv {
     bool send_in_progress;
     bool need_update;
     bool is_blanked;
-    bool fading;       // the transition timer runs
-    bool power_posted; // a power-line message waits in the queue (interrupt and service)
+    bool fading;        // the transition timer runs
+    uint8_t power_seen; // levels the power line showed since its message was posted (interrupt and service)
     uint8_t last_frame[FRONT_DISPLAY_FRAME_BYTES];
     uint8_t brightness_override;
     uint8_t brightness_current;
