@@ -121,6 +121,11 @@ const Gated* gated_blocks(size_t* count) {
         {&CHIP_TAMP, "TAMP", {ChipRccGroupApb3, ChipRcc::Apb3RtcApb}},
         {&CHIP_SDMMC1, "SDMMC1", {ChipRccGroupAhb2a, 1u << 27}},
         {&CHIP_SAI1, "SAI1", {ChipRccGroupApb2, 1u << 21}},
+        {&CHIP_OCTOSPI1, "OCTOSPI1", {ChipRccGroupAhb2b, 1u << 4}},
+        {&CHIP_OCTOSPIM, "OCTOSPIM", {ChipRccGroupAhb2a, 1u << 21}},
+        {&CHIP_TIM5, "TIM5", {ChipRccGroupApb1a, 1u << 3}},
+        {&CHIP_TIM8, "TIM8", {ChipRccGroupApb2, 1u << 13}},
+        {&CHIP_SPI2, "SPI2", {ChipRccGroupApb1a, 1u << 14}},
     };
     *count = sizeof table / sizeof table[0];
     return table;
@@ -139,8 +144,10 @@ Clock::time_point keep_time(Board& b, uint64_t& flushed) {
         flush_wires();
         flushed = now;
     }
+    b.front.keep_time(now);
     uint64_t next = b.systick.next_deadline_ns();
     if(next == 0 && !b.systick.suppressed()) next = now + kFlushIntervalNs;
+    if(const uint64_t front = b.front.next_deadline_ns(); front != 0 && (next == 0 || front < next)) next = front;
     if(next == 0) return Clock::time_point::max();
     return Clock::time_point(std::chrono::nanoseconds(next));
 }
@@ -174,6 +181,7 @@ void dispatcher_main(bool never_masked) {
         krn_isr_exit();
         l.lock();
         b.nvic.done(exception);
+        b.front.after_interrupt(exception);
     }
 }
 
@@ -308,6 +316,16 @@ void power_on_once() {
             model = &b->sdmmc1;
         else if(block == &CHIP_SAI1)
             model = &b->sai1;
+        else if(block == &CHIP_OCTOSPI1)
+            model = &b->front.octospi;
+        else if(block == &CHIP_OCTOSPIM)
+            model = &b->front.octospim;
+        else if(block == &CHIP_TIM5)
+            model = &b->front.tim5;
+        else if(block == &CHIP_TIM8)
+            model = &b->front.tim8;
+        else if(block == &CHIP_SPI2)
+            model = &b->front.spi2;
         else if(block == &CHIP_USART1)
             model = b->usart[0].get();
         else if(block == &CHIP_USART2)
@@ -338,6 +356,7 @@ void power_on_once() {
     b->amplifier.set_state_dir(b->state_dir);
     b->amplifier.attach();
     b->ucpd1.attach(&b->pd_source);
+    b->front.attach();
     b->battery.power_on(b->state_dir);
     // The cable as the launcher left it: "<profile>" or "<profile>:<CC line>", unset unplugged.
     if(const char* usb = getenv("TAZU_USB_POWER"); usb && *usb) {
@@ -438,6 +457,9 @@ void reset_peripherals(uint32_t group, uint32_t bits) {
             b.sdmmc1.reset_model();
         } else if(block == &CHIP_SAI1) {
             b.sai1.reset_model();
+        } else if(block == &CHIP_OCTOSPI1 || block == &CHIP_OCTOSPIM || block == &CHIP_TIM5 || block == &CHIP_TIM8 ||
+                  block == &CHIP_SPI2) {
+            b.front.reset_block(block);
         } else if(block == &CHIP_GPDMA1) {
             b.dma.~Dma();
             new(&b.dma) Dma();

@@ -12,6 +12,7 @@
 #include "core_models.h"
 #include "dma_rng.h"
 #include "flash.h"
+#include "front_matrix.h"
 #include "gpio.h"
 #include "model.h"
 #include "ns4168.h"
@@ -59,6 +60,7 @@ struct Board {
     Sdmmc sdmmc1;
     Sai sai1;
     Ucpd ucpd1;
+    FrontMatrix front; // OCTOSPI1, OCTOSPIM, TIM5, TIM8, SPI2 and the LED matrix behind them
     // Outside chips.
     Bh1730 light_sensor;
     Bq25798 charger;

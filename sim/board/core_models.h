@@ -22,6 +22,7 @@ public:
     uint32_t level(uint32_t exception) const; // 0..15; NMI -1 shown as 0
     bool line_enabled(uint32_t line) const { return enabled_[line]; }
     bool line_pending(uint32_t line) const { return pending_[line]; }
+    bool line_active(uint32_t line) const { return active_[line]; }
 
     // Dispatch: the next exception for the never-masked (true) or maskable class, or 0. Each
     // class's dispatcher waits for its own work, so a pend wakes only the one that runs it.

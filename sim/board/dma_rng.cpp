@@ -26,7 +26,11 @@ constexpr uint32_t kLinkBase = BOARD_OFF(ChipDmaChannel, link_base);
 constexpr uint32_t kLink = BOARD_OFF(ChipDmaChannel, link);
 
 uint32_t line_of_channel(uint32_t channel) {
-    return channel < 8 ? 29 + channel : 80 + (channel - 8);
+    return Dma::line_of(channel);
+}
+
+uint32_t request_of(const uint32_t* r) {
+    return chip_get(r[kTransfer2 / 4], ChipDmaChannel::Transfer2RequestShift, 8);
 }
 
 // Reads or writes `width` bytes at a bus address: a register of the peripheral space or memory.
@@ -55,6 +59,11 @@ bool bus_write(uint32_t address, uint32_t width, uint32_t value) {
 } // namespace
 
 uint32_t Dma::read(uint32_t offset) {
+    // The front matrix's transfers end in time: brought up to now before anything is read.
+    if(offset >= kChannels && offset < kChannels + ChipDma::Channels * kChannelSize)
+        the().front.dma_access(request_of(ch_[(offset - kChannels) / kChannelSize].r));
+    else
+        the().front.dma_access(0);
     if(offset == BOARD_OFF(ChipDma, interrupt_status)) {
         uint32_t bits = 0;
         for(uint32_t c = 0; c < ChipDma::Channels; c++) {
@@ -76,6 +85,7 @@ void Dma::write(uint32_t offset, uint32_t value) {
     if(offset < kChannels || offset >= kChannels + ChipDma::Channels * kChannelSize) return;
     const uint32_t c = (offset - kChannels) / kChannelSize, reg = (offset - kChannels) % kChannelSize;
     Channel& ch = ch_[c];
+    the().front.dma_access(request_of(ch.r));
     switch(reg) {
     case kFlagClear: ch.r[kStatus / 4] &= ~(value & ChipDmaChannel::StatusFlags); return;
     case kStatus: return;
@@ -96,7 +106,8 @@ void Dma::write(uint32_t offset, uint32_t value) {
                 run_software(c);
             } else {
                 // A port's requests may find a channel now, or its receiver more room.
-                usart_dma_channel_armed(chip_get(ch.r[kTransfer2 / 4], ChipDmaChannel::Transfer2RequestShift, 8));
+                usart_dma_channel_armed(request_of(ch.r));
+                the().front.dma_armed(request_of(ch.r));
             }
         }
         return;
@@ -154,24 +165,36 @@ bool Dma::injected_error(const Channel& ch) {
     return true;
 }
 
-// The entry's words are read from memory as the channel would fetch them; without an entry the
-// block ends the transfer. Choice: only the source address update is modelled (the audio output's
-// circular list); the count restarts at the programmed value, as when the entry leaves it alone.
+// The entry's words are read from memory as the channel would fetch them, one word for each
+// register its update bits name, in the channel's order (transfer 1 and 2, block, source,
+// destination, link); without an entry the block ends the transfer. Choice: the two-dimensional
+// registers are not modelled; a block count the entry leaves alone restarts at the programmed value.
 bool Dma::reload(uint32_t channel) {
     Channel& ch = ch_[channel];
     const uint32_t link = ch.r[kLink / 4];
     if(!(link & ChipDmaChannel::LinkAddressMask)) return false;
-    const uint32_t entry =
-        (ch.r[kLinkBase / 4] & ChipDmaChannel::LinkBaseMask) | (link & ChipDmaChannel::LinkAddressMask);
-    if(link & ChipDmaChannel::LinkUpdateSource) {
-        uint32_t source = 0;
-        if(!bus_read(entry, 4, &source)) {
+    uint32_t entry = (ch.r[kLinkBase / 4] & ChipDmaChannel::LinkBaseMask) | (link & ChipDmaChannel::LinkAddressMask);
+    struct Update {
+        uint32_t bit, reg;
+    };
+    constexpr Update kUpdates[] = {{1u << 31, kTransfer1}, {1u << 30, kTransfer2},   {1u << 29, kBlock},
+                                   {1u << 28, kSource},    {1u << 27, kDestination}, {1u << 16, kLink}};
+    bool block_loaded = false;
+    for(const Update& u : kUpdates) {
+        if(!(link & u.bit)) continue;
+        uint32_t word = 0;
+        if(!bus_read(entry, 4, &word)) {
             complete(channel, ChipDmaChannel::StatusLinkError);
             return true;
         }
-        ch.r[kSource / 4] = source;
+        entry += 4;
+        ch.r[u.reg / 4] = word;
+        if(u.reg == kBlock) block_loaded = true;
     }
-    ch.r[kBlock / 4] = (ch.r[kBlock / 4] & ~0xFFFFu) | ch.block;
+    if(block_loaded)
+        ch.block = ch.r[kBlock / 4] & 0xFFFF;
+    else
+        ch.r[kBlock / 4] = (ch.r[kBlock / 4] & ~0xFFFFu) | ch.block;
     ch.r[kStatus / 4] |= ChipDmaChannel::StatusComplete;
     if(ch.r[kControl / 4] & ChipDmaChannel::ControlCompleteInterrupt) the().nvic.pend_line(line_of_channel(channel));
     return true;
@@ -189,6 +212,18 @@ bool Dma::request(uint32_t request) {
         if(chip_get(ch.r[kTransfer2 / 4], ChipDmaChannel::Transfer2RequestShift, 8) != request) continue;
         if(ch.r[kStatus / 4] & ChipDmaChannel::StatusSuspended) return false;
         beat(c);
+        return true;
+    }
+    return false;
+}
+
+bool Dma::channel_for(uint32_t request, uint32_t* channel) const {
+    for(uint32_t c = 0; c < ChipDma::Channels; c++) {
+        const Channel& ch = ch_[c];
+        if(!(ch.r[kControl / 4] & ChipDmaChannel::ControlEnable)) continue;
+        if(ch.r[kTransfer2 / 4] & ChipDmaChannel::Transfer2SoftwareRequest) continue;
+        if(request_of(ch.r) != request) continue;
+        *channel = c;
         return true;
     }
     return false;

@@ -16,6 +16,10 @@ public:
     // Bytes left of the enabled channel on request line `request`, 0 without one.
     uint32_t remaining(uint32_t request);
     uint32_t channel_register(uint32_t channel, uint32_t offset) { return ch_[channel].r[offset / 4]; }
+    // The enabled channel on hardware request line `request`; false without one.
+    bool channel_for(uint32_t request, uint32_t* channel) const;
+    uint32_t block(uint32_t channel) const { return ch_[channel].block; } // the count it was enabled with
+    static uint32_t line_of(uint32_t channel) { return channel < 8 ? 29 + channel : 80 + (channel - 8); }
     // Once: the beat on request line `request` after `beats` more fails as a bus error on its
     // memory side would. Its source is read (a received byte is taken and lost), nothing is
     // written, and the channel ends with a transfer error.

@@ -1,11 +1,13 @@
-// The displays' frames as the firmware hands them on, and the "screen" command that gives them
-// as PNG (base64 in the answer, or written to a path).
+// The "screen" command: each display's panel as its model decodes it off the wires (the front
+// matrix off the LED driver chips, the back off the OLED controller's frame store), as PNG (base64
+// in the answer, or written to a path).
 #include "screen.h"
 
 #include "board.h"
 #include "control.h"
 #include "model.h"
 
+#include <board/front_panel.h>
 #include <chip/board_port.h>
 #include <sim_wire/json.h>
 #include <spng.h>
@@ -21,16 +23,6 @@ struct Geometry {
     uint32_t width, height, bytes_per_pixel;
 };
 constexpr Geometry kGeometry[] = {{72, 16, 3}, {160, 80, 1}};
-
-struct Frames {
-    std::vector<uint8_t> pixels[2];
-    uint32_t count[2] = {};
-};
-
-Frames& frames() {
-    static Frames f;
-    return f;
-}
 
 std::string base64(const std::vector<uint8_t>& data) {
     static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -67,6 +59,34 @@ void back_panel_state(sim_json::Object& reply) {
         .set("torn", panel.torn_frames());
 }
 
+// The front panel read off the chips: its PWM values mapped back to 8 bits, rows top to bottom,
+// red, green, blue.
+std::vector<uint8_t> front_pixels() {
+    const board_test::FrontPanel panel = board_test::front_panel();
+    std::vector<uint8_t> pixels;
+    pixels.reserve(72 * 16 * 3);
+    for(const auto& row : panel.pwm) {
+        for(const auto& pixel : row) {
+            for(const uint16_t value : pixel) pixels.push_back(board_test::front_pwm_to_8bit(value));
+        }
+    }
+    return pixels;
+}
+
+// The chips' configuration registers (hex, 1 to 4) and whether their outputs are on.
+void front_details(sim_json::Object& reply) {
+    const board_test::FrontPanel panel = board_test::front_panel();
+    std::string chips;
+    for(uint32_t k = 0; k < 9; k++) {
+        char text[40];
+        snprintf(text, sizeof text, "%s%04x/%04x/%04x/%04x/%s", k ? " " : "", panel.config[k][0], panel.config[k][1],
+                 panel.config[k][2], panel.config[k][3], panel.outputs_on[k] ? "on" : "off");
+        chips += text;
+    }
+    reply.set("chips", chips).set("lit", panel.lit).set("vsyncs", panel.vsyncs);
+    reply.set("transfers", static_cast<double>(panel.transfers));
+}
+
 constexpr sim_json::Member kScreenMembers[] = {
     {nullptr, "display", sim_json::kTakesString},
     {nullptr, "path", sim_json::kTakesString},
@@ -86,6 +106,7 @@ std::string screen(Board&, const sim_json::Object& request, sim_json::Object& re
     const Geometry& g = kGeometry[static_cast<uint32_t>(which)];
     reply.set("width", g.width).set("height", g.height).set("frames", screen_frame_count(which));
     if(which == Screen::Back) back_panel_state(reply);
+    if(which == Screen::Front) front_details(reply);
     const std::string path = request.str("path");
     if(path.empty()) {
         reply.set("png", base64(png));
@@ -111,15 +132,14 @@ std::vector<uint8_t> screen_png(Screen which) {
     const auto index = static_cast<uint32_t>(which);
     const Geometry& g = kGeometry[index];
     std::vector<uint8_t> pixels;
-    {
+    if(which == Screen::Front) {
+        if(board_test::front_panel().frames == 0) return {};
+        pixels = front_pixels();
+    } else {
         Guard guard(lock());
-        pixels = which == Screen::Back ? back_panel_grey() : frames().pixels[index];
+        pixels = back_panel_grey();
     }
     if(pixels.empty()) return {};
-    // The front frame's bytes are blue, green, red: PNG wants red first.
-    if(g.bytes_per_pixel == 3) {
-        for(size_t i = 0; i + 2 < pixels.size(); i += 3) std::swap(pixels[i], pixels[i + 2]);
-    }
     spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
     spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
     spng_ihdr ihdr{};
@@ -142,21 +162,9 @@ std::vector<uint8_t> screen_png(Screen which) {
 }
 
 uint32_t screen_frame_count(Screen which) {
+    if(which == Screen::Front) return board_test::front_panel().frames;
     Guard guard(lock());
-    if(which == Screen::Back) return the().back_display.frames();
-    return frames().count[static_cast<uint32_t>(which)];
+    return the().back_display.frames();
 }
 
 } // namespace board
-
-// A frame of another size than the display's is dropped: the probe keeps only whole frames.
-void board_display_frame(uint32_t display, const void* frame, size_t size) {
-    using namespace board;
-    if(display > 1 || !frame) return;
-    const Geometry& g = kGeometry[display];
-    if(size != static_cast<size_t>(g.width) * g.height * g.bytes_per_pixel) return;
-    Guard guard(lock());
-    auto* p = static_cast<const uint8_t*>(frame);
-    frames().pixels[display].assign(p, p + size);
-    frames().count[display]++;
-}

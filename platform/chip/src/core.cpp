@@ -51,9 +51,6 @@ bool chip_debug_early_log(void) {
 void chip_debug_crash_mirror(const void* data, size_t size) {
     board_crash_mirror(data, size);
 }
-void chip_debug_display_frame(uint32_t display, const void* frame, size_t size) {
-    board_display_frame(display, frame, size);
-}
 uint32_t chip_heap_track_mode(void) {
     return board_heap_track_mode();
 }

@@ -29,7 +29,3 @@ bool vuxo_hal_debug_early_log(void) {
 void vuxo_hal_debug_crash_mirror(const void* data, size_t size) {
     chip_debug_crash_mirror(data, size);
 }
-
-void vuxo_hal_debug_display_frame(uint32_t display, const void* frame, size_t size) {
-    chip_debug_display_frame(display, frame, size);
-}

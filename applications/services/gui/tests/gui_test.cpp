@@ -26,7 +26,7 @@ int32_t service_thread(void*) {
 Gui* service() {
     if(instance) return instance;
     storage_double_init();
-    front_display_stand_in_start();
+    front_display_double_start();
     back_display_double_start();
     hub = vuxo_pubsub_alloc();
     vuxo_record_create(RECORD_INPUT_EVENTS, hub);
@@ -55,7 +55,7 @@ void settle() {
 uint32_t frame_count(GuiDisplayId id) {
     Gui* gui = service();
     void* driver = gui->displays[id].driver;
-    return id == GuiDisplayIdFront ? front_display_stand_in_frame_count(static_cast<FrontDisplaySrv*>(driver))
+    return id == GuiDisplayIdFront ? front_display_double_frame_count(static_cast<FrontDisplaySrv*>(driver))
                                    : back_display_double_frame_count(static_cast<BackDisplaySrv*>(driver));
 }
 

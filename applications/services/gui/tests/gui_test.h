@@ -5,6 +5,7 @@
 #include "gui_i.h"
 
 #include <back_display_double.h>
+#include <front_display_double.h>
 #include <services/front_display/front_display.h>
 
 #include <gtest/gtest.h>

@@ -35,8 +35,6 @@ void board_core_register(uint32_t which, uint32_t value); /* 0 MSP, 1 BASEPRI, 2
 void board_debug_write(const void* data, size_t size);
 void board_crash_mirror(const void* data, size_t size);
 bool board_early_log(void);
-/* A display's current frame as the firmware hands it on (0 front RGB888, 1 back L8). */
-void board_display_frame(uint32_t display, const void* frame, size_t size);
 void board_halt(void) __attribute__((noreturn));
 
 /* Heap options of the host build. */

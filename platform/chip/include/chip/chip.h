@@ -17,6 +17,7 @@
 #include "dma.h"
 #include "gpio.h"
 #include "i2c.h"
+#include "octospi.h"
 #include "rcc.h"
 #include "reg.h"
 #include "rng.h"
@@ -24,6 +25,7 @@
 #include "sai.h"
 #include "sdmmc.h"
 #include "spi.h"
+#include "tim.h"
 #include "ucpd.h"
 #include "usart.h"
 
@@ -62,6 +64,12 @@ struct ChipPeripherals {
     alignas(CHIP_SLOT_SIZE) ChipSdmmc sdmmc1;
     alignas(CHIP_SLOT_SIZE) ChipSai sai1;
     alignas(CHIP_SLOT_SIZE) ChipUcpd ucpd1;
+    // The front LED matrix: its serial port, scan timer, grey-scale clock and row select.
+    alignas(CHIP_SLOT_SIZE) ChipOctospi octospi1;
+    alignas(CHIP_SLOT_SIZE) ChipOctospim octospim;
+    alignas(CHIP_SLOT_SIZE) ChipTim tim5;
+    alignas(CHIP_SLOT_SIZE) ChipTim tim8;
+    alignas(CHIP_SLOT_SIZE) ChipSpi spi2;
 };
 
 extern "C" ChipPeripherals chip_peripherals;
@@ -96,6 +104,11 @@ extern "C" ChipPeripherals chip_peripherals;
 #define CHIP_SDMMC1 (chip_peripherals.sdmmc1)
 #define CHIP_SAI1 (chip_peripherals.sai1)
 #define CHIP_UCPD1 (chip_peripherals.ucpd1)
+#define CHIP_OCTOSPI1 (chip_peripherals.octospi1)
+#define CHIP_OCTOSPIM (chip_peripherals.octospim)
+#define CHIP_TIM5 (chip_peripherals.tim5)
+#define CHIP_TIM8 (chip_peripherals.tim8)
+#define CHIP_SPI2 (chip_peripherals.spi2)
 
 // Exception numbers of the processor.
 enum ChipException : uint32_t {
@@ -185,9 +198,6 @@ void chip_debug_halt(void) __attribute__((noreturn));
 void chip_debug_port_write(const void* data, size_t size);
 bool chip_debug_early_log(void);
 void chip_debug_crash_mirror(const void* data, size_t size);
-/* The probe's copy of a display's frame as the firmware hands it to the display path (display 0
- * front, 1 back), until the panels are modelled. */
-void chip_debug_display_frame(uint32_t display, const void* frame, size_t size);
 
 /* Heap options of this build: the tracking mode (0 none, as on the device) and whether the
  * heap passes through to the host's allocator (for memory checkers). */

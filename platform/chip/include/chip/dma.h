@@ -46,13 +46,19 @@ struct ChipDmaChannel {
     static constexpr uint32_t Transfer1DestinationWidthShift = 16;
     static constexpr uint32_t Transfer1DestinationIncrement = 1u << 19;
     static constexpr uint32_t Transfer1DestinationPort = 1u << 30;
+    static constexpr uint32_t Transfer1SourceBurstShift = 4, Transfer1DestinationBurstShift = 20; // beats - 1 [5:0]
     static constexpr uint32_t Transfer2RequestShift = 0;
     static constexpr uint32_t Transfer2SoftwareRequest = 1u << 9;
     static constexpr uint32_t Transfer2DestinationPeripheral = 1u << 10; // request paced by the destination
+    static constexpr uint32_t Transfer2BlockRequest = 1u << 11;          // one request a block, not a burst
+    static constexpr uint32_t Transfer2TriggerSelectShift = 16, Transfer2TriggerSelectWidth = 7;
+    static constexpr uint32_t Transfer2TriggerPolarityShift = 24; // [25:24]: 1 rising edge
+    static constexpr uint32_t Transfer2TriggerModeShift = 30;     // [31:30]: 2 each burst on a trigger
 
     // link: the next entry's offset [15:2] from link_base's upper half, and which registers it reloads.
     static constexpr uint32_t LinkAddressMask = 0xFFFCu;
     static constexpr uint32_t LinkUpdateSource = 1u << 28;
+    static constexpr uint32_t LinkUpdateAll = 0xFE010000u; // every transfer register and the link
     static constexpr uint32_t LinkBaseMask = 0xFFFF0000u;
 };
 

@@ -21,9 +21,6 @@ void vuxo_hal_debug_port_write(const void* data, size_t size);
 bool vuxo_hal_debug_early_log(void);
 /* Host build: a copy of the crash report for the host's error stream. */
 void vuxo_hal_debug_crash_mirror(const void* data, size_t size);
-/* Host build: the probe's copy of a display's frame (0 front, 1 back) as it goes to the display
- * path; a device build has no such probe. */
-void vuxo_hal_debug_display_frame(uint32_t display, const void* frame, size_t size);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,74 @@
+// The LED driver chips: shifting, command decoding, configuration and display memory.
+#include "led_chain.h"
+
+namespace board {
+
+namespace {
+// Commands by their LE width.
+constexpr uint32_t kDataLatch = 1, kVsync = 3, kWriteCfg1 = 4, kWriteCfg4 = 10, kEnOp = 12, kDisOp = 13,
+                   kPreactive = 14;
+} // namespace
+
+void LedChain::clock(bool sdi, bool le) {
+    if(!powered_) return;
+    if(!le && le_cycles_ > 0) {
+        command(le_cycles_);
+        le_cycles_ = 0;
+    }
+    for(uint32_t i = kChips - 1; i > 0; i--) {
+        chips_[i].shift = static_cast<uint16_t>(chips_[i].shift << 1 | chips_[i - 1].shift >> 15);
+    }
+    chips_[0].shift = static_cast<uint16_t>(chips_[0].shift << 1 | (sdi ? 1 : 0));
+    if(le) le_cycles_++;
+}
+
+void LedChain::idle() {
+    if(le_cycles_ > 0) command(le_cycles_);
+    le_cycles_ = 0;
+}
+
+void LedChain::reset() {
+    *this = LedChain{};
+}
+
+void LedChain::set_powered(bool on) {
+    if(on == powered_) return;
+    powered_ = on;
+    if(on) return;
+    for(Chip& c : chips_) c = Chip{};
+    le_cycles_ = 0;
+}
+
+void LedChain::command(uint32_t cycles) {
+    commands_[cycles < 17 ? cycles : 0]++;
+    if(cycles == kDataLatch) {
+        for(Chip& c : chips_) {
+            c.memory[c.pointer] = c.shift;
+            c.pointer = (c.pointer + 1) % kWords;
+        }
+        if(chips_[0].pointer == 0) frames_++;
+        return;
+    }
+    if(cycles == kVsync) {
+        for(Chip& c : chips_) c.pointer = 0;
+        vsyncs_++;
+        return;
+    }
+    const bool write = (cycles >= kWriteCfg1 && cycles <= kWriteCfg4 && cycles % 2 == 0) || cycles == kEnOp;
+    for(Chip& c : chips_) {
+        if(write && !c.preactive) {
+            refused_++;
+        } else if(cycles == kEnOp) {
+            c.outputs_on = true;
+        } else if(write) {
+            const uint32_t reg = (cycles - kWriteCfg1) / 2;
+            c.config[reg] = c.shift;
+            c.configured[reg] = true;
+        } else if(cycles == kDisOp) {
+            c.outputs_on = false;
+        }
+        c.preactive = cycles == kPreactive;
+    }
+}
+
+} // namespace board
