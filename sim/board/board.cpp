@@ -102,7 +102,7 @@ struct Gated {
     std::pair<uint32_t, uint32_t> bit; // group, mask
 };
 
-// The blocks whose bus clocks the Parts switch; every other block always runs.
+// The blocks whose bus clocks the firmware switches; every other block always runs.
 const Gated* gated_blocks(size_t* count) {
     static const Gated table[] = {
         {&CHIP_GPDMA1, "GPDMA1", {ChipRccGroupAhb1, 1u << 0}},

@@ -1,5 +1,5 @@
 // Brightness control against doubles of its three outputs and of the light sensor, with its
-// settings file in the in-memory storage: the Part's table of levels, the overrides, the clamps,
+// settings file in the in-memory storage: the table of levels, the overrides, the clamps,
 // and what is kept across a start.
 #include "brightness_control_i.h"
 #include "outputs_double.h"
@@ -173,7 +173,7 @@ TEST(BrightnessControl, FollowsTheLightOrTheSettingWithOverridesAndClamps) {
     EXPECT_DEATH(brightness_control_set_brightness_override(c, BrightnessControlModuleMax, 50), "vuxo_check failed");
 }
 
-// What a start finds in the file: the Part's defaults for a missing or invalid one.
+// What a start finds in the file: the defaults for a missing or invalid one.
 TEST(BrightnessControl, StartsFromItsSettingsFile) {
     storage_double_init();
     outputs_double_start(3);
