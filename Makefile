@@ -43,11 +43,11 @@ setup: $(SETUP_MK)
 $(BUILD)/build.ninja: CMakeLists.txt | $(SETUP_MK)
 	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
 
-# What `make run` and the end-to-end tests start: the firmware, the network probe firmware and
-# the card tool that provisions a new state directory's card.
+# What `make run` and the end-to-end tests start: the firmware, the network and display probe
+# firmwares and the card tool that provisions a new state directory's card.
 build: $(SETUP_MK) $(BUILD)/build.ninja
 	@echo "build: $(ARCH)-bit firmware in $(BUILD)"
-	ninja -C $(BUILD) -j $(JOBS) tazu_firmware tazu_netkit_probe tazu_card
+	ninja -C $(BUILD) -j $(JOBS) tazu_firmware tazu_netkit_probe tazu_display_probe tazu_card
 
 # The launcher and the rest of the simulated world, built at 64 bits.
 $(BUILD_HOST64)/build.ninja: sim/host64/CMakeLists.txt | $(SETUP_MK)
