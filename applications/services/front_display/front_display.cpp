@@ -20,6 +20,9 @@ constexpr const char* kTag = "FrontDisplaySrv";
 constexpr uint32_t kPowerSettleMs = 50;
 constexpr uint32_t kStartSettleMs = 5;
 constexpr uint8_t kFadeSteps = 12;
+// A frame's transfer and load take under 20 ms; a load-done missing far beyond that was lost (a
+// completion the matrix never reported), and waiting for it would freeze the display for good.
+constexpr uint32_t kSendWatchdogMs = 500;
 
 bool is_caller_message(FrontDisplayMessageType type) {
     return type == FrontDisplayMessageTypeDraw || type == FrontDisplayMessageTypeBrightness ||
@@ -79,7 +82,16 @@ void front_display_power_reset(FrontDisplaySrv*) {
 void send_last_frame(FrontDisplaySrv* srv) {
     srv->need_update = false;
     srv->send_in_progress = true;
+    vuxo_event_loop_timer_start(srv->send_watchdog, kSendWatchdogMs);
     front_display_driver_send_frame(srv->last_frame);
+}
+
+void send_watchdog_callback(void* context) {
+    auto* srv = static_cast<FrontDisplaySrv*>(context);
+    if(!srv->send_in_progress || !srv->enabled) return;
+    VUXO_LOG_W(kTag, "Frame load not reported, sending again");
+    srv->need_update = true;
+    send_last_frame(srv);
 }
 
 // At most one frame in transfer: what changed meanwhile goes out as one resend of last_frame.
@@ -132,7 +144,10 @@ void handle(FrontDisplaySrv* srv, const FrontDisplayMessage& m) {
             srv->need_update = true;
         }
         break;
-    case FrontDisplayMessageTypeDrawEnd: srv->send_in_progress = false; break;
+    case FrontDisplayMessageTypeDrawEnd:
+        srv->send_in_progress = false;
+        vuxo_event_loop_timer_stop(srv->send_watchdog);
+        break;
     case FrontDisplayMessageTypeBrightness:
         srv->brightness_override = m.brightness > 100 ? 100 : m.brightness;
         front_display_driver_set_brightness(front_display_get_brightness(srv));
@@ -184,6 +199,8 @@ FrontDisplaySrv* front_display_alloc(void) {
     srv->event_loop = vuxo_event_loop_alloc();
     srv->transition_timer = vuxo_event_loop_timer_alloc(srv->event_loop, front_display_transition_timer_callback,
                                                         VuxoEventLoopTimerTypePeriodic, srv);
+    srv->send_watchdog =
+        vuxo_event_loop_timer_alloc(srv->event_loop, send_watchdog_callback, VuxoEventLoopTimerTypeOnce, srv);
     srv->message_queue = vuxo_message_queue_alloc(FRONT_DISPLAY_QUEUE_SIZE, sizeof(FrontDisplayMessage));
     srv->caller_slots = vuxo_semaphore_alloc(FRONT_DISPLAY_QUEUE_SIZE - FRONT_DISPLAY_QUEUE_RESERVED,
                                              FRONT_DISPLAY_QUEUE_SIZE - FRONT_DISPLAY_QUEUE_RESERVED);

@@ -38,6 +38,7 @@ struct FrontDisplaySrv {
     Power* power;
     VuxoEventLoop* event_loop;
     VuxoEventLoopTimer* transition_timer;
+    VuxoEventLoopTimer* send_watchdog; /* a transfer whose load-done never came */
     VuxoMessageQueue* message_queue;
     VuxoSemaphore* caller_slots; // the queue's slots callers may fill
     bool enabled;

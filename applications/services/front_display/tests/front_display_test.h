@@ -13,9 +13,9 @@ namespace front_test {
 
 constexpr uint32_t kWaitMs = 3000; // bound of every wait
 
-// Waits (bounded) until `done()`; its last answer.
-template <typename Fn> bool wait_for(Fn done) {
-    for(uint32_t i = 0; i < kWaitMs; i++) {
+// Waits (bounded, kWaitMs unless given) until `done()`; its last answer.
+template <typename Fn> bool wait_for(Fn done, uint32_t ms = kWaitMs) {
+    for(uint32_t i = 0; i < ms; i++) {
         if(done()) return true;
         vuxo_delay_ms(1);
     }
