@@ -197,7 +197,15 @@ TEST(CliIntercom, TheUsersPipeBreakingEndsTheConnection) {
     ASSERT_EQ(cli_intercom_spawn(r.bridge, pipe.alices_side, true), CliIntercomSpawnStatusOk);
     pipe_free(pipe.bobs_side);
     cli_intercom_join(r.bridge);
-    EXPECT_EQ(r.cli_frames(before, 2), (std::vector<Bytes>{kSpawn, kDisconnect}));
+    // The previous connection's own Disconnect may be recorded after `before` was counted.
+    std::vector<Bytes> frames;
+    for(int i = 0; i <= kWaitMs / 20; i++) {
+        frames = r.cli_frames(before, 2);
+        while(!frames.empty() && frames.front() == kDisconnect) frames.erase(frames.begin());
+        if(frames.size() >= 2) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(frames, (std::vector<Bytes>{kSpawn, kDisconnect}));
 }
 
 TEST(CliIntercom, OutputWithNoConnectionOrAStalledReaderDoesNotHoldUpTheLink) {
