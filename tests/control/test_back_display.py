@@ -68,8 +68,10 @@ def test_the_back_panel_shows_the_frame_the_gui_rendered(probe):
     reply, png = back_png(probe)
     assert levels(png) == expected_levels()
     assert (reply["width"], reply["height"]) == (160, 80)
-    # At least the controller's clearing and the scene; contrast as the service starts it.
-    assert reply["frames"] >= 2 and reply["contrast"] == 25 and reply["sleep"] is False
+    # At least the controller's clearing and the scene; the contrast is brightness control's, one
+    # of its back display levels for the ambient light.
+    assert reply["frames"] >= 2 and reply["sleep"] is False
+    assert reply["contrast"] in (4, 5, 7, 9, 13, 17, 23, 30, 40, 53, 71), reply["contrast"]
     assert reply["fr_hz"] == 100 and reply["fr_edges"] > 0
 
 
@@ -146,7 +148,7 @@ def test_the_d_key_draws_both_panels_in_the_terminal(tmp_path):
         output = read_until(master, output, lambda b: b"back 160x80" in b[mark:] and
                             b[mark:].split(b"back 160x80", 1)[1].count(b"\x1b[0m\r\n") >= 40)
         drawn = output[mark:]
-        assert b"front 72x16" in drawn and b"back 160x80" in drawn and b"contrast 25" in drawn, drawn[:300]
+        assert b"front 72x16" in drawn and b"back 160x80" in drawn and b"contrast " in drawn, drawn[:300]
         assert panel_rows(drawn, b"front 72x16", 8) == png_rgb(front)
         # The back panel in the OLED's white: each grey level on all three channels.
         assert panel_rows(drawn, b"back 160x80", 40) == png_rgb(back)
