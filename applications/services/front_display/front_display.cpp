@@ -22,7 +22,7 @@ constexpr uint32_t kStartSettleMs = 5;
 constexpr uint8_t kFadeSteps = 12;
 // A frame's transfer and load take under 20 ms; a load-done missing far beyond that was lost (a
 // completion the matrix never reported), and waiting for it would freeze the display for good.
-constexpr uint32_t kSendWatchdogMs = 500;
+constexpr uint32_t kSendWatchdogMs = 2500;
 
 bool is_caller_message(FrontDisplayMessageType type) {
     return type == FrontDisplayMessageTypeDraw || type == FrontDisplayMessageTypeBrightness ||
