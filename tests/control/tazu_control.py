@@ -175,11 +175,20 @@ class Launcher:
 
 # ---- The USB cable (the launcher's computer on the cable) ----
 
+_given_ports = set()
+
+
 def free_port():
-    """A TCP port on 127.0.0.1 that nothing listens on right now."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A TCP port on 127.0.0.1 that nothing listens on right now, and that this run has not handed
+    out before: the kernel may offer a just-closed port again, and two forwards on one port make
+    the launcher refuse to start."""
+    while True:
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if port not in _given_ports:
+            _given_ports.add(port)
+            return port
 
 
 def own_ports(args):
