@@ -16,10 +16,19 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 WWW = "/ext/apps_assets/web_server/www"
 
 
+_given_ports = set()
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A free port on 127.0.0.1 not handed out before by this process (the kernel may offer a
+    just-closed one again, and two forwards on one port stop the launcher)."""
+    while True:
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if port not in _given_ports:
+            _given_ports.add(port)
+            return port
 
 
 def arguments(name, **defaults):

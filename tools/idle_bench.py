@@ -10,21 +10,17 @@ import argparse
 import glob
 import os
 import pathlib
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from device_bench import free_port  # noqa: E402
+
 CPU_GOAL = 2.0  # percent of one core
 TICK_HZ = 1000.0
 BOOT_WAIT = 60.0
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def children(pid):
@@ -96,9 +92,11 @@ def main():
     env.setdefault("TAZU_CARD_TOOL", str(pathlib.Path(args.firmware).parent / "platform/fat/tazu_card"))
     with tempfile.TemporaryDirectory(prefix="tazu-idle-") as tmp:
         state = os.path.join(tmp, "state")
+        ports = [str(free_port()) for _ in range(4)]
         proc = subprocess.Popen(
             [args.launcher, "--state", state, "--firmware", args.firmware,
-             "--http-port", str(free_port()), "--shell-port", str(free_port())],
+             "--http-port", ports[0], "--shell-port", ports[1], "--wifi-http-port", ports[2],
+             "--wifi-shell-port", ports[3]],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
         try:
             wait_boot(state, proc)
