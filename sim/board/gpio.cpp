@@ -196,6 +196,12 @@ void Exti::write(uint32_t offset, uint32_t value) {
     }
     RegisterFile::write(offset, value & (offset == kMask || offset == kRising || offset == kFalling ? 0xFFFFu : ~0u));
     if(offset == kMask) raise();
+    for(const SettingsWatch& w : settings_watchers_) w.watcher(w.context);
+}
+
+bool Exti::listens(uint32_t port, uint32_t pin) {
+    const uint32_t bit = 1u << pin;
+    return source_port(pin) == port && (at(kMask) & bit) && ((at(kRising) | at(kFalling)) & bit);
 }
 
 void Exti::edge(uint32_t port, uint32_t pin, bool rising) {

@@ -90,9 +90,20 @@ public:
     uint32_t source_port(uint32_t line) {
         return (at(BOARD_OFF(ChipExti, port_select) + 4 * (line / 4)) >> (8 * (line % 4))) & 0xFF;
     }
+    // Whether an edge of the pin can interrupt: its line selects the port, an edge and is unmasked.
+    bool listens(uint32_t port, uint32_t pin);
+    // Called (model lock held) after every change of the line settings, for models whose signal
+    // only matters while someone listens.
+    using SettingsWatcher = void (*)(void* context);
+    void watch_settings(SettingsWatcher watcher, void* context) { settings_watchers_.push_back({watcher, context}); }
 
 private:
     void raise();
+    struct SettingsWatch {
+        SettingsWatcher watcher;
+        void* context;
+    };
+    std::vector<SettingsWatch> settings_watchers_;
 };
 
 } // namespace board

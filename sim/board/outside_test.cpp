@@ -167,6 +167,11 @@ void back_display_fr_edge() {
     the().back_display.fr_edge();
 }
 
+bool back_display_fr_listened() {
+    Guard guard(lock());
+    return the().exti.listens(2, 5); // PC5
+}
+
 uint64_t back_display_fr_edges() {
     Guard guard(lock());
     return the().back_display.fr_edges();

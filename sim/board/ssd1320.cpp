@@ -57,6 +57,8 @@ void Ssd1320::command_done() {
         if(!fr_thread_) {
             fr_thread_ = true;
             g.unjournaled(kPortC, kFrPin);
+            the().exti.watch_settings([](void* context) { static_cast<Ssd1320*>(context)->fr_listen_.notify_all(); },
+                                      this);
             std::thread thread([] {
                 prepare_thread();
                 using Clock = std::chrono::steady_clock;
@@ -66,8 +68,14 @@ void Ssd1320::command_done() {
                     next += half;
                     std::this_thread::sleep_until(next);
                     if(Clock::now() > next + 10 * half) next = Clock::now(); // the host stalled: no burst
-                    Guard guard(lock());
-                    the().back_display.fr_half_period();
+                    std::unique_lock<std::recursive_mutex> guard(lock());
+                    Ssd1320& panel = the().back_display;
+                    if(!the().exti.listens(kPortC, kFrPin)) {
+                        panel.fr_rest(guard);
+                        next = Clock::now();
+                        continue;
+                    }
+                    panel.fr_half_period();
                 }
             });
             pthread_setname_np(thread.native_handle(), "board-fr");
@@ -151,6 +159,19 @@ void Ssd1320::fr_drive(bool high) {
     if(high && !fr_level_) fr_edges_++;
     fr_level_ = high;
     the().gpio.drive(kPortC, kFrPin, high);
+}
+
+uint64_t Ssd1320::fr_edges() const {
+    if(fr_rest_since_ns_ == 0) return fr_edges_;
+    return fr_edges_ + (now_ns() - fr_rest_since_ns_) * kFrHz / 1000000000u;
+}
+
+void Ssd1320::fr_rest(std::unique_lock<std::recursive_mutex>& guard) {
+    Exti& exti = the().exti;
+    fr_rest_since_ns_ = now_ns();
+    fr_listen_.wait(guard, [&] { return exti.listens(kPortC, kFrPin); });
+    fr_edges_ = fr_edges();
+    fr_rest_since_ns_ = 0;
 }
 
 void Ssd1320::fr_half_period() {

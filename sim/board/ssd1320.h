@@ -3,7 +3,9 @@
 
 #include "buses.h"
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 namespace board {
@@ -14,7 +16,9 @@ namespace board {
 // runs across the window (horizontal addressing). A byte counts only while chip select is low.
 // Choices: FR is a 100 Hz square wave driven on PC5 by a model thread (real edges, so EXTI sees
 // them) from the first display-on, and it keeps running while the display is off (sleep): the
-// controller's timing runs on, only the panel is dark. A frame is a completed pass over the
+// controller's timing runs on, only the panel is dark. While no EXTI line listens to PC5 the
+// thread rests instead of toggling a line nobody sees (an idle device's host stays idle); the
+// edges of the rest are counted all the same, and the wave goes on from the level it had. A frame is a completed pass over the
 // window's first 80 rows; a frame whose pass spans an FR rising edge counts as torn. A
 // display-on while the panel supply is off is counted as a warning.
 class Ssd1320 : public SpiDevice {
@@ -34,7 +38,7 @@ public:
     uint8_t contrast() const { return contrast_; }
     bool asleep() const { return ever_on_ && !on_; }
     uint32_t torn_frames() const { return torn_; }
-    uint64_t fr_edges() const { return fr_edges_; }
+    uint64_t fr_edges() const;
     static constexpr uint32_t kFrHz = 100;
     // The visible 80 rows, 80 bytes each (the low nibble the even pixel).
     std::vector<uint8_t> visible() const;
@@ -46,6 +50,8 @@ public:
     void fr_edge();
     void fr_stuck(bool stuck) { fr_stuck_ = stuck; } // fault: the line stops where it is
     void fr_half_period();                           // the model thread's step
+    // The model thread's wait while nobody listens to FR (model lock held once, by `guard`).
+    void fr_rest(std::unique_lock<std::recursive_mutex>& guard);
 
 private:
     void command_done();
@@ -61,6 +67,8 @@ private:
     void fr_drive(bool high);
     bool fr_level_ = false, fr_by_hand_ = false, fr_stuck_ = false, fr_thread_ = false;
     uint64_t fr_edges_ = 0, frame_started_at_edge_ = 0;
+    uint64_t fr_rest_since_ns_ = 0; // host time the rest began; 0: running
+    std::condition_variable_any fr_listen_;
     uint8_t contrast_ = 0x7F;
 };
 

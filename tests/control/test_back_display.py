@@ -20,6 +20,7 @@ from test_screen import png_pixels
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 PROBE = os.environ.get("TAZU_DISPLAY_PROBE", str(pathlib.Path(FIRMWARE).parent / "tazu_display_probe"))
+BACK_LEVELS = (4, 5, 7, 9, 13, 17, 23, 30, 40, 53, 71)  # brightness control's contrast levels
 DRAWN = re.compile(r"back frame drawn, levels crc ([0-9a-f]{8})")
 
 
@@ -68,11 +69,13 @@ def test_the_back_panel_shows_the_frame_the_gui_rendered(probe):
     reply, png = back_png(probe)
     assert levels(png) == expected_levels()
     assert (reply["width"], reply["height"]) == (160, 80)
-    # At least the controller's clearing and the scene; the contrast is brightness control's, one
-    # of its back display levels for the ambient light.
+    # At least the controller's clearing and the scene.
     assert reply["frames"] >= 2 and reply["sleep"] is False
-    assert reply["contrast"] in (4, 5, 7, 9, 13, 17, 23, 30, 40, 53, 71), reply["contrast"]
     assert reply["fr_hz"] == 100 and reply["fr_edges"] > 0
+    # The contrast becomes brightness control's, one of its back display levels for the ambient
+    # light, once it has read the light sensor (the frame may stand before that).
+    probe.wait_until(lambda: back_png(probe)[0]["contrast"] in BACK_LEVELS,
+                     what="a contrast of brightness control's")
 
 
 def read_until(fd, buffer, done, timeout=WAIT):

@@ -36,6 +36,14 @@ void event_callback(uint32_t events, void* context) {
         std::swap(srv->send_buffer, srv->draw_buffer);
         srv->dirty = true;
         give(srv->buffers_mutex);
+        // The frame-sync interrupt is armed only while a frame waits: an idle panel does not
+        // wake the device a hundred times a second. An edge latched while it was off is
+        // dropped first (disabling clears it): the send waits for a fresh one.
+        if(!srv->fr_armed) {
+            vuxo_hal_gpio_disable_int_callback(&gpio_back_display_fr);
+            vuxo_hal_gpio_enable_int_callback(&gpio_back_display_fr);
+            srv->fr_armed = true;
+        }
     }
     if(events & BackDisplayEventTearing) {
         // Outside the buffers' mutex: the GUI meanwhile packs only into the other buffer, and
@@ -43,6 +51,8 @@ void event_callback(uint32_t events, void* context) {
         if(srv->dirty) {
             ssd1320_draw(srv->send_buffer);
             srv->dirty = false;
+            vuxo_hal_gpio_disable_int_callback(&gpio_back_display_fr);
+            srv->fr_armed = false;
         }
         __atomic_add_fetch(&srv->edges_handled, 1, __ATOMIC_RELEASE);
     }
@@ -81,6 +91,7 @@ BackDisplaySrv* back_display_alloc(void) {
     ssd1320_set_contrast(srv->sensor_contrast);
     vuxo_hal_gpio_init(&gpio_back_display_fr, GpioModeInterruptRise, GpioPullNo, GpioSpeedLow);
     vuxo_hal_gpio_add_int_callback(&gpio_back_display_fr, tearing_callback, srv);
+    vuxo_hal_gpio_disable_int_callback(&gpio_back_display_fr); // until the first frame
     return srv;
 }
 

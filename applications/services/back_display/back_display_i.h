@@ -31,6 +31,7 @@ struct BackDisplaySrv {
     uint8_t* send_buffer;     /* the frame to send at the next edge */
     uint8_t* draw_buffer;     /* the frame the GUI packs into */
     bool dirty;               /* send_buffer holds a frame not sent yet */
+    bool fr_armed;            /* the frame-sync interrupt is on: only while a frame waits */
     VuxoMutex* property_mutex;
     uint8_t sensor_contrast;
     size_t sleep_holders;

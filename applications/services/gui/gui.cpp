@@ -58,9 +58,42 @@ void gui_flush_back_callback(gfx_display_t* disp, const gfx_area_t*, uint8_t* px
     gfx_display_flush_ready(disp);
 }
 
-void gui_tick_callback(void*) {
+constexpr uint32_t kGuiEventWake = 1;
+
+void gui_tick_callback(void* context);
+
+void gui_tick_on(Gui* gui) {
+    vuxo_event_loop_tick_set(gui->event_loop, vuxo_ms_to_ticks(GUI_TICK_MS), gui_tick_callback, gui);
+}
+
+void gui_tick_callback(void* context) {
     // The timer handler takes the library's lock itself for its whole run.
-    gfx_timer_periodic_handler();
+    if(gfx_timer_periodic_handler() != GFX_NO_TIMER_READY) return;
+    // No timer runs (every display drawn, no animation): stop ticking until the library tells
+    // of new work, so an idle device sleeps. Asleep is set before a second look under the lock,
+    // so a timer started in between is either seen here or wakes the loop.
+    Gui* gui = static_cast<Gui*>(context);
+    __atomic_store_n(&gui->asleep, true, __ATOMIC_SEQ_CST);
+    if(gfx_timer_periodic_handler() != GFX_NO_TIMER_READY) {
+        __atomic_store_n(&gui->asleep, false, __ATOMIC_SEQ_CST);
+        return;
+    }
+    vuxo_event_loop_tick_set(gui->event_loop, 0, nullptr, nullptr);
+}
+
+// Library lock held, any thread: only a flag and the loop's event.
+void gui_timer_wake_callback(void* context) {
+    Gui* gui = static_cast<Gui*>(context);
+    if(__atomic_exchange_n(&gui->asleep, false, __ATOMIC_SEQ_CST))
+        vuxo_event_loop_set_custom_event(gui->event_loop, kGuiEventWake);
+}
+
+void gui_custom_event_callback(uint32_t events, void* context) {
+    if(events & kGuiEventWake) {
+        Gui* gui = static_cast<Gui*>(context);
+        gui_tick_on(gui);
+        gui_tick_callback(gui); // what woke us may be due now
+    }
 }
 
 // ---- Input ----
@@ -162,9 +195,11 @@ Gui* gui_alloc(void) {
     gui->input_queue = vuxo_message_queue_alloc(GUI_INPUT_QUEUE_SIZE, sizeof(InputEvent));
     vuxo_event_loop_subscribe_message_queue(gui->event_loop, gui->input_queue, VuxoEventLoopEventIn,
                                             gui_input_queue_callback, gui);
-    vuxo_event_loop_tick_set(gui->event_loop, vuxo_ms_to_ticks(GUI_TICK_MS), gui_tick_callback, gui);
+    vuxo_event_loop_set_custom_event_callback(gui->event_loop, gui_custom_event_callback, gui);
+    gui_tick_on(gui);
 
     gfx_init(gfx_os_port_vuxo());
+    gfx_timer_set_wake_cb(gui_timer_wake_callback, gui);
     lv_storage_driver_init();
     gfx_log_register_print_cb(gui_log_callback);
 

@@ -31,6 +31,8 @@ typedef struct {
 
 struct Gui {
     VuxoEventLoop* event_loop;
+    /* The tick is off while the library has no timer running; its wake callback turns it on. */
+    bool asleep;                   /* atomic */
     VuxoMessageQueue* input_queue; /* of InputEvent */
     GuiDisplay displays[GuiDisplayIdMax];
     GuiLayer layers[GuiLayerIdMax];

@@ -5,8 +5,26 @@ using namespace gfx;
 
 namespace {
 
+// Clean refresh runs before the timer rests: a few, so that whoever counts refresh-ready events
+// (a mirror redraws on every other one) still sees the runs after the last change.
+constexpr uint32_t kCleanRunsBeforeRest = 4;
+
 void refr_timer_cb(gfx_timer_t* t) {
-    gfx_display_refresh(static_cast<gfx_display_t*>(gfx_timer_get_user_data(t)));
+    auto* disp = static_cast<gfx_display_t*>(gfx_timer_get_user_data(t));
+    const uint32_t rendered = disp->render_count;
+    gfx_display_refresh(disp);
+    if(disp->render_count != rendered || disp->layout_dirty || disp->inv_count) {
+        disp->clean_runs = 0;
+    } else if(++disp->clean_runs >= kCleanRunsBeforeRest) {
+        // Nothing to draw: the timer rests until the display gets work, so an idle GUI sleeps.
+        t->dormant = true;
+    }
+}
+
+// New work for the display: its refresh timer runs again.
+void display_wake(gfx_display_t* disp) {
+    disp->clean_runs = 0;
+    if(disp->refr_timer) timer_wake(disp->refr_timer);
 }
 
 bool area_contains(const gfx_area_t& outer, const gfx_area_t& inner) {
@@ -70,11 +88,12 @@ void display_send_event(gfx_display_t* disp, gfx_event_code_t code, void* param)
 
 void display_mark_layout_dirty(gfx_display_t* disp) {
     disp->layout_dirty = true;
+    display_wake(disp);
 }
 
 void displays_mark_all_dirty(void) {
     for(gfx_display_t* d = g.displays; d; d = d->next) {
-        d->layout_dirty = true;
+        display_mark_layout_dirty(d);
         gfx_display_invalidate(d);
     }
 }
@@ -217,6 +236,7 @@ void gfx_display_invalidate_area(gfx_display_t* disp, const gfx_area_t* area) {
     gfx_area_t screen{0, 0, disp->hor_res - 1, disp->ver_res - 1};
     gfx_area_t a;
     if(!gfx_area_intersect(&a, area, &screen)) return;
+    display_wake(disp);
     for(uint32_t i = 0; i < disp->inv_count; i++) {
         if(area_contains(disp->inv_areas[i], a)) return;
     }
@@ -231,6 +251,7 @@ void gfx_display_invalidate_area(gfx_display_t* disp, const gfx_area_t* area) {
 void gfx_display_invalidate(gfx_display_t* disp) {
     disp->inv_areas[0] = {0, 0, disp->hor_res - 1, disp->ver_res - 1};
     disp->inv_count = 1;
+    display_wake(disp);
 }
 
 bool gfx_display_is_invalidated(const gfx_display_t* disp) {

@@ -45,6 +45,7 @@ struct gfx_display_t {
     bool layout_dirty;
     bool refreshing;
     gfx_timer_t* refr_timer;
+    uint32_t clean_runs; // refresh timer runs in a row with nothing drawn
     gfx_event_dsc_t* events;
     uint32_t event_count;
     uint32_t refresh_count;
@@ -59,6 +60,7 @@ struct gfx_timer_t {
     void* user_data;
     int32_t repeat_count;
     bool paused;
+    bool dormant; // set by the library (an idle refresh timer), apart from the user's pause
     bool deleted;
     uint32_t run_pass;
     gfx_timer_t* next;
@@ -83,6 +85,8 @@ struct Global {
     bool timer_list_changed;
     uint32_t timer_pass;
     bool timer_handler_running;
+    gfx_timer_wake_cb_t timer_wake_cb;
+    void* timer_wake_user_data;
     gfx_display_t* displays;
     gfx_display_t* default_display;
     // The render thread and its job.
@@ -110,6 +114,11 @@ template <typename T> void grow(T*& array, uint32_t count, uint32_t& capacity) {
     array = bigger;
     capacity = next;
 }
+
+// Timers: tells the handler's thread that a timer may be due sooner than it last heard.
+void timers_changed(void);
+// Ends a dormant timer's rest: due at once if its period has passed.
+void timer_wake(gfx_timer_t* t);
 
 // Objects.
 gfx_obj_t* create_layer_root(gfx_display_t* disp);

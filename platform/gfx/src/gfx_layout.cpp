@@ -602,7 +602,7 @@ void gfx_obj_update_layout(const gfx_obj_t* obj) {
 }
 
 void gfx_obj_mark_layout_as_dirty(gfx_obj_t* obj) {
-    if(obj->display) obj->display->layout_dirty = true;
+    if(obj->display) display_mark_layout_dirty(obj->display);
 }
 
 void gfx_obj_invalidate(const gfx_obj_t* obj) {

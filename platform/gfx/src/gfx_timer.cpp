@@ -7,7 +7,7 @@ namespace {
 
 // Time until the timer is due; 0 when due now.
 uint32_t time_to_due(const gfx_timer_t* t, uint32_t now) {
-    if(t->paused || t->deleted || t->period == GFX_TIMER_PERIOD_INFINITE) return GFX_NO_TIMER_READY;
+    if(t->paused || t->dormant || t->deleted || t->period == GFX_TIMER_PERIOD_INFINITE) return GFX_NO_TIMER_READY;
     uint32_t elapsed = now - t->last_run;
     return elapsed >= t->period ? 0 : t->period - elapsed;
 }
@@ -36,7 +36,28 @@ uint32_t next_due(uint32_t now) {
 
 } // namespace
 
+namespace gfx {
+
+void timers_changed(void) {
+    if(g.timer_wake_cb) g.timer_wake_cb(g.timer_wake_user_data);
+}
+
+void timer_wake(gfx_timer_t* t) {
+    if(!t->dormant) return;
+    t->dormant = false;
+    timers_changed();
+}
+
+} // namespace gfx
+
 extern "C" {
+
+void gfx_timer_set_wake_cb(gfx_timer_wake_cb_t cb, void* user_data) {
+    gfx_lock();
+    g.timer_wake_cb = cb;
+    g.timer_wake_user_data = user_data;
+    gfx_unlock();
+}
 
 gfx_timer_t* gfx_timer_create(gfx_timer_cb_t cb, uint32_t period, void* user_data) {
     auto* t = static_cast<gfx_timer_t*>(alloc_zeroed(sizeof(gfx_timer_t)));
@@ -50,6 +71,7 @@ gfx_timer_t* gfx_timer_create(gfx_timer_cb_t cb, uint32_t period, void* user_dat
     t->next = g.timers;
     g.timers = t;
     g.timer_list_changed = true;
+    timers_changed();
     return t;
 }
 
@@ -64,19 +86,23 @@ void gfx_timer_pause(gfx_timer_t* t) {
     t->paused = true;
 }
 void gfx_timer_resume(gfx_timer_t* t) {
+    if(!t->paused) return;
     t->paused = false;
+    timers_changed();
 }
 bool gfx_timer_is_paused(const gfx_timer_t* t) {
     return t->paused;
 }
 void gfx_timer_ready(gfx_timer_t* t) {
     t->last_run = gfx_tick_get() - (t->period == GFX_TIMER_PERIOD_INFINITE ? 0 : t->period);
+    timers_changed();
 }
 void gfx_timer_reset(gfx_timer_t* t) {
     t->last_run = gfx_tick_get();
 }
 void gfx_timer_set_period(gfx_timer_t* t, uint32_t period) {
     t->period = period;
+    timers_changed();
 }
 void gfx_timer_set_cb(gfx_timer_t* t, gfx_timer_cb_t cb) {
     t->cb = cb;

@@ -34,6 +34,46 @@ TEST_F(Display, RefreshReadyEveryRunFlushOncePerDirtyRun) {
     EXPECT_TRUE(gfx_display_remove_event_cb_with_user_data(front, count_ready, &ready));
 }
 
+void count_wake(void* user_data) {
+    (*static_cast<int*>(user_data))++;
+}
+
+// With nothing to draw the refresh timer rests after a few runs, so the handler has no timer due
+// and its thread may sleep; new work wakes it, telling the handler's thread, and is drawn.
+TEST_F(Display, AnIdleRefreshTimerRestsUntilTheDisplayGetsWork) {
+    gfx_timer_pause(gfx_display_get_refr_timer(back)); // only the front's timer in this test
+    int ready = 0, wakes = 0;
+    gfx_display_add_event_cb(front, count_ready, GFX_EVENT_REFR_READY, &ready);
+    gfx_timer_set_wake_cb(count_wake, &wakes);
+    advance(16 * 10);
+    const int runs = ready;
+    EXPECT_GE(runs, 4); // the runs after the first frame, which the mirrors count
+    EXPECT_LT(runs, 10);
+    EXPECT_EQ(gfx_timer_handler(), GFX_NO_TIMER_READY);
+    advance(16 * 10);
+    EXPECT_EQ(ready, runs);
+
+    gfx_obj_t* box = gfx_obj_create(front_screen());
+    gfx_obj_set_size(box, 4, 4);
+    EXPECT_GE(wakes, 1);
+    const uint32_t rendered = gfx_display_get_render_count(front);
+    advance(16);
+    EXPECT_EQ(gfx_display_get_render_count(front), rendered + 1);
+    EXPECT_GT(ready, runs);
+    // A paused timer stays paused: the rest is the library's own, apart from the user's pause.
+    gfx_timer_pause(gfx_display_get_refr_timer(front));
+    gfx_obj_invalidate(box);
+    advance(16 * 2);
+    EXPECT_EQ(gfx_display_get_render_count(front), rendered + 1);
+    gfx_timer_resume(gfx_display_get_refr_timer(front));
+    advance(16);
+    EXPECT_EQ(gfx_display_get_render_count(front), rendered + 2);
+
+    gfx_timer_set_wake_cb(nullptr, nullptr);
+    gfx_timer_resume(gfx_display_get_refr_timer(back));
+    EXPECT_TRUE(gfx_display_remove_event_cb_with_user_data(front, count_ready, &ready));
+}
+
 TEST_F(Display, OnlyInvalidAreasAreRedrawn) {
     refresh(back);
     gfx_obj_t* a = gfx_obj_create(back_screen());

@@ -48,11 +48,19 @@ uint32_t edges_handled() {
     return __atomic_load_n(&service()->edges_handled, __ATOMIC_ACQUIRE);
 }
 
-// One frame-sync pulse, returned once the service has handled it.
+// One frame-sync pulse while a frame waits: the service arms the interrupt once it has taken the
+// frame; returns once the service has handled the edge.
 void edge() {
+    ASSERT_TRUE(wait_until([] { return board_test::back_display_fr_listened(); }));
     const uint32_t before = edges_handled();
     board_test::back_display_fr_edge();
     ASSERT_TRUE(wait_until([&] { return edges_handled() != before; }));
+}
+
+// One pulse with no frame waiting: the interrupt is off, so the device does not even wake.
+void idle_edge() {
+    EXPECT_FALSE(board_test::back_display_fr_listened());
+    board_test::back_display_fr_edge();
 }
 
 // Every contrast and sleep request made so far has reached the panel: a contrast request made
@@ -115,7 +123,6 @@ TEST(BackDisplayService, AFrameReachesThePanelAtTheNextEdge) {
 
 TEST(BackDisplayService, OnlyTheNewestOfTwoFramesBetweenEdgesIsSent) {
     service();
-    edge(); // whatever an earlier test left is sent
     const uint32_t frames = board_test::back_display_frames();
     const std::vector<uint8_t> first = pattern(2), second = pattern(3);
     back_display_draw(srv, first.data());
@@ -127,11 +134,13 @@ TEST(BackDisplayService, OnlyTheNewestOfTwoFramesBetweenEdgesIsSent) {
 
 TEST(BackDisplayService, AnEdgeWithoutANewFrameSendsNothing) {
     service();
-    edge();
     const uint32_t frames = board_test::back_display_frames();
-    edge();
-    edge();
+    const uint32_t handled = edges_handled();
+    idle_edge();
+    idle_edge();
+    settle_properties(29);
     EXPECT_EQ(board_test::back_display_frames(), frames);
+    EXPECT_EQ(edges_handled(), handled);
     // And no frame goes out before an edge.
     const std::vector<uint8_t> frame = pattern(4);
     back_display_draw(srv, frame.data());
@@ -140,6 +149,8 @@ TEST(BackDisplayService, AnEdgeWithoutANewFrameSendsNothing) {
     edge();
     EXPECT_EQ(board_test::back_display_frames(), frames + 1);
     EXPECT_EQ(board_test::back_display_levels(), levels_of(frame));
+    // Sent, the interrupt is off again until the next frame.
+    EXPECT_FALSE(board_test::back_display_fr_listened());
 }
 
 TEST(BackDisplayService, ContrastIsAppliedOnTheServiceThread) {

@@ -28,6 +28,12 @@ void gfx_timer_set_cb(gfx_timer_t* timer, gfx_timer_cb_t cb);
 void gfx_timer_set_repeat_count(gfx_timer_t* timer, int32_t count);
 void* gfx_timer_get_user_data(const gfx_timer_t* timer);
 void gfx_timer_set_user_data(gfx_timer_t* timer, void* user_data);
+/* Called with the lock held, on the thread that made the change, whenever a timer may be due
+ * sooner than the handler last returned (created, resumed, made ready, given a new period, or a
+ * display's resting refresh timer woken by new work): the handler's thread may be asleep and
+ * should run the handler again soon. It must not block. NULL: none. */
+typedef void (*gfx_timer_wake_cb_t)(void* user_data);
+void gfx_timer_set_wake_cb(gfx_timer_wake_cb_t cb, void* user_data);
 /* Runs due timers under the lock; returns ms until the next is due (GFX_NO_TIMER_READY: none). */
 uint32_t gfx_timer_handler(void);
 /* Runs the handler only when a timer is due; returns ms until the next is due. */

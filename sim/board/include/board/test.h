@@ -186,6 +186,7 @@ bool back_display_asleep();
 // (a rising and a falling edge). Rising edges so far, and frames whose write spanned one.
 void back_display_fr_by_hand(bool by_hand);
 void back_display_fr_edge();
+bool back_display_fr_listened(); // an EXTI line takes FR's edges (unmasked)
 uint64_t back_display_fr_edges();
 uint32_t back_display_torn_frames();
 
