@@ -73,9 +73,17 @@ std::vector<uint8_t> front_pixels() {
     return pixels;
 }
 
-// The chips' configuration registers (hex, 1 to 4) and whether their outputs are on.
+// The chips' configuration registers (hex, 1 to 4) and whether their outputs are on; the highest
+// PWM value lit (brightness scales every value, so a full-white pixel shows it as a share of 65535).
 void front_details(sim_json::Object& reply) {
     const board_test::FrontPanel panel = board_test::front_panel();
+    uint16_t peak = 0;
+    for(const auto& row : panel.pwm) {
+        for(const auto& pixel : row) {
+            for(const uint16_t value : pixel) peak = value > peak ? value : peak;
+        }
+    }
+    reply.set("peak_pwm", static_cast<int>(peak));
     std::string chips;
     for(uint32_t k = 0; k < 9; k++) {
         char text[40];

@@ -4,13 +4,15 @@ the simulator's (`coproc_lights`, and its record of the channel's payloads); a l
 while the lights are being set costs the commands, never the device."""
 import json
 import os
+import pathlib
 import struct
 import subprocess
 import sys
 
 import pytest
 
-from conftest import ROOT
+from conftest import FIRMWARE, LAUNCHER, ROOT
+from tazu_control import Launcher
 
 CARD_TOOL = os.environ["TAZU_CARD_TOOL"]  # set by conftest
 PROVISION = os.path.join(ROOT, "tools", "provision.py")
@@ -140,17 +142,43 @@ def test_a_link_that_drops_while_lights_are_set_neither_hangs_nor_halts(launch, 
     assert_alive(device)
 
 
-def test_the_displays_follow_the_light_level(launch):
-    device = booted(launch)
-    device.wait_until(lambda: device.call("screen", display="front")["ok"], what="the front display's first frame")
-    device.wait_until(lambda: device.call("screen", display="back")["ok"], what="the back display's first frame")
-    front, back = device.call("screen", display="front"), device.call("screen", display="back")
-    if "brightness" not in front or "contrast" not in back:
-        pytest.skip("the display models give no panel brightness yet")
-    # Level 0, then level 7: the front's brightness and the back's contrast from their tables.
-    for lux, want_front, want_back in ((LUX_LEVEL_0, 25, 4), (LUX_LEVEL_7, 61, 30)):
+PROBE = os.environ.get("TAZU_DISPLAY_PROBE", str(pathlib.Path(FIRMWARE).parent / "tazu_display_probe"))
+
+
+def front_percent(device):
+    """The front's brightness off the panel: the display probe lights a white square, whose PWM
+    value is the brightness's share of full scale."""
+    reply = device.call("screen", display="front")
+    return round(reply["peak_pwm"] * 100 / 65535) if reply["ok"] else None
+
+
+def back_contrast(device):
+    reply = device.call("screen", display="back")
+    return reply["contrast"] if reply["ok"] else None
+
+
+# The brightness table through all three outputs: the front panel's brightness, the back panel's
+# contrast (both off their models) and the status lights (the simulator's state).
+@pytest.mark.parametrize("values, lux, front, back, lights", [
+    (None, LUX_LEVEL_0, 25, 4, 5),
+    (None, LUX_LEVEL_7, 61, 30, 70),
+    ({"mode": "manual", "brightness": 45}, LUX_LEVEL_7, 37, 13, 40),
+    ({"mode": "manual", "brightness": 100}, LUX_LEVEL_0, 100, 71, 90),
+    ({"mode": "manual", "brightness": 150}, LUX_LEVEL_7, 43, 17, 50),  # invalid: the default 50 %
+], ids=["auto-level-0", "auto-level-7", "manual-45", "manual-100", "manual-invalid"])
+def test_the_brightness_table_on_both_panels_and_the_lights(tmp_path, values, lux, front, back, lights):
+    if not os.path.exists(PROBE):
+        pytest.fail(f"the display probe {PROBE} is not built")
+    state = tmp_path / "state"
+    if values:
+        put_settings(state, values)
+    device = Launcher(LAUNCHER, PROBE, state, "--halt", "stop")
+    try:
         assert device.call("lux", value=lux)["ok"]
-        device.wait_until(lambda: device.call("screen", display="front")["brightness"] == want_front,
-                          what=f"front brightness {want_front}")
-        device.wait_until(lambda: device.call("screen", display="back")["contrast"] == want_back,
-                          what=f"back contrast {want_back}")
+        device.wait_log("Startup complete")
+        device.wait_until(lambda: front_percent(device) == front, what=f"the front panel at {front} %")
+        device.wait_until(lambda: back_contrast(device) == back, what=f"the back panel at contrast {back}")
+        wait_lights(device, lights)
+        assert_alive(device)
+    finally:
+        device.stop()

@@ -1,6 +1,7 @@
 // The display probe's start-up hook: the device's own firmware (every service of its table) with
 // one more start-up hook, which draws a known scene on the back display through the GUI and logs
-// the CRC-32 of the frame the GUI rendered, as grey levels 0-15, once it stands. The end-to-end
+// the CRC-32 of the frame the GUI rendered, as grey levels 0-15, once it stands; and a white
+// square on the front display, whose lit value shows the front's brightness. The end-to-end
 // test reads the panel back over the control socket and compares (tests/control).
 #include <services/gui/gui.h>
 #include <services/gui/widget.h>
@@ -52,6 +53,13 @@ extern "C" void display_probe_on_system_start(void) {
     widget_set_width(square, 20);
     widget_set_height(square, 20);
     widget_set_background_color(square, Color{0x0F, 0x0F, 0x0F, 0xFF});
+    // A white square at the front's top left: its PWM value is the front's brightness at full scale.
+    Widget* white = widget_alloc(gui_layer_get_root_widget(gui_get_layer(gui, GuiLayerIdMain), GuiDisplayIdFront));
+    widget_set_ignore_layout(white, true);
+    widget_set_pos(white, 0, 0);
+    widget_set_width(white, 4);
+    widget_set_height(white, 4);
+    widget_set_background_color(white, Color{0xFF, 0xFF, 0xFF, 0xFF});
     gui_unlock(gui);
     // The scene stands once the GUI's frame is new and the same over a few refreshes.
     uint32_t last = black, same = 0;
