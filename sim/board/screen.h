@@ -1,5 +1,5 @@
-// The displays' frames as the firmware hands them to the display path, kept for the control
-// socket's "screen" command until the panels are modelled off their wires. Host code.
+// Both panels as PNG for the control socket's "screen" command, read off their models (the front
+// matrix decoded off the LED driver chips, the back off the OLED controller's frame store). Host code.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,7 @@ enum class Screen : uint32_t { Front = 0, Back = 1 };
 // The last frame of a display as PNG (front 72 x 16 colour, back 160 x 80 grey); empty before
 // the first frame.
 std::vector<uint8_t> screen_png(Screen which);
-// Frames handed on so far.
+// Frames the panel took so far (the chips' frames, the controller's whole passes).
 uint32_t screen_frame_count(Screen which);
 
 } // namespace board
