@@ -128,6 +128,12 @@ void gpio_drive(uint32_t port, uint32_t pin, int level) {
     the().gpio.drive(port, pin, level);
 }
 
+void gpio_glitch(uint32_t port, uint32_t pin) {
+    Guard guard(lock()); // the dispatcher takes no interrupt between the two edges
+    the().gpio.drive(port, pin, 0);
+    the().gpio.drive(port, pin, -1);
+}
+
 bool gpio_level(uint32_t port, uint32_t pin) {
     Guard guard(lock());
     return the().gpio.level(port, pin);

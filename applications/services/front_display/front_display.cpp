@@ -48,11 +48,15 @@ void front_display_update_done_callback(void* context) {
 constexpr uint8_t kSeenLow = 1u << 0, kSeenHigh = 1u << 1;
 
 // Edges while a power-line message waits are not posted but noted: the service takes every level
-// seen with that message, so a flapping line cannot fill the queue and a dip is never lost.
+// seen with that message, so a flapping line cannot fill the queue and a dip is never lost. A
+// falling edge counts as a low even when the line reads high again by now: a dip shorter than
+// this interrupt's latency still cost the chips their state, and must restart them.
 void front_display_power_irq_callback(void* context) {
     auto* srv = static_cast<FrontDisplaySrv*>(context);
     const bool high = vuxo_hal_display_power_pin_read();
-    if(__atomic_fetch_or(&srv->power_seen, high ? kSeenHigh : kSeenLow, __ATOMIC_ACQ_REL) != 0) return;
+    const uint8_t seen =
+        static_cast<uint8_t>((high ? kSeenHigh : 0) | (!high || !vuxo_hal_gpio_int_edge_is_rising() ? kSeenLow : 0));
+    if(__atomic_fetch_or(&srv->power_seen, seen, __ATOMIC_ACQ_REL) != 0) return;
     post_from_isr(srv, high ? FrontDisplayMessageTypeOn : FrontDisplayMessageTypeOff);
 }
 
@@ -76,6 +80,8 @@ void front_display_power_reset(FrontDisplaySrv*) {
     vuxo_delay_ms(kPowerSettleMs);
     vuxo_hal_display_power_enable();
     vuxo_delay_ms(kPowerSettleMs);
+    // The cycle's own edges, latched while the interrupt was off, are not the power stage's.
+    vuxo_hal_display_power_pin_interrupt_disable();
     vuxo_hal_display_power_pin_interrupt_enable();
 }
 
@@ -209,6 +215,8 @@ FrontDisplaySrv* front_display_alloc(void) {
     srv->power = static_cast<Power*>(vuxo_record_open(RECORD_POWER));
     vuxo_hal_display_power_pin_init();
     vuxo_hal_display_power_enable();
+    // Edges of the set-up itself (the pin becoming an output) are dropped before the callback.
+    vuxo_hal_display_power_pin_interrupt_disable();
     vuxo_hal_display_power_pin_attach_callback(front_display_power_irq_callback, srv);
     vuxo_delay_ms(kPowerSettleMs);
     if(power_is_battery_ready(srv->power)) {

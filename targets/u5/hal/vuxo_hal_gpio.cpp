@@ -82,15 +82,19 @@ bool line_routed_here(const Where& w) {
     return chip_get(CHIP_EXTI.port_select[w.number / 4], 8 * (w.number % 4), 8) == w.port;
 }
 
+bool edge_rising; // the edge whose callback runs (interrupts do not nest within a line)
+
 void exti_line(uint32_t line) {
     const uint32_t bit = 1u << line;
     // Each flag is cleared before its callback runs, so an edge during the callback is kept.
     if(CHIP_EXTI.rising_pending & bit) {
         CHIP_EXTI.rising_pending = bit;
+        edge_rising = true;
         if(gpio_interrupt[line].callback) gpio_interrupt[line].callback(gpio_interrupt[line].context);
     }
     if(CHIP_EXTI.falling_pending & bit) {
         CHIP_EXTI.falling_pending = bit;
+        edge_rising = false;
         if(gpio_interrupt[line].callback) gpio_interrupt[line].callback(gpio_interrupt[line].context);
     }
 }
@@ -190,6 +194,10 @@ void vuxo_hal_gpio_add_int_callback(const GpioPin* pin, GpioExtiCallback cb, voi
     gpio_interrupt[w.number].callback = cb;
     gpio_interrupt[w.number].context = ctx;
     CHIP_EXTI.interrupt_mask |= w.bit;
+}
+
+bool vuxo_hal_gpio_int_edge_is_rising(void) {
+    return edge_rising;
 }
 
 void vuxo_hal_gpio_enable_int_callback(const GpioPin* pin) {

@@ -142,3 +142,20 @@ TEST_F(ServiceTest, PowerLineLowStopsTheDisplayAndItsReturnRestartsItAfterACycle
     }
     EXPECT_EQ(levels, (std::vector<bool>{true, false, true}));
 }
+
+// A dip the interrupt only sees after the line is back: the chips lost their configuration all the
+// same, so the service restarts them (a restart sends the start-up's vsyncs again).
+TEST_F(ServiceTest, ADipShorterThanTheInterruptLatencyRestartsTheDisplay) {
+    const auto frame = frame_with(40, 3, 100);
+    front_display_draw(srv_, frame.data());
+    ASSERT_TRUE(wait_for([] { return panel_shows(40, 3, level_at(100, 100)); }));
+    const uint32_t vsyncs = board_test::front_panel().vsyncs;
+    board_test::gpio_glitch(kPortB, kPowerPin);
+    ASSERT_TRUE(wait_for([&] { return board_test::front_panel().vsyncs > vsyncs; }));
+    ASSERT_TRUE(wait_for([] { return panel_shows(40, 3, level_at(100, 100)); }));
+    // The restart's own line cycle does not restart it again.
+    ASSERT_TRUE(wait_for([&] { return field(srv_->enabled); }));
+    const uint32_t after = board_test::front_panel().vsyncs;
+    vuxo_delay_ms(300);
+    EXPECT_EQ(board_test::front_panel().vsyncs, after);
+}

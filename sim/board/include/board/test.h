@@ -35,6 +35,9 @@ struct PinChange {
 std::vector<PinChange> gpio_journal(bool clear = true);
 void gpio_drive(uint32_t port, uint32_t pin, int level); // -1 releases the pin
 bool gpio_level(uint32_t port, uint32_t pin);
+// Pulls the pin low and lets it go again at once: a dip shorter than any interrupt's latency (the
+// handler runs after both edges, and reads the line high).
+void gpio_glitch(uint32_t port, uint32_t pin);
 // Pulls the pin low for low_ns of every period_ns, computed from time at each read; 0 removes it.
 void gpio_drive_pattern(uint32_t port, uint32_t pin, uint64_t low_ns, uint64_t period_ns);
 

@@ -52,6 +52,10 @@ void vuxo_hal_gpio_enable_int_callback(const GpioPin* pin);
 void vuxo_hal_gpio_disable_int_callback(const GpioPin* pin);
 void vuxo_hal_gpio_remove_int_callback(const GpioPin* pin);
 bool vuxo_hal_gpio_read(const GpioPin* pin);
+/* Inside a pin's interrupt callback: whether the edge it is called for is the rising one. Each
+ * edge gets its own call, so a dip shorter than the interrupt's latency, which reads high at both,
+ * still tells of its falling edge. */
+bool vuxo_hal_gpio_int_edge_is_rising(void);
 void vuxo_hal_gpio_write(const GpioPin* pin, bool state);
 
 /* The front display's supply line (PB12), also sensed. */
