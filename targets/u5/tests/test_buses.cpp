@@ -42,10 +42,11 @@ uint32_t count_of(uint32_t word) {
 } // namespace
 
 TEST_F(I2cTest, RegisterWritesAndReads) {
-    ASSERT_TRUE(vuxo_hal_i2c_write_reg_8(&vuxo_hal_i2c_handle_1, kSlave, 0x10, 0xAB, 10));
-    ASSERT_TRUE(vuxo_hal_i2c_write_reg_16(&vuxo_hal_i2c_handle_1, kSlave, 0x20, 0x1234, 10));
+    // Time-outs are bounds for a loaded host, not the bus's speed.
+    ASSERT_TRUE(vuxo_hal_i2c_write_reg_8(&vuxo_hal_i2c_handle_1, kSlave, 0x10, 0xAB, 1000));
+    ASSERT_TRUE(vuxo_hal_i2c_write_reg_16(&vuxo_hal_i2c_handle_1, kSlave, 0x20, 0x1234, 1000));
     uint8_t value = 0;
-    ASSERT_TRUE(vuxo_hal_i2c_read_reg_8(&vuxo_hal_i2c_handle_1, kSlave, 0x10, &value, 10));
+    ASSERT_TRUE(vuxo_hal_i2c_read_reg_8(&vuxo_hal_i2c_handle_1, kSlave, 0x10, &value, 1000));
     EXPECT_EQ(value, 0xAB);
     const auto regs = board_test::i2c_test_slave_registers(kSlave);
     EXPECT_EQ(regs[0x20], 0x12); // high byte first
@@ -54,7 +55,7 @@ TEST_F(I2cTest, RegisterWritesAndReads) {
 
 TEST_F(I2cTest, LongReadRunsInChunksOf255) {
     std::vector<uint8_t> data(600);
-    ASSERT_TRUE(vuxo_hal_i2c_read_mem(&vuxo_hal_i2c_handle_1, kSlave, 0x00, data.data(), data.size(), 100));
+    ASSERT_TRUE(vuxo_hal_i2c_read_mem(&vuxo_hal_i2c_handle_1, kSlave, 0x00, data.data(), data.size(), 5000));
     for(size_t i = 0; i < data.size(); i++) ASSERT_EQ(data[i], static_cast<uint8_t>((i % 256) ^ 0x5A)) << i;
     const auto words = board_test::i2c_control_journal(true);
     ASSERT_EQ(words.size(), 4u); // the register address, then three chunks
