@@ -3,6 +3,7 @@ test broker (tools/cloud/broker.py, a real mosquitto) and the test cloud (tools/
 MQTT 5) on 127.0.0.1. Unless a test says otherwise the devices use the broker's plain listener
 through a Custom profile ("broker.zadidiz.sim" is the host alias on the simulated network)."""
 import json
+import os
 import re
 import shutil
 import subprocess
@@ -13,7 +14,7 @@ import pytest
 
 from conftest import ROOT
 from tazu_control import WAIT, free_port
-from test_mqtt import CONNECTED, card_file, curl, put_card, snapshot
+from test_mqtt import CARD_TOOL, CONNECTED, card_file, curl, put_card, snapshot
 
 sys.path.insert(0, str(ROOT / "tools/cloud"))
 import broker as cloud_broker  # noqa: E402
@@ -52,10 +53,15 @@ class Rig:
     def broker_log(self):
         return self.log_path.read_text(errors="replace") if self.log_path.exists() else ""
 
-    def device(self, name, custom=True):
+    def device(self, name, custom=True, files=None):
+        """A new device; files: {path on its card: local file}."""
         state = self.tmp / name
         subprocess.run([sys.executable, str(ROOT / "tools/provision.py"), "--state", str(state)], check=True,
                        capture_output=True)
+        for path, local in (files or {}).items():
+            card = str(state / "card.img")
+            subprocess.run([CARD_TOOL, "mkdir", card, os.path.dirname(path)], capture_output=True)
+            subprocess.run([CARD_TOOL, "put", card, str(local), path], check=True, capture_output=True)
         if custom:
             settings = {"version": 1, "values": {"profile": "custom",
                                                  "custom_url": f"mqtt://broker.zadidiz.sim:{self.plain_port}"}}
@@ -88,9 +94,14 @@ def info(device):
     return json.loads(api(device, "GET", "/api/account/info")[1])
 
 
+def link_status(device):
+    """The account status route's answer, None while the web server does not answer yet."""
+    status, body = api(device, "GET", "/api/account/status")
+    return json.loads(body)["status"] if status == 200 else None
+
+
 def wait_connected(device):
-    device.wait_until(lambda: json.loads(api(device, "GET", "/api/account/status")[1])["status"] == "connected",
-                      WAIT, "a broker connection")
+    device.wait_until(lambda: link_status(device) == "connected", WAIT, "a broker connection")
 
 
 def link(device, cloud, nth, user="u-owner"):
@@ -190,3 +201,105 @@ def test_link_sync_proxy_stream_and_unlink_with_two_devices(rig):
             assert token not in saved and token not in d.debug_log()
     for token in tokens:
         assert token not in log
+
+
+def test_account_routes_without_a_cloud(rig):
+    """No cloud answers: the PIN request times out; credentials nobody asked for, or incomplete
+    ones, change nothing; the profile routes check their input; with the broker gone a PIN
+    request is refused at once while unlinking still works."""
+    d = rig.device("d")
+    wait_connected(d)
+    serial = re.search(r"u'ZadiDiz device ([0-9a-f]{24})'", rig.broker_log()).group(1)
+    token_topic = f"devices/{serial}/down/v1/link/token"
+    credentials = {"session_id": "s-x", "token": "tok-unasked-1234", "email": "e@x", "user_id": "u"}
+    pub = ["mosquitto_pub", "-V", "5", "-p", str(rig.plain_port), "-q", "2", "-t", token_topic]
+    subprocess.run(pub + ["-m", json.dumps(credentials)], check=True)
+    d.wait_log("Link token without a PIN request: ignored")
+
+    assert api(d, "POST", "/api/account/link") == (500, '{"error":"PIN request timeout"}\n')
+    # A PIN request is pending now: an incomplete token is still refused.
+    incomplete = dict(credentials)
+    del incomplete["email"]
+    subprocess.run(pub + ["-m", json.dumps(incomplete)], check=True)
+    d.wait_log("Malformed link token message")
+    assert info(d) == {"linked": False}
+
+    rig.stop_broker()
+    d.wait_until(lambda: link_status(d) == "disconnected", WAIT, "the link down")
+    assert api(d, "POST", "/api/account/link") == (400, '{"error":"Not connected"}\n')
+    assert api(d, "DELETE", "/api/account") == (200, '{"result":"OK"}\n')
+    d.wait_log("Received unlink message from user")
+    assert info(d) == {"linked": False}
+
+    # Last, as the Local profile is another broker.
+    for query, code in (("profile=", 400), ("profile=custom", 400), ("profile=custom&custom_url=http://x", 400),
+                        ("profile=x", 400), ("", 400)):
+        assert api(d, "POST", "/api/account/profile?" + query)[0] == code, query
+    assert api(d, "PUT", "/api/account/profile") == (405, '{"error":"Method Not Allowed"}\n')
+    assert api(d, "GET", "/api/account/profile") == (
+        200, f'{{"profile":"custom","custom_url":"mqtt://broker.zadidiz.sim:{rig.plain_port}"}}\n')
+    assert api(d, "POST", "/api/account/profile?profile=l") == (200, '{"result":"OK"}\n')
+    assert api(d, "GET", "/api/account/profile") == (200, '{"profile":"local"}\n')
+    assert api(d, "GET", "/api/account/info/x")[0] == 404  # a longer path is not the route's
+
+
+def test_bursts_a_dropped_link_and_oversized_messages_leave_the_device_working(rig, tmp_path):
+    """More stream requests than the streaming queue holds and a burst of snapshots while the
+    link drops: nothing deadlocks. A 1 MiB publication never reaches the device (its packet cap),
+    and a proxied response above the proxy's cap answers 422 instead of filling the heap."""
+    cloud = rig.start_cloud()
+    big = tmp_path / "big.bin"
+    big.write_bytes(b"x" * (256 * 1024))
+    # Any GET below /api/ that no route takes is a static file: here a large one.
+    d = rig.device("d", files={"/ext/apps_assets/web_server/www/api/big.bin": big})
+    session = link(d, cloud, 1)
+
+    now = d.call("rtc")["epoch_ms"] - 60000
+    cloud.stream_request(session, seconds=60)
+    cloud.wait(lambda: cloud.frames.get(session), WAIT, "the first frame")
+    for i in range(10):
+        cloud.stream_request(session, seconds=60 + i)
+    for i in range(20):
+        cloud._publish(f"sessions/{session}/down/v1/tazu/snapshot", snapshot(now + i, paused=i % 2 == 0), 1)
+    rig.stop_broker()
+    d.wait_log("Connection lost")
+    assert link_status(d) == "disconnected"
+    assert api(d, "GET", "/api/tazu/snapshot")[0] == 200
+    rig.start_broker()
+    cloud.connected.clear()
+    cloud.connected.wait(WAIT)
+    d.wait_until(lambda: info(d).get("id") == session and link_status(d) == "connected", WAIT, "linked again")
+
+    # The broker drops what exceeds the device's maximum packet size; the device answers after it.
+    cloud.http_request(session, b"GET /api/version HTTP/1.1\r\n\r\n" + b"x" * (1024 * 1024))
+    _, payload = cloud.wait_response(proxied(cloud, session, b"GET /api/version HTTP/1.1\r\n\r\n"), WAIT)
+    assert payload.startswith(b"HTTP/1.1 200")
+    _, payload = cloud.wait_response(proxied(cloud, session, b"GET /api/big.bin HTTP/1.1\r\n\r\n"), WAIT)
+    assert payload == ERROR_422
+    d.wait_log("HTTP error: response too large")
+    assert api(d, "GET", "/api/account/status") == (200, '{"status":"connected"}\n')
+
+
+def test_link_over_tls_with_the_default_profile(tmp_path, launch):
+    """The maker's profile: TLS 1.3 to broker.zadidiz.sim:8883 with the co-processor's key. After
+    the link the device logs in again with its token as password, which the broker's log never shows."""
+    if cloud_broker.listening(8883):
+        pytest.skip("127.0.0.1:8883 is taken")
+    r = Rig(tmp_path, launch, tls_port=8883)
+    try:
+        cloud = r.start_cloud()
+        d = r.device("d", custom=False)
+        session = link(d, cloud, 1)
+        token = cloud.sessions[session]["token"]
+        d.wait_log(CONNECTED, count=2)
+        wait_connected(d)
+        log = r.broker_log()
+        logins = re.findall(r"New client connected from \S+ as (\S+) \(p5, c1, k0, u'ZadiDiz device [0-9a-f]{24}'\)", log)
+        assert len(logins) >= 2, log
+        assert f"sessions/{session}/down/v1/gone" in log
+        d.call("stop")
+        d.wait_exit()
+        assert token not in r.broker_log() and token not in d.debug_log()
+        assert token not in card_file(d, "/ext/apps_data/mqtt/state.json")
+    finally:
+        r.close()
