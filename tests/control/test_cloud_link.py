@@ -66,9 +66,9 @@ class Rig:
             settings = {"version": 1, "values": {"profile": "custom",
                                                  "custom_url": f"mqtt://broker.zadidiz.sim:{self.plain_port}"}}
             put_card(state, "/ext/apps_data/mqtt/settings.json", json.dumps(settings))
-        port = free_port()
-        d = self.launch("--http-port", str(port), state_dir=state)
-        d.http = port
+        port, wifi_port = free_port(), free_port()
+        d = self.launch("--http-port", str(port), "--wifi-http-port", str(wifi_port), state_dir=state)
+        d.http, d.wifi_http = port, wifi_port
         self.devices.append(d)
         return d
 
@@ -159,12 +159,17 @@ def test_link_sync_proxy_stream_and_unlink_with_two_devices(rig):
                 b"GET /api/screen/ws HTTP/1.1\r\nConnection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n\r\n",
                 b"not http"):
         assert cloud.wait_response(proxied(cloud, sa, raw), WAIT)[1] == ERROR_422, raw
+    # With a key required, a caller on Wi-Fi is refused, the proxy (in-process by how it connects) is not.
+    assert api(a, "POST", "/api/access?mode=key&key=24680")[0] == 200
+    assert curl(a.wifi_http, "/api/account/info")[0] == 403
+    cd = proxied(cloud, sa, b"GET /api/account/info HTTP/1.1\r\n\r\n")
+    assert cloud.wait_response(cd, WAIT)[1].startswith(b"HTTP/1.1 200")
     body = snapshot(now + 1000).encode()
     silent = proxied(cloud, sa, b"PUT /api/tazu/snapshot HTTP/1.1\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body),
                      respond=False)
     b.wait_until(lambda: '"is_paused":false' in api(b, "GET", "/api/tazu/snapshot")[1], WAIT,
                  "the proxied snapshot relayed to B")
-    assert silent not in cloud.responses and len([t for t, _ in cloud.up if "http-response" in t]) == 7
+    assert silent not in cloud.responses and len([t for t, _ in cloud.up if "http-response" in t]) == 8
 
     # Stream: front frames until the request expires; a second request extends it; an empty one stops.
     cloud.stream_request(sa, seconds=2)
