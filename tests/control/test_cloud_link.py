@@ -16,6 +16,7 @@ from conftest import ROOT
 from tazu_control import WAIT, free_port
 from test_mqtt import CARD_TOOL, CONNECTED, card_file, curl, put_card, snapshot
 
+pytest.importorskip("paho.mqtt.client")
 sys.path.insert(0, str(ROOT / "tools/cloud"))
 import broker as cloud_broker  # noqa: E402
 import cloud as test_cloud  # noqa: E402
@@ -119,6 +120,7 @@ def link(device, cloud, nth, user="u-owner"):
 
 
 def proxied(cloud, session, raw, respond=True):
+    """Publishes a raw request for the device's proxy; the correlation data of its answer."""
     return cloud.http_request(session, raw, respond=respond)
 
 
@@ -141,7 +143,7 @@ def test_link_sync_proxy_stream_and_unlink_with_two_devices(rig):
     before = api(b, "GET", "/api/tazu/snapshot")[1]
     older = json.loads(snapshot(json.loads(before)["snapshot_timestamp_ms"] - 3600000))
     older["snapshot"]["card_id"] = "ffffffff-0000-0000-0000-000000000000"
-    cloud._publish(f"sessions/{sb}/down/v1/tazu/snapshot", json.dumps(older), 1)
+    cloud.publish(f"sessions/{sb}/down/v1/tazu/snapshot", json.dumps(older), 1)
     # Asked through the cloud too, so the question comes after the older snapshot.
     _, payload = cloud.wait_response(proxied(cloud, sb, b"GET /api/tazu/snapshot HTTP/1.1\r\n\r\n"), WAIT)
     assert payload.partition(b"\r\n\r\n")[2].decode() == before
@@ -178,8 +180,10 @@ def test_link_sync_proxy_stream_and_unlink_with_two_devices(rig):
     assert len(frames) >= 2 and all(len(p) == FRAME_SIZE for _, p in frames)
     cloud.stream_request(sa, seconds=60)
     cloud.wait(lambda: len(cloud.frames[sa]) >= len(frames) + 2, WAIT, "the stream again")
+    stops = lambda: len(re.findall(r"\[MqttStreaming\] \S*Stop\r?$", a.debug_log(), re.M))  # noqa: E731
+    stopped = stops()
     cloud.stream_request(sa, stop=True)
-    a.wait_until(lambda: re.search(r"\[MqttStreaming\] \S*Stop\r?$", a.debug_log(), re.M), WAIT, "the stream stopped")
+    a.wait_until(lambda: stops() > stopped, WAIT, "the stream stopped")
     assert sb not in cloud.frames
 
     # Unlink by the user, and by the cloud ("gone").
@@ -265,7 +269,7 @@ def test_bursts_a_dropped_link_and_oversized_messages_leave_the_device_working(r
     for i in range(10):
         cloud.stream_request(session, seconds=60 + i)
     for i in range(20):
-        cloud._publish(f"sessions/{session}/down/v1/tazu/snapshot", snapshot(now + i, paused=i % 2 == 0), 1)
+        cloud.publish(f"sessions/{session}/down/v1/tazu/snapshot", snapshot(now + i, paused=i % 2 == 0), 1)
     rig.stop_broker()
     d.wait_log("Connection lost")
     assert link_status(d) == "disconnected"

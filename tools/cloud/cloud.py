@@ -76,7 +76,7 @@ class Cloud:
         client.subscribe([("devices/+/up/v1/#", 2), ("sessions/+/up/v1/#", 2)])
         self.connected.set()
 
-    def _publish(self, topic, payload, qos, properties=None):
+    def publish(self, topic, payload, qos, properties=None):
         info = self.client.publish(topic, payload, qos=qos, properties=properties)
         # The network thread itself (a message callback) cannot wait for its own acknowledgements.
         if threading.get_ident() != self._loop_thread:
@@ -102,7 +102,7 @@ class Cloud:
             self.pin_requests.append(serial)
             self.lock.notify_all()
         self.log("PIN %s for device %s" % (code, serial))
-        self._publish("devices/%s/down/v1/link/otp" % serial,
+        self.publish("devices/%s/down/v1/link/otp" % serial,
                       json.dumps({"code": code, "expires_at": expires_at}), 2)
         if self.auto_confirm:
             self.confirm(code)
@@ -126,7 +126,7 @@ class Cloud:
                 self.relayed.append((msg.topic, "sessions/%s/down/v1/%s" % (sid, short)))
             self.lock.notify_all()
         for sid in targets:
-            self._publish("sessions/%s/down/v1/%s" % (sid, short), msg.payload, 1)
+            self.publish("sessions/%s/down/v1/%s" % (sid, short), msg.payload, 1)
         if short == "unlink" and known:
             self.log("session %s unlinked by its device" % session)
 
@@ -142,14 +142,14 @@ class Cloud:
             token = secrets.token_urlsafe(24)
             self.sessions[session] = {"serial": serial, "user_id": user_id, "email": email, "token": token}
         self.log("session %s for device %s" % (session, serial))
-        self._publish("devices/%s/down/v1/link/token" % serial,
+        self.publish("devices/%s/down/v1/link/token" % serial,
                       json.dumps({"session_id": session, "token": token, "email": email, "user_id": user_id}), 2)
         return session
 
     def gone(self, session):
         with self.lock:
             self.sessions.pop(session, None)
-        self._publish("sessions/%s/down/v1/gone" % session, "{}", 1)
+        self.publish("sessions/%s/down/v1/gone" % session, "{}", 1)
 
     def http_request(self, session, raw, correlation=None, respond=True):
         """Publishes a raw request; the correlation data that its answer will carry."""
@@ -159,7 +159,7 @@ class Cloud:
         if respond:
             props.ResponseTopic = "sessions/%s/up/v1/http-response/%s" % (session, correlation.hex())
             props.CorrelationData = correlation
-        self._publish("sessions/%s/down/v1/http-request" % session, raw, 2, props)
+        self.publish("sessions/%s/down/v1/http-request" % session, raw, 2, props)
         return correlation
 
     def stream_request(self, session, seconds=None, stop=False):
@@ -167,7 +167,7 @@ class Cloud:
         if seconds is not None:
             props = Properties(PacketTypes.PUBLISH)
             props.MessageExpiryInterval = seconds
-        self._publish("sessions/%s/down/v1/stream-request" % session, b"" if stop else b"start", 1, props)
+        self.publish("sessions/%s/down/v1/stream-request" % session, b"" if stop else b"start", 1, props)
 
     # ---- for tests ----
 
