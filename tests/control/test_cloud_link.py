@@ -232,12 +232,18 @@ def test_account_routes_without_a_cloud(rig):
     subprocess.run(pub + ["-m", json.dumps(incomplete)], check=True)
     d.wait_log("Malformed link token message")
     assert info(d) == {"linked": False}
+    # An unlink ends the pending request: the whole token is refused afterwards.
+    assert api(d, "DELETE", "/api/account") == (200, '{"result":"OK"}\n')
+    d.wait_until(lambda: rig.broker_log().count(f" 2 {token_topic}") >= 2, WAIT, "the link topics again")
+    subprocess.run(pub + ["-m", json.dumps(credentials)], check=True)
+    d.wait_log("Link token without a PIN request: ignored", count=2)
+    assert info(d) == {"linked": False}
 
     rig.stop_broker()
     d.wait_until(lambda: link_status(d) == "disconnected", WAIT, "the link down")
     assert api(d, "POST", "/api/account/link") == (400, '{"error":"Not connected"}\n')
     assert api(d, "DELETE", "/api/account") == (200, '{"result":"OK"}\n')
-    d.wait_log("Received unlink message from user")
+    d.wait_log("Received unlink message from user", count=2)
     assert info(d) == {"linked": False}
 
     # Last, as the Local profile is another broker.
@@ -270,9 +276,10 @@ def test_bursts_a_dropped_link_and_oversized_messages_leave_the_device_working(r
         cloud.stream_request(session, seconds=60 + i)
     for i in range(20):
         cloud.publish(f"sessions/{session}/down/v1/tazu/snapshot", snapshot(now + i, paused=i % 2 == 0), 1)
+    lost = d.debug_log().count("Connection lost")
     rig.stop_broker()
-    d.wait_log("Connection lost")
-    assert link_status(d) == "disconnected"
+    d.wait_log("Connection lost", count=lost + 1)
+    d.wait_until(lambda: link_status(d) == "disconnected", WAIT, "the link down")
     assert api(d, "GET", "/api/tazu/snapshot")[0] == 200
     rig.start_broker()
     cloud.connected.clear()

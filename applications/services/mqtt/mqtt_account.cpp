@@ -34,6 +34,8 @@ bool take_text(const cJSON* root, const char* name, char* out, size_t size) {
 
 void forget_account(Mqtt* m, bool tell) {
     mqtt_state_reset(&m->saved_state);
+    // A PIN asked for before the unlink no longer lets credentials in.
+    m->link_window_until = 0;
     // What was waiting for the old session's broker stays with it.
     nk_mqtt_drop_pending(m->client);
     if(tell) {
