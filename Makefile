@@ -31,7 +31,7 @@ TSAN_TESTS = tazu_kernel_test tazu_kernel_stress vuxo_core_event_loop_test vuxo_
 	tazu_usb_network_test tazu_lottie_test tazu_power_test
 TSAN_REGEX = ^($(subst $() ,|,$(strip $(TSAN_TESTS))))
 
-.PHONY: all setup build host64 run test test-style device-check test-unit test-asan test-tsan test-e2e bench fuzz clean
+.PHONY: all setup build host64 run cloud test test-style device-check test-unit test-asan test-tsan test-e2e bench fuzz clean
 
 all: build
 
@@ -60,6 +60,12 @@ host64: $(SETUP_MK) $(BUILD_HOST64)/build.ninja
 # RUN_ARGS passes launcher options, e.g. RUN_ARGS=--early-log.
 run: build host64
 	$(BUILD_HOST64)/launcher/tazu_launcher --firmware $(BUILD)/tazu_firmware --state $(STATE) $(RUN_ARGS)
+
+# The test broker and the test cloud beside `make run` (in a terminal of its own); commands on
+# standard input, CLOUD_ARGS=--auto-confirm links at the first PIN request.
+CLOUD_ARGS ?=
+cloud:
+	$(PYTHON) tools/cloud/cloud.py --with-broker build/cloud/run $(CLOUD_ARGS)
 
 # The unit tests, built once, under AddressSanitizer and UndefinedBehaviorSanitizer; and the
 # simulated world's own tests.

@@ -177,10 +177,11 @@ def test_linked_device_syncs_the_timer_over_the_session_topics(launch, tmp_path,
         device = launch("--http-port", str(usb), state_dir=state)
         device.wait_log(CONNECTED)
         down = f"sessions/{SESSION}/down/v1/"
-        wait_broker(device, broker, rf"zadidiz-00000000000000e2 1 {down}tazu/profiles/custom")
+        wait_broker(device, broker, rf"(?m)^\d+: zadidiz-00000000000000e2 \d {down}", count=6)
         subscribed = sorted(re.findall(r"^\d+: zadidiz-00000000000000e2 (\d) (\S+)$", broker.log(), re.M))
-        assert subscribed == [("1", down + t) for t in ("gone", "tazu/profiles/custom", "tazu/profiles/tazu",
-                                                         "tazu/snapshot")], subscribed
+        assert subscribed == [("1", down + t) for t in ("gone", "stream-request", "tazu/profiles/custom",
+                                                         "tazu/profiles/tazu", "tazu/snapshot")] + [
+                                                             ("2", down + "http-request")], subscribed
 
         # More snapshots than any queue holds, while the timer publishes its own.
         now = int(time.time() * 1000) - 60000

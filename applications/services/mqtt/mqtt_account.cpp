@@ -34,6 +34,8 @@ bool take_text(const cJSON* root, const char* name, char* out, size_t size) {
 
 void forget_account(Mqtt* m, bool tell) {
     mqtt_state_reset(&m->saved_state);
+    // A PIN asked for before the unlink no longer lets credentials in.
+    m->link_window_until = 0;
     // What was waiting for the old session's broker stays with it.
     nk_mqtt_drop_pending(m->client);
     if(tell) {
@@ -52,12 +54,14 @@ void on_otp(const MqttMessage* message, void* context) {
     }
     cJSON* root = parse(message);
     char pin[16];
-    const cJSON* expires = cJSON_GetObjectItemCaseSensitive(root, "expires_at");
-    if(root && take_text(root, "code", pin, sizeof(pin)) && cJSON_IsNumber(expires)) {
+    if(root && take_text(root, "code", pin, sizeof(pin))) {
+        // The code itself is a pairing secret: never logged.
+        VUXO_LOG_I(TAG, "Link PIN received");
+        const cJSON* expires = cJSON_GetObjectItemCaseSensitive(root, "expires_at");
         MqttEvent e{};
         e.type = MqttEventTypeLinkPinReceived;
         e.link_pin_received.pin = pin;
-        e.link_pin_received.expires_at = static_cast<time_t>(expires->valuedouble);
+        e.link_pin_received.expires_at = cJSON_IsNumber(expires) ? static_cast<time_t>(expires->valuedouble) : 0;
         mqtt_publish_event(m, &e);
         secret_wipe(pin, sizeof(pin));
     } else {
@@ -94,7 +98,7 @@ void on_token(const MqttMessage* message, void* context) {
     m->saved_state = next;
     secret_wipe(&next, sizeof(next));
     mqtt_state_save(&m->saved_state);
-    VUXO_LOG_I(TAG, "Linked");
+    VUXO_LOG_I(TAG, "Link done!");
     MqttEvent e{};
     e.type = MqttEventTypeLinkDone;
     mqtt_publish_event(m, &e);
@@ -102,7 +106,7 @@ void on_token(const MqttMessage* message, void* context) {
 }
 
 void on_gone(const MqttMessage*, void* context) {
-    VUXO_LOG_I(TAG, "Session gone: unlinking");
+    VUXO_LOG_I(TAG, "Received unlink message from cloud");
     forget_account(static_cast<Mqtt*>(context), true);
 }
 
@@ -128,11 +132,14 @@ bool mqtt_account_request_pin(Mqtt* m) {
 }
 
 void mqtt_account_unlink(Mqtt* m) {
-    if(!mqtt_state_is_valid(&m->saved_state)) return;
+    VUXO_LOG_I(TAG, "Received unlink message from user");
     if(m->status == MqttStatusConnectedLinked) {
         static constexpr char kEmpty[] = "{}";
-        mqtt_publish_internal(m, MqttScopeSession, MqttQosAtMostOnce, "unlink", kEmpty, sizeof(kEmpty) - 1, nullptr, 0);
+        if(!mqtt_publish_internal(m, MqttScopeSession, MqttQosAtMostOnce, "unlink", kEmpty, sizeof(kEmpty) - 1, nullptr,
+                                  0))
+            VUXO_LOG_W(TAG, "Failed to send unlink message to cloud");
     }
+    // Whatever the state, the device forgets its account (an unlinked one takes a new client id).
     forget_account(m, true);
 }
 

@@ -55,6 +55,10 @@ const HttpHandler kHandlersApiRoot[] = {
      .method = "*",
      .type = HttpHandlerCustom,
      .custom = {api_tazu_ctx_alloc, api_tazu_ctx_free, api_tazu_callback, nullptr}},
+    {.uri = "account",
+     .method = "*",
+     .type = HttpHandlerCustom,
+     .custom = {api_account_ctx_alloc, api_account_ctx_free, api_account_callback, nullptr}},
 };
 
 bool is_websocket_upgrade(const NkHttpMessage* hm) {

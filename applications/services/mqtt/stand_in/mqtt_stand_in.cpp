@@ -35,6 +35,7 @@ struct Publication {
 };
 
 Mqtt mqtt_object;
+VuxoPubSub* event_pubsub;
 
 Publication publications[kPublishKept];
 uint32_t publish_total; // kept entries are publications[(publish_total - kept + i) % kPublishKept]
@@ -58,6 +59,7 @@ const Publication& kept(uint32_t i) {
 
 void mqtt_stand_in_init(void) {
     // Called once, from the timer thread, before anyone opens the record.
+    if(!event_pubsub) event_pubsub = vuxo_pubsub_alloc();
     if(!vuxo_record_exists(RECORD_MQTT)) vuxo_record_create(RECORD_MQTT, &mqtt_object);
 }
 
@@ -157,4 +159,41 @@ bool mqtt_stand_in_is_subscribed(const char* topic, MqttQos qos) {
         if(strcmp(subscriptions[i].topic, topic) == 0 && subscriptions[i].qos == qos) return true;
     }
     return false;
+}
+
+// The account calls of the web server's routes: a device that never reaches a broker.
+MqttStatus mqtt_get_status(Mqtt* mqtt) {
+    vuxo_check(mqtt);
+    return MqttStatusNotConnected;
+}
+
+VuxoPubSub* mqtt_get_pubsub(Mqtt* mqtt) {
+    vuxo_check(mqtt);
+    return event_pubsub;
+}
+
+bool mqtt_request_link_pin(Mqtt* mqtt) {
+    vuxo_check(mqtt);
+    return false;
+}
+
+void mqtt_unlink(Mqtt* mqtt) {
+    vuxo_check(mqtt);
+    VUXO_LOG_D(kTag, "mqtt_unlink");
+}
+
+void mqtt_get_session_info(Mqtt* mqtt, MqttSessionInfo* info) {
+    vuxo_check(mqtt && info);
+    info->is_valid = false;
+}
+
+MqttProfileId mqtt_get_profile(Mqtt* mqtt, VuxoString* custom_url) {
+    vuxo_check(mqtt);
+    (void)custom_url;
+    return MqttProfileIdDevelopment;
+}
+
+void mqtt_set_profile(Mqtt* mqtt, MqttProfileId profile_id, const VuxoString* custom_url) {
+    vuxo_check(mqtt && profile_id < MqttProfileIdCount);
+    (void)custom_url;
 }
