@@ -105,7 +105,15 @@ def wait_connected(device):
     device.wait_until(lambda: link_status(device) == "connected", WAIT, "a broker connection")
 
 
-def link(device, cloud, nth, user="u-owner"):
+def session_subscribed(rig, session):
+    """The broker has taken the device's subscriptions to its session's topics (and acknowledged
+    them): the cloud's requests on that session reach the device from now on."""
+    log = rig.broker_log()
+    taken = re.search(rf"^\S+: (\S+) \d sessions/{session}/down/v1/stream-request$", log, re.M)
+    return bool(taken) and f"Sending SUBACK to {taken.group(1)}" in log[taken.end():]
+
+
+def link(rig, device, cloud, nth, user="u-owner"):
     """Links by PIN as the owner would: the device shows the PIN, the owner confirms it."""
     wait_connected(device)
     status, body = api(device, "POST", "/api/account/link")
@@ -116,6 +124,7 @@ def link(device, cloud, nth, user="u-owner"):
     session = cloud.confirm(answer["code"], user_id=user)
     device.wait_until(lambda: info(device).get("id") == session, WAIT, "the device linked")
     device.wait_log("Link done!")
+    device.wait_until(lambda: session_subscribed(rig, session), WAIT, "the session's topics subscribed")
     return session
 
 
@@ -130,8 +139,8 @@ def test_link_sync_proxy_stream_and_unlink_with_two_devices(rig):
     for d in (a, b):
         d.wait_log(CONNECTED)
         assert info(d) == {"linked": False}
-    sa = link(a, cloud, 1)
-    sb = link(b, cloud, 2)
+    sa = link(rig, a, cloud, 1)
+    sb = link(rig, b, cloud, 2)
     assert info(a) == {"linked": True, "id": sa, "email": "owner@example.com", "user_id": "u-owner"}
     assert api(a, "POST", "/api/account/link") == (400, '{"error":"Already linked"}\n')
     tokens = [cloud.sessions[s]["token"] for s in (sa, sb)]
@@ -267,7 +276,7 @@ def test_bursts_a_dropped_link_and_oversized_messages_leave_the_device_working(r
     big.write_bytes(b"x" * (256 * 1024))
     # Any GET below /api/ that no route takes is a static file: here a large one.
     d = rig.device("d", files={"/ext/apps_assets/web_server/www/api/big.bin": big})
-    session = link(d, cloud, 1)
+    session = link(rig, d, cloud, 1)
 
     now = d.call("rtc")["epoch_ms"] - 60000
     cloud.stream_request(session, seconds=60)
@@ -305,7 +314,7 @@ def test_link_over_tls_with_the_default_profile(tmp_path, launch):
     try:
         cloud = r.start_cloud()
         d = r.device("d", custom=False)
-        session = link(d, cloud, 1)
+        session = link(r, d, cloud, 1)
         token = cloud.sessions[session]["token"]
         d.wait_log(CONNECTED, count=2)
         wait_connected(d)
