@@ -68,6 +68,7 @@ const size_t tazu_scene_next_data_size = sizeof(NextData);
 
 void tazu_scene_next_on_enter(void* context) {
     auto* app = static_cast<TazuApp*>(context);
+    VUXO_LOG_I(TAZU_APP_TAG, "Scene Next");
     auto* d = tazu_scene_data<NextData>(app, TazuAppSceneIdNext);
     TazuTimerRunInfo info;
     tazu_timer_get_run_info(app->tazu_timer, &info);
@@ -157,6 +158,7 @@ const size_t tazu_scene_progress_data_size = sizeof(ProgressData);
 
 void tazu_scene_progress_on_enter(void* context) {
     auto* app = static_cast<TazuApp*>(context);
+    VUXO_LOG_I(TAZU_APP_TAG, "Scene Progress");
     auto* d = tazu_scene_data<ProgressData>(app, TazuAppSceneIdProgress);
     TazuTimerRunInfo info;
     tazu_timer_get_run_info(app->tazu_timer, &info);
@@ -242,6 +244,7 @@ const size_t tazu_scene_ending_data_size = sizeof(EndingData);
 
 void tazu_scene_ending_on_enter(void* context) {
     auto* app = static_cast<TazuApp*>(context);
+    VUXO_LOG_I(TAZU_APP_TAG, "Scene Ending");
     auto* d = tazu_scene_data<EndingData>(app, TazuAppSceneIdEnding);
     TazuTimerRunInfo info;
     tazu_timer_get_run_info(app->tazu_timer, &info);
@@ -320,6 +323,7 @@ const size_t tazu_scene_finish_data_size = sizeof(FinishData);
 
 void tazu_scene_finish_on_enter(void* context) {
     auto* app = static_cast<TazuApp*>(context);
+    VUXO_LOG_I(TAZU_APP_TAG, "Scene Finish");
     auto* d = tazu_scene_data<FinishData>(app, TazuAppSceneIdFinish);
     TazuTimerRunInfo info;
     tazu_timer_get_run_info(app->tazu_timer, &info);

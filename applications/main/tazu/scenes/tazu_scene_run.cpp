@@ -33,6 +33,7 @@ const size_t tazu_scene_start_data_size = sizeof(StartData);
 
 void tazu_scene_start_on_enter(void* context) {
     auto* app = static_cast<TazuApp*>(context);
+    VUXO_LOG_I(TAZU_APP_TAG, "Scene Start");
     auto* d = tazu_scene_data<StartData>(app, TazuAppSceneIdStart);
     tazu_timer_load_profile(app->tazu_timer, tazu_get_profile_id(app));
     tazu_load_app_config(app);
@@ -132,6 +133,7 @@ const size_t tazu_scene_overview_data_size = sizeof(OverviewData);
 
 void tazu_scene_overview_on_enter(void* context) {
     auto* app = static_cast<TazuApp*>(context);
+    VUXO_LOG_I(TAZU_APP_TAG, "Scene Overview");
     auto* d = tazu_scene_data<OverviewData>(app, TazuAppSceneIdOverview);
     TazuTimerRunInfo info;
     tazu_timer_get_run_info(app->tazu_timer, &info);
@@ -453,6 +455,7 @@ const size_t tazu_scene_timer_data_size = sizeof(TimerData);
 
 void tazu_scene_timer_on_enter(void* context) {
     auto* app = static_cast<TazuApp*>(context);
+    VUXO_LOG_I(TAZU_APP_TAG, "Scene Timer");
     auto* d = tazu_scene_data<TimerData>(app, TazuAppSceneIdTimer);
     d->app = app;
     d->mutex = vuxo_mutex_alloc(VuxoMutexTypeNormal);
@@ -561,6 +564,7 @@ const size_t tazu_scene_show_timer_data_size = 0;
 
 void tazu_scene_show_timer_on_enter(void* context) {
     auto* app = static_cast<TazuApp*>(context);
+    VUXO_LOG_I(TAZU_APP_TAG, "Scene ShowTimer");
     tazu_prepare_transition(app, TazuTransitionTypeAutomatic);
     if(scene_manager_search_and_switch_to_previous_scene(app->scene_manager, TazuAppSceneIdTimer)) return;
     gui_lock(app->gui);

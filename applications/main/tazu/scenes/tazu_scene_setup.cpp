@@ -5,6 +5,7 @@
 
 #include <gfx/gfx_obj.h>
 #include <vuxo/core/check.h>
+#include <vuxo/core/log.h>
 #include <vuxo_hal/vuxo_hal_nvm.h>
 
 #define TAZU_ASSET(path) "/ext/apps_assets/tazu/" path
@@ -37,6 +38,7 @@ const size_t tazu_scene_setup_data_size = sizeof(SetupData);
 
 void tazu_scene_setup_on_enter(void* context) {
     auto* app = static_cast<TazuApp*>(context);
+    VUXO_LOG_I(TAZU_APP_TAG, "Scene Setup");
     auto* d = tazu_scene_data<SetupData>(app, TazuAppSceneIdSetup);
     TazuTimerPreset preset;
     tazu_get_timer_preset(app, &preset);
@@ -117,8 +119,8 @@ void apply_visibility(SetupTimerData* d, int32_t mode) {
 void mode_changed(VarItem* item, void* context) {
     auto* d = static_cast<SetupTimerData*>(context);
     const int32_t mode = var_item_get_value(item);
+    // The other list's selector takes the same key itself: only the values follow the new mode.
     for(auto& items : d->items) {
-        var_item_set_value(items[kItemMode], mode);
         var_item_set_value(items[kItemTime], 20);
         var_item_set_value(items[kItemWork], 20);
         var_item_set_value(items[kItemRest], 5);
@@ -134,6 +136,7 @@ const size_t tazu_scene_setup_timer_data_size = sizeof(SetupTimerData);
 
 void tazu_scene_setup_timer_on_enter(void* context) {
     auto* app = static_cast<TazuApp*>(context);
+    VUXO_LOG_I(TAZU_APP_TAG, "Scene SetupTimer");
     auto* d = tazu_scene_data<SetupTimerData>(app, TazuAppSceneIdSetupTimer);
     d->app = app;
     TazuTimerPreset preset;
@@ -221,6 +224,7 @@ const size_t tazu_scene_setup_theme_data_size = sizeof(SetupThemeData);
 
 void tazu_scene_setup_theme_on_enter(void* context) {
     auto* app = static_cast<TazuApp*>(context);
+    VUXO_LOG_I(TAZU_APP_TAG, "Scene SetupTheme");
     auto* d = tazu_scene_data<SetupThemeData>(app, TazuAppSceneIdSetupTheme);
     d->model = theme_picker_model_alloc();
     tazu_theme_list(d->model);
@@ -283,6 +287,7 @@ const size_t tazu_scene_setup_smart_home_data_size = sizeof(SetupSmartHomeData);
 
 void tazu_scene_setup_smart_home_on_enter(void* context) {
     auto* app = static_cast<TazuApp*>(context);
+    VUXO_LOG_I(TAZU_APP_TAG, "Scene SetupSmartHome");
     auto* d = tazu_scene_data<SetupSmartHomeData>(app, TazuAppSceneIdSetupSmartHome);
     TazuTimerPreset preset;
     tazu_get_timer_preset(app, &preset);
