@@ -68,7 +68,6 @@ const size_t tazu_scene_next_data_size = sizeof(NextData);
 
 void tazu_scene_next_on_enter(void* context) {
     auto* app = static_cast<TazuApp*>(context);
-    VUXO_LOG_I(TAZU_APP_TAG, "Scene Next");
     auto* d = tazu_scene_data<NextData>(app, TazuAppSceneIdNext);
     TazuTimerRunInfo info;
     tazu_timer_get_run_info(app->tazu_timer, &info);
@@ -100,6 +99,7 @@ void tazu_scene_next_on_enter(void* context) {
     gui_layer_add_input_callback(main_layer(app), next_input, app);
     gui_unlock(app->gui);
     d->built = true;
+    VUXO_LOG_I(TAZU_APP_TAG, "Scene Next");
     tazu_start_transition(app);
 }
 
@@ -158,7 +158,6 @@ const size_t tazu_scene_progress_data_size = sizeof(ProgressData);
 
 void tazu_scene_progress_on_enter(void* context) {
     auto* app = static_cast<TazuApp*>(context);
-    VUXO_LOG_I(TAZU_APP_TAG, "Scene Progress");
     auto* d = tazu_scene_data<ProgressData>(app, TazuAppSceneIdProgress);
     TazuTimerRunInfo info;
     tazu_timer_get_run_info(app->tazu_timer, &info);
@@ -179,6 +178,7 @@ void tazu_scene_progress_on_enter(void* context) {
     gui_layer_add_input_callback(main_layer(app), start_input, app);
     gui_unlock(app->gui);
     d->later = run_later(app->event_loop, progress_later, app, 2000);
+    VUXO_LOG_I(TAZU_APP_TAG, "Scene Progress");
     tazu_start_transition(app);
 }
 
@@ -244,7 +244,6 @@ const size_t tazu_scene_ending_data_size = sizeof(EndingData);
 
 void tazu_scene_ending_on_enter(void* context) {
     auto* app = static_cast<TazuApp*>(context);
-    VUXO_LOG_I(TAZU_APP_TAG, "Scene Ending");
     auto* d = tazu_scene_data<EndingData>(app, TazuAppSceneIdEnding);
     TazuTimerRunInfo info;
     tazu_timer_get_run_info(app->tazu_timer, &info);
@@ -265,6 +264,7 @@ void tazu_scene_ending_on_enter(void* context) {
     widget_set_visible(anim_player_get_base(d->animation), false);
     gui_layer_add_input_callback(main_layer(app), start_input, app);
     gui_unlock(app->gui);
+    VUXO_LOG_I(TAZU_APP_TAG, "Scene Ending");
     tazu_start_transition(app);
 }
 
@@ -323,7 +323,6 @@ const size_t tazu_scene_finish_data_size = sizeof(FinishData);
 
 void tazu_scene_finish_on_enter(void* context) {
     auto* app = static_cast<TazuApp*>(context);
-    VUXO_LOG_I(TAZU_APP_TAG, "Scene Finish");
     auto* d = tazu_scene_data<FinishData>(app, TazuAppSceneIdFinish);
     TazuTimerRunInfo info;
     tazu_timer_get_run_info(app->tazu_timer, &info);
@@ -343,6 +342,7 @@ void tazu_scene_finish_on_enter(void* context) {
     gui_layer_add_input_callback(main_layer(app), finish_input, app);
     gui_unlock(app->gui);
     tazu_play_sound(app, TAZU_ASSET("sounds/session_completed.snd"));
+    VUXO_LOG_I(TAZU_APP_TAG, "Scene Finish");
     tazu_start_transition(app);
 }
 

@@ -33,7 +33,6 @@ const size_t tazu_scene_start_data_size = sizeof(StartData);
 
 void tazu_scene_start_on_enter(void* context) {
     auto* app = static_cast<TazuApp*>(context);
-    VUXO_LOG_I(TAZU_APP_TAG, "Scene Start");
     auto* d = tazu_scene_data<StartData>(app, TazuAppSceneIdStart);
     tazu_timer_load_profile(app->tazu_timer, tazu_get_profile_id(app));
     tazu_load_app_config(app);
@@ -59,6 +58,7 @@ void tazu_scene_start_on_enter(void* context) {
     menu_add_item(d->back_menu, "Setup", nullptr, "/ext/apps_assets/shared/images/setup_11x11.bin", 1, nullptr,
                   nullptr);
     gui_unlock(app->gui);
+    VUXO_LOG_I(TAZU_APP_TAG, "Scene Start");
     tazu_start_transition(app);
 }
 
@@ -133,7 +133,6 @@ const size_t tazu_scene_overview_data_size = sizeof(OverviewData);
 
 void tazu_scene_overview_on_enter(void* context) {
     auto* app = static_cast<TazuApp*>(context);
-    VUXO_LOG_I(TAZU_APP_TAG, "Scene Overview");
     auto* d = tazu_scene_data<OverviewData>(app, TazuAppSceneIdOverview);
     TazuTimerRunInfo info;
     tazu_timer_get_run_info(app->tazu_timer, &info);
@@ -153,6 +152,7 @@ void tazu_scene_overview_on_enter(void* context) {
     gui_layer_add_input_callback(gui_get_layer(app->gui, GuiLayerIdMain), overview_input, app);
     gui_unlock(app->gui);
     d->later = run_later(app->event_loop, overview_later, app, 2250);
+    VUXO_LOG_I(TAZU_APP_TAG, "Scene Overview");
     tazu_start_transition(app);
 }
 
@@ -354,11 +354,11 @@ void on_tick(TazuApp* app, TimerData* d, const TimerShared& s) {
     if(tweaks && s.time_remaining_s == 3) timer_label_show(d->label, true);
     gui_unlock(app->gui);
     if(tweaks && s.time_remaining_s == 3) vuxo_event_loop_timer_start(d->show_label_timer, 5000);
-    if(s.timer_mode == TazuTimerModeInfinite) return;
-    if(s.time_remaining_s == 0)
-        tazu_play_sound(app, TAZU_ASSET("sounds/countdown_finish.snd"));
-    else if(s.time_remaining_s <= 3)
-        tazu_play_sound(app, TAZU_ASSET("sounds/countdown_tick.snd"));
+    if(s.timer_mode == TazuTimerModeInfinite || s.time_remaining_s > 3) return;
+    VUXO_LOG_I(TAZU_APP_TAG, "Countdown %lu", static_cast<unsigned long>(s.time_remaining_s));
+    tazu_play_sound(app,
+                    s.time_remaining_s == 0 ? TAZU_ASSET("sounds/countdown_finish.snd")
+                                            : TAZU_ASSET("sounds/countdown_tick.snd"));
 }
 
 void on_state(TazuApp* app, TimerData* d, const TimerShared& s) {
@@ -455,7 +455,6 @@ const size_t tazu_scene_timer_data_size = sizeof(TimerData);
 
 void tazu_scene_timer_on_enter(void* context) {
     auto* app = static_cast<TazuApp*>(context);
-    VUXO_LOG_I(TAZU_APP_TAG, "Scene Timer");
     auto* d = tazu_scene_data<TimerData>(app, TazuAppSceneIdTimer);
     d->app = app;
     d->mutex = vuxo_mutex_alloc(VuxoMutexTypeNormal);
@@ -481,6 +480,7 @@ void tazu_scene_timer_on_enter(void* context) {
         pull_run_state(app, d);
     else
         tazu_timer_start(app->tazu_timer);
+    VUXO_LOG_I(TAZU_APP_TAG, "Scene Timer");
     tazu_start_transition(app);
 }
 

@@ -38,7 +38,6 @@ const size_t tazu_scene_setup_data_size = sizeof(SetupData);
 
 void tazu_scene_setup_on_enter(void* context) {
     auto* app = static_cast<TazuApp*>(context);
-    VUXO_LOG_I(TAZU_APP_TAG, "Scene Setup");
     auto* d = tazu_scene_data<SetupData>(app, TazuAppSceneIdSetup);
     TazuTimerPreset preset;
     tazu_get_timer_preset(app, &preset);
@@ -57,6 +56,7 @@ void tazu_scene_setup_on_enter(void* context) {
     menu_set_selected_item_index(d->front, d->menu_idx);
     menu_set_selected_item_index(d->back, d->menu_idx);
     gui_unlock(app->gui);
+    VUXO_LOG_I(TAZU_APP_TAG, "Scene Setup");
     tazu_start_transition(app);
 }
 
@@ -136,7 +136,6 @@ const size_t tazu_scene_setup_timer_data_size = sizeof(SetupTimerData);
 
 void tazu_scene_setup_timer_on_enter(void* context) {
     auto* app = static_cast<TazuApp*>(context);
-    VUXO_LOG_I(TAZU_APP_TAG, "Scene SetupTimer");
     auto* d = tazu_scene_data<SetupTimerData>(app, TazuAppSceneIdSetupTimer);
     d->app = app;
     TazuTimerPreset preset;
@@ -170,6 +169,7 @@ void tazu_scene_setup_timer_on_enter(void* context) {
     }
     apply_visibility(d, var_item_get_value(d->items[0][kItemMode]));
     gui_unlock(app->gui);
+    VUXO_LOG_I(TAZU_APP_TAG, "Scene SetupTimer");
     tazu_start_transition(app);
 }
 
@@ -224,7 +224,6 @@ const size_t tazu_scene_setup_theme_data_size = sizeof(SetupThemeData);
 
 void tazu_scene_setup_theme_on_enter(void* context) {
     auto* app = static_cast<TazuApp*>(context);
-    VUXO_LOG_I(TAZU_APP_TAG, "Scene SetupTheme");
     auto* d = tazu_scene_data<SetupThemeData>(app, TazuAppSceneIdSetupTheme);
     d->model = theme_picker_model_alloc();
     tazu_theme_list(d->model);
@@ -239,6 +238,7 @@ void tazu_scene_setup_theme_on_enter(void* context) {
     }
     theme_picker_set_callback(d->pickers[0], index_callback, app);
     gui_unlock(app->gui);
+    VUXO_LOG_I(TAZU_APP_TAG, "Scene SetupTheme");
     tazu_start_transition(app);
 }
 
@@ -287,7 +287,6 @@ const size_t tazu_scene_setup_smart_home_data_size = sizeof(SetupSmartHomeData);
 
 void tazu_scene_setup_smart_home_on_enter(void* context) {
     auto* app = static_cast<TazuApp*>(context);
-    VUXO_LOG_I(TAZU_APP_TAG, "Scene SetupSmartHome");
     auto* d = tazu_scene_data<SetupSmartHomeData>(app, TazuAppSceneIdSetupSmartHome);
     TazuTimerPreset preset;
     tazu_get_timer_preset(app, &preset);
@@ -299,6 +298,7 @@ void tazu_scene_setup_smart_home_on_enter(void* context) {
         var_item_set_value(d->switches[side], preset.app_config.is_smart_home_enabled);
     }
     gui_unlock(app->gui);
+    VUXO_LOG_I(TAZU_APP_TAG, "Scene SetupSmartHome");
     tazu_start_transition(app);
 }
 
