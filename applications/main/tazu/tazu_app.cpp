@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <gfx/gfx_anim.h>
+#include <gfx/gfx_layout.h>
 #include <vuxo/core/check.h>
 #include <vuxo/core/kernel.h>
 #include <vuxo/core/log.h>
@@ -333,4 +335,26 @@ void tazu_apply_app_config(TazuApp* app) {
 
 void tazu_play_sound(TazuApp* app, const char* path) {
     audio_play_file(app->audio, path);
+}
+
+namespace {
+
+void set_y(void* var, int32_t value) {
+    gfx_obj_set_y(static_cast<gfx_obj_t*>(var), value);
+}
+
+} // namespace
+
+void animate_pos_y(Widget* widget, int32_t from, int32_t to, uint32_t time_ms) {
+    gfx_anim_t a;
+    gfx_anim_init(&a);
+    gfx_anim_set_var(&a, &widget->base);
+    gfx_anim_set_exec_cb(&a, set_y);
+    gfx_anim_set_values(&a, from, to);
+    gfx_anim_set_duration(&a, time_ms);
+    gfx_anim_set_delay(&a, 10);
+    gfx_anim_set_path_cb(&a, gfx_anim_path_bezier3);
+    gfx_anim_set_bezier3_param(&a, 512, 0, 512, 2560);
+    gfx_anim_set_early_apply(&a, true);
+    gfx_anim_start(&a);
 }

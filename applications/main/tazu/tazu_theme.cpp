@@ -1,12 +1,10 @@
 // Themes of the timer application (a folder per theme with a "theme.json" naming its picture),
-// the theme picker's model, and two small event-loop and animation helpers of the scenes.
+// the theme picker's model, and the scenes' delayed calls.
 #include "tazu_app_i.h"
 
 #include <stdlib.h>
 #include <string.h>
 
-#include <gfx/gfx_anim.h>
-#include <gfx/gfx_layout.h>
 #include <services/storage/storage.h>
 #include <toolbox/json_config.h>
 #include <vuxo/core/check.h>
@@ -233,10 +231,6 @@ void run_later_fired(void* context) {
     run->callback(run->callback_context);
 }
 
-void set_y(void* var, int32_t value) {
-    gfx_obj_set_y(static_cast<gfx_obj_t*>(var), value);
-}
-
 } // namespace
 
 RunLater* run_later(VuxoEventLoop* loop, RunLaterCallback callback, void* context, uint32_t delay_ms) {
@@ -255,18 +249,4 @@ void run_later_cancel(RunLater* run) {
     vuxo_event_loop_timer_stop(run->timer);
     vuxo_event_loop_timer_free(run->timer);
     free(run);
-}
-
-void animate_pos_y(Widget* widget, int32_t from, int32_t to, uint32_t time_ms) {
-    gfx_anim_t a;
-    gfx_anim_init(&a);
-    gfx_anim_set_var(&a, &widget->base);
-    gfx_anim_set_exec_cb(&a, set_y);
-    gfx_anim_set_values(&a, from, to);
-    gfx_anim_set_duration(&a, time_ms);
-    gfx_anim_set_delay(&a, 10);
-    gfx_anim_set_path_cb(&a, gfx_anim_path_bezier3);
-    gfx_anim_set_bezier3_param(&a, 512, 0, 512, 2560);
-    gfx_anim_set_early_apply(&a, true);
-    gfx_anim_start(&a);
 }

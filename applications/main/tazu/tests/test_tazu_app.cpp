@@ -2,6 +2,8 @@
 // against threads that never answer.
 #include "tazu_flow.h"
 
+#include <storage_double.h>
+
 #include <test_support/log_capture.h>
 #include <test_support/worker.h>
 
@@ -218,6 +220,82 @@ TEST(TazuWidgets, ProgressSlotTextPerDirection) {
     EXPECT_LE(strlen(slot), 72u);
     p.progress_config.direction = TimerIndicatorProgressDirectionMax;
     EXPECT_FALSE(timer_indicator_format_slot(&p, 0.5f, slot, sizeof(slot)));
+}
+
+// ---- Themes: a folder per theme under the themes folder, its theme.json naming the picture ----
+
+class Themes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        storage_double_init();
+        put_theme("ocean", "/ext/apps_assets/tazu/themes/ocean/bg.bin", true);
+        put_theme("waves", "/ext/apps_assets/tazu/themes/waves/bg.anim", true);
+        put_theme("lottie", "/ext/apps_assets/tazu/themes/lottie/bg.json", true);
+        put_theme("gone", "/ext/apps_assets/tazu/themes/gone/bg.bin", false);
+        // Outside the themes folder, with a theme.json of its own.
+        put_theme_at("/ext/apps_data/secret", "/ext/apps_data/secret/bg.bin");
+        theme_ = tazu_theme_alloc();
+    }
+    void TearDown() override { tazu_theme_free(theme_); }
+    static void put_theme(const std::string& name, const std::string& bg, bool with_file) {
+        put_theme_at("/ext/apps_assets/tazu/themes/" + name, bg, with_file);
+    }
+    static void put_theme_at(const std::string& folder, const std::string& bg, bool with_file = true) {
+        const std::string json = "{\"bg_path\": \"" + bg + "\"}";
+        storage_double_put((folder + "/theme.json").c_str(), json.data(), json.size());
+        if(with_file) storage_double_put(bg.c_str(), "x", 1);
+    }
+    TazuTheme* theme_;
+};
+
+TEST_F(Themes, ReadByNameWithTheTypeFromThePicturesEnding) {
+    ASSERT_TRUE(tazu_theme_read(theme_, "ocean"));
+    EXPECT_STREQ(tazu_theme_get_info(theme_).bg_path, "/ext/apps_assets/tazu/themes/ocean/bg.bin");
+    EXPECT_EQ(theme_->bg_type, TazuThemeFileTypeImage);
+    ASSERT_TRUE(tazu_theme_read(theme_, "waves"));
+    EXPECT_EQ(theme_->bg_type, TazuThemeFileTypeAnim);
+    EXPECT_FALSE(tazu_theme_is_default(theme_));
+    ASSERT_TRUE(tazu_theme_read(theme_, "tazu"));
+    EXPECT_TRUE(tazu_theme_is_default(theme_));
+    EXPECT_STREQ(tazu_theme_get_info(theme_).bg_path, TAZU_THEME_DEFAULT_PATH);
+}
+
+TEST_F(Themes, RefusedNamesLeaveTheThemeUnchanged) {
+    ASSERT_TRUE(tazu_theme_read(theme_, "ocean"));
+    // No folder, a Lottie picture, a missing picture, and names that leave the themes folder.
+    const char* refused[] = {"none",
+                             "lottie",
+                             "gone",
+                             "",
+                             "..",
+                             ".",
+                             "../../../apps_data/secret",
+                             "a/../..",
+                             "ocean/",
+                             "..\\x",
+                             "C:ocean",
+                             "/ext/apps_data/secret"};
+    for(const char* name : refused) {
+        EXPECT_FALSE(tazu_theme_read(theme_, name)) << name;
+        EXPECT_STREQ(tazu_theme_get_name(theme_), "ocean") << name;
+    }
+}
+
+TEST_F(Themes, TheListStartsWithTheDefaultAndHoldsOnlyReadableThemes) {
+    ThemePickerModel* model = theme_picker_model_alloc();
+    tazu_theme_list(model);
+    ASSERT_EQ(theme_picker_model_get_item_count(model), 3u);
+    EXPECT_STREQ(tazu_theme_get_name(theme_picker_model_get_item(model, 0)), "tazu");
+    ASSERT_TRUE(tazu_theme_read(theme_, "waves"));
+    EXPECT_GT(theme_picker_model_get_item_index(model, theme_), 0);
+    TazuTheme* other = tazu_theme_alloc();
+    vuxo_string_set_str(other->name, "gone");
+    EXPECT_EQ(theme_picker_model_get_item_index(model, other), -1);
+    tazu_theme_free(other);
+    // Copies: 20 additions grow the array past its first 16 slots.
+    for(int i = 0; i < 20; i++) theme_picker_model_add_item(model, theme_);
+    EXPECT_EQ(theme_picker_model_get_item_count(model), 23u);
+    theme_picker_model_free(model);
 }
 
 // ---- The record's requests: the timer thread never waits on the application ----
