@@ -2,9 +2,11 @@
 the real-time clock) and read back through the panels (`screen`), the co-processor simulator's
 status lights (`coproc_lights`), the amplifier's WAV file (`audio`) and the debug log. The
 application is started by the one helper `start_timer_app`."""
+import json
 import struct
+import subprocess
 
-from tazu_control import WAIT, free_port
+from tazu_control import WAIT, free_port, wait_usb_mounted
 from test_screen import png_pixels
 from test_shell import PROMPT, Terminal
 
@@ -263,4 +265,47 @@ def test_infinite_run_plays_no_countdown_and_up_makes_it_five_minutes(launch):
     for second in (3, 2, 1, 0):
         device.wait_log(COUNTDOWN.format(second))
     wait_scene(device, "Finish")
+    assert "[CRASH]" not in device.debug_log()
+
+
+def put_snapshot(device, body):
+    """PUT /api/tazu/snapshot over the USB cable's forward; the first tries may come before the
+    device's network is up."""
+    def put():
+        run = subprocess.run(["curl", "-s", "-m", "10", "-o", "/dev/null", "-w", "%{http_code}", "-X", "PUT",
+                              "--data-binary", json.dumps(body),
+                              f"http://127.0.0.1:{device.http_port}/api/tazu/snapshot"], capture_output=True, text=True)
+        return run.stdout if run.stdout != "000" else None
+    assert device.wait_until(put, what="the HTTP API") == "200"
+
+
+def test_a_run_from_elsewhere_starts_the_application_on_its_timer_and_ends_it(launch):
+    """A snapshot from a peer (curl on the HTTP API, as the phone app would) starts a run: the timer
+    service starts the application for it, which shows the run it did not start, with the run's
+    own state (read from the service: the events went out before the timer screen listened)."""
+    port, http = free_port(), free_port()
+    device = launch("--halt", "stop", "--shell-port", str(port), "--http-port", str(http))
+    device.http_port = http
+    device.wait_log("[CliSocketServer] \x1b[0mStarted")
+    device.wait_link_up()
+    wait_usb_mounted(device)
+    now = int(device.call("rtc")["epoch_ms"])
+    settings = {"theme": "tazu", "show_work_phase_only": False, "trigger_smart_home": True}
+    put_snapshot(device, {"snapshot": {"type": "SIMPLE", "card_id": "0f8fad5b-d9cb-469f-a165-70867728950e",
+                                       "is_paused": True, "time_left_ms": 600000, "tazu_bar_settings": settings},
+                          "snapshot_timestamp_ms": now})
+    device.wait_log("[Tazu] \x1b[0mStarted for the timer")
+    wait_scene(device, "Timer")
+    assert scene_count(device, "Start") == 0
+    # Paused as the snapshot says (the pause was told before the screen listened): lights off; Start
+    # resumes it: work lights.
+    wait_lights(device, OFF)
+    click(device, "start")
+    device.wait_log(TIMER.format("Resumed"))
+    wait_lights(device, STATIC, WORK)
+    # Back stops the run and, with no start screen below, ends the application.
+    click(device, "back")
+    device.wait_log(TIMER.format("Stopped"))
+    device.wait_log("[Tazu] \x1b[0mEnded")
+    wait_lights(device, OFF)
     assert "[CRASH]" not in device.debug_log()
