@@ -279,20 +279,62 @@ def put_snapshot(device, body):
     assert device.wait_until(put, what="the HTTP API") == "200"
 
 
+def get_profile(device, slot):
+    run = subprocess.run(["curl", "-s", "-m", "10", f"http://127.0.0.1:{device.http_port}/api/tazu/profiles/{slot}"],
+                         capture_output=True, text=True)
+    assert run.returncode == 0, run
+    return json.loads(run.stdout)
+
+
+def boot_with_http(launch):
+    port, http = free_port(), free_port()
+    device = launch("--halt", "stop", "--shell-port", str(port), "--http-port", str(http))
+    device.shell_port, device.http_port = port, http
+    device.wait_log("[CliSocketServer] \x1b[0mStarted")
+    device.wait_link_up()
+    wait_usb_mounted(device)
+    return device
+
+
+SETTINGS = {"theme": "tazu", "show_work_phase_only": False, "trigger_smart_home": True}
+CARD = "0f8fad5b-d9cb-469f-a165-70867728950e"
+
+
+def test_a_run_shown_over_the_timer_setup_does_not_store_the_setup(launch):
+    device = boot_with_http(launch)
+    start_timer_app(device)
+    click(device, "up")
+    click(device, "ok")
+    wait_scene(device, "Setup")
+    click(device, "ok")
+    wait_scene(device, "SetupTimer")
+    for key in ["ok", "down", "ok"]:  # Mode: Simple, not stored yet
+        click(device, key)
+    now = int(device.call("rtc")["epoch_ms"])
+    put_snapshot(device, {"snapshot": {"type": "SIMPLE", "card_id": CARD, "is_paused": False,
+                                       "time_left_ms": 600000, "tazu_bar_settings": SETTINGS},
+                          "snapshot_timestamp_ms": now})
+    wait_scene(device, "ShowTimer")
+    wait_scene(device, "Timer")
+    wait_lights(device, STATIC, WORK)
+    # The list's Simple was the owner's half-made choice: the profile keeps its Interval timer.
+    assert get_profile(device, "tazu")["timer_settings"]["type"] == "INTERVAL"
+    # Back stops the run and returns to the start screen below.
+    click(device, "back")
+    device.wait_log(TIMER.format("Stopped"))
+    wait_scene(device, "Start", 2)
+    assert get_profile(device, "tazu")["timer_settings"]["type"] == "INTERVAL"
+    assert "[CRASH]" not in device.debug_log()
+
+
 def test_a_run_from_elsewhere_starts_the_application_on_its_timer_and_ends_it(launch):
     """A snapshot from a peer (curl on the HTTP API, as the phone app would) starts a run: the timer
     service starts the application for it, which shows the run it did not start, with the run's
     own state (read from the service: the events went out before the timer screen listened)."""
-    port, http = free_port(), free_port()
-    device = launch("--halt", "stop", "--shell-port", str(port), "--http-port", str(http))
-    device.http_port = http
-    device.wait_log("[CliSocketServer] \x1b[0mStarted")
-    device.wait_link_up()
-    wait_usb_mounted(device)
+    device = boot_with_http(launch)
     now = int(device.call("rtc")["epoch_ms"])
-    settings = {"theme": "tazu", "show_work_phase_only": False, "trigger_smart_home": True}
-    put_snapshot(device, {"snapshot": {"type": "SIMPLE", "card_id": "0f8fad5b-d9cb-469f-a165-70867728950e",
-                                       "is_paused": True, "time_left_ms": 600000, "tazu_bar_settings": settings},
+    put_snapshot(device, {"snapshot": {"type": "SIMPLE", "card_id": CARD, "is_paused": True,
+                                       "time_left_ms": 600000, "tazu_bar_settings": SETTINGS},
                           "snapshot_timestamp_ms": now})
     device.wait_log("[Tazu] \x1b[0mStarted for the timer")
     wait_scene(device, "Timer")
