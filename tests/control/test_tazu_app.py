@@ -230,11 +230,16 @@ def test_interval_timer_skip_progress_next_and_a_clock_jump(launch):
     wait_scene(device, "Progress", 2)
     wait_lights(device, STATIC, WORK)
 
-    # Back ends the run from the progress screen and shows the start screen.
+    # Back ends the run from the progress screen and shows the start screen; Start then begins a
+    # new run from its first interval.
     click(device, "back")
     device.wait_log(TIMER.format("Stopped"))
     wait_scene(device, "Start", 2)
     wait_lights(device, OFF)
+    click(device, "ok")
+    wait_scene(device, "Overview", 2)
+    device.wait_log(TIMER.format("Started"), 2)
+    wait_lights(device, STATIC, WORK)
     assert "[CRASH]" not in device.debug_log()
 
 
@@ -259,6 +264,7 @@ def test_infinite_run_plays_no_countdown_and_up_makes_it_five_minutes(launch):
     # An hour on: an Infinite run counts no time down, so nothing sounds.
     click(device, "ok")  # a no-op here: Skip is for Interval runs
     assert COUNTDOWN.format(0)[:-3] not in device.debug_log()
+    assert TIMER.format("Skipped") not in device.debug_log()
     # Up turns it into a 5-minute countdown, which ends as a Simple run does.
     click(device, "up")
     advance(device, 292_000)
@@ -333,8 +339,10 @@ def test_a_run_from_elsewhere_starts_the_application_on_its_timer_and_ends_it(la
     own state (read from the service: the events went out before the timer screen listened)."""
     device = boot_with_http(launch)
     now = int(device.call("rtc")["epoch_ms"])
+    # Its options: smart home off, so the Matter switch is never touched, not even at the end.
+    settings = dict(SETTINGS, trigger_smart_home=False)
     put_snapshot(device, {"snapshot": {"type": "SIMPLE", "card_id": CARD, "is_paused": True,
-                                       "time_left_ms": 600000, "tazu_bar_settings": SETTINGS},
+                                       "time_left_ms": 600000, "tazu_bar_settings": settings},
                           "snapshot_timestamp_ms": now})
     device.wait_log("[Tazu] \x1b[0mStarted for the timer")
     wait_scene(device, "Timer")
@@ -350,4 +358,5 @@ def test_a_run_from_elsewhere_starts_the_application_on_its_timer_and_ends_it(la
     device.wait_log(TIMER.format("Stopped"))
     device.wait_log("[Tazu] \x1b[0mEnded")
     wait_lights(device, OFF)
+    assert "[MatterSrv] \x1b[0mSwitch" not in device.debug_log()
     assert "[CRASH]" not in device.debug_log()
