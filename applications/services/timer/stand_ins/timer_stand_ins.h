@@ -1,10 +1,10 @@
-/* Stand-ins for the services the timer calls that are not built yet: the desktop ("desktop") and
- * the timer application ("tazu_app"), with the names and calls their own services will have (the
- * MQTT client is a service of its own). Each logs what it is asked at Debug under
- * "TimerStandIn" and keeps a journal that tests read. Building a real service removes its part here. */
+/* Stand-in for the service the timer calls that is not built yet: the desktop ("desktop"), with
+ * the names and calls its own service will have. It logs what it is asked at Debug under
+ * "TimerStandIn" and counts the requests for tests. Building the real service removes it. */
 #pragma once
 
 #include <services/mqtt/mqtt.h>
+#include <services/tazu/tazu_app.h>
 #include <services/timer/tazu_timer.h>
 
 #include <stdbool.h>
@@ -23,35 +23,16 @@ void timer_stand_ins_init(void);
 
 typedef struct Desktop Desktop;
 
-/* Accepts every request; a request for "tazu" starts the stand-in timer application (creates
- * "tazu_app") unless it runs. */
+/* Accepts every request that desktop_stand_in_start_app accepts. */
 bool desktop_replace_current_app(Desktop* desktop, const char* name, const char* args);
 uint32_t desktop_stand_in_request_count(void);
 
-/* ---- Timer application ---- */
-#define RECORD_TAZU_APP "tazu_app"
+/* How the stand-in desktop starts an application: the firmware's goes through the loader
+ * (desktop_start_loader.cpp), the timer's tests link the timer application's stand-in
+ * (tazu_app_stand_in.h). True when the start was accepted. */
+bool desktop_stand_in_start_app(const char* name, const char* args);
 
-typedef struct TazuApp TazuApp;
-
-/* Asynchronous, as the timer service needs them: the service thread never waits on the
- * application, which itself makes blocking timer calls. */
-void tazu_set_config(TazuApp* app, const TazuAppConfig* config);
-void tazu_show_timer(TazuApp* app);
-/* Ends the stand-in application: its record goes away. */
-void tazu_request_exit(TazuApp* app);
-
-typedef struct {
-    uint32_t set_config_count;
-    uint32_t show_timer_count;
-    uint32_t request_exit_count;
-    TazuAppConfig last_config;
-} TazuAppStandInJournal;
-
-void tazu_app_stand_in_get_journal(TazuAppStandInJournal* journal);
-/* Starts (creates "tazu_app") or ends the stand-in application. */
-void tazu_app_stand_in_set_running(bool running);
-bool tazu_app_stand_in_is_running(void);
-/* Zeroes the counters of the application and the desktop. */
+/* Zeroes the request count of the desktop. */
 void timer_stand_ins_reset_journal(void);
 
 #ifdef __cplusplus

@@ -1,5 +1,6 @@
 // Profiles, presets and snapshots through the service: the settings files, the set-profile
 // decisions, applying snapshots from elsewhere, MQTT reception and the debounce of publication.
+#include "stand_ins/tazu_app_stand_in.h"
 #include "timer_test.h"
 
 #include "storage_double.h"

@@ -1,5 +1,6 @@
 // The test program's boot and the shared fixture.
 #include "timer_test.h"
+#include "stand_ins/tazu_app_stand_in.h"
 
 #include "hal_boot.h"
 #include "hal_test_run.h"
@@ -155,6 +156,7 @@ void Service::SetUp() {
     settle();
     mqtt_stand_in_clear();
     timer_stand_ins_reset_journal();
+    tazu_app_stand_in_reset_journal();
     take_events();
     take_log();
 }
