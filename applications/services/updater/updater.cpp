@@ -267,6 +267,8 @@ UpdaterStatus do_session_start(Updater* u, UpdaterMessage*) {
 }
 
 UpdaterStatus do_session_stop(Updater* u, UpdaterMessage*) {
+    // Given back here, not by the caller: whoever sees SessionStop can start the next session.
+    vuxo_semaphore_release(u->update_lock);
     publish(u, UpdaterUpdateEventSessionStop, UpdaterUpdateActionNone, UpdaterStatusOk);
     return UpdaterStatusOk;
 }
@@ -540,6 +542,11 @@ Updater* updater_alloc() {
 
 extern "C" {
 
+void updater_autoupdate_now(Updater* u) {
+    vuxo_check(u);
+    vuxo_event_loop_pend_callback(u->event_loop, autoupdate_fired, u);
+}
+
 int32_t updater_srv(void*) {
     Updater* u = updater_alloc();
     vuxo_record_create(RECORD_UPDATER, u);
@@ -576,9 +583,9 @@ UpdaterStatus updater_session_start(Updater* u) {
 
 void updater_session_stop(Updater* u) {
     vuxo_check(u);
+    vuxo_check(vuxo_semaphore_get_count(u->update_lock) == 0);
     UpdaterMessage m = message(MessageTypeSessionStop);
-    post(u, &m, false);
-    vuxo_semaphore_release(u->update_lock);
+    post(u, &m, true);
 }
 
 UpdaterStatus updater_download(Updater* u, const char* url, const char* path, bool do_wait) {

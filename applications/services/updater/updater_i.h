@@ -5,6 +5,7 @@
 #include <services/updater/updater.h>
 
 #include <toolbox/fetch_loader.h>
+#include <toolbox/pipe.h>
 #include <toolbox/update_manifest.h>
 
 #include <services/power/power.h>
@@ -155,6 +156,10 @@ struct Updater {
     std::atomic<uint32_t> autoupdate_pauses;
     std::atomic<bool> check_succeeded;
 };
+
+// Runs the automatic update's check now, in the service thread (the shell's "updater autoupdate").
+extern "C" void updater_autoupdate_now(Updater* updater);
+extern "C" void updater_cli_command(PipeSide* pipe, VuxoString* args, void* context);
 
 // Minutes of the day of the local time, from the time service (-1 without one).
 int32_t updater_local_minute_of_day(void);

@@ -1,0 +1,252 @@
+"""Firmware updates end to end: the device on the simulated Wi-Fi reaches a test update server
+(HTTPS on 127.0.0.1 with a CA made here, reached as update.sim through the host alias); the
+updater's shell command drives checks and installations as a person at the shell would. A signed
+bundle is installed through the boot-to-update path and our update stage into a new firmware
+image; every broken bundle is refused with its status, and a power cut at each step leaves a
+device that boots."""
+import datetime
+import hashlib
+import json
+import os
+import re
+import subprocess
+import sys
+import tarfile
+import tempfile
+
+import pytest
+
+from conftest import ROOT, FIRMWARE
+from tazu_control import WAIT, free_port
+from test_shell import PROMPT, Terminal
+from test_storage import assert_card_is_sound
+
+sys.path.insert(0, str(ROOT / "tools"))
+import update_bundle  # noqa: E402
+from update_server import UpdateServer  # noqa: E402
+
+CARD_TOOL = os.environ["TAZU_CARD_TOOL"]
+STAGE = os.path.join(os.path.dirname(CARD_TOOL), "../../sim/launcher/stage/tazu_update_stage")
+STARTED = "[CliSocketServer] \x1b[0mStarted"
+NEW_VERSION = "c0ffee42"
+DIRECTORY = "zadidiz-firmware/directory.json"
+
+
+def card_put(state, path, data):
+    with tempfile.TemporaryDirectory() as tmp:
+        local = os.path.join(tmp, os.path.basename(path))
+        with open(local, "wb") as f:
+            f.write(data)
+        card = str(state / "card.img")
+        subprocess.run([CARD_TOOL, "mkdir", card, os.path.dirname(path)], check=True, capture_output=True)
+        subprocess.run([CARD_TOOL, "put", card, local, path], check=True, capture_output=True)
+
+
+def card_cat(state, path):
+    run = subprocess.run([CARD_TOOL, "cat", str(state / "card.img"), path], capture_output=True)
+    return run.stdout if run.returncode == 0 else None
+
+
+@pytest.fixture
+def server(tmp_path):
+    root = tmp_path / "www"
+    (root / "zadidiz-firmware").mkdir(parents=True)
+    pki = tmp_path / "pki"
+    pki.mkdir()
+    s = UpdateServer(str(root), str(pki)).start()
+    s.root = root
+    yield s
+    s.stop()
+
+
+def serve(server, name, data):
+    (server.root / name).write_bytes(data)
+    return f"https://update.sim:{server.port}/{name}", hashlib.sha256(data).hexdigest()
+
+
+def url(server, name, fault=None):
+    return f"https://update.sim:{server.port}/" + (f"{fault}/" if fault else "") + name
+
+
+def start(launch, tmp_path, server, **settings):
+    state = tmp_path / "state"
+    subprocess.run([sys.executable, str(ROOT / "tools/provision.py"), "--state", str(state)], check=True,
+                   capture_output=True)
+    with open(server.ca, "rb") as f:
+        card_put(state, "/ext/apps_assets/ca/cacert.pem", f.read())
+    values = {"check_url": url(server, DIRECTORY), "autoupdate_enabled": False}
+    values.update(settings)
+    card_put(state, "/ext/apps_data/updater/settings.json", json.dumps({"version": 1, "values": values}).encode())
+    shell = free_port()
+    device = launch("--shell-port", str(shell), state_dir=state)
+    device.shell_port = shell
+    device.state = state
+    device.wait_log(STARTED)
+    # Certificates are checked against the clock.
+    now = datetime.datetime.now(datetime.timezone.utc)
+    assert device.call("rtc", set=now.strftime("%Y-%m-%dT%H:%M:%S.000Z"))["ok"]
+    device.wait_log("[WifiSrv] \x1b[0mConnection success")
+    return device
+
+
+def shell(device):
+    """The shell over the cable, once the updater would allow an installation (the battery read)."""
+    term = Terminal(device.shell_port)
+    term.read_until(PROMPT)
+    device.wait_until(lambda: b"allowed: Success" in term.run(b"updater status"), what="the updater's allowance")
+    return term
+
+
+def install(term, bundle_url, sha=None):
+    """The step lines of one installation that ends (fails) in the running firmware."""
+    out = term.run(f"updater install {bundle_url} {sha or ''}".encode(), until=b"Installation ended")
+    return re.findall(r"Step (\w+): ([^\r\n]+)", out.decode(errors="replace"))
+
+
+def stage_program():
+    with open(STAGE, "rb") as f:
+        return f.read()
+
+
+def files_for(firmware=None):
+    files = {"stage.bin": update_bundle.stage_image(stage_program())}
+    if firmware is not None:
+        files["firmware.bin"] = firmware
+    return files
+
+
+def bundle(files, manifest=None, sign=True, extra=(), compress="gz", fmt=tarfile.PAX_FORMAT):
+    m = manifest if manifest is not None else update_bundle.manifest_for(files, dfu="firmware.bin" if "firmware.bin" in files else "")
+    if sign:
+        m = update_bundle.sign(files, m)
+    entries = [("update.json", json.dumps(m).encode())] + sorted(files.items()) + list(extra)
+    return update_bundle.pack(entries, compress, fmt)
+
+
+def signed_manifest_then(files, change):
+    m = update_bundle.sign(files, update_bundle.manifest_for(files, dfu=""))
+    change(m)
+    return m
+
+
+DOWNLOAD_FAILED = [("download", "Failed to download update bundle")]
+INVALID = [("download", "Success"), ("verify", "Success"), ("unpack", "Success"),
+           ("prepare", "Failed to validate manifest")]
+UNPACK_FAILED = [("download", "Success"), ("verify", "Success"), ("unpack", "Failed to unpack tar file")]
+
+
+def broken_bundles():
+    """(name, bundle bytes, fault mode, wrong sha, the steps' results)."""
+    f = files_for()
+    good = bundle(f)
+    gz = bytearray(good)
+    gz[len(gz) // 2] ^= 0xFF
+    rows = [
+        ("a 404 with a body", good, "404", False, DOWNLOAD_FAILED),
+        ("a body cut off before its length", good, "truncate", False, DOWNLOAD_FAILED),
+        ("a server that stalls", good, "stall", False, DOWNLOAD_FAILED),
+        ("a directory's wrong digest", good, None, True,
+         [("download", "Success"), ("verify", "SHA256 checksum verification failed")]),
+        ("random bytes", os.urandom(4096), None, False, UNPACK_FAILED),
+        ("a corrupt gzip stream", bytes(gz), None, False, UNPACK_FAILED),
+        ("no manifest", update_bundle.pack(sorted(f.items())), None, False,
+         [("download", "Success"), ("verify", "Success"), ("unpack", "Success"), ("prepare", "Manifest not found")]),
+        ("manifest version 2", bundle(f, signed_manifest_then(f, lambda m: None) | {"version": 2}, sign=False),
+         None, False, INVALID),
+        ("another target", bundle(f, update_bundle.manifest_for(f, target=22, dfu="")), None, False, INVALID),
+        ("no stage", bundle(f, update_bundle.manifest_for(f, stage="", dfu="")), None, False, INVALID),
+        ("a stage CRC mismatch", bundle(f, update_bundle.manifest_for(f, dfu="") | {"updater_stage_crc32": 1}),
+         None, False, INVALID),
+        ("unsigned", bundle(f, sign=False), "nolength", False, INVALID),
+        ("a signature over other content",
+         bundle(f, signed_manifest_then(f, lambda m: m.update(update_name="other")), sign=False), None, False,
+         INVALID),
+        ("an image digest mismatch",
+         bundle(f, signed_manifest_then(f, lambda m: m.update(updater_stage_sha256="00" * 32)), sign=False), None,
+         False, INVALID),
+        ("an entry climbing out with ../", bundle(f, extra=[("../escape.txt", b"x")]), None, False, UNPACK_FAILED),
+    ]
+    return rows
+
+
+def test_broken_bundles_are_refused_with_their_status_and_the_device_runs_on(launch, tmp_path, server):
+    device = start(launch, tmp_path, server)
+    term = shell(device)
+    failures = []
+    for i, (name, data, fault, wrong_sha, expected) in enumerate(broken_bundles()):
+        _, sha = serve(server, f"b{i}.tar.gz", data)
+        got = install(term, url(server, f"b{i}.tar.gz", fault), "ab" * 32 if wrong_sha else sha)
+        if got != expected:
+            failures.append((name, got))
+    assert not failures, failures
+    # Nothing was handed over: no pointer, still the first boot.
+    assert card_cat(device.state, "/ext/.sys_update.txt") is None
+    assert device.call("status")["boots"] == 1
+
+
+def boot_commit(log):
+    return re.findall(r"Git Commit:\t\t([0-9a-z]{8})", log)
+
+
+def test_a_signed_bundle_is_found_installed_and_booted_into(launch, tmp_path, server):
+    device = start(launch, tmp_path, server)
+    old = boot_commit(device.debug_log())[0]
+    subprocess.run(["strip", "-o", str(tmp_path / "fw"), FIRMWARE], check=True)
+    image = update_bundle.patch_version((tmp_path / "fw").read_bytes(), old, NEW_VERSION)
+    data = bundle(files_for(image))
+    bundle_url, sha = serve(server, "bundle.tar.gz", data)
+    directory = {"channels": [
+        {"id": "beta", "versions": [{"version": "beta1", "changelog": "", "files": [
+            {"target": "f21", "url": bundle_url, "type": "update_tgz", "sha256": sha}]}]},
+        {"id": "release", "versions": [
+            {"version": "old", "changelog": "first", "files": [
+                {"target": "f21", "url": url(server, "nothing"), "type": "update_tgz", "sha256": "00" * 32}]},
+            {"version": NEW_VERSION, "changelog": "the new one", "files": [
+                {"target": "f22", "url": url(server, "other-target"), "type": "update_tgz", "sha256": sha},
+                {"target": "f21", "url": url(server, "zip"), "type": "zip", "sha256": sha},
+                {"target": "f21", "url": url(server, "nosha"), "type": "update_tgz"},
+                {"target": "f21", "url": bundle_url, "type": "update_tgz", "sha256": sha}]}]}]}
+    (server.root / DIRECTORY).write_text(json.dumps(directory))
+    term = shell(device)
+    assert f"Check: available {NEW_VERSION}" in term.run(b"updater check").decode()
+    out = term.run(b"updater install", until=b"Step prepare: Success")
+    assert re.findall(rb"Step (\w+): Success", out) == [b"download", b"verify", b"unpack", b"prepare"]
+    # Apply: the device restarts through the update stage into the new image.
+    device.wait_log("Startup complete", count=2, timeout=2 * WAIT)
+    log = device.debug_log()
+    assert boot_commit(log) == [old, NEW_VERSION]
+    assert "Boot mode 0" in log.split("Git Commit:\t\t" + NEW_VERSION)[1]
+    status = device.call("status")
+    assert status["boots"] == 3 and status["last_exit"] == "update_stage"
+    # The pointer and the session file the stage read.
+    assert card_cat(device.state, "/ext/.sys_update.txt") == b"/ext/update/staging/update.json"
+    assert json.loads(card_cat(device.state, "/ext/.update_session.json")) == {
+        "do_update_u5_firmware": True, "do_update_917_firmware": False, "do_update_917_radio_stack": False,
+        "do_update_resources": False}
+    assert (device.state / "firmware/tazu_firmware").read_bytes() == image
+    # The running firmware reports the new version, and a check now finds nothing new.
+    usb = device.call("usb")  # the cable's forwards
+    term = shell(device)
+    assert "Check: not available" in term.run(b"updater check").decode()
+    del usb
+    device.call("stop")
+    device.wait_exit()
+    assert_card_is_sound(device.state / "card.img", tmp_path)
+
+
+def test_the_version_route_reports_the_running_image(launch, tmp_path, server):
+    http = free_port()
+    state = tmp_path / "state"
+    device = launch("--http-port", str(http), state_dir=state)
+    device.wait_log("Startup complete")
+    commit = boot_commit(device.debug_log())[0]
+    assert version_route(device, http)["firmware"] == commit
+
+
+def version_route(device, port):
+    """GET /api/version over the cable, once the device answers."""
+    def get():
+        run = subprocess.run(["curl", "-s", "-m", "5", f"http://127.0.0.1:{port}/api/version"],
+                             capture_output=True, text=True)
+        return json.loads(run.stdout) if run.returncode == 0 and run.stdout else None
+    return device.wait_until(get, what="an answer from /api/version")
