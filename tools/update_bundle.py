@@ -9,8 +9,8 @@ followed, at the reset address, by the stage program (sim/launcher/stage).
 usage: update_bundle.py OUT.tar.gz --stage PROGRAM [--firmware IMAGE [--version OLD:NEW]] [--unsigned]
        [--target N] [--key KEY.pem]
 
---version gives the firmware image another version: its commit text OLD (the "Git Commit" of its
-boot banner, 8 characters) is replaced by NEW, so the new image reports NEW as its version.
+--version gives the firmware image another version: its version text OLD (the "Firmware version"
+of its boot banner) is replaced by NEW of the same length, so the new image reports NEW.
 """
 import argparse
 import gzip
@@ -38,13 +38,14 @@ def stage_image(program):
 
 
 def patch_version(image, old, new):
-    """The image with every 8-character text `old` (NUL-terminated) replaced by `new`."""
-    if len(new) != 8 or len(old) != 8:
-        raise ValueError("versions are 8 characters")
-    needle = old.encode() + b"\0"
-    if needle not in image:
-        raise ValueError(f"{old} is not in the image")
-    return image.replace(needle, new.encode() + b"\0")
+    """The image with its version text `old` (NUL-terminated, once in the image) replaced by
+    `new` of the same length."""
+    if len(new) != len(old):
+        raise ValueError("the new version text must be as long as the old one")
+    needle = b"\0" + old.encode() + b"\0"
+    if image.count(needle) != 1:
+        raise ValueError(f"{old} is not once in the image")
+    return image.replace(needle, b"\0" + new.encode() + b"\0")
 
 
 def manifest_for(files, target=21, stage="stage.bin", dfu="firmware.bin", **extra):
@@ -112,7 +113,7 @@ def main():
     p.add_argument("out")
     p.add_argument("--stage", required=True)
     p.add_argument("--firmware")
-    p.add_argument("--version", help="OLD:NEW, 8 characters each")
+    p.add_argument("--version", help="OLD:NEW, of the same length")
     p.add_argument("--unsigned", action="store_true")
     p.add_argument("--target", type=int, default=21)
     p.add_argument("--key", default=sign_manifest.DEFAULT_KEY)

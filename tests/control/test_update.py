@@ -28,7 +28,7 @@ from update_server import UpdateServer  # noqa: E402
 CARD_TOOL = os.environ["TAZU_CARD_TOOL"]
 STAGE = os.path.join(os.path.dirname(CARD_TOOL), "../../sim/launcher/stage/tazu_update_stage")
 STARTED = "[CliSocketServer] \x1b[0mStarted"
-NEW_VERSION = "c0ffee42"
+NEW_VERSION = "v2.1"
 DIRECTORY = "zadidiz-firmware/directory.json"
 
 
@@ -77,9 +77,9 @@ def start(launch, tmp_path, server, **settings):
     values = {"check_url": url(server, DIRECTORY), "autoupdate_enabled": False}
     values.update(settings)
     card_put(state, "/ext/apps_data/updater/settings.json", json.dumps({"version": 1, "values": values}).encode())
-    shell = free_port()
-    device = launch("--shell-port", str(shell), state_dir=state)
-    device.shell_port = shell
+    shell, http = free_port(), free_port()
+    device = launch("--shell-port", str(shell), "--http-port", str(http), state_dir=state)
+    device.shell_port, device.http_port = shell, http
     device.state = state
     device.wait_log(STARTED)
     # Certificates are checked against the clock.
@@ -188,9 +188,14 @@ def boot_commit(log):
     return re.findall(r"Git Commit:\t\t([0-9a-z]{8})", log)
 
 
+def boot_versions(log):
+    return re.findall(r"Firmware version:\t(\S+)", log)
+
+
 def test_a_signed_bundle_is_found_installed_and_booted_into(launch, tmp_path, server):
     device = start(launch, tmp_path, server)
-    old = boot_commit(device.debug_log())[0]
+    old = boot_versions(device.debug_log())[0]
+    assert len(old) == len(NEW_VERSION)
     subprocess.run(["strip", "-o", str(tmp_path / "fw"), FIRMWARE], check=True)
     image = update_bundle.patch_version((tmp_path / "fw").read_bytes(), old, NEW_VERSION)
     data = bundle(files_for(image))
@@ -214,8 +219,8 @@ def test_a_signed_bundle_is_found_installed_and_booted_into(launch, tmp_path, se
     # Apply: the device restarts through the update stage into the new image.
     device.wait_log("Startup complete", count=2, timeout=2 * WAIT)
     log = device.debug_log()
-    assert boot_commit(log) == [old, NEW_VERSION]
-    assert "Boot mode 0" in log.split("Git Commit:\t\t" + NEW_VERSION)[1]
+    assert boot_versions(log) == [old, NEW_VERSION]
+    assert "Boot mode 0" in log.split("Firmware version:\t" + NEW_VERSION)[1]
     status = device.call("status")
     assert status["boots"] == 3 and status["last_exit"] == "update_stage"
     # The pointer and the session file the stage read.
@@ -225,10 +230,10 @@ def test_a_signed_bundle_is_found_installed_and_booted_into(launch, tmp_path, se
         "do_update_resources": False}
     assert (device.state / "firmware/tazu_firmware").read_bytes() == image
     # The running firmware reports the new version, and a check now finds nothing new.
-    usb = device.call("usb")  # the cable's forwards
+    device.wait_log("[WifiSrv] \x1b[0mConnection success", count=2)
     term = shell(device)
     assert "Check: not available" in term.run(b"updater check").decode()
-    del usb
+    assert version_route(device, device.http_port)["firmware"] == NEW_VERSION
     device.call("stop")
     device.wait_exit()
     assert_card_is_sound(device.state / "card.img", tmp_path)
