@@ -255,3 +255,130 @@ def version_route(device, port):
                              capture_output=True, text=True)
         return json.loads(run.stdout) if run.returncode == 0 and run.stdout else None
     return device.wait_until(get, what="an answer from /api/version")
+
+
+def new_image(tmp_path, device):
+    """This build's firmware, stripped, reporting NEW_VERSION; and the running version."""
+    old = boot_versions(device.debug_log())[0]
+    subprocess.run(["strip", "-o", str(tmp_path / "fw"), FIRMWARE], check=True)
+    return update_bundle.patch_version((tmp_path / "fw").read_bytes(), old, NEW_VERSION), old
+
+
+def offer(server, bundle_url, sha, version=NEW_VERSION):
+    directory = {"channels": [{"id": "release", "versions": [{"version": version, "changelog": "", "files": [
+        {"target": "f21", "url": bundle_url, "type": "update_tgz", "sha256": sha}]}]}]}
+    (server.root / DIRECTORY).write_text(json.dumps(directory))
+
+
+def banners(device):
+    return device.debug_log().count("Firmware version:")
+
+
+def booted(device, count):
+    """The version the device runs once it has printed `count` boot banners (a start into the
+    update prints none) and that start is complete."""
+    device.wait_until(lambda: banners(device) >= count and "Startup complete" in
+                      device.debug_log().rsplit("Firmware version:", 1)[-1], timeout=2 * WAIT,
+                      what=f"start {count} complete")
+    return boot_versions(device.debug_log())[-1]
+
+
+def received(term):
+    m = re.search(rb"received (\d+) of (\d+)", term.run(b"updater status"))
+    return int(m.group(1)) if m else 0
+
+
+@pytest.mark.parametrize("cut", ["downloading", "prepared", "handed over", "half-written image"])
+def test_a_power_cut_at_any_step_leaves_a_device_that_boots_the_old_or_the_new_image(launch, tmp_path, server, cut):
+    device = start(launch, tmp_path, server)
+    image, old = new_image(tmp_path, device)
+    data = bundle(files_for(image))
+    name = "bundle.tar.gz"
+    _, sha = serve(server, name, data)
+    term = shell(device)
+    watcher = shell(device)
+    if cut == "downloading":
+        term.send(f"updater install {url(server, name, 'trickle')} {sha}\r".encode())
+        device.wait_until(lambda: received(watcher) > 0, what="the first bytes of the bundle")
+        allowed = {old}
+    elif cut == "prepared":
+        term.send(f"updater install {url(server, name)} {sha}\r".encode())
+        term.read_until(b"Step prepare: Success")
+        allowed = {old, NEW_VERSION}  # the cut may come before or after apply set the boot mode
+    else:
+        term.send(f"updater install {url(server, name)} {sha}\r".encode())
+        device.wait_until(lambda: device.call("status")["boots"] >= 2, what="the restart into the update")
+        allowed = {old, NEW_VERSION}
+    if cut == "half-written image":
+        # The stage writes the new image beside the old one and renames it: a cut leaves a part.
+        booted(device, 2)
+        (device.state / "firmware/tazu_firmware.new").write_bytes(image[:len(image) // 3])
+        allowed = {NEW_VERSION}
+    seen = banners(device)
+    device.call("reset")  # the power goes and comes back
+    version = booted(device, seen + 1)
+    assert version in allowed
+    log = device.debug_log()
+    assert "Boot mode 0" in log.split("Firmware version:\t" + version)[-1]
+    # Whatever had been prepared, this start (and any after it) is a normal one.
+    assert device.call("status")["state"] == "running"
+    device.call("stop")
+    device.wait_exit()
+    assert_card_is_sound(device.state / "card.img", tmp_path)
+
+
+def set_clock(device, hour, minute):
+    # Tomorrow: the test certificates are valid from now on, for two days.
+    day = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=1)
+    at = day.replace(hour=hour, minute=minute, second=0)
+    assert device.call("rtc", set=at.strftime("%Y-%m-%dT%H:%M:%S.000Z"))["ok"]
+
+
+def test_the_automatic_update_runs_inside_its_window_and_skips_a_bundle_that_failed(launch, tmp_path, server):
+    # Window 02:00 to 05:00 (the defaults), the clock at 01:59 and then 03:00; the 300 s period
+    # is skipped by the shell's "updater autoupdate", the window is read from the device's clock.
+    device = start(launch, tmp_path, server, autoupdate_enabled=True)
+    image, old = new_image(tmp_path, device)
+    data = bundle(files_for(image))
+    good_url, sha = serve(server, "good.tar.gz", data)
+    term = shell(device)
+
+    # A bundle whose directory digest is wrong fails once, and is not fetched again.
+    offer(server, url(server, "good.tar.gz"), "00" * 32)
+    assert "Check: available" in term.run(b"updater check").decode()
+    set_clock(device, 3, 0)
+    term.run(b"updater autoupdate")
+    device.wait_log("Autoupdate: installation started")
+    device.wait_until(lambda: b"allowed: Success" in term.run(b"updater status"), what="the failed session's end")
+    term.run(b"updater autoupdate")
+    device.wait_log("Autoupdate: skipped, this update failed before")
+    assert server.requests.count("/good.tar.gz") == 1
+
+    # Outside the window nothing starts; inside it the found update is installed.
+    offer(server, good_url, sha)
+    assert "Check: available" in term.run(b"updater check").decode()
+    set_clock(device, 1, 59)
+    term.run(b"updater autoupdate")
+    term.run(b"updater status")
+    assert server.requests.count("/good.tar.gz") == 1 and device.call("status")["boots"] == 1
+    set_clock(device, 3, 0)
+    term.run(b"updater autoupdate")
+    device.wait_log("Autoupdate: installation started", count=2)
+    assert booted(device, 2) == NEW_VERSION
+    del old
+
+
+def test_an_abort_ends_a_download_and_leaves_no_bundle(launch, tmp_path, server):
+    device = start(launch, tmp_path, server)
+    data = bundle(files_for(os.urandom(512 * 1024)))
+    _, sha = serve(server, "slow.tar.gz", data)
+    term, other = shell(device), shell(device)
+    term.send(f"updater install {url(server, 'slow.tar.gz', 'trickle')} {sha}\r".encode())
+    device.wait_until(lambda: received(other) > 0, what="the first bytes of the bundle")
+    other.run(b"updater abort")
+    other.run(b"updater abort")  # a second request while one is pending is dropped
+    out = term.read_until(b"Installation ended").decode()
+    assert re.findall(r"Step (\w+): ([^\r\n]+)", out) == [("download", "Download aborted")]
+    assert card_cat(device.state, "/ext/update/bundle.tar") is None
+    # The updater takes the next session.
+    assert b"allowed: Success" in other.run(b"updater status")

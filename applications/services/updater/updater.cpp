@@ -31,6 +31,7 @@ static_assert(sizeof(UpdaterCheckState) == 2, "the check state is 2 bytes");
 namespace {
 
 constexpr uint32_t kCheckEventDone = 1u << 0;
+constexpr uint32_t kAutoupdateNow = 1u << 1;
 constexpr uint32_t kInstallStackSize = 2048;
 
 char* dup(const char* s) {
@@ -371,8 +372,11 @@ void check_timer_fired(void* context) {
     vuxo_check(vuxo_message_queue_put(u->queue, &m, VuxoWaitForever) == VuxoStatusOk);
 }
 
+void autoupdate_fired(void* context);
+
 void custom_event(uint32_t events, void* context) {
     auto* u = static_cast<Updater*>(context);
+    if(events & kAutoupdateNow) autoupdate_fired(u);
     if(!(events & kCheckEventDone)) return;
     if(u->check_succeeded) u->check_retry_interval = static_cast<uint32_t>(u->settings.check_interval);
     vuxo_event_loop_timer_start(u->check_timer, u->check_retry_interval);
@@ -472,7 +476,7 @@ void autoupdate_fired(void* context) {
     VuxoString* sha = vuxo_string_alloc_set(u->check_sha256);
     vuxo_mutex_release(u->check_info_mutex);
     if(failed_before) {
-        VUXO_LOG_D(TAG, "Autoupdate: skipped, this update failed before");
+        VUXO_LOG_I(TAG, "Autoupdate: skipped, this update failed before");
     } else {
         const UpdaterStatus status = updater_session_start(u);
         if(status != UpdaterStatusOk) {
@@ -544,7 +548,7 @@ extern "C" {
 
 void updater_autoupdate_now(Updater* u) {
     vuxo_check(u);
-    vuxo_event_loop_pend_callback(u->event_loop, autoupdate_fired, u);
+    vuxo_event_loop_set_custom_event(u->event_loop, kAutoupdateNow);
 }
 
 int32_t updater_srv(void*) {

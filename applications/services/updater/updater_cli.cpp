@@ -20,6 +20,7 @@ void print_usage() {
     printf("Cmd list:\r\n");
     printf("\tcheck\t - Look for an update in the update directory\r\n");
     printf("\tinstall [<url> [<sha256>]]\t - Install the update found, or the bundle at url\r\n");
+    printf("\tabort\t - Stop the running download\r\n");
     printf("\tautoupdate\t - Run the automatic update now\r\n");
     printf("\tstatus\t - Show the update and check states\r\n");
 }
@@ -130,6 +131,9 @@ extern "C" void updater_cli_command(PipeSide* pipe, VuxoString* args, void* cont
         check(u);
     } else if(vuxo_string_cmp_str(command, "install") == 0) {
         install(u, args);
+    } else if(vuxo_string_cmp_str(command, "abort") == 0) {
+        updater_abort_download(u);
+        printf("Abort requested\r\n");
     } else if(vuxo_string_cmp_str(command, "autoupdate") == 0) {
         updater_autoupdate_now(u);
         printf("Autoupdate run\r\n");
