@@ -198,7 +198,13 @@ def test_a_signed_bundle_is_found_installed_and_booted_into(launch, tmp_path, se
     assert len(old) == len(NEW_VERSION)
     subprocess.run(["strip", "-o", str(tmp_path / "fw"), FIRMWARE], check=True)
     image = update_bundle.patch_version((tmp_path / "fw").read_bytes(), old, NEW_VERSION)
-    data = bundle(files_for(image))
+    # A radio stack image ("2.11.0.0.4" is what the simulator reports; this one is 2.11.0.0.5):
+    # the co-processor is asked through its shell, and the flag says it must be flashed.
+    rps = bytearray(64)
+    rps[12:16] = bytes([0, 0, 11, 2])  # build, security, minor, major
+    rps[44:48] = bytes([5, 0, 0, 0])  # patch, customer, rom, chip
+    files = files_for(image) | {"radio.rps": bytes(rps)}
+    data = bundle(files, update_bundle.manifest_for(files, dfu="firmware.bin", updater_sil_radio_fw="radio.rps"))
     bundle_url, sha = serve(server, "bundle.tar.gz", data)
     directory = {"channels": [
         {"id": "beta", "versions": [{"version": "beta1", "changelog": "", "files": [
@@ -226,7 +232,7 @@ def test_a_signed_bundle_is_found_installed_and_booted_into(launch, tmp_path, se
     # The pointer and the session file the stage read.
     assert card_cat(device.state, "/ext/.sys_update.txt") == b"/ext/update/staging/update.json"
     assert json.loads(card_cat(device.state, "/ext/.update_session.json")) == {
-        "do_update_u5_firmware": True, "do_update_917_firmware": False, "do_update_917_radio_stack": False,
+        "do_update_u5_firmware": True, "do_update_917_firmware": False, "do_update_917_radio_stack": True,
         "do_update_resources": False}
     assert (device.state / "firmware/tazu_firmware").read_bytes() == image
     # The running firmware reports the new version, and a check now finds nothing new.
