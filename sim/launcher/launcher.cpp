@@ -515,8 +515,9 @@ void serve_client(int fd) {
 void start_stage() {
     std::string program, why;
     if(!update_stage_extract(opt.state_dir, &program, &why)) {
-        say("the update stage cannot start (%s): booting again", why.c_str());
-        start_firmware();
+        // The board checked the vectors before it handed over: this is not a device's state.
+        say("the firmware started the update stage, but it cannot run (%s): stopping", why.c_str());
+        finish(BOARD_EXIT_UPDATE_STAGE);
         return;
     }
     child = fork();
