@@ -1,6 +1,8 @@
 // The updater's rules that need no service around them: the automatic update's window, the
-// update directory's choice of a bundle, and the status texts.
+// update directory's choice of a bundle, the status texts, and where a download may be saved.
 #include "updater_i.h"
+
+#include <toolbox/fetch_file_save.h>
 
 #include <gtest/gtest.h>
 
@@ -110,6 +112,34 @@ TEST(UpdaterStatus, TextsAndTheUnknownCode) {
     EXPECT_STREQ(updater_get_status_string(UpdaterStatusBatteryLow), "Battery level too low");
     EXPECT_STREQ(updater_get_status_string(UpdaterStatusUnknownFailure), "Unknown error");
     EXPECT_STREQ(updater_get_status_string(static_cast<UpdaterStatus>(14)), "Unknown error code");
+}
+
+TEST(FetchFileSave, OnlyFilesInsideTheWritableVolumes) {
+    struct Case {
+        const char* path;
+        const char* normal; // nullptr: refused
+    };
+    const Case cases[] = {
+        {"/ext/update/bundle.tar", "/ext/update/bundle.tar"},
+        {"/bkp/recovery/update.json", "/bkp/recovery/update.json"},
+        {"/ext//update/./bundle.tar", "/ext/update/bundle.tar"},
+        {"/ext/../data/settings.json", nullptr},
+        {"/ext/update/../../int/x", nullptr},
+        {"/extra/file", nullptr},
+        {"/ext", nullptr},
+        {"/data/settings.json", nullptr},
+        {"ext/file", nullptr},
+        {"/ext/a\\b", nullptr},
+    };
+    for(const Case& c : cases) {
+        VuxoString* out = vuxo_string_alloc();
+        const bool allowed = fetch_file_save_path_is_allowed(c.path, out);
+        EXPECT_EQ(allowed, c.normal != nullptr) << c.path;
+        if(allowed && c.normal) {
+            EXPECT_STREQ(vuxo_string_get_cstr(out), c.normal) << c.path;
+        }
+        vuxo_string_free(out);
+    }
 }
 
 } // namespace
