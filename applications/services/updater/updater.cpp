@@ -386,8 +386,8 @@ void custom_event(uint32_t events, void* context) {
 
 bool abort_pending(Updater* u) {
     UpdaterDownloadEntry entry;
-    if(vuxo_message_queue_get(u->download_queue, &entry, 0) != VuxoStatusOk) return false;
-    return entry.is_abort_request;
+    if(vuxo_message_queue_get(u->download_queue, &entry, 0) == VuxoStatusOk && entry.is_abort_request) return true;
+    return u->abort_requested.exchange(false);
 }
 
 int32_t install_thread(void* context) {
@@ -597,6 +597,7 @@ UpdaterStatus updater_download(Updater* u, const char* url, const char* path, bo
     check_session(u);
     UpdaterDownloadEntry stale;
     while(vuxo_message_queue_get(u->download_queue, &stale, 0) == VuxoStatusOk) {}
+    u->abort_requested = false;
     UpdaterMessage m = message(MessageTypeDownload);
     m.arguments.download.url = dup(url);
     m.arguments.download.path = dup(path);
@@ -605,6 +606,7 @@ UpdaterStatus updater_download(Updater* u, const char* url, const char* path, bo
 
 void updater_abort_download(Updater* u) {
     vuxo_check(u);
+    u->abort_requested = true;
     const UpdaterDownloadEntry entry{true, UpdaterStatusOk};
     vuxo_message_queue_put(u->download_queue, &entry, 0); // a second request finds the slot taken
 }

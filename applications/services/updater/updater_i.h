@@ -155,6 +155,9 @@ struct Updater {
     VuxoEventLoopTimer* autoupdate_timer;
     std::atomic<uint32_t> autoupdate_pauses;
     std::atomic<bool> check_succeeded;
+    // An abort asked for since the last download began: kept even when the download queue's one
+    // slot was taken by the download's own result, so the installation still stops.
+    std::atomic<bool> abort_requested;
 };
 
 // Runs the automatic update's check now, in the service thread (the shell's "updater autoupdate").
