@@ -79,8 +79,7 @@ UpdateConfig* update_config_alloc(void) {
     // The identity block's target; the build's only on a device without one.
     c->device_target = vuxo_hal_version_get_hw_target();
     // The build's update key, and developer mode as the boot flags say.
-    static constexpr uint8_t kBuildKey[UPDATE_SIGNATURE_PUBLIC_KEY_SIZE] = {TAZU_UPDATE_PUBLIC_KEY};
-    memcpy(c->public_key, kBuildKey, sizeof kBuildKey);
+    memcpy(c->public_key, update_config_get_build_public_key(), UPDATE_SIGNATURE_PUBLIC_KEY_SIZE);
     c->has_key = true;
     c->developer_mode = vuxo_hal_nvm_is_flag_set(VuxoHalNvmFlagDebug);
     return c;
@@ -97,6 +96,11 @@ void update_config_free(UpdateConfig* c) {
 const UpdateManifest* update_config_get_manifest(const UpdateConfig* c) {
     vuxo_check(c);
     return c->config;
+}
+
+const uint8_t* update_config_get_build_public_key(void) {
+    static constexpr uint8_t kBuildKey[UPDATE_SIGNATURE_PUBLIC_KEY_SIZE] = {TAZU_UPDATE_PUBLIC_KEY};
+    return kBuildKey;
 }
 
 void update_config_set_device_target(UpdateConfig* c, uint8_t target) {

@@ -39,6 +39,8 @@ typedef struct UpdateConfig UpdateConfig;
  * (the build's on a device without them), the update key to the build's, and developer mode to
  * the boot flag (VuxoHalNvmFlagDebug): unsigned manifests are refused unless it is set. */
 UpdateConfig* update_config_alloc(void);
+/* The build's update key (the one update_config_alloc sets). */
+const uint8_t* update_config_get_build_public_key(void);
 void update_config_free(UpdateConfig* config);
 const UpdateManifest* update_config_get_manifest(const UpdateConfig* config);
 void update_config_set_device_target(UpdateConfig* config, uint8_t target);

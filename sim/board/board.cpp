@@ -600,6 +600,20 @@ void board_core_register(uint32_t which, uint32_t value) {
     if(which < 3) the().core_registers[which] = value;
 }
 
+void board_core_branch(uintptr_t table) {
+    if(table == sram().base) {
+        uint32_t words[2];
+        memcpy(words, reinterpret_cast<const void*>(table), sizeof words);
+        board_core_register(0, words[0]);
+        start_sram_image(sram().base, sram().size, words[0], words[1]);
+    }
+    const auto* words = reinterpret_cast<const ChipVector*>(table);
+    board_core_register(0, static_cast<uint32_t>(words[0]));
+    reinterpret_cast<void (*)(void)>(words[1])();
+    fprintf(stderr, "board: the branch returned\n");
+    _exit(BOARD_EXIT_CRASH);
+}
+
 namespace {
 void write_fd(int fd, const void* data, size_t size) {
     auto* p = static_cast<const char*>(data);

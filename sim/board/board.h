@@ -88,6 +88,10 @@ bool powered();
 void send_event(const std::string& json); // to the launcher, if there is one
 void flush_wires();
 [[noreturn]] void system_reset();
+// The core branched into an image copied to SRAM (sram_image.cpp): the image is checked as a core
+// would take its vectors, kept in the state directory for the launcher, and the process ends with
+// the update-stage code.
+[[noreturn]] void start_sram_image(uintptr_t base, uint32_t size, uint32_t stack_pointer, uint32_t reset);
 void install_fault_handlers();
 void reset_peripherals(uint32_t group, uint32_t bits); // a reset line rose
 void prepare_thread();                                 // alternate signal stack for a board thread

@@ -7,6 +7,7 @@
 #include <sim_wire/serial_wire.h>
 
 #include "panels.h"
+#include "update_stage.h"
 #include "usb_host.h"
 
 #include <cerrno>
@@ -84,6 +85,7 @@ int signal_pipe[2] = {-1, -1};
 int debug_log = -1;
 int boots = 0;
 std::string last_exit = "none";
+bool stage_running = false; // the child is the update stage, not the firmware
 // USB power on the cable: the PD source's profile, empty while no power comes (our choice: until
 // the first "usb" command with "plug" or "pd" the cable carries data only). The board is told at
 // each boot (TAZU_USB_POWER), so a reset or a power-on finds the cable as it was.
@@ -176,6 +178,9 @@ void start_firmware() {
     }
     boots++;
     since_boot.clear();
+    // The image an update installed replaces the one the launcher was given, as flash would.
+    const std::string installed = update_stage_installed_firmware(opt.state_dir);
+    const std::string image = installed.empty() ? opt.firmware : installed;
     child = fork();
     if(child == 0) {
         setpgid(0, 0); // Ctrl+C reaches the launcher, which stops the firmware itself
@@ -194,8 +199,8 @@ void start_firmware() {
         if(!usb_power.empty()) setenv("TAZU_USB_POWER", usb_power.c_str(), 1);
         int null_in = open("/dev/null", O_RDONLY);
         if(null_in >= 0) dup2(null_in, STDIN_FILENO);
-        execl(opt.firmware.c_str(), opt.firmware.c_str(), static_cast<char*>(nullptr));
-        fprintf(stderr, "launcher: cannot run %s: %s\n", opt.firmware.c_str(), strerror(errno));
+        execl(image.c_str(), image.c_str(), static_cast<char*>(nullptr));
+        fprintf(stderr, "launcher: cannot run %s: %s\n", image.c_str(), strerror(errno));
         _exit(127);
     }
     close(wire[1]);
@@ -208,6 +213,7 @@ void start_firmware() {
 }
 
 void kill_firmware() {
+    stage_running = false;
     if(child > 0) {
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
@@ -504,7 +510,38 @@ void serve_client(int fd) {
     }
 }
 
+// The update stage the firmware branched into runs in the firmware's place; when it ends the
+// device boots again.
+void start_stage() {
+    std::string program, why;
+    if(!update_stage_extract(opt.state_dir, &program, &why)) {
+        // The board checked the vectors before it handed over: this is not a device's state.
+        say("the firmware started the update stage, but it cannot run (%s): stopping", why.c_str());
+        finish(BOARD_EXIT_UPDATE_STAGE);
+        return;
+    }
+    child = fork();
+    if(child == 0) {
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for(int fd = 3; fd < 1024; fd++) close(fd);
+        execl(program.c_str(), program.c_str(), opt.state_dir.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    stage_running = true;
+    state = State::Running;
+    say("update stage started (pid %d)", static_cast<int>(child));
+}
+
 void firmware_exited(int status) {
+    if(stage_running) {
+        stage_running = false;
+        child = -1;
+        say("the update stage ended (%s %d): booting", WIFEXITED(status) ? "code" : "signal",
+            WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+        start_firmware();
+        return;
+    }
     drain_wire();
     drain_board();
     child = -1;
@@ -534,8 +571,7 @@ void firmware_exited(int status) {
         return;
     case BOARD_EXIT_UPDATE_STAGE:
         last_exit = "update_stage";
-        say("the firmware started the update stage, which is not simulated yet: stopping");
-        finish(BOARD_EXIT_UPDATE_STAGE);
+        start_stage();
         return;
     case BOARD_EXIT_CRASH:
         last_exit = "crash";

@@ -1,12 +1,17 @@
 // The device's main: the core and the early hardware come up, then the Init thread completes the
 // hardware, routes the log to the debug serial port, starts the services and reaps finished
-// threads.
+// threads. With the boot mode Update the scheduler never runs: the update stage is started instead.
+#include "boot_update.h"
+
 #include <vuxo/core/check.h>
+#include <vuxo/core/kernel.h>
 #include <vuxo/core/core.h>
 #include <vuxo/core/log.h>
 #include <vuxo/core/thread.h>
 #include <vuxo_hal/vuxo_hal.h>
 #include <vuxo_hal/vuxo_hal_debug.h>
+#include <vuxo_hal/vuxo_hal_nvm.h>
+#include <vuxo_hal/vuxo_hal_power.h>
 #include <vuxo_hal/vuxo_hal_serial.h>
 #include <zembrik_init.h>
 
@@ -38,9 +43,16 @@ int main(void) {
     vuxo_hal_init_early();
     VuxoThread* init = vuxo_thread_alloc_ex("Init", 4096, init_thread, nullptr);
     vuxo_thread_set_priority(init, VuxoThreadPriorityInit);
-    vuxo_thread_start(init);
-    vuxo_run();
-    vuxo_crash("Kernel is Dead");
+    if(vuxo_hal_nvm_get_boot_mode() != VuxoHalNvmBootModeUpdate) {
+        vuxo_thread_start(init);
+        vuxo_run();
+        vuxo_crash("Kernel is Dead");
+    }
+    vuxo_delay_ms(200);
+    // Cleared before the attempt: an update that fails is not tried again at the next start.
+    vuxo_hal_nvm_set_boot_mode(VuxoHalNvmBootModeNormal);
+    platform_boot_to_update();
+    vuxo_hal_power_reset();
 }
 
 extern "C" void Reset_Handler(void) {

@@ -124,7 +124,7 @@ def test_routes_of_the_api_root_and_the_timer(web):
     table = [
         ("OPTIONS", "/api/tazu/snapshot", None, None, 200, ""),
         ("OPTIONS", "/api/anything/at/all", {"X-API-Sem-Ver": "12.0.0"}, None, 200, ""),
-        ("GET", "/api/version", None, None, 200, '{"api_semver":"11.0.0"}\n'),
+        ("GET", "/api/version", None, None, 200, {"api_semver": "11.0.0"}),
         ("GET", "/api/versionX", None, None, 404, None),  # declined by the row: static files
         ("GET", "/api/access", None, None, 200, '{"mode":"disabled","key_valid":false}\n'),
         ("POST", "/api/access", None, None, 400, '{"error":"Bad Request"}\n'),

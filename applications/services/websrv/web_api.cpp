@@ -3,6 +3,8 @@
 #include "web_access.h"
 #include "web_srv_i.h"
 
+#include <version.h>
+
 #include <vuxo/core/kernel.h>
 #include <vuxo/core/log.h>
 
@@ -41,8 +43,12 @@ constexpr const char* kModeNames[] = {"disabled", "enabled", "key"};
 
 bool api_version_callback(NkStr path, NkConn* c, NkHttpMessage*, void*) {
     if(path.len != 0) return false;
-    nk_http_reply(c, 200, HTTP_JSON_HEADERS, "{\"api_semver\":\"%u.%u.%u\"}\n", WEB_SRV_API_VERSION_MAJOR,
-                  WEB_SRV_API_VERSION_MINOR, WEB_SRV_API_VERSION_PATCH);
+    // The firmware's version as updates compare it: the commit when the version text is a
+    // release tag ("r...") or empty.
+    const char* firmware = version_get_version(nullptr);
+    if(!firmware || !*firmware || firmware[0] == 'r') firmware = version_get_githash(nullptr);
+    nk_http_reply(c, 200, HTTP_JSON_HEADERS, "{\"api_semver\":\"%u.%u.%u\",\"firmware\":%m}\n",
+                  WEB_SRV_API_VERSION_MAJOR, WEB_SRV_API_VERSION_MINOR, WEB_SRV_API_VERSION_PATCH, firmware);
     return true;
 }
 

@@ -15,6 +15,9 @@ uintptr_t chip_system_memory_base(void) {
 uintptr_t chip_flash_base(void) {
     return board_flash_base();
 }
+void chip_branch(uintptr_t table) {
+    board_core_branch(table);
+}
 void chip_wfi(void) {
     board_wfi();
 }

@@ -90,13 +90,11 @@ void vuxo_hal_cortex_jump(VuxoHalCortexJumpType type) {
     CHIP_PWR.ucpd &= ~ChipPwr::UcpdDeadBatteryDisable;
     CHIP_ICACHE.control |= ChipIcache::ControlInvalidate;
     CHIP_ICACHE.control &= ~ChipIcache::ControlEnable;
-    const auto* words = reinterpret_cast<const volatile ChipVector*>(target);
     CHIP_SCB.vector_table = chip_bus_address(reinterpret_cast<const void*>(target));
     chip_set_basepri(0);
     chip_set_control(0);
     chip_dsb();
     chip_isb();
-    chip_set_main_stack(static_cast<uint32_t>(words[0]));
-    reinterpret_cast<void (*)(void)>(words[1])();
-    vuxo_crash("Jump failed");
+    // The core loads the stack pointer from the table's first word and branches to its reset entry.
+    chip_branch(target);
 }

@@ -29,6 +29,8 @@ void board_flash_program_word(uintptr_t address, uint32_t value);
 /* Core instructions. */
 void board_wfi(void);
 void board_core_register(uint32_t which, uint32_t value); /* 0 MSP, 1 BASEPRI, 2 CONTROL */
+/* The branch to the reset entry of the vector table at `table` (system memory, flash or SRAM). */
+void board_core_branch(uintptr_t table) __attribute__((noreturn));
 
 /* The debug probe behind the debug unit: the debug port's far end reached without the USART,
  * the crash mirror, the early-log option, the halt after a crash. */

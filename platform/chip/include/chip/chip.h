@@ -143,6 +143,10 @@ uintptr_t chip_sram_base(void);
 uint32_t chip_sram_size(void);
 uintptr_t chip_system_memory_base(void);
 uintptr_t chip_flash_base(void);
+/* Loads the main stack pointer from the vector table at `table` and branches to its reset entry:
+ * a device image in SRAM has 32-bit words (stack pointer, then the reset address with its Thumb
+ * bit), the others are the board's. Does not return. */
+void chip_branch(uintptr_t table) __attribute__((noreturn));
 /* The backup SRAM (0x40036400, 2 KiB): read-only until the backup-domain write protection is
  * removed. The OTP area (0x0BFA0000, 512 bytes) with the unique id at offset 0x700, and the
  * reserved flash page: read-only memory, programmed through the flash interface. */
