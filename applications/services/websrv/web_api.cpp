@@ -55,6 +55,10 @@ const HttpHandler kHandlersApiRoot[] = {
      .method = "*",
      .type = HttpHandlerCustom,
      .custom = {api_tazu_ctx_alloc, api_tazu_ctx_free, api_tazu_callback, nullptr}},
+    {.uri = "ble",
+     .method = "*",
+     .type = HttpHandlerCustom,
+     .custom = {api_ble_ctx_alloc, api_ble_ctx_free, api_ble_callback, nullptr}},
 };
 
 bool is_websocket_upgrade(const NkHttpMessage* hm) {

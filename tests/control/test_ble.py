@@ -1,0 +1,134 @@
+"""BLE end to end: the device drives the co-processor simulator's radio and GATT server through
+the HTTP API's BLE routes (curl on the USB network); the simulated phones connect, pair, read and
+write through the control socket. The tunnel sends real HTTP to the device's own web server."""
+import json
+import subprocess
+
+from tazu_control import WAIT, free_port
+
+READY = "[BLE] \x1b[0mServices ready"
+
+
+def start(launch, tmp_path, state=None):
+    port = free_port()
+    device = launch("--http-port", str(port), state_dir=state or tmp_path / "state")
+    device.usb_port = port
+    return device
+
+
+def api(device, method, path):
+    """(status, parsed body or text) of an API call on the USB cable."""
+    run = subprocess.run(["curl", "-s", "-m", "15", "-X", method, "-o", "-", "-w", "\n%{http_code}",
+                          f"http://127.0.0.1:{device.usb_port}/api/{path}"], capture_output=True, text=True)
+    body, _, code = run.stdout.rpartition("\n")
+    try:
+        return int(code or 0), json.loads(body)
+    except ValueError:
+        return int(code or 0), body
+
+
+def radio(device):
+    reply = device.call("coproc_ble_status")
+    assert reply["ok"], reply
+    return reply
+
+
+def phone(device, cmd, **fields):
+    return device.call("coproc_ble_" + cmd, **fields)
+
+
+def up(device):
+    """The radio initialised, then advertising."""
+    device.wait_log(READY)
+    device.wait_until(lambda: api(device, "GET", "ble/status")[0] == 200, WAIT, "the BLE routes")
+    assert api(device, "POST", "ble/enable") == (200, {"result": "OK"})
+    device.wait_until(lambda: radio(device)["status_name"] == "advertising", WAIT, "advertising")
+
+
+def value(device, service, char):
+    reply = phone(device, "read", service=service, char=char)
+    assert reply["ok"], reply
+    return bytes.fromhex(reply["hex"])
+
+
+def test_start_up_names_the_device_and_sets_up_the_five_services(launch, tmp_path):
+    device = start(launch, tmp_path)
+    device.wait_log(READY)
+    r = radio(device)
+    assert r["name"] == "TAZU Bar" and r["name_terminated"]
+    assert r["inits"] == [1, 1, 1, 1, 1]
+    sizes = [[c["size"] for c in s] for s in r["services"]]
+    # The UART services start as zeros of their full size.
+    assert sizes[2] == [237, 237, 4] and sizes[3] == [100, 100] and sizes[4] == [4]
+    assert api(device, "GET", "ble/status") == (200, {"status": "Ready"})
+
+
+def test_pair_forget_and_reconnect(launch, tmp_path):
+    device = start(launch, tmp_path)
+    up(device)
+    assert phone(device, "connect", phone="phone")["ok"]
+    assert api(device, "GET", "ble/status") == (200, {"status": "Connected", "address": "5C:F3:70:8A:11:01"})
+    assert phone(device, "pair")["encrypted"]
+    assert radio(device)["bonds"] == ["5C:F3:70:8A:11:01"]
+    # Back after leaving: the bond encrypts the link at once.
+    phone(device, "disconnect")
+    assert phone(device, "connect", phone="phone")["encrypted"]
+    # Forgetting drops the bond and the encrypted link; the phone comes back as a stranger would.
+    assert api(device, "DELETE", "ble/pairing") == (200, {"result": "OK"})
+    r = radio(device)
+    assert r["bonds"] == [] and r["phone"] is None and r["status_name"] == "advertising"
+    assert api(device, "GET", "ble/status") == (200, {"status": "Advertising"})
+    again = phone(device, "connect", phone="phone")
+    assert again["ok"] and not again["encrypted"]
+    assert "insufficient authentication" in phone(device, "read", service=2, char=2)["error"]
+    assert phone(device, "pair")["ok"]
+    assert value(device, 2, 2) == bytes(4)
+    # Advertising stops and the stored switch stays off at the next start.
+    assert api(device, "POST", "ble/disable") == (200, {"result": "OK"})
+    assert radio(device)["status_name"] == "ready"
+
+
+def test_gatt_reads_carry_the_values_the_device_holds(launch, tmp_path):
+    device = start(launch, tmp_path)
+    up(device)
+    phone(device, "connect", phone="stranger")
+    # Device information and battery are open to any phone.
+    serial, hardware, software = (value(device, 0, i).decode() for i in range(3))
+    assert len(serial) > 0 and hardware and len(software) >= 7
+    level = value(device, 1, 0)
+    status = value(device, 1, 1)
+    assert len(level) == 1 and 0 <= level[0] <= 100
+    state = int.from_bytes(status[1:3], "little")
+    assert status[0] == 0 and state & 1 and (state >> 7) & 3 == 1 and (state >> 9) & 7 == 2
+    assert value(device, 4, 0) == bytes(4)  # no event yet
+    # The UART services are not the stranger's.
+    assert "insufficient authentication" in phone(device, "write", service=2, char=0, data_hex="00")["error"]
+
+
+def tunnel(device, request):
+    assert phone(device, "http", request=request)["ok"]
+    device.wait_until(lambda: radio(device)["http"]["state"] == "done", WAIT, "the tunnelled response")
+    return radio(device)["http"]
+
+
+def test_http_through_the_tunnel_for_a_bonded_phone_only(launch, tmp_path):
+    device = start(launch, tmp_path)
+    up(device)
+    # No access mode lets a stranger in; the tunnel is trusted as the firmware's own caller.
+    assert phone(device, "connect", phone="stranger")["ok"]
+    refused = phone(device, "http", request="GET /api/tazu/snapshot HTTP/1.1\r\nHost: ble\r\n\r\n")
+    assert not refused["ok"] and "insufficient authentication" in refused["error"]
+    phone(device, "disconnect")
+    phone(device, "connect", phone="phone")
+    phone(device, "pair")
+    first = tunnel(device, "GET /api/tazu/snapshot HTTP/1.1\r\nHost: ble\r\nConnection: close\r\n\r\n")
+    assert first["response"].startswith("HTTP/1.1 200") and "snapshot" in first["response"], first
+    assert first["cnt"] == 1 and all(n <= 237 for n in first["pieces"])
+    second = tunnel(device, "GET /api/version HTTP/1.1\r\nHost: ble\r\nConnection: close\r\n\r\n")
+    assert second["response"].startswith("HTTP/1.1 200") and "api_semver" in second["response"]
+    assert second["cnt"] == 2
+    # A reset of the counter from the phone starts it again.
+    assert phone(device, "write", service=2, char=2, data_hex="05000000")["ok"]
+    device.wait_log("Session not 0, ignore")
+    assert phone(device, "write", service=2, char=2, data_hex="00000000")["ok"]
+    device.wait_log("Session reset")
