@@ -141,6 +141,10 @@ private:
             drop_responses_--;
             return;
         }
+        if(refuse_) {
+            refuse_--;
+            result = false;
+        }
         link.send(ChannelBle, frame(SourceSystem, Response, command, 0, result, data));
     }
 
@@ -392,6 +396,11 @@ private:
             if(!(n >= 0 && n <= 1000) || n != std::floor(n)) return error("drop_responses must be 0 to 1000");
             drop_responses_ = static_cast<unsigned>(n);
         }
+        if(request.has("refuse")) {
+            const double n = request.num("refuse");
+            if(!(n >= 0 && n <= 1000) || n != std::floor(n)) return error("refuse must be 0 to 1000");
+            refuse_ = static_cast<unsigned>(n);
+        }
         if(request.has("status_report")) {
             const double s = request.num("status_report");
             if(!(s >= 0 && s <= 6) || s != std::floor(s)) return error("status_report must be 0 to 6");
@@ -471,7 +480,7 @@ private:
     Tunnel http_;
     unsigned frames_ = 0, bad_ = 0, reports_ = 0, connects_ = 0, pairings_ = 0, forgets_ = 0, writes_ = 0;
     unsigned writes_answered_ = 0, writes_refused_ = 0, refused_ = 0, notifications_ = 0, phone_seen_ = 0;
-    unsigned drop_responses_ = 0;
+    unsigned drop_responses_ = 0, refuse_ = 0;
 };
 
 } // namespace

@@ -132,3 +132,29 @@ def test_http_through_the_tunnel_for_a_bonded_phone_only(launch, tmp_path):
     device.wait_log("Session not 0, ignore")
     assert phone(device, "write", service=2, char=2, data_hex="00000000")["ok"]
     device.wait_log("Session reset")
+
+
+def test_a_lost_answer_costs_that_command_only(launch, tmp_path):
+    """The co-processor never answers one command: the caller gets its refusal once the bounded
+    wait is over, and the lock is free for the next command."""
+    device = start(launch, tmp_path)
+    device.wait_log(READY)
+    device.wait_until(lambda: api(device, "GET", "ble/status")[0] == 200, WAIT, "the BLE routes")
+    assert device.call("coproc_ble_fault", drop_responses=1)["ok"]
+    assert api(device, "POST", "ble/enable") == (404, {"error": "Unable to start BLE"})
+    device.wait_log("No answer to command 2")
+    # The radio did start; the device's next request finds it on.
+    assert api(device, "GET", "ble/status") == (200, {"status": "Advertising"})
+    assert api(device, "POST", "ble/disable") == (200, {"result": "OK"})
+    assert api(device, "POST", "ble/enable") == (200, {"result": "OK"})
+
+
+def test_advertising_comes_back_at_the_next_start_when_it_was_on(launch, tmp_path):
+    device = start(launch, tmp_path)
+    up(device)
+    device.call("stop")
+    device.wait_exit()
+    again = start(launch, tmp_path, state=tmp_path / "state")
+    again.wait_log(READY)
+    again.wait_until(lambda: radio(again)["status_name"] == "advertising", WAIT, "advertising without a request")
+    assert radio(again)["commands"][2] == 1  # one Enable, the service's own
