@@ -123,7 +123,9 @@ def test_http_through_the_tunnel_for_a_bonded_phone_only(launch, tmp_path):
     phone(device, "pair")
     first = tunnel(device, "GET /api/tazu/snapshot HTTP/1.1\r\nHost: ble\r\nConnection: close\r\n\r\n")
     assert first["response"].startswith("HTTP/1.1 200") and "snapshot" in first["response"], first
-    assert first["cnt"] == 1 and all(n <= 237 for n in first["pieces"])
+    assert first["cnt"] == 1 and len(first["response"]) > 237  # more than one piece
+    assert all(n == 237 for n in first["pieces"][:-1]) and 0 < first["pieces"][-1] <= 237
+    assert sum(first["pieces"]) == len(first["response"])
     second = tunnel(device, "GET /api/version HTTP/1.1\r\nHost: ble\r\nConnection: close\r\n\r\n")
     assert second["response"].startswith("HTTP/1.1 200") and "api_semver" in second["response"]
     assert second["cnt"] == 2
@@ -158,3 +160,63 @@ def test_advertising_comes_back_at_the_next_start_when_it_was_on(launch, tmp_pat
     again.wait_log(READY)
     again.wait_until(lambda: radio(again)["status_name"] == "advertising", WAIT, "advertising without a request")
     assert radio(again)["commands"][2] == 1  # one Enable, the service's own
+
+
+def header(source, frame_type, command, service=0, result=1, data=b"", size=None):
+    size = len(data) if size is None else size
+    return (bytes([source, frame_type, command, 0]) + service.to_bytes(2, "little") + bytes([result, 0]) +
+            size.to_bytes(4, "little") + data)
+
+
+def test_frames_from_the_radio_that_break_the_format_are_dropped(launch, tmp_path):
+    device = start(launch, tmp_path)
+    up(device)
+    phone(device, "connect", phone="phone")
+    phone(device, "pair")
+    rows = [
+        # (frame, the device's line)
+        (header(1, 2, 4, data=bytes(19), size=40), "Frame of 31 bytes announcing 40 data bytes dropped"),
+        (header(2, 1, 3, service=5, data=b"\x01\x00\x01A"), "Frame for service 5 dropped"),
+        # A phone's write naming a characteristic the service lacks, or longer than it holds.
+        (header(2, 1, 3, service=2, data=b"\x01\x07\x01A"), "Nordic UART - item 0 (characteristic 7, 1 bytes) dropped"),
+        (header(2, 1, 3, service=4, data=b"\x01\x00\x05AAAAA"),
+         "Device Events - item 0 (characteristic 0, 5 bytes) dropped"),
+        (header(2, 1, 3, service=2, data=b"\x02\x02\x04\x05\x00\x00\x00\x01\x09A"),
+         "Nordic UART - item 1 outside the pack"),
+        (header(2, 1, 3, service=2, data=b""), "Data_size == 0"),
+    ]
+    for frame, line in rows:
+        assert device.coproc_send(5, frame)["ok"]
+        device.wait_log(line)
+    # The well-formed item before the broken one still went through.
+    device.wait_log("Session not 0, ignore")
+    assert api(device, "GET", "ble/status") == (200, {"status": "Connected", "address": "5C:F3:70:8A:11:01"})
+    assert tunnel(device, "GET /api/version HTTP/1.1\r\nConnection: close\r\n\r\n")["response"].startswith("HTTP/1.1 200")
+
+
+def test_command_admission(launch, tmp_path):
+    device = start(launch, tmp_path)
+    up(device)
+    # Already on: answered without asking the radio.
+    assert api(device, "POST", "ble/enable") == (200, {"result": "OK"})
+    assert radio(device)["commands"][2] == 1
+    # The radio reports itself reset: nothing to forget, and no ForgetPairing is sent.
+    device.call("coproc_ble_fault", status_report=0)
+    assert api(device, "DELETE", "ble/pairing") == (503, {"error": "Unable to remove pairing"})
+    assert radio(device)["commands"][6] == 0
+    # A radio in error puts the service into Error for good.
+    device.call("coproc_ble_fault", status_report=6)
+    device.wait_log("Remote service error")
+    assert api(device, "POST", "ble/disable")[0] == 404
+    device.wait_log("No disable, error occured")
+    assert api(device, "POST", "ble/enable")[0] == 404
+    device.wait_log("No enable, error occured")
+    assert api(device, "GET", "ble/status") == (400, {"error": "internal error"})
+
+
+def test_the_uart_service_starts_with_its_values_zero(launch, tmp_path):
+    device = start(launch, tmp_path)
+    device.wait_log(READY)
+    inits = [p for p in device.coproc_received(5) if p[0] == 2 and p[1] == 1 and p[2] == 1 and p[4] == 2]
+    assert len(inits) == 1 and len(inits[0]) == 497
+    assert inits[0][12:] == bytes([3, 0, 237]) + bytes(237) + bytes([1, 237]) + bytes(237) + bytes([2, 4]) + bytes(4)
