@@ -113,6 +113,8 @@ public:
             *reply = read(request);
         } else if(cmd == "coproc_ble_write") {
             *reply = write(link, request);
+        } else if(cmd == "coproc_ble_http_status") {
+            *reply = tunnel_state().set("ok", true);
         } else if(cmd == "coproc_ble_http") {
             *reply = http(link, request);
         } else if(cmd == "coproc_ble_fault") {
@@ -445,17 +447,20 @@ private:
         s.set("pairings", pairings_).set("forgets", forgets_).set("writes", writes_);
         s.set("writes_answered", writes_answered_).set("writes_refused", writes_refused_).set("refused", refused_);
         s.set("notifications", notifications_).set("phone_seen", phone_seen_).set("uart_cnt", counter());
+        s.set_raw("http", tunnel_state().dump());
+        return s;
+    }
+
+    Object tunnel_state() const {
         std::string pieces = "[";
         for(size_t i = 0; i < http_.pieces.size(); i++) pieces += (i ? "," : "") + std::to_string(http_.pieces[i]);
-        s.set_raw("http",
-                  Object()
-                      .set("state", http_.state)
-                      .set("sent", http_.sent)
-                      .set("response", printable(http_.response))
-                      .set("cnt", http_.cnt)
-                      .set_raw("pieces", pieces + "]")
-                      .dump());
-        return s;
+        return Object()
+            .set("state", http_.state)
+            .set("sent", http_.sent)
+            .set("response", printable(http_.response))
+            .set("size", http_.response.size())
+            .set("cnt", http_.cnt)
+            .set_raw("pieces", pieces + "]");
     }
 
     struct Tunnel {
