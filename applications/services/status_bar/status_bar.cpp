@@ -18,19 +18,6 @@
 
 static_assert(sizeof(StatusBarEvent) == 20, "a status bar message is 20 bytes");
 
-struct StatusBar {
-    VuxoEventLoop* event_loop;
-    VuxoMessageQueue* event_queue;
-    Gui* gui;
-    Power* power;
-    Audio* audio;
-    BleStatusIndicator* ble_status_indicator;
-    WifiStatusIndicator* wifi_status_indicator;
-    AudioStatusIndicator* audio_status_indicator;
-    UsbStatusIndicator* usb_status_indicator;
-    BatteryStatusIndicator* battery_status_indicator;
-};
-
 namespace {
 
 void put(StatusBar* bar, const StatusBarEvent* event) {

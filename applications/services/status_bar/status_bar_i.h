@@ -8,6 +8,8 @@
 #include <services/ble/ble.h>
 #include <services/gui/widget.h>
 #include <services/wifi/wifi.h>
+#include <vuxo/core/event_loop.h>
+#include <vuxo/core/message_queue.h>
 
 #include <stdbool.h>
 #include <stdint.h>
@@ -66,15 +68,33 @@ typedef enum {
     BleStatusIndicatorStateMax = 4,
 } BleStatusIndicatorState;
 
-/* The services' states as the indicators show them. */
-WifiStatusIndicatorState status_bar_wifi_indicator_state(WifiState state);
-BleStatusIndicatorState status_bar_ble_indicator_state(BleServiceStatus status);
-
 typedef struct BleStatusIndicator BleStatusIndicator;
 typedef struct WifiStatusIndicator WifiStatusIndicator;
 typedef struct AudioStatusIndicator AudioStatusIndicator;
 typedef struct UsbStatusIndicator UsbStatusIndicator;
 typedef struct BatteryStatusIndicator BatteryStatusIndicator;
+typedef struct Gui Gui;
+typedef struct Power Power;
+typedef struct Audio Audio;
+
+typedef struct StatusBar {
+    VuxoEventLoop* event_loop;
+    VuxoMessageQueue* event_queue;
+    Gui* gui;
+    Power* power;
+    Audio* audio;
+    BleStatusIndicator* ble_status_indicator;
+    WifiStatusIndicator* wifi_status_indicator;
+    AudioStatusIndicator* audio_status_indicator;
+    UsbStatusIndicator* usb_status_indicator;
+    BatteryStatusIndicator* battery_status_indicator;
+} StatusBar;
+
+StatusBar* status_bar_alloc(void);
+
+/* The services' states as the indicators show them. */
+WifiStatusIndicatorState status_bar_wifi_indicator_state(WifiState state);
+BleStatusIndicatorState status_bar_ble_indicator_state(BleServiceStatus status);
 
 BleStatusIndicator* ble_status_indicator_alloc(Widget* parent);
 void ble_status_indicator_set_state(BleStatusIndicator* indicator, BleStatusIndicatorState state);
