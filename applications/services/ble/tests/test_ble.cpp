@@ -172,6 +172,32 @@ TEST(Ble, AnUnconfirmedValueIsRestoredAndGoesOutWithTheNextChange) {
     EXPECT_EQ(events().back() & 1u, 1u);
 }
 
+} // namespace
+
+namespace {
+
+bool got_state;
+int32_t state_caller(void*) {
+    BleState state{};
+    __atomic_store_n(&got_state, ble_get_state(service(), &state), __ATOMIC_RELEASE);
+    return 0;
+}
+
+} // namespace
+
+TEST(Ble, EventsThatFindTheServiceBusyAreRaisedAgainNotLost) {
+    Ble* ble = service();
+    // Runs before the error case: the radio still answers.
+    vuxo_mutex_acquire(ble->ble_lock, VuxoWaitForever);
+    VuxoThread* t = vuxo_thread_alloc_ex("BleCaller", 4096, state_caller, nullptr);
+    vuxo_thread_start(t);
+    ASSERT_TRUE(eventually([] { return log_count("Unable to lock BLE") >= 1; }));
+    vuxo_mutex_release(ble->ble_lock);
+    vuxo_thread_join(t);
+    vuxo_thread_free(t);
+    EXPECT_TRUE(__atomic_load_n(&got_state, __ATOMIC_ACQUIRE));
+}
+
 TEST(Ble, AStatusReportOfErrorIsFinal) {
     Ble* ble = service();
     uint8_t report[BLE_FRAME_HEADER_SIZE + 19] = {BleIntercomFrameSourceSystem, BleIntercomFrameTypeRequest,
@@ -186,5 +212,3 @@ TEST(Ble, AStatusReportOfErrorIsFinal) {
     EXPECT_FALSE(ble_stop(ble));
     EXPECT_FALSE(ble_forget(ble));
 }
-
-} // namespace

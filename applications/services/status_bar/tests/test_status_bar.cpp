@@ -202,6 +202,24 @@ TEST(StatusBar, ABurstOfPowerEventsCostsOneRead) {
     EXPECT_EQ(sources_double_power_reads(), before + 2);
 }
 
+TEST(StatusBar, TheColumnStacksFromTheTopAndTheBatterySitsAtTheBottom) {
+    StatusBar* b = bar();
+    Gui* gui = gui_test::service();
+    sources_double_publish_ble(BleServiceStatusConnected);
+    ASSERT_TRUE(eventually([&] { return !hidden(obj(b->ble_status_indicator)); }));
+    gui_lock(gui);
+    gfx_obj_t* battery = obj(b->battery_status_indicator);
+    gfx_obj_t* column = gfx_obj_get_parent(battery);
+    gfx_obj_update_layout(column);
+    EXPECT_EQ(gfx_area_get_width(&column->coords), GUI_BACK_STATUS_BAR_WIDTH);
+    EXPECT_EQ(column->coords.x2, 159);
+    EXPECT_EQ(obj(b->ble_status_indicator)->coords.y1, column->coords.y1 + 2);
+    // Spacing 3 below each shown indicator.
+    EXPECT_EQ(obj(b->wifi_status_indicator)->coords.y1, obj(b->ble_status_indicator)->coords.y2 + 1 + 3);
+    EXPECT_EQ(battery->coords.y2, column->coords.y2 - 1);
+    gui_unlock(gui);
+}
+
 TEST(StatusBarDeathTest, OutOfRangeValuesHalt) {
     StatusBar* b = bar();
     EXPECT_DEATH(battery_status_indicator_set_charge_amount(b->battery_status_indicator, 101), "");
