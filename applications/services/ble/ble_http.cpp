@@ -35,13 +35,21 @@ struct BleHttpRepeater {
     VuxoSemaphore* uart_conn_sync; // the connection may take the next Rx piece
     Ble* ble;
     void* network;
-    volatile bool exit;
+    bool exit; // read and written with the atomic built-ins, as ready
     bool connected;
     VuxoMutex* session_lock;
     uint32_t current_request_num;
     uint32_t previous_request_num;
-    volatile bool ready; // the manager and its wake-up channel exist
+    bool ready; // the manager and its wake-up channel exist
 };
+
+bool get(const bool& flag) {
+    return __atomic_load_n(&flag, __ATOMIC_ACQUIRE);
+}
+
+void put(bool& flag, bool value) {
+    __atomic_store_n(&flag, value, __ATOMIC_RELEASE);
+}
 
 VuxoMutex* g_start_stop;
 BleHttpRepeater* g_repeater;
@@ -67,7 +75,7 @@ void session_reset(BleHttpRepeater* r) {
 // The server's bytes go to the phone in pieces, each confirmed before the next.
 void forward_to_phone(BleHttpRepeater* r, NkConn* c) {
     size_t at = 0;
-    while(at < c->recv.len && !r->exit) {
+    while(at < c->recv.len && !get(r->exit)) {
         const size_t n = c->recv.len - at < BLE_UART_NORDIC_MAX ? c->recv.len - at : BLE_UART_NORDIC_MAX;
         while(vuxo_semaphore_acquire(r->wait, 0) == VuxoStatusOk) {}
         ble_uart_tx_data(r->ble, BleUartChannelNordic, c->recv.buf + at, n);
@@ -99,7 +107,7 @@ void server_event(NkConn* c, int ev, void* ev_data, void* context) {
         r->connected = false;
         // Take back a sync the closed connection left unused: the next one gives its own.
         vuxo_semaphore_acquire(r->uart_conn_sync, 0);
-        if(r->exit) break;
+        if(get(r->exit)) break;
         vuxo_mutex_acquire(r->session_lock, VuxoWaitForever);
         open_connection(r);
         const uint32_t number = r->current_request_num;
@@ -128,7 +136,10 @@ void wake_event(NkConn* c, int ev, void* ev_data, void* context) {
 // In the BLE thread: a write of the phone on Uart Rx.
 void rx_written(size_t size, const uint8_t* data, void* context) {
     auto* r = static_cast<BleHttpRepeater*>(context);
-    if(!r->ready) return;
+    if(!get(r->ready)) {
+        VUXO_LOG_W(kTag, "Repeater starting: %u bytes dropped", static_cast<unsigned>(size));
+        return;
+    }
     if(vuxo_semaphore_acquire(r->uart_conn_sync, kRxWaitMs) != VuxoStatusOk) {
         VUXO_LOG_W(kTag, "Server not connected: %u bytes dropped", static_cast<unsigned>(size));
         return;
@@ -154,7 +165,7 @@ void session_written(size_t size, const uint8_t* data, void* context) {
         VUXO_LOG_W(kTag, "Session not 0, ignore");
         return;
     }
-    if(!r->ready) return;
+    if(!get(r->ready)) return;
     // The connection belongs to the repeater thread: the reset is carried there.
     static const uint8_t kReset = 0;
     nk_wakeup(r->mgr, r->reset_id, &kReset, 1);
@@ -173,11 +184,11 @@ int32_t repeater_thread(void* context) {
     r->wake_id = nk_pseudo_conn(r->mgr, wake_event, r)->id;
     r->reset_id = nk_pseudo_conn(r->mgr, reset_event, r)->id;
     open_connection(r);
-    r->ready = true;
-    while(!r->exit) {
+    put(r->ready, true);
+    while(!get(r->exit)) {
         nk_mgr_poll(r->mgr, kPollMs);
     }
-    r->ready = false;
+    put(r->ready, false);
     VUXO_LOG_D(kTag, "Ble repeater stopped");
     nk_mgr_free(r->mgr);
     r->mgr = nullptr;
@@ -218,7 +229,7 @@ void ble_http_repeater_stop(void) {
     if(vuxo_mutex_acquire(g_start_stop, kStartStopWaitMs) != VuxoStatusOk) return;
     if(BleHttpRepeater* r = g_repeater) {
         VUXO_LOG_D(kTag, "Stop ble repeater");
-        r->exit = true;
+        put(r->exit, true);
         vuxo_thread_join(r->thread);
         ble_uart_set_rx_callback(r->ble, BleUartChannelNordic, nullptr, nullptr);
         ble_uart_set_tx_done_callback(r->ble, BleUartChannelNordic, nullptr, nullptr);
