@@ -247,7 +247,7 @@ private:
                 const auto& v = values_[service][kUartTx];
                 http_.response.insert(http_.response.end(), v.begin(), v.end());
                 http_.pieces.push_back(v.size());
-            } else if(index == kUartCnt) {
+            } else if(index == kUartCnt && counter() != http_.started_cnt) {
                 http_.cnt = counter();
                 http_.state = "done";
             }
@@ -267,6 +267,7 @@ private:
     void drop(ChannelContext& link) {
         connected_ = -1;
         encrypted_ = false;
+        http_ = {}; // the phone's request ends with its link
         if(status_ == Connected) status_ = Advertising;
         report(link);
     }

@@ -24,6 +24,7 @@ constexpr uint32_t kTxConfirmMs = 4000;
 // Longest a phone's write waits for the connection to the server: the BLE thread must go on.
 constexpr uint32_t kRxWaitMs = 2000;
 constexpr int kPollMs = 1000;
+constexpr uint32_t kRetryMs = 100;
 
 struct BleHttpRepeater {
     NkMgr* mgr;
@@ -40,6 +41,8 @@ struct BleHttpRepeater {
     VuxoMutex* session_lock;
     uint32_t current_request_num;
     uint32_t previous_request_num;
+    uint32_t shown_request_num; // the phone's "Uart Cnt"
+    NkTimer* retry;
     bool ready; // the manager and its wake-up channel exist
 };
 
@@ -101,19 +104,27 @@ void server_event(NkConn* c, int ev, void* ev_data, void* context) {
         vuxo_semaphore_release(r->uart_conn_sync);
         break;
     case NkEvRead: forward_to_phone(r, c); break;
-    case NkEvError: VUXO_LOG_W(kTag, "Connection: %s", static_cast<const char*>(ev_data)); break;
+    case NkEvError: VUXO_LOG_D(kTag, "Connection: %s", static_cast<const char*>(ev_data)); break;
     case NkEvClose: {
+        const bool was_connected = r->connected;
         r->conn = nullptr;
         r->connected = false;
         // Take back a sync the closed connection left unused: the next one gives its own.
         vuxo_semaphore_acquire(r->uart_conn_sync, 0);
         if(get(r->exit)) break;
         vuxo_mutex_acquire(r->session_lock, VuxoWaitForever);
-        open_connection(r);
         const uint32_t number = r->current_request_num;
         r->previous_request_num = number;
         vuxo_mutex_release(r->session_lock);
-        ble_uart_session_set_value(r->ble, number);
+        // After a response at once; a server that refuses is asked again at a pace.
+        if(was_connected)
+            open_connection(r);
+        else
+            nk_timer_restart(r->retry);
+        if(number != r->shown_request_num) {
+            r->shown_request_num = number;
+            ble_uart_session_set_value(r->ble, number);
+        }
         break;
     }
     default: break;
@@ -176,6 +187,11 @@ void reset_event(NkConn* c, int ev, void* ev_data, void* context) {
     if(ev == NkEvWakeup) session_reset(static_cast<BleHttpRepeater*>(context));
 }
 
+void retry_connection(void* context) {
+    auto* r = static_cast<BleHttpRepeater*>(context);
+    if(!r->conn && !get(r->exit)) open_connection(r);
+}
+
 int32_t repeater_thread(void* context) {
     auto* r = static_cast<BleHttpRepeater*>(context);
     network_init_current_thread();
@@ -183,6 +199,7 @@ int32_t repeater_thread(void* context) {
     nk_wakeup_init(r->mgr);
     r->wake_id = nk_pseudo_conn(r->mgr, wake_event, r)->id;
     r->reset_id = nk_pseudo_conn(r->mgr, reset_event, r)->id;
+    r->retry = nk_timer_add(r->mgr, kRetryMs, NK_TIMER_ONCE, retry_connection, r);
     open_connection(r);
     put(r->ready, true);
     while(!get(r->exit)) {
