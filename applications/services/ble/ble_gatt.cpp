@@ -110,6 +110,14 @@ struct EventsContext {
     VuxoEventLoopTimer* timer;
 };
 
+// Queues the Run; a Run that could not be queued is not waited for.
+void events_queue_run(BleServiceObject* s, EventsContext* e) {
+    if(ble_service_enqueue_message(s)) return;
+    vuxo_mutex_acquire(e->lock, VuxoWaitForever);
+    e->run_queued = false;
+    vuxo_mutex_release(e->lock);
+}
+
 void events_name_changed(const void* message, void* context) {
     (void)message;
     auto* s = static_cast<BleServiceObject*>(context);
@@ -119,7 +127,7 @@ void events_name_changed(const void* message, void* context) {
     const bool queue = !e->awaited && !e->run_queued;
     if(queue) e->run_queued = true;
     vuxo_mutex_release(e->lock);
-    if(queue) ble_service_enqueue_message(s);
+    if(queue) events_queue_run(s, e);
 }
 
 bool events_run(BleServiceObject* s) {
@@ -147,7 +155,7 @@ void events_sent(void* context) {
     const bool queue = e->pending && !e->run_queued;
     if(queue) e->run_queued = true;
     vuxo_mutex_release(e->lock);
-    if(queue) ble_service_enqueue_message(s);
+    if(queue) events_queue_run(s, e);
 }
 
 void events_expired(void* context) {

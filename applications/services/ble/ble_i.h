@@ -175,7 +175,8 @@ extern const BleServiceDescriptor ble_service_descriptors[BLE_SERVICE_COUNT];
 BleServiceObject* ble_service_alloc(Ble* ble, const BleServiceDescriptor* config, VuxoMessageQueue* queue,
                                     IntercomChannel* channel);
 void ble_service_enqueue_init(BleServiceObject* service);
-void ble_service_enqueue_message(BleServiceObject* service);
+/* False when the queue stayed full (logged): the step is not queued. */
+bool ble_service_enqueue_message(BleServiceObject* service);
 BleServiceStep ble_service_process(BleServiceObject* service);
 /* In the intercom's receive thread: a Service frame of `size` bytes, header checked. */
 void ble_service_process_mailbox(BleServiceObject* service, const uint8_t* frame, size_t size);

@@ -150,9 +150,10 @@ BleServiceObject* ble_service_alloc(Ble* ble, const BleServiceDescriptor* config
     return s;
 }
 
-void ble_service_enqueue_message(BleServiceObject* service) {
-    if(vuxo_message_queue_put(service->message_queue, &service, BLE_QUEUE_WAIT_MS) != VuxoStatusOk)
-        VUXO_LOG_W(kTag, "%s - unable to enqueue for processing", service->config->name);
+bool ble_service_enqueue_message(BleServiceObject* service) {
+    if(vuxo_message_queue_put(service->message_queue, &service, BLE_QUEUE_WAIT_MS) == VuxoStatusOk) return true;
+    VUXO_LOG_W(kTag, "%s - unable to enqueue for processing", service->config->name);
+    return false;
 }
 
 void ble_service_enqueue_init(BleServiceObject* s) {
