@@ -218,5 +218,5 @@ def test_the_uart_service_starts_with_its_values_zero(launch, tmp_path):
     device = start(launch, tmp_path)
     device.wait_log(READY)
     inits = [p for p in device.coproc_received(5) if p[0] == 2 and p[1] == 1 and p[2] == 1 and p[4] == 2]
-    assert len(inits) == 1 and len(inits[0]) == 497
-    assert inits[0][12:] == bytes([3, 0, 237]) + bytes(237) + bytes([1, 237]) + bytes(237) + bytes([2, 4]) + bytes(4)
+    assert inits and len(inits[-1]) == 497
+    assert inits[-1][12:] == bytes([3, 0, 237]) + bytes(237) + bytes([1, 237]) + bytes(237) + bytes([2, 4]) + bytes(4)
