@@ -4,7 +4,7 @@ write through the control socket. The tunnel sends real HTTP to the device's own
 import json
 import subprocess
 
-from tazu_control import WAIT, free_port
+from tazu_control import WAIT, free_port, usb_device_serial
 
 READY = "[BLE] \x1b[0mServices ready"
 
@@ -94,10 +94,13 @@ def test_gatt_reads_carry_the_values_the_device_holds(launch, tmp_path):
     phone(device, "connect", phone="stranger")
     # Device information and battery are open to any phone.
     serial, hardware, software = (value(device, 0, i).decode() for i in range(3))
-    assert len(serial) > 0 and hardware and len(software) >= 7
-    level = value(device, 1, 0)
+    assert serial == usb_device_serial(device)  # the chip's unique id, as on the USB strings
+    assert hardware == "21" and software == device.coproc_status()["hash"]
+    # The cell at 73 %: the power service's charge (read back from the cell's voltage, so within a
+    # percent) reaches the phone.
+    assert device.call("battery", charge=73, discharge_pct_per_s=0)["ok"]
+    device.wait_until(lambda: abs(value(device, 1, 0)[0] - 73) <= 1, WAIT, "the battery level")
     status = value(device, 1, 1)
-    assert len(level) == 1 and 0 <= level[0] <= 100
     state = int.from_bytes(status[1:3], "little")
     assert status[0] == 0 and state & 1 and (state >> 7) & 3 == 1 and (state >> 9) & 7 == 2
     assert value(device, 4, 0) == bytes(4)  # no event yet
