@@ -490,17 +490,20 @@ Ble* ble_alloc(void) {
     vuxo_event_loop_subscribe_message_queue(ble->event_loop, ble->message_queue, VuxoEventLoopEventIn, services_ready,
                                             ble);
     ble->device_name = static_cast<DeviceName*>(vuxo_record_open(RECORD_DEVICE_NAME));
-    ble->intercom = static_cast<Intercom*>(vuxo_record_open(INTERCOM_RECORD));
-    ble->intercom_ch = intercom_channel_open(ble->intercom, IntercomChannelIdBle, frame_received, ble);
     for(uint32_t i = 0; i < BLE_SERVICE_COUNT; i++)
-        ble->services[i] = ble_service_alloc(ble, &ble_service_descriptors[i], ble->message_queue, ble->intercom_ch);
+        ble->services[i] = ble_service_alloc(ble, &ble_service_descriptors[i], ble->message_queue, nullptr);
     ble_http_repeater_init();
     ble->on_status_change = vuxo_pubsub_alloc();
     ble->command_lock = vuxo_semaphore_alloc(1, 1);
     ble->current_command_size = BLE_FRAME_HEADER_SIZE + 1;
     ble->current_command = static_cast<uint8_t*>(calloc(1, ble->current_command_size));
     vuxo_event_loop_set_custom_event(ble->event_loop, BleEventInitOnStart);
+    // Published before the link is up: a caller (the status bar, the web server) must not wait
+    // for the co-processor to find the record; its commands time out until the service runs.
     vuxo_record_create(RECORD_BLE, ble);
+    ble->intercom = static_cast<Intercom*>(vuxo_record_open(INTERCOM_RECORD));
+    ble->intercom_ch = intercom_channel_open(ble->intercom, IntercomChannelIdBle, frame_received, ble);
+    for(BleServiceObject* service : ble->services) ble_service_set_channel(service, ble->intercom_ch);
     return ble;
 }
 

@@ -174,6 +174,8 @@ extern const BleServiceDescriptor ble_service_descriptors[BLE_SERVICE_COUNT];
 
 BleServiceObject* ble_service_alloc(Ble* ble, const BleServiceDescriptor* config, VuxoMessageQueue* queue,
                                     IntercomChannel* channel);
+/* The link's channel, once it is open (before any frame). */
+void ble_service_set_channel(BleServiceObject* service, IntercomChannel* channel);
 void ble_service_enqueue_init(BleServiceObject* service);
 /* False when the queue stayed full (logged): the step is not queued. */
 bool ble_service_enqueue_message(BleServiceObject* service);

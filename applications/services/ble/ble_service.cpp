@@ -150,6 +150,12 @@ BleServiceObject* ble_service_alloc(Ble* ble, const BleServiceDescriptor* config
     return s;
 }
 
+void ble_service_set_channel(BleServiceObject* s, IntercomChannel* channel) {
+    vuxo_mutex_acquire(s->service_lock, VuxoWaitForever);
+    s->intercom_ch = channel;
+    vuxo_mutex_release(s->service_lock);
+}
+
 bool ble_service_enqueue_message(BleServiceObject* service) {
     if(vuxo_message_queue_put(service->message_queue, &service, BLE_QUEUE_WAIT_MS) == VuxoStatusOk) return true;
     VUXO_LOG_W(kTag, "%s - unable to enqueue for processing", service->config->name);

@@ -125,6 +125,8 @@ StatusBar* status_bar_alloc(void) {
     const float volume = audio_get_volume(bar->audio);
     Wifi* wifi = static_cast<Wifi*>(vuxo_record_open(RECORD_WIFI));
     vuxo_state_subscribe(wifi_get_state(wifi), wifi_changed, bar);
+    // Opened before the GUI lock: the lock is never held while waiting for another service.
+    Ble* ble = static_cast<Ble*>(vuxo_record_open(RECORD_BLE));
 
     gui_lock(bar->gui);
     Widget* root = gui_layer_get_root_widget(gui_get_layer(bar->gui, GuiLayerIdSystem), GuiDisplayIdBack);
@@ -134,7 +136,6 @@ StatusBar* status_bar_alloc(void) {
     widget_set_width(base, GUI_BACK_STATUS_BAR_WIDTH);
     widget_set_padding(base, 0, 0, 2, 1);
     flex_layout_set_spacing(column, 3);
-    Ble* ble = static_cast<Ble*>(vuxo_record_open(RECORD_BLE));
     vuxo_pubsub_subscribe(ble_get_pubsub(ble), ble_changed, bar);
     bar->ble_status_indicator = ble_status_indicator_alloc(base);
     bar->wifi_status_indicator = wifi_status_indicator_alloc(base);
