@@ -223,3 +223,17 @@ def test_the_uart_service_starts_with_its_values_zero(launch, tmp_path):
     inits = [p for p in device.coproc_received(5) if p[0] == 2 and p[1] == 1 and p[2] == 1 and p[4] == 2]
     assert inits and len(inits[-1]) == 497
     assert inits[-1][12:] == bytes([3, 0, 237]) + bytes(237) + bytes([1, 237]) + bytes(237) + bytes([2, 4]) + bytes(4)
+
+
+def test_without_the_link_the_routes_answer_and_the_server_goes_on(launch, tmp_path):
+    """The co-processor never comes up after a reset: the BLE routes answer a refusal after the
+    bounded wait instead of holding the web server."""
+    device = start(launch, tmp_path)
+    device.wait_log(READY)
+    device.coproc_fault("no_presence")
+    device.call("reset")
+    device.wait_log("Failed to sync with the other side")
+    device.wait_until(lambda: api(device, "GET", "version")[0] == 200, WAIT, "the web server after the reset")
+    assert api(device, "GET", "ble/status") == (400, {"error": "Bad Request"})
+    assert api(device, "POST", "ble/enable") == (404, {"error": "Unable to start BLE"})
+    assert api(device, "GET", "version")[0] == 200
