@@ -162,6 +162,18 @@ ASSETS = [
     ("active_indicator_right_28x7.png", "apps_assets/shared/images/active_indicator_right_28x7.bin", "argb8888"),
     ("wifi_front_7x7.png", "apps_assets/settings/images/wifi_front_7x7.bin", "argb8888"),
     ("wifi_back_12x12.png", "apps_assets/settings/images/wifi_back_12x12.bin", "argb8888"),
+    ("ble_8x8.png", "apps_assets/status_bar/images/ble_8x8.bin", "argb8888"),
+    ("ble_connecting_8x8.png", "apps_assets/status_bar/images/ble_connecting_8x8.bin", "argb8888"),
+    ("ble_disconnected_8x8.png", "apps_assets/status_bar/images/ble_disconnected_8x8.bin", "argb8888"),
+    ("wifi_8x8.png", "apps_assets/status_bar/images/wifi_8x8.bin", "argb8888"),
+    ("wifi_connecting_8x8.png", "apps_assets/status_bar/images/wifi_connecting_8x8.bin", "argb8888"),
+    ("wifi_disconnected_8x8.png", "apps_assets/status_bar/images/wifi_disconnected_8x8.bin", "argb8888"),
+    ("sound_on_8x8.png", "apps_assets/status_bar/images/sound_on_8x8.bin", "argb8888"),
+    ("sound_off_8x8.png", "apps_assets/status_bar/images/sound_off_8x8.bin", "argb8888"),
+    ("usb_8x12.png", "apps_assets/status_bar/images/usb_8x12.bin", "argb8888"),
+    ("battery_8x18.png", "apps_assets/status_bar/images/battery_8x18.bin", "argb8888"),
+    ("battery_charging_4x7.png", "apps_assets/status_bar/images/battery_charging_4x7.bin", "argb8888"),
+    ("battery_error_2x9.png", "apps_assets/status_bar/images/battery_error_2x9.bin", "argb8888"),
 ]
 
 

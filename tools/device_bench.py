@@ -74,7 +74,8 @@ def wait_ready(port, proc, name="bench", timeout=90.0):
 @contextlib.contextmanager
 def device(args, launcher_args, files=None, name="bench"):
     """The launcher on a fresh state directory whose card holds `files` ({name: bytes}) in the web
-    server's folder; yields the launcher's process and stops it on leaving."""
+    server's folder; yields the launcher's process (its `state_dir` the state directory) and stops it
+    on leaving."""
     card_tool = os.environ.get("TAZU_CARD_TOOL", str(pathlib.Path(args.firmware).parent / "platform/fat/tazu_card"))
     env = dict(os.environ, TAZU_CARD_TOOL=card_tool)
     with tempfile.TemporaryDirectory(prefix=f"tazu-{name}-") as tmp:
@@ -90,6 +91,7 @@ def device(args, launcher_args, files=None, name="bench"):
         proc = subprocess.Popen([args.launcher, "--state", state, "--firmware", args.firmware, *launcher_args],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                 env=env)
+        proc.state_dir = state
         try:
             yield proc
         finally:

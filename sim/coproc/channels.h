@@ -82,6 +82,7 @@ std::unique_ptr<ChannelHandler> make_wifi_control_channel(std::shared_ptr<WifiWo
 std::unique_ptr<ChannelHandler> make_wifi_data_channel(std::shared_ptr<WifiWorld> world, const WifiOptions& options);
 std::unique_ptr<ChannelHandler> make_tls_crypto_channel(const TlsCryptoOptions& options);
 std::unique_ptr<ChannelHandler> make_sl_info_channel();
+std::unique_ptr<ChannelHandler> make_ble_channel();
 
 // The facts SlInfo reports, in order.
 struct SlInfoItem {

@@ -24,20 +24,25 @@ BACK_LEVELS = (4, 5, 7, 9, 13, 17, 23, 30, 40, 53, 71)  # brightness control's c
 DRAWN = re.compile(r"back frame drawn, levels crc ([0-9a-f]{8})")
 
 
+# The panel left of the status bar's 12-pixel column, which shows the device's own state.
+SCENE_WIDTH = 160 - 12
+
+
 def expected_levels():
     """The probe's scene: eight bars 16 wide and 40 high of grey 0x1F, 0x3F ... 0xFF (levels 1, 3
     ... 15) from the top left; a square of 0x0F under them, level 0 like the black around it."""
     rows = []
     for y in range(80):
-        rows.append(bytes((2 * (x // 16) + 1) if y < 40 and x < 128 else 0 for x in range(160)))
+        rows.append(bytes((2 * (x // 16) + 1) if y < 40 and x < 128 else 0 for x in range(SCENE_WIDTH)))
     return rows
 
 
 def levels(png):
+    """The grey levels of the scene's part of the panel."""
     width, height, colour, rows = png_pixels(png)
     assert (width, height, colour) == (160, 80, 0)
     assert all(v % 17 == 0 for row in rows for v in row), "the panel has 16 grey levels"
-    return [bytes(v // 17 for v in row) for row in rows]
+    return [bytes(v // 17 for v in row[:SCENE_WIDTH]) for row in rows]
 
 
 def probe_drawn(device):

@@ -1,8 +1,8 @@
 // The display probe's start-up hook: the device's own firmware (every service of its table) with
 // one more start-up hook, which draws a known scene on the back display through the GUI and logs
-// the CRC-32 of the frame the GUI rendered, as grey levels 0-15, once it stands; and a white
-// square on the front display, whose lit value shows the front's brightness. The end-to-end
-// test reads the panel back over the control socket and compares (tests/control).
+// the CRC-32 of the frame the GUI rendered, as grey levels 0-15 left of the status bar, once it
+// stands; and a white square on the front display, whose lit value shows the front's brightness.
+// The end-to-end test reads the panel back over the control socket and compares (tests/control).
 #include <services/gui/gui.h>
 #include <services/gui/widget.h>
 #include <toolbox/crc32_calc.h>
@@ -20,13 +20,18 @@ namespace {
 constexpr int32_t kBars = 8, kBarWidth = 16, kBarHeight = 40;
 constexpr uint32_t kPixels = 160 * 80;
 
+// The scene's part of the frame: the status bar's column on the right shows the device's own state.
 uint32_t frame_crc(Gui* gui) {
     static uint8_t levels[kPixels];
+    constexpr uint32_t kWidth = 160, kSceneWidth = kWidth - GUI_BACK_STATUS_BAR_WIDTH;
+    uint32_t n = 0;
     gui_lock(gui);
     const uint8_t* frame = gui_display_get_frame_buffer(gui, GuiDisplayIdBack);
-    for(uint32_t i = 0; i < kPixels; i++) levels[i] = frame[i] >> 4;
+    for(uint32_t i = 0; i < kPixels; i++) {
+        if(i % kWidth < kSceneWidth) levels[n++] = frame[i] >> 4;
+    }
     gui_unlock(gui);
-    return crc32_calc_buffer(0, levels, sizeof levels);
+    return crc32_calc_buffer(0, levels, n);
 }
 
 } // namespace

@@ -65,6 +65,10 @@ const HttpHandler kHandlersApiRoot[] = {
      .method = "*",
      .type = HttpHandlerCustom,
      .custom = {api_account_ctx_alloc, api_account_ctx_free, api_account_callback, nullptr}},
+    {.uri = "ble",
+     .method = "*",
+     .type = HttpHandlerCustom,
+     .custom = {api_ble_ctx_alloc, api_ble_ctx_free, api_ble_callback, nullptr}},
 };
 
 bool is_websocket_upgrade(const NkHttpMessage* hm) {

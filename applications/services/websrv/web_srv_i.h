@@ -21,6 +21,10 @@ bool api_tazu_callback(NkStr path, NkConn* c, NkHttpMessage* hm, void* context);
 void* api_account_ctx_alloc(void);
 void api_account_ctx_free(void* context);
 bool api_account_callback(NkStr path, NkConn* c, NkHttpMessage* hm, void* context);
+// The BLE module ("ble" under /api).
+void* api_ble_ctx_alloc(void);
+void api_ble_ctx_free(void* context);
+bool api_ble_callback(NkStr path, NkConn* c, NkHttpMessage* hm, void* context);
 
 // The root table, in trial order.
 extern const HttpHandler web_srv_handlers_root[];
