@@ -162,6 +162,8 @@ ASSETS = [
     ("active_indicator_right_28x7.png", "apps_assets/shared/images/active_indicator_right_28x7.bin", "argb8888"),
     ("wifi_front_7x7.png", "apps_assets/settings/images/wifi_front_7x7.bin", "argb8888"),
     ("wifi_back_12x12.png", "apps_assets/settings/images/wifi_back_12x12.bin", "argb8888"),
+    ("settings_back_7x7.png", "apps_assets/settings/images/settings_back_7x7.bin", "argb8888"),
+    ("settings_back_18x18.png", "apps_assets/settings/images/settings_back_18x18.bin", "argb8888"),
 ]
 
 

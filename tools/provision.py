@@ -16,7 +16,7 @@ Files written in DIR (the virtual board's formats):
   card.img  the card, partitioned and formatted as the factory does (the firmware never formats
             at start): "/bkp" 256 MiB and "/ext" the rest, both exFAT labelled "Zembrik SD",
             made by the card-image tool (tools/card) at the size card.json gives, with the
-            asset pack (assets/ext) copied to /ext and the web interface (assets/www) to
+            asset pack (assets/ext) copied to /ext, assets/bkp to /bkp, and the web interface (assets/www) to
             /ext/apps_assets/web_server/www
   card.json the card's type and size, written with the board's default when missing
   coproc/   the co-processor's own state: the device's TLS key (P-256) and its certificate chain
@@ -61,6 +61,7 @@ from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
 TOOLS = os.path.dirname(os.path.abspath(__file__))
 WEB_ASSETS = os.path.join(TOOLS, "..", "assets", "www")
 ASSET_PACK = os.path.join(TOOLS, "..", "assets", "ext")
+BKP_ASSET_PACK = os.path.join(TOOLS, "..", "assets", "bkp")
 WEB_ASSETS_DIR = "/ext/apps_assets/web_server"
 DEFAULT_SIGN_KEY = os.path.join(TOOLS, "keys", "otp_test_key.pem")
 MAGIC = 0x3713
@@ -215,13 +216,14 @@ def make_card(state, tool, a):
 
 def put_asset_pack(card, tool):
     """The sounds, images and animations the firmware plays from fixed paths, as the factory's card
-    image carries them (assets/ext is /ext)."""
-    if not os.path.isdir(ASSET_PACK):
-        return None
-    entries = [os.path.join(ASSET_PACK, e) for e in sorted(os.listdir(ASSET_PACK))]
-    result = subprocess.run([tool, "put", card, *entries, "/ext"], capture_output=True, text=True)
-    if result.returncode != 0:
-        return f"{tool} put failed: {result.stderr.strip()}"
+    image carries them (assets/ext is /ext, assets/bkp the recovery partition /bkp)."""
+    for pack, root in ((ASSET_PACK, "/ext"), (BKP_ASSET_PACK, "/bkp")):
+        if not os.path.isdir(pack):
+            continue
+        entries = [os.path.join(pack, e) for e in sorted(os.listdir(pack))]
+        result = subprocess.run([tool, "put", card, *entries, root], capture_output=True, text=True)
+        if result.returncode != 0:
+            return f"{tool} put failed: {result.stderr.strip()}"
     return None
 
 

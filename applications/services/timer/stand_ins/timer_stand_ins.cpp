@@ -1,4 +1,4 @@
-// Stand-ins for the desktop and the timer application (see the header). Their state is guarded
+// The stand-in for the timer application (see the header). Their state is guarded
 // by the kernel's critical section.
 #include "timer_stand_ins.h"
 
@@ -10,9 +10,6 @@
 #include <vuxo/core/record.h>
 #include <vuxo/core/thread.h>
 
-struct Desktop {
-    int unused;
-};
 struct TazuApp {
     int unused;
 };
@@ -21,36 +18,11 @@ namespace {
 
 constexpr const char* kTag = "TimerStandIn";
 
-Desktop desktop_object;
 TazuApp app_object;
 
 TazuAppStandInJournal app_journal;
-uint32_t desktop_requests;
 
 } // namespace
-
-void timer_stand_ins_init(void) {
-    // Called once, from the timer thread, before anyone opens these records.
-    if(!vuxo_record_exists(RECORD_DESKTOP)) vuxo_record_create(RECORD_DESKTOP, &desktop_object);
-}
-
-// ---- Desktop ----
-
-bool desktop_replace_current_app(Desktop* desktop, const char* name, const char* args) {
-    vuxo_check(desktop && name);
-    VUXO_LOG_D(kTag, "desktop_replace_current_app %s %s", name, args ? args : "(none)");
-    {
-        vuxo::CriticalSection critical;
-        desktop_requests++;
-    }
-    if(strcmp(name, "tazu") == 0) tazu_app_stand_in_set_running(true);
-    return true;
-}
-
-uint32_t desktop_stand_in_request_count(void) {
-    vuxo::CriticalSection critical;
-    return desktop_requests;
-}
 
 // ---- Timer application ----
 
@@ -120,5 +92,4 @@ bool tazu_app_stand_in_is_running(void) {
 void timer_stand_ins_reset_journal(void) {
     vuxo::CriticalSection critical;
     app_journal = {};
-    desktop_requests = 0;
 }

@@ -1,9 +1,10 @@
-/* Stand-ins for the services the timer calls that are not built yet: the desktop ("desktop") and
- * the timer application ("tazu_app"), with the names and calls their own services will have (the
- * MQTT client is a service of its own). Each logs what it is asked at Debug under
- * "TimerStandIn" and keeps a journal that tests read. Building a real service removes its part here. */
+/* Stand-ins for the services the timer calls that are not built yet: the timer application
+ * ("tazu_app"), with the names and calls its own service will have (the MQTT client is a service
+ * of its own). It logs what it is asked at Debug under "TimerStandIn" and keeps a journal that
+ * tests read. Building a real service removes its part here. */
 #pragma once
 
+#include <services/desktop/desktop.h>
 #include <services/mqtt/mqtt.h>
 #include <services/timer/tazu_timer.h>
 
@@ -14,19 +15,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Creates the stand-in records that do not exist yet ("desktop"). Idempotent. */
-void timer_stand_ins_init(void);
-
-/* ---- Desktop ---- */
-#define RECORD_DESKTOP "desktop"
-
-typedef struct Desktop Desktop;
-
-/* Accepts every request; a request for "tazu" starts the stand-in timer application (creates
- * "tazu_app") unless it runs. */
-bool desktop_replace_current_app(Desktop* desktop, const char* name, const char* args);
-uint32_t desktop_stand_in_request_count(void);
 
 /* ---- Timer application ---- */
 #define RECORD_TAZU_APP "tazu_app"
@@ -51,7 +39,7 @@ void tazu_app_stand_in_get_journal(TazuAppStandInJournal* journal);
 /* Starts (creates "tazu_app") or ends the stand-in application. */
 void tazu_app_stand_in_set_running(bool running);
 bool tazu_app_stand_in_is_running(void);
-/* Zeroes the counters of the application and the desktop. */
+/* Zeroes the counters of the application. */
 void timer_stand_ins_reset_journal(void);
 
 #ifdef __cplusplus

@@ -50,6 +50,11 @@ int32_t service_thread(void*) {
     return tazu_timer_srv(nullptr);
 }
 
+// The desktop starts the stand-in application when asked for it.
+void on_desktop_request(const char* name, const char*, void*) {
+    if(strcmp(name, "tazu") == 0) tazu_app_stand_in_set_running(true);
+}
+
 } // namespace
 
 TazuTimer* service() {
@@ -57,6 +62,8 @@ TazuTimer* service() {
     vuxo_log_set_level(VuxoLogLevelDebug); // the hardware layer's bring-up sets Info
     storage_double_init();
     mqtt_stand_in_init();
+    desktop_double_start();
+    desktop_double_set_hook(on_desktop_request, nullptr);
     VuxoThread* thread = vuxo_thread_alloc_ex("TazuTimer", 2048, service_thread, nullptr);
     vuxo_thread_set_appid(thread, "tazu_timer");
     vuxo_thread_start(thread);
@@ -155,6 +162,7 @@ void Service::SetUp() {
     settle();
     mqtt_stand_in_clear();
     timer_stand_ins_reset_journal();
+    desktop_double_reset_count();
     take_events();
     take_log();
 }
