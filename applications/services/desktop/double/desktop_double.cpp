@@ -48,8 +48,7 @@ bool desktop_replace_current_app(Desktop* desktop, const char* name, const char*
         hook = hook_fn;
         context = hook_context;
     }
-    if(hook) hook(name, args, context);
-    return true;
+    return hook ? hook(name, args, context) : true;
 }
 
 void desktop_pin_current_app(Desktop* desktop, bool pin) {

@@ -1,5 +1,6 @@
 /* A stand-in of the desktop for programs without loader and GUI (the timer service's tests): it
- * creates the record "desktop", accepts every request, counts them and hands each to a hook. */
+ * creates the record "desktop", counts the requests and hands each to a hook, whose answer is the
+ * request's (without a hook every request is accepted). */
 #pragma once
 
 #include <services/desktop/desktop.h>
@@ -10,7 +11,7 @@
 extern "C" {
 #endif
 
-typedef void (*DesktopDoubleHook)(const char* name, const char* args, void* context);
+typedef bool (*DesktopDoubleHook)(const char* name, const char* args, void* context);
 
 /* Creates the record (once). */
 void desktop_double_start(void);

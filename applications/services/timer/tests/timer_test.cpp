@@ -51,8 +51,9 @@ int32_t service_thread(void*) {
 }
 
 // The desktop starts the stand-in application when asked for it.
-void on_desktop_request(const char* name, const char*, void*) {
+bool on_desktop_request(const char* name, const char*, void*) {
     if(strcmp(name, "tazu") == 0) tazu_app_stand_in_set_running(true);
+    return true;
 }
 
 } // namespace
