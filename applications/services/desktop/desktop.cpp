@@ -60,6 +60,15 @@ void queue_request(Desktop* desktop, const char* name, const char* args) {
     if(!desktop_replace_current_app(desktop, name, args)) VUXO_LOG_E(kTag, "Start queue full, '%s' dropped", name);
 }
 
+void finish_switch(Desktop* desktop) {
+    DesktopOverlayTransitionType type = DesktopOverlayTransitionTypeNone;
+    if(desktop->switch_pos != InputSwitchPositionOff) {
+        type = desktop->switch_direction == DesktopSwitchDirectionDown ? DesktopOverlayTransitionTypeDown
+                                                                       : DesktopOverlayTransitionTypeUp;
+    }
+    desktop_overlay_hide(desktop->overlay, type);
+}
+
 void desktop_start_current_app(Desktop* desktop) {
     DesktopStartRequest* request = desktop->current_request;
     if(!request || vuxo_string_empty(request->name)) vuxo_crash("Desktop: nothing to start");
@@ -75,21 +84,16 @@ void desktop_start_current_app(Desktop* desktop) {
         desktop->loader, name, has_args ? vuxo_string_get_cstr(request->args) : nullptr, desktop->error_message);
     if(status != LoaderStatusOk) {
         VUXO_LOG_D(kTag, "Error starting app: %s", vuxo_string_get_cstr(desktop->error_message));
-        // The message application failing too would ask for itself for ever.
-        if(strcmp(name, kMessageApp) == 0) {
-            VUXO_LOG_E(kTag, "Cannot show the start error: %s", vuxo_string_get_cstr(desktop->error_message));
-        } else {
+        // The message application failing too would ask for itself for ever, and nothing would
+        // ever lift the fade: the change ends here, on whatever is below.
+        if(strcmp(name, kMessageApp) != 0) {
             queue_request(desktop, kMessageApp, vuxo_string_get_cstr(desktop->error_message));
+            return;
         }
-        return;
+        VUXO_LOG_E(kTag, "Cannot show the start error: %s", vuxo_string_get_cstr(desktop->error_message));
     }
     VUXO_LOG_D(kTag, "Switch interaction finished");
-    DesktopOverlayTransitionType type = DesktopOverlayTransitionTypeNone;
-    if(desktop->switch_pos != InputSwitchPositionOff) {
-        type = desktop->switch_direction == DesktopSwitchDirectionDown ? DesktopOverlayTransitionTypeDown
-                                                                       : DesktopOverlayTransitionTypeUp;
-    }
-    desktop_overlay_hide(desktop->overlay, type);
+    finish_switch(desktop);
 }
 
 void desktop_do_replace_current_app(Desktop* desktop) {

@@ -104,7 +104,7 @@ void desktop_overlay_hide(DesktopOverlay* overlay, DesktopOverlayTransitionType 
         wipe = anim_player_start(overlay->mask_anim);
     }
     gui_unlock(overlay->gui);
-    VUXO_LOG_D(kTag, "Overlay hidden, wipe %s", wipe ? section : "none");
+    VUXO_LOG_I(kTag, "Overlay hidden, wipe %s", wipe ? section : "none");
 }
 
 bool desktop_overlay_is_show_requested(const DesktopOverlay* overlay) {
