@@ -65,7 +65,8 @@ int32_t power_on_app(void* p) {
     Running running{0};
     vuxo_thread_set_signal_callback(vuxo_thread_get_current(), power_on_signal, &running);
     note_entry(p);
-    while(!running.exit_asked) vuxo_delay_ms(1);
+    while(!running.exit_asked && !desktop_test_seen.release_power_on) vuxo_delay_ms(1);
+    desktop_test_seen.release_power_on = 0;
     vuxo_thread_set_signal_callback(vuxo_thread_get_current(), nullptr, nullptr);
     desktop_test_seen.running = 0;
     return 0;

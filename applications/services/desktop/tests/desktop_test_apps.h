@@ -22,6 +22,7 @@ typedef struct {
     volatile int32_t hold_about_to_exit; /* set by the test: the handler waits until cleared */
     volatile int32_t holding;            /* a handler waits now */
     volatile int32_t release;            /* set by the test: the stubborn application returns */
+    volatile int32_t release_power_on;   /* set by the test: power-on returns by itself */
     volatile int32_t running;            /* a test application runs */
 } DesktopTestSeen;
 

@@ -125,16 +125,19 @@ bool fade_visible() {
     return visible;
 }
 
-TEST(Desktop, PowerOnFirstThenTheSwitchPositionsApplication) {
+// Before the co-processor reports a position nothing asks power-on to go; when it ends by
+// itself, the first position's application follows.
+TEST(Desktop, PowerOnFirstAndAfterItsOwnEndTheFirstPositionsApplication) {
     const size_t mark = log_mark();
-    boot(InputSwitchPositionTazu);
-    EXPECT_EQ(wait_starts(0, 2, mark), (std::vector<std::string>{"power_on", "tazu"}));
-    // Power-on is neither faded nor warned; the change after it is.
-    EXPECT_TRUE(wait_for([&] { return log_since(mark, {"Overlay hidden"}).size() == 2; }));
-    EXPECT_EQ(desktop_test_seen.power_on_about_to_exit, 0);
-    EXPECT_EQ(log_since(mark, {"Switch interaction started", "Overlay hidden"}),
-              (std::vector<std::string>{"Overlay hidden, wipe right_to_left", "Switch interaction started",
-                                        "Overlay hidden, wipe right_to_left"}));
+    boot(InputSwitchPositionMAX);
+    ASSERT_EQ(wait_starts(0, 1, mark), std::vector<std::string>{"power_on"});
+    desktop_test_seen.release_power_on = 1;
+    EXPECT_TRUE(wait_for([] { return starts() == 2; }));
+    EXPECT_EQ(start_at(1), "tazu");
+    // The position, once known, starts its application as a move does.
+    const size_t known = log_mark();
+    set_switch(InputSwitchPositionTazu);
+    EXPECT_EQ(wait_starts(2, 1, known), std::vector<std::string>{"tazu"});
 }
 
 TEST(Desktop, EachPositionStartsItsApplicationWithItsTransition) {
@@ -167,6 +170,25 @@ TEST(Desktop, EachPositionStartsItsApplicationWithItsTransition) {
         EXPECT_EQ(desktop_test_seen.about_to_exit, warned + 1);
         EXPECT_FALSE(fade_visible());
     }
+}
+
+TEST(Desktop, WhilePowerOnRunsMovesNeitherFadeNorWarnAndTheRequestAfterThemEndsIt) {
+    size_t mark = log_mark();
+    int32_t from = starts();
+    ASSERT_TRUE(desktop_replace_current_app(desktop, "power_on", nullptr));
+    ASSERT_EQ(wait_starts(from, 1, mark), std::vector<std::string>{"power_on"});
+    mark = log_mark();
+    from = starts();
+    set_switch(InputSwitchPositionStatus);
+    EXPECT_EQ(wait_starts(from, 1, mark), std::vector<std::string>{"tazu custom"});
+    EXPECT_EQ(desktop_test_seen.power_on_about_to_exit, 0);
+    // One fade, after power-on ended: none while it ran.
+    EXPECT_EQ(log_since(mark, {"Switch interaction started", "Overlay hidden"}),
+              (std::vector<std::string>{"Switch interaction started", "Overlay hidden, wipe left_to_right"}));
+    mark = log_mark();
+    from = starts();
+    set_switch(InputSwitchPositionTazu);
+    EXPECT_EQ(wait_starts(from, 1, mark), std::vector<std::string>{"tazu"});
 }
 
 TEST(Desktop, MovesWithinOnePassStartOnlyTheLastPosition) {

@@ -5,6 +5,7 @@
 #include "settings_menu.h"
 
 #include <settings_helpers/settings_app_descriptor.h>
+#include <string.h>
 #include <vuxo/core/kernel.h>
 #include <zembrik.h>
 
@@ -12,7 +13,11 @@ SettingsTestTables settings_test_tables;
 
 namespace {
 
-int32_t settings_row_app(void*) {
+// The menu never calls an entry: its argument is text, whoever starts it.
+int32_t settings_row_app(void* p) {
+    strncpy(settings_test_tables.last_args, p ? static_cast<const char*>(p) : "",
+            sizeof(settings_test_tables.last_args) - 1);
+    __atomic_add_fetch(&settings_test_tables.entries, 1, __ATOMIC_SEQ_CST);
     return 0;
 }
 

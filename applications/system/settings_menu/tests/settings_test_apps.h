@@ -10,6 +10,8 @@ extern "C" {
 typedef struct {
     volatile int32_t hidden_rows;      /* bit i: row i describes itself as not in the menu */
     volatile int32_t dirty_descriptor; /* a describe function got a descriptor that was not reset */
+    volatile int32_t entries;          /* runs of a settings application's entry */
+    char last_args[32];                /* the text its last run was given */
 } SettingsTestTables;
 
 extern SettingsTestTables settings_test_tables;

@@ -127,6 +127,18 @@ TEST(SettingsMenu, ListsTheShownApplicationsInTableOrderAndStartsTheChosenOne) {
     EXPECT_EQ(choose(), "gamma_settings");
     EXPECT_EQ(settings_test_tables.dirty_descriptor, 0);
     stop_menu();
+    // Listing them ran none of their entries: an entry is only ever given text.
+    EXPECT_EQ(settings_test_tables.entries, 0);
+}
+
+// A settings application started with text (the shell's "loader open alpha_settings x") just
+// runs with that text: nothing is written through it.
+TEST(SettingsMenu, ASettingsApplicationStartedWithTextRunsWithIt) {
+    const int before = stopped;
+    ASSERT_EQ(loader_start(loader(), "alpha_settings", "x", nullptr), LoaderStatusOk);
+    ASSERT_TRUE(wait_for([&] { return stopped > before; }));
+    EXPECT_EQ(settings_test_tables.entries, 1);
+    EXPECT_STREQ(settings_test_tables.last_args, "x");
 }
 
 TEST(SettingsMenu, WithNoRowsShownTheListIsEmptyAndBackReturnsToTheTitle) {
