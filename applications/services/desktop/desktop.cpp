@@ -110,6 +110,9 @@ void desktop_do_replace_current_app(Desktop* desktop) {
         default: vuxo_crash("Unexpected loader status");
         }
     }
+    // It keeps running, and the request stays pending until it ends: lift the fade meanwhile, so
+    // that it is not left running under a black display.
+    desktop_overlay_hide(desktop->overlay, DesktopOverlayTransitionTypeNone);
 }
 
 // Behind the fade when nothing covers the change yet, at once otherwise.

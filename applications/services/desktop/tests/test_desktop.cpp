@@ -240,6 +240,9 @@ TEST(Desktop, AnApplicationWithoutSignalHandlerStaysUntilItEnds) {
     mark = log_mark();
     ASSERT_TRUE(desktop_replace_current_app(desktop, "tazu", nullptr));
     ASSERT_TRUE(wait_for([&] { return log_since(mark, {"no signal handler installed"}).size() == 2; }));
+    // It stays, and is not left under the fade.
+    ASSERT_TRUE(wait_for([&] { return !log_since(mark, {"Overlay hidden, wipe none"}).empty(); }));
+    EXPECT_FALSE(fade_visible());
     EXPECT_EQ(starts(), from + 1);
     from = starts();
     desktop_test_seen.release = 1;
