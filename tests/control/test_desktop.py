@@ -1,10 +1,16 @@
 """End to end: the desktop and its system applications, driven through the control socket only
 (keys, the mode switch) and read back from the panels (`screen`) and the debug log: the first
-power-on greets the owner until Start and never again, the mode switch moves through every
-position with its transition, and soft-off puts the back panel to sleep and gives it back."""
+power-on of a device fresh from the factory greets the owner until Start and never again, the mode
+switch moves through every position with its transition, and soft-off puts the back panel to sleep
+and gives it back."""
 import base64
+import pathlib
+import subprocess
+import sys
 
 from test_screen import png_pixels
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 # The loader's line for each position's application; the timer's and the apps menu's may not be
 # built into this firmware, in which case the desktop shows why.
@@ -25,10 +31,26 @@ def lit(device, display):
     return any(any(row) for row in rows)
 
 
+def first_start_state(tmp_path):
+    """A state directory fresh from the factory: its card has no power-on marker (a provisioned
+    one has, as if the owner had been greeted)."""
+    state = tmp_path / "state"
+    subprocess.run([sys.executable, str(ROOT / "tools/provision.py"), "--state", str(state), "--first-start"],
+                   check=True, capture_output=True)
+    return state
+
+
 def boot(launch, state_dir=None):
     device = launch("--halt", "stop", state_dir=state_dir)
     device.wait_log("Startup complete")
     device.wait_link_up()
+    return device
+
+
+def started_up(launch):
+    """A provisioned device, past power-on."""
+    device = boot(launch)
+    device.wait_log("Welcome already done")
     return device
 
 
@@ -54,7 +76,7 @@ def started_count(device, position):
 
 
 def test_the_first_power_on_greets_the_owner_and_the_next_does_not(launch, tmp_path):
-    state = tmp_path / "state"
+    state = first_start_state(tmp_path)
     device = boot(launch, state)
     greeted(device)
     # The application of the switch's position follows the welcome.
@@ -69,7 +91,7 @@ def test_the_first_power_on_greets_the_owner_and_the_next_does_not(launch, tmp_p
 
 def test_a_long_back_in_the_greeting_powers_off_unless_usb_powers_the_device(launch, tmp_path):
     # On USB power the device cannot go off: power-on ends without its marker.
-    state = tmp_path / "state"
+    state = first_start_state(tmp_path)
     device = boot(launch, state)
     assert device.call("usb", plug=True, pd="5v")["ok"]
     device.wait_log("First start: waiting for Start")
@@ -88,8 +110,7 @@ def test_a_long_back_in_the_greeting_powers_off_unless_usb_powers_the_device(lau
 
 
 def test_the_switch_moves_through_every_position_with_its_transition(launch):
-    device = boot(launch)
-    greeted(device)
+    device = started_up(launch)
     wait_started(device, "tazu", 1)
     # Down the switch and back up: each move wipes in its direction, Off shows no wipe.
     moves = [("custom", "left_to_right"), ("off", "none"), ("apps", "left_to_right"),
@@ -107,8 +128,7 @@ def test_the_switch_moves_through_every_position_with_its_transition(launch):
 
 
 def test_soft_off_sleeps_the_back_panel_and_the_switch_brings_it_back(launch):
-    device = boot(launch)
-    greeted(device)
+    device = started_up(launch)
     wait_started(device, "tazu", 1)
     device.switch("off")
     wait_started(device, "off", 1)
