@@ -174,6 +174,8 @@ ASSETS = [
     ("battery_8x18.png", "apps_assets/status_bar/images/battery_8x18.bin", "argb8888"),
     ("battery_charging_4x7.png", "apps_assets/status_bar/images/battery_charging_4x7.bin", "argb8888"),
     ("battery_error_2x9.png", "apps_assets/status_bar/images/battery_error_2x9.bin", "argb8888"),
+    ("settings_back_7x7.png", "apps_assets/settings/images/settings_back_7x7.bin", "argb8888"),
+    ("settings_back_18x18.png", "apps_assets/settings/images/settings_back_18x18.bin", "argb8888"),
 ]
 
 

@@ -78,6 +78,16 @@ def main():
     apps("ZEMBRIK_SYSTEM_APPS", "system_apps")
     apps("ZEMBRIK_APPS", "apps")
     apps("ZEMBRIK_SETTINGS_APPS", "settings_apps")
+    describers = []
+    for row in manifest.get("settings_apps", []):
+        if "describe" in row:
+            describe = ident(row, "describe")
+            decls.append(f"void {describe}(SettingsAppDescriptor* descriptor);")
+            describers.append(f"    {describe},")
+        else:
+            describers.append("    nullptr,")
+    emit("const ZembrikSettingsDescribeCallback ZEMBRIK_SETTINGS_APPS_DESCRIBE[]", "ZEMBRIK_SETTINGS_APPS_DESCRIBE",
+         describers)
     apps("ZEMBRIK_DEBUG_APPS", "debug_apps")
     commands = []
     for row in manifest.get("cli_commands", []):

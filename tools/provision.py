@@ -16,7 +16,7 @@ Files written in DIR (the virtual board's formats):
   card.img  the card, partitioned and formatted as the factory does (the firmware never formats
             at start): "/bkp" 256 MiB and "/ext" the rest, both exFAT labelled "Zembrik SD",
             made by the card-image tool (tools/card) at the size card.json gives, with the
-            asset pack (assets/ext) copied to /ext and the web interface (assets/www) to
+            asset pack (assets/ext) copied to /ext, assets/bkp to /bkp, and the web interface (assets/www) to
             /ext/apps_assets/web_server/www
   card.json the card's type and size, written with the board's default when missing
   coproc/   the co-processor's own state: the device's TLS key (P-256) and its certificate chain
@@ -37,6 +37,10 @@ as if the owner had joined it: by default the co-processor simulator's network "
 (--wifi SSID, --wifi-passphrase, --wifi-security, --wifi-ip static:ADDRESS/MASK/GATEWAY for a fixed
 address; --wifi none stores none). The passphrase is written in clear; the firmware seals it with the
 device's secret store the first time it reads the file and rewrites the file sealed.
+
+Power-on: a new card also carries /ext/apps_data/power_on/done.txt, as if the owner had been
+greeted, so that the device starts straight into its applications; --first-start leaves it out,
+and the device then welcomes its owner until Start is pressed (a Long Back powers it off).
 
 Cloud: the test cloud's PKI is --cloud-pki (default $TAZU_CLOUD_PKI or build/cloud/pki, made there
 with tools/cloud/pki.py when missing; "none": no cloud identity). A new card carries its broker
@@ -61,6 +65,7 @@ from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
 TOOLS = os.path.dirname(os.path.abspath(__file__))
 WEB_ASSETS = os.path.join(TOOLS, "..", "assets", "www")
 ASSET_PACK = os.path.join(TOOLS, "..", "assets", "ext")
+BKP_ASSET_PACK = os.path.join(TOOLS, "..", "assets", "bkp")
 WEB_ASSETS_DIR = "/ext/apps_assets/web_server"
 DEFAULT_SIGN_KEY = os.path.join(TOOLS, "keys", "otp_test_key.pem")
 MAGIC = 0x3713
@@ -73,6 +78,7 @@ OPTION_PA15_PULLUP = 1 << 25  # platform/chip's ChipFlash::OptionPa15PullUp
 CARD_DEFAULT = {"type": "emmc", "blocks": 8388608}  # the board's default card: 4 GiB
 CARD_LABEL = "Zembrik SD"
 WIFI_SETTINGS_DIR = "/ext/apps_data/wifi"
+POWER_ON_DATA_DIR = "/ext/apps_data/power_on"
 WIFI_DEFAULT_SSID = "TazuLab"  # the co-processor simulator's network (sim/coproc/wifi_world.h)
 WIFI_DEFAULT_PASSPHRASE = "tazu-lab-2026"
 CA_BUNDLE_DIR = "/ext/apps_assets/ca"
@@ -159,6 +165,22 @@ def put_wifi_settings(card, tool, a):
     return None
 
 
+def put_welcome_done(card, tool, a):
+    """The power-on application's marker, as if the owner had been greeted and pressed Start: a
+    simulated device starts straight into its applications (with --first-start it welcomes the
+    owner first, as one fresh from the factory does)."""
+    if a.first_start:
+        return None
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "done.txt")
+        open(path, "w").close()
+        for args in (["mkdir", card, POWER_ON_DATA_DIR], ["put", card, path, POWER_ON_DATA_DIR + "/done.txt"]):
+            result = subprocess.run([tool, *args], capture_output=True, text=True)
+            if result.returncode != 0:
+                return f"{tool} {args[0]} failed: {result.stderr.strip()}"
+    return None
+
+
 def put_ca_bundle(card, tool, a):
     """The broker's root CA as the device's CA bundle."""
     if a.cloud_pki == "none":
@@ -201,7 +223,7 @@ def make_card(state, tool, a):
         if result.returncode != 0:
             return f"{tool} failed: {result.stderr.strip()}"
         error = (put_asset_pack(tmp, tool) or put_web_assets(tmp, tool) or put_wifi_settings(tmp, tool, a)
-                 or put_ca_bundle(tmp, tool, a))
+                 or put_ca_bundle(tmp, tool, a) or put_welcome_done(tmp, tool, a))
         if error:
             return error
         os.replace(tmp, path)
@@ -215,13 +237,14 @@ def make_card(state, tool, a):
 
 def put_asset_pack(card, tool):
     """The sounds, images and animations the firmware plays from fixed paths, as the factory's card
-    image carries them (assets/ext is /ext)."""
-    if not os.path.isdir(ASSET_PACK):
-        return None
-    entries = [os.path.join(ASSET_PACK, e) for e in sorted(os.listdir(ASSET_PACK))]
-    result = subprocess.run([tool, "put", card, *entries, "/ext"], capture_output=True, text=True)
-    if result.returncode != 0:
-        return f"{tool} put failed: {result.stderr.strip()}"
+    image carries them (assets/ext is /ext, assets/bkp the recovery partition /bkp)."""
+    for pack, root in ((ASSET_PACK, "/ext"), (BKP_ASSET_PACK, "/bkp")):
+        if not os.path.isdir(pack):
+            continue
+        entries = [os.path.join(pack, e) for e in sorted(os.listdir(pack))]
+        result = subprocess.run([tool, "put", card, *entries, root], capture_output=True, text=True)
+        if result.returncode != 0:
+            return f"{tool} put failed: {result.stderr.strip()}"
     return None
 
 
@@ -307,6 +330,8 @@ def main():
     p.add_argument("--force", action="store_true", help="overwrite an already provisioned otp.bin")
     p.add_argument("--card-tool", default=None, help="the card-image tool (tazu_card)")
     p.add_argument("--web-assets", action="store_true", help="only copy the web interface onto the existing card")
+    p.add_argument("--first-start", action="store_true",
+                   help="a new card without the power-on marker: the device welcomes its owner at its first start")
     p.add_argument("--wifi", default=WIFI_DEFAULT_SSID, help="the stored Wi-Fi network's name, or none")
     p.add_argument("--wifi-passphrase", default=WIFI_DEFAULT_PASSPHRASE)
     p.add_argument("--wifi-security", default="wpa2", choices=WIFI_SECURITY)

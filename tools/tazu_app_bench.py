@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Figures of the timer application on the simulated device, booted as `make run` does on a fresh
-state directory, the application started with the loader's shell command:
+state directory, the application started by the desktop at the mode switch's work position:
 
 - key-to-photon latency: an encoder step sent at the launcher's control socket until the front
   panel, decoded off the LED matrix's wires (`screen`), shows the changed frame; the steps move the
@@ -21,9 +21,8 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests/control"))
 sys.path.insert(0, str(ROOT / "tools"))
-from tazu_control import Launcher, free_port  # noqa: E402
+from tazu_control import Launcher  # noqa: E402
 from idle_bench import sample  # noqa: E402
-from test_shell import PROMPT, Terminal  # noqa: E402
 
 DEVICE_LATENCY_MS = 24.0
 SCENE = "[Tazu] \x1b[0mScene {}"
@@ -78,15 +77,11 @@ def main():
         sys.exit(f"tazu app bench: no launcher at {args.launcher} (make host64)")
     os.environ.setdefault("TAZU_CARD_TOOL", str(pathlib.Path(args.firmware).parent / "platform/fat/tazu_card"))
     with tempfile.TemporaryDirectory(prefix="tazu-app-") as tmp:
-        port = free_port()
-        device = Launcher(args.launcher, args.firmware, os.path.join(tmp, "state"), "--shell-port", str(port))
+        device = Launcher(args.launcher, args.firmware, os.path.join(tmp, "state"))
         try:
-            device.wait_log("[CliSocketServer] \x1b[0mStarted")
             device.wait_link_up()
-            term = Terminal(port)
-            term.read_until(PROMPT)
-            term.run(b"loader open tazu")
-            term.close()
+            # The desktop starts the application at the switch's work position.
+            assert device.switch("tazu")["ok"]
             device.wait_log(SCENE.format("Start"))
             # The setup's timer list, in Simple mode: Mode and Time rows to step between.
             for key in ("up", "ok"):

@@ -55,6 +55,12 @@ extern const ZembrikInternalApplication ZEMBRIK_APPS[];
 extern const size_t ZEMBRIK_APPS_COUNT;
 extern const ZembrikInternalApplication ZEMBRIK_SETTINGS_APPS[];
 extern const size_t ZEMBRIK_SETTINGS_APPS_COUNT;
+/* A settings application's entry in the settings menu is filled by a function of its own (a row's
+ * "describe"; NULL: the row's name is its title), never by its entry: the entry's argument is
+ * always text. Parallel to ZEMBRIK_SETTINGS_APPS. */
+typedef struct SettingsAppDescriptor SettingsAppDescriptor;
+typedef void (*ZembrikSettingsDescribeCallback)(SettingsAppDescriptor* descriptor);
+extern const ZembrikSettingsDescribeCallback ZEMBRIK_SETTINGS_APPS_DESCRIBE[];
 extern const ZembrikInternalApplication ZEMBRIK_DEBUG_APPS[];
 extern const size_t ZEMBRIK_DEBUG_APPS_COUNT;
 extern const ZembrikInternalCommandApplication ZEMBRIK_CLI_COMMANDS[];

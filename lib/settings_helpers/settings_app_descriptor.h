@@ -1,6 +1,6 @@
 /*
  * The entry of a settings application in the settings menu. The menu resets one descriptor for
- * each application in turn and hands it to the application's entry, which only fills it: the
+ * each application in turn and hands it to the application's describe function, which fills it: the
  * titles of each display, the menu row's second text, an icon path per display, and whether the
  * entry is shown at all. The menu rows copy what they take, so one descriptor serves every
  * application.
@@ -15,7 +15,7 @@
 extern "C" {
 #endif
 
-typedef struct {
+typedef struct SettingsAppDescriptor {
     VuxoString* front_title;
     VuxoString* back_title;
     VuxoString* menu_extra; /* second text of the row, both displays */

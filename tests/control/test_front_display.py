@@ -28,9 +28,8 @@ def live(device, frames):
         raise AssertionError(f"{error}: {reply}") from None
     reply = front(device)
     assert reply["chips"] == CHIPS
-    width, height, colour, rows = png_pixels(base64.b64decode(reply["png"]))
-    assert (width, height, colour) == (72, 16, 2)
-    assert all(not any(row) for row in rows)  # the front theme's black screen
+    width, height, colour, _ = png_pixels(base64.b64decode(reply["png"]))
+    assert (width, height, colour) == (72, 16, 2)  # what it shows is the desktop's first application's
     return reply["frames"]
 
 

@@ -55,9 +55,7 @@ def test_each_display_gives_its_frame_as_png(launch, tmp_path):
         reply = device.call("screen", display=name)
         assert (reply["width"], reply["height"]) == size and reply["frames"] >= 1
         width, height, got_colour, rows = png_pixels(base64.b64decode(reply["png"]))
-        assert (width, height, got_colour) == (*size, colour)
-        # Nothing is drawn yet: the themes' black screens.
-        assert all(not any(row) for row in rows), name
+        assert (width, height, got_colour) == (*size, colour) and len(rows) == size[1]
         path = tmp_path / f"{name}.png"
         written = device.call("screen", display=name, path=str(path))
         assert written["ok"] and written["path"] == str(path)

@@ -8,7 +8,6 @@ import subprocess
 
 from tazu_control import WAIT, free_port, wait_usb_mounted
 from test_screen import png_pixels
-from test_shell import PROMPT, Terminal
 
 SCENE = "[Tazu] \x1b[0mScene {}"
 TIMER = "[TazuTimer] \x1b[0m{}"
@@ -28,12 +27,9 @@ def boot(launch):
 
 
 def start_timer_app(device):
-    """Until the desktop picks the application from the mode switch: the loader's shell command."""
-    term = Terminal(device.shell_port)
-    term.read_until(PROMPT)
-    out = term.run(b"loader open tazu")
-    term.close()
-    assert b"rror" not in out, out
+    """The desktop starts the application at the mode switch's work position (where the switch
+    stands at power-on), after the power-on application."""
+    assert device.switch("tazu")["ok"]
     device.wait_log(SCENE.format("Start"))
 
 

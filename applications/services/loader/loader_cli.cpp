@@ -1,4 +1,6 @@
-// The shell command "loader": open an application by name, or ask the running one to stop.
+// The shell command "loader": open an application by name (through the desktop, which replaces
+// the running one), or ask the running one to stop.
+#include <services/desktop/desktop.h>
 #include <services/loader/loader.h>
 
 #include <cli/cli.h>
@@ -16,15 +18,14 @@ void print_usage() {
     printf("\tkill\t - Kill the current application\r\n");
 }
 
-// Until the desktop exists, which replaces its current application, the loader starts it.
-void open(Loader* loader, VuxoString* args) {
+void open(Desktop* desktop, VuxoString* args) {
     VuxoString* name = vuxo_string_alloc();
     if(!args_read_probably_quoted_string_and_trim(args, name)) {
         printf("No application provided");
     } else {
         vuxo_string_trim(args, " \t\r\n");
         const char* rest = vuxo_string_empty(args) ? nullptr : vuxo_string_get_cstr(args);
-        if(loader_start(loader, vuxo_string_get_cstr(name), rest, nullptr) != LoaderStatusOk) {
+        if(!desktop_replace_current_app(desktop, vuxo_string_get_cstr(name), rest)) {
             printf("Failed to launch %s", vuxo_string_get_cstr(name));
         }
     }
@@ -46,15 +47,17 @@ extern "C" void loader_cli_command(PipeSide* pipe, VuxoString* args, void* conte
     (void)pipe;
     (void)context;
     auto* loader = static_cast<Loader*>(vuxo_record_open(RECORD_LOADER));
+    auto* desktop = static_cast<Desktop*>(vuxo_record_open(RECORD_DESKTOP));
     VuxoString* command = vuxo_string_alloc();
     args_read_string_and_trim(args, command);
     if(vuxo_string_cmp_str(command, "open") == 0) {
-        open(loader, args);
+        open(desktop, args);
     } else if(vuxo_string_cmp_str(command, "kill") == 0) {
         kill(loader);
     } else {
         print_usage();
     }
     vuxo_string_free(command);
+    vuxo_record_close(RECORD_DESKTOP);
     vuxo_record_close(RECORD_LOADER);
 }

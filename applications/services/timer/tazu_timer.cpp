@@ -699,7 +699,6 @@ TazuTimer* tazu_timer_alloc(void) {
     t->profile_timer = vuxo_event_loop_timer_alloc(t->event_loop, profile_timer_fired, VuxoEventLoopTimerTypeOnce, t);
     t->api_queue = vuxo_message_queue_alloc(TAZU_TIMER_QUEUE_SIZE, sizeof(TazuTimerApiMessage));
     t->event_pubsub = vuxo_pubsub_alloc();
-    timer_stand_ins_init();
     t->mqtt = static_cast<Mqtt*>(vuxo_record_open(RECORD_MQTT));
     tazu_timer_settings_load(&t->settings[TazuTimerProfileIdTazu], TazuTimerProfileIdTazu);
     tazu_timer_settings_load(&t->settings[TazuTimerProfileIdCustom], TazuTimerProfileIdCustom);

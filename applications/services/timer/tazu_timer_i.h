@@ -1,7 +1,9 @@
 /* The timer service object and its messages (service thread only, and tests). */
 #pragma once
 
-#include "stand_ins/timer_stand_ins.h"
+#include <services/desktop/desktop.h>
+#include <services/mqtt/mqtt.h>
+#include <services/tazu/tazu_app.h>
 #include <services/timer/tazu_timer.h>
 
 #include <vuxo/core/api_lock.h>

@@ -3,6 +3,8 @@
 #include "loader_i.h"
 #include "loader_test_apps.h"
 
+#include <desktop_double.h>
+
 #include <gtest/gtest.h>
 #include <vuxo/core/kernel.h>
 #include <vuxo/core/memmgr.h>
@@ -216,6 +218,16 @@ TEST(Loader, FreeHeapUnchangedAfterManyRuns) {
 
 extern "C" void loader_cli_command(PipeSide* pipe, VuxoString* args, void* context);
 
+// The desktop's stand-in hands the request to the loader, or refuses it as a full queue does.
+bool desktop_refuses;
+std::string desktop_request;
+bool on_desktop_request(const char* name, const char* args, void*) {
+    desktop_request = std::string(name) + "|" + (args ? args : "(none)");
+    if(desktop_refuses) return false;
+    loader_start(loader(), name, args, nullptr);
+    return true;
+}
+
 void capture(const char* data, size_t size, void* context) {
     static_cast<std::string*>(context)->append(data, size);
 }
@@ -232,8 +244,10 @@ std::string command(const char* line) {
     return out;
 }
 
-TEST(LoaderCommand, OpenAndKill) {
+TEST(LoaderCommand, OpenThroughTheDesktopAndKill) {
     loader();
+    desktop_double_start();
+    desktop_double_set_hook(on_desktop_request, nullptr);
     const int stops = stopped;
     const std::string usage = "Usage:\r\nloader <cmd> <args>\r\nCmd list:\r\n"
                               "\topen <Application Name:string>\t - Open application by name\r\n"
@@ -241,20 +255,25 @@ TEST(LoaderCommand, OpenAndKill) {
     EXPECT_EQ(command(""), usage);
     EXPECT_EQ(command("launch clock"), usage);
     EXPECT_EQ(command("open"), "No application provided");
-    EXPECT_EQ(command("open CLOCK"), "Failed to launch CLOCK");
     EXPECT_EQ(command("kill"), "No app running");
     // A quoted name, and the rest of the line trimmed as its argument.
     const int runs = loader_test_seen.runs;
     EXPECT_EQ(command("open \"Clock\"  a b \t\r\n"), "");
+    EXPECT_EQ(desktop_request, "Clock|a b");
     ASSERT_TRUE(wait_for([&] { return loader_test_seen.runs > runs; }));
     EXPECT_STREQ(loader_test_seen.args, "a b");
+    EXPECT_EQ(command("open Quick"), "");
+    EXPECT_EQ(desktop_request, "Quick|(none)");
+    desktop_refuses = true;
     EXPECT_EQ(command("open Quick"), "Failed to launch Quick");
+    desktop_refuses = false;
     EXPECT_EQ(command("kill"), "App stopped successfully");
     wait_stopped(stops + 1);
     EXPECT_EQ(command("open Stubborn"), "");
     EXPECT_EQ(command("kill"), "Failed to stop: update app to support signals");
     loader_test_seen.release = 1;
     wait_stopped(stops + 2);
+    desktop_double_set_hook(nullptr, nullptr);
 }
 
 } // namespace

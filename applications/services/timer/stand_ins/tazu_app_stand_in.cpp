@@ -21,12 +21,6 @@ TazuAppStandInJournal app_journal;
 
 } // namespace
 
-bool desktop_stand_in_start_app(const char* name, const char* args) {
-    (void)args;
-    if(strcmp(name, "tazu") == 0) tazu_app_stand_in_set_running(true);
-    return true;
-}
-
 void tazu_set_config(TazuApp* app, const TazuAppConfig* config) {
     vuxo_check(app && config);
     VUXO_LOG_D(kTag, "tazu_set_config theme %s smart home %d work only %d", config->theme_name,

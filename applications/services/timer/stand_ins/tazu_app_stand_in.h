@@ -1,8 +1,11 @@
 /* The timer application's stand-in for the timer service's own tests: the record "tazu_app" and
- * its three calls, with a journal the tests read, and the stand-in desktop's start of it. */
+ * its three calls, with a journal the tests read. */
 #pragma once
 
-#include "timer_stand_ins.h"
+#include <services/tazu/tazu_app.h>
+
+#include <stdbool.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {

@@ -182,7 +182,7 @@ TEST_F(TimerSync, AnIntervalSnapshotResumesTheRunAndCountsTheTimeSinceItWasTaken
     // The application was started and shown the snapshot's options.
     TazuAppStandInJournal journal;
     tazu_app_stand_in_get_journal(&journal);
-    EXPECT_EQ(desktop_stand_in_request_count(), 1u);
+    EXPECT_EQ(desktop_double_request_count(), 1u);
     EXPECT_EQ(journal.show_timer_count, 1u);
     EXPECT_STREQ(journal.last_config.theme_name, "night");
     // Published with its own timestamp, so peers take it as their own.

@@ -51,6 +51,12 @@ int32_t service_thread(void*) {
     return tazu_timer_srv(nullptr);
 }
 
+// The desktop starts the stand-in application when asked for it.
+bool on_desktop_request(const char* name, const char*, void*) {
+    if(strcmp(name, "tazu") == 0) tazu_app_stand_in_set_running(true);
+    return true;
+}
+
 } // namespace
 
 TazuTimer* service() {
@@ -58,6 +64,8 @@ TazuTimer* service() {
     vuxo_log_set_level(VuxoLogLevelDebug); // the hardware layer's bring-up sets Info
     storage_double_init();
     mqtt_stand_in_init();
+    desktop_double_start();
+    desktop_double_set_hook(on_desktop_request, nullptr);
     VuxoThread* thread = vuxo_thread_alloc_ex("TazuTimer", 2048, service_thread, nullptr);
     vuxo_thread_set_appid(thread, "tazu_timer");
     vuxo_thread_start(thread);
@@ -155,8 +163,8 @@ void Service::SetUp() {
     vuxo_delay_ms(300);
     settle();
     mqtt_stand_in_clear();
-    timer_stand_ins_reset_journal();
     tazu_app_stand_in_reset_journal();
+    desktop_double_reset_count();
     take_events();
     take_log();
 }

@@ -4,6 +4,7 @@
 
 #include "tazu_timer_i.h"
 
+#include <desktop_double.h>
 #include <mqtt_stand_in.h>
 
 #include <board/test.h>
