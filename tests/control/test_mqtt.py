@@ -7,9 +7,11 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import pytest
@@ -252,3 +254,45 @@ def test_the_development_profile_logs_in_over_tls_with_the_coprocessors_key(laun
     finally:
         proc.terminate()
         proc.wait(WAIT)
+
+
+def test_a_broker_that_drops_mid_handshake_is_tried_again_with_back_off(launch):
+    """The default profile's broker name on 8883 answers the TCP connection and closes it once the
+    device's ClientHello came: no session, no crash, and the next attempts back off."""
+    sys.path.insert(0, str(ROOT / "tools/cloud"))
+    import broker as cloud  # noqa: E402
+    if cloud.listening(8883):
+        pytest.skip("127.0.0.1:8883 is taken")
+    hellos = []
+    server = socket.socket()
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind(("127.0.0.1", 8883))
+    server.listen(4)
+    server.settimeout(0.5)
+    stop = threading.Event()
+
+    def drop_after_the_hello():
+        while not stop.is_set():
+            try:
+                conn, _ = server.accept()
+            except OSError:
+                continue
+            with conn:
+                conn.settimeout(WAIT)
+                try:
+                    hellos.append(conn.recv(5))
+                except OSError:
+                    pass
+
+    thread = threading.Thread(target=drop_after_the_hello, daemon=True)
+    thread.start()
+    try:
+        device = launch()
+        for delay in (2000, 4000):
+            device.wait_log(f"Reconnecting in {delay} ms", timeout=2 * WAIT)
+        assert len(hellos) >= 2 and all(h[:1] == b"\x16" for h in hellos), hellos  # TLS handshake records
+        assert CONNECTED not in device.debug_log() and "[CRASH]" not in device.debug_log()
+    finally:
+        stop.set()
+        thread.join(WAIT)
+        server.close()
