@@ -11,6 +11,7 @@
 #include <vuxo/core/thread.h>
 #include <vuxo_hal/vuxo_hal_version.h>
 
+#include <initializer_list>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

@@ -8,6 +8,7 @@
 #include <toolbox/sha256_calc.h>
 #include <toolbox/tar_archive.h>
 #include <toolbox/update_config.h>
+#include <initializer_list>
 #include <version.h>
 
 #include <services/sntp/sntp.h>
