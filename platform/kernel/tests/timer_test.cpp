@@ -90,14 +90,15 @@ TEST(Timer, MissedPeriodsRunOncePerPeriod) {
 TEST(Timer, NoCallbackAfterDeleteWhenDueInTheSameTick) {
     Record r;
     KrnTimerBuffer buffer;
-    KrnTimer* t = krn_timer_create_static("due", 3, true, &r, Record::callback, &buffer);
+    // A period long enough for the timer task to reach its wait after the suspension on a loaded
+    // host (a host task stops at its next kernel call, not at once).
+    KrnTimer* t = krn_timer_create_static("due", 40, true, &r, Record::callback, &buffer);
     ASSERT_TRUE(krn_timer_start(t, KRN_WAIT_FOREVER));
     flush_timer_task();
     // Hold the timer task while the timer falls due, then queue the delete behind it.
     krn_task_suspend(krn_timer_task());
-    // A host task stops at its next kernel call: wait until it has (it may be in a callback).
     ASSERT_TRUE(eventually([] { return krn_task_state(krn_timer_task()) == KrnTaskSuspended; }));
-    krn_task_delay(10);
+    krn_task_delay(50);
     const int before = r.calls.load();
     ASSERT_TRUE(krn_timer_delete(t, KRN_WAIT_FOREVER));
     krn_task_resume(krn_timer_task());

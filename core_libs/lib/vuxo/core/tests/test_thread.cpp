@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <mutex>
 #include <vector>
 
 // The firmware's C library replacements (test code's own printf is the host's).
@@ -209,18 +210,34 @@ TEST_F(ThreadTest, StateCallbacksAndRestart) {
         VuxoThreadState state;
         VuxoThreadId in;
     };
-    std::vector<Seen> seen;
+    // The reaper calls the Stopped callback after publishing Stopped, which a joiner may see first:
+    // the journal is locked, and each round waits for its last entry.
+    struct Journal {
+        std::mutex lock;
+        std::vector<Seen> seen;
+        size_t size() {
+            std::lock_guard<std::mutex> guard(lock);
+            return seen.size();
+        }
+    } journal;
     int runs = 0;
     Body body = [&] { return ++runs * 10; };
     VuxoThread* thread = make_thread("States", &body);
-    vuxo_thread_set_state_context(thread, &seen);
+    vuxo_thread_set_state_context(thread, &journal);
     vuxo_thread_set_state_callback(thread, [](VuxoThread*, VuxoThreadState state, void* context) {
-        static_cast<std::vector<Seen>*>(context)->push_back({state, vuxo_thread_get_current_id()});
+        auto* j = static_cast<Journal*>(context);
+        std::lock_guard<std::mutex> guard(j->lock);
+        j->seen.push_back({state, vuxo_thread_get_current_id()});
     });
 
     vuxo_thread_start(thread);
     EXPECT_TRUE(vuxo_thread_join(thread));
     EXPECT_EQ(vuxo_thread_get_return_code(thread), 10);
+    for(int i = 0; i < 5000 && journal.size() < 4; i++) vuxo_delay_ms(1);
+    const std::vector<Seen> seen = [&] {
+        std::lock_guard<std::mutex> guard(journal.lock);
+        return journal.seen;
+    }();
 
     const VuxoThreadId self = vuxo_thread_get_current_id();
     const VuxoThreadId id = vuxo_thread_get_id(thread);
@@ -239,6 +256,8 @@ TEST_F(ThreadTest, StateCallbacksAndRestart) {
     vuxo_thread_start(thread);
     vuxo_thread_join(thread);
     EXPECT_EQ(vuxo_thread_get_return_code(thread), 20);
+    for(int i = 0; i < 5000 && journal.size() < 8; i++) vuxo_delay_ms(1);
+    EXPECT_EQ(journal.size(), 8u);
     vuxo_thread_free(thread);
 }
 
