@@ -47,7 +47,7 @@ $(BUILD)/build.ninja: CMakeLists.txt | $(SETUP_MK)
 # firmwares and the card tool that provisions a new state directory's card.
 build: $(SETUP_MK) $(BUILD)/build.ninja
 	@echo "build: $(ARCH)-bit firmware in $(BUILD)"
-	ninja -C $(BUILD) -j $(JOBS) tazu_firmware tazu_netkit_probe tazu_display_probe tazu_card
+	ninja -C $(BUILD) -j $(JOBS) tazu_firmware tazu_netkit_probe tazu_display_probe tazu_card tazu_update_stage
 
 # The launcher and the rest of the simulated world, built at 64 bits.
 $(BUILD_HOST64)/build.ninja: sim/host64/CMakeLists.txt | $(SETUP_MK)

@@ -46,19 +46,21 @@ def test_boot_record_survives_a_reset_and_the_domain_loss_clears_it(launch, tmp_
     device.wait_log("Startup complete")
     record = device.call("backup_sram", size=24)["data"]
     assert record[:16] == "05000bb001000000"  # magic 0xB00B0005, version 1
-    # Boot mode Update at offset 12, as the updater leaves it before its reset.
+    # Boot mode Update at offset 12, as the updater leaves it before its reset: the record survives
+    # the reset, and the boot that reads it sets it back to Normal before it looks for an update
+    # (none is prepared here), so a failed update never boots into it again.
     device.call("backup_sram", offset=12, size=1, write="01")
     device.call("reset")
-    device.wait_log("Boot mode 1")
     device.wait_log("Startup complete", count=2)
-    assert device.call("backup_sram", offset=12, size=1)["data"] == "01"
+    assert device.call("backup_sram", offset=12, size=1)["data"] == "00"
+    assert device.call("backup_sram", size=8)["data"] == "05000bb001000000"
     device.call("rtc", set=SET_MS)
 
     assert device.call("backup_domain_loss")["ok"]
     device.wait_log("Startup complete", count=3)
     third_boot = device.debug_log().split("Firmware version:")[-1]
     assert "Boot mode 0" in third_boot and "Boot mode 1" not in third_boot
-    assert device.debug_log().count("Boot mode 0") == 2
+    assert device.debug_log().count("Boot mode 0") == 3
     assert device.call("rtc")["iso"].startswith("2026-01-01T00:00:0")
 
 

@@ -31,6 +31,12 @@ def brightness_command(percent):
     return struct.pack("<f", percent / 100) + bytes(4) + b"\x01" + bytes(3)
 
 
+def brightness_frames(device):
+    """The status lights' brightness commands on the channel (type byte 1), apart from the colour
+    and preset commands the running application sends."""
+    return [r for r in device.coproc_received(STATUS_LIGHTS) if len(r) == 12 and r[8] == 1]
+
+
 def wait_lights(device, percent):
     """Waits until the simulator holds the status lights at `percent`; returns its answer."""
     def held():
@@ -58,15 +64,15 @@ def test_status_lights_follow_the_light_level_byte_for_byte(launch):
     # Automatic mode at light level 0: the status lights at 5 %.
     lights = wait_lights(device, 5)
     assert lights["ok"] and lights["bad"] == 0 and lights["brightness_percent"] == 5
-    assert device.coproc_received(STATUS_LIGHTS)[-1] == brightness_command(5)
+    assert brightness_frames(device)[-1] == brightness_command(5)
 
     assert device.call("lux", value=LUX_LEVEL_7)["ok"]
     device.wait_log(LIGHT_LINE.format(7))
     lights = wait_lights(device, 70)
-    assert lights["bad"] == 0 and lights["preset"] is None
-    received = device.coproc_received(STATUS_LIGHTS)
+    assert lights["bad"] == 0
+    received = brightness_frames(device)
     assert received[-1] == brightness_command(70)
-    # Every command on the channel is one of the table's, whole.
+    # Every brightness command on the channel is one of the table's, whole.
     table = {brightness_command(p) for p in (5, 10, 20, 30, 40, 50, 60, 70, 80, 90)}
     assert received and all(r in table for r in received), received
     assert_alive(device)
@@ -100,7 +106,7 @@ def test_the_manual_setting_holds_whatever_the_light(launch, tmp_path, values, p
     device.wait_log(LIGHT_LINE.format(7))
     lights = device.call("coproc_lights")
     assert lights["brightness"] == single(percent / 100) and lights["brightness_sets"] == sets
-    assert device.coproc_received(STATUS_LIGHTS)[-1] == brightness_command(percent)
+    assert brightness_frames(device)[-1] == brightness_command(percent)
 
 
 # More light changes than the status lights' queue (8) and brightness control's (4) hold together:

@@ -329,30 +329,35 @@ def test_a_run_shown_over_the_timer_setup_does_not_store_the_setup(launch):
     assert "[CRASH]" not in device.debug_log()
 
 
-def test_a_run_from_elsewhere_starts_the_application_on_its_timer_and_ends_it(launch):
+def test_a_run_from_elsewhere_is_shown_on_its_timer_and_back_returns_to_the_start(launch):
     """A snapshot from a peer (curl on the HTTP API, as the phone app would) starts a run: the timer
-    service starts the application for it, which shows the run it did not start, with the run's
-    own state (read from the service: the events went out before the timer screen listened)."""
+    service has the application show it, the run it did not start, with the run's own state (read
+    from the service: the events went out before the timer screen listened)."""
     device = boot_with_http(launch)
+    # The desktop has brought up the switch position's application: the run replaces it.
+    start_timer_app(device)
+    starts = scene_count(device, "Start")
+    switched = device.debug_log().count("[MatterSrv] \x1b[0mSwitch")
     now = int(device.call("rtc")["epoch_ms"])
-    # Its options: smart home off, so the Matter switch is never touched, not even at the end.
+    # Its options: smart home off, so the run never touches the Matter switch.
     settings = dict(SETTINGS, trigger_smart_home=False)
     put_snapshot(device, {"snapshot": {"type": "SIMPLE", "card_id": CARD, "is_paused": True,
                                        "time_left_ms": 600000, "tazu_bar_settings": settings},
                           "snapshot_timestamp_ms": now})
-    device.wait_log("[Tazu] \x1b[0mStarted for the timer")
+    # The running application (the desktop's, at the switch's work position) is shown the run.
     wait_scene(device, "Timer")
-    assert scene_count(device, "Start") == 0
+    assert scene_count(device, "Start") == starts
     # Paused as the snapshot says (the pause was told before the screen listened): lights off; Start
     # resumes it: work lights.
     wait_lights(device, OFF)
     click(device, "start")
     device.wait_log(TIMER.format("Resumed"))
     wait_lights(device, STATIC, WORK)
-    # Back stops the run and, with no start screen below, ends the application.
+    # Smart home off: the run never touched the Matter switch.
+    assert device.debug_log().count("[MatterSrv] \x1b[0mSwitch") == switched
+    # Back stops the run and goes back to the start screen the application was on.
     click(device, "back")
     device.wait_log(TIMER.format("Stopped"))
-    device.wait_log("[Tazu] \x1b[0mEnded")
+    wait_scene(device, "Start", starts + 1)
     wait_lights(device, OFF)
-    assert "[MatterSrv] \x1b[0mSwitch" not in device.debug_log()
     assert "[CRASH]" not in device.debug_log()
