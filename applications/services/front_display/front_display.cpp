@@ -42,7 +42,12 @@ void post_from_isr(FrontDisplaySrv* srv, FrontDisplayMessageType type) {
 }
 
 void front_display_update_done_callback(void* context) {
-    post_from_isr(static_cast<FrontDisplaySrv*>(context), FrontDisplayMessageTypeDrawEnd);
+    // During a restart the start-up's own completions come while the service drains nothing: one
+    // that finds no room is dropped, not halted on (the send watchdog resends a frame whose load
+    // was not reported).
+    FrontDisplayMessage message{};
+    message.type = FrontDisplayMessageTypeDrawEnd;
+    (void)vuxo_message_queue_put(static_cast<FrontDisplaySrv*>(context)->message_queue, &message, 0);
 }
 
 constexpr uint8_t kSeenLow = 1u << 0, kSeenHigh = 1u << 1;
