@@ -6,29 +6,16 @@ import contextlib
 import http.client
 import os
 import pathlib
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests/control"))
+from tazu_control import free_port  # noqa: E402,F401  (the benches take their ports from here)
+
 WWW = "/ext/apps_assets/web_server/www"
-
-
-_given_ports = set()
-
-
-def free_port():
-    """A free port on 127.0.0.1 not handed out before by this process (the kernel may offer a
-    just-closed one again, and two forwards on one port stop the launcher)."""
-    while True:
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        if port not in _given_ports:
-            _given_ports.add(port)
-            return port
 
 
 def arguments(name, **defaults):

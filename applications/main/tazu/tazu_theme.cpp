@@ -16,12 +16,12 @@ namespace {
 constexpr const char* kTag = "TazuTheme";
 constexpr size_t kThemeNameMax = 63;
 
-struct BgSpec {
+struct BgExtension {
     const char* extension;
     TazuThemeFileType type;
 };
 // No extension maps to a Lottie file: a ".json" picture is refused.
-constexpr BgSpec tazu_theme_bg_specs[] = {
+constexpr BgExtension kBgExtensions[] = {
     {".bin", TazuThemeFileTypeImage},
     {".png", TazuThemeFileTypeImage},
     {".anim", TazuThemeFileTypeAnim},
@@ -43,9 +43,9 @@ bool theme_name_is_safe(const char* name) {
 } // namespace
 
 bool tazu_theme_file_type_from_path(const char* path, TazuThemeFileType* type) {
-    for(const BgSpec& spec : tazu_theme_bg_specs) {
-        if(ends_with(path, spec.extension)) {
-            *type = spec.type;
+    for(const BgExtension& bg : kBgExtensions) {
+        if(ends_with(path, bg.extension)) {
+            *type = bg.type;
             return true;
         }
     }

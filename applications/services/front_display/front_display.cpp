@@ -34,20 +34,18 @@ void post(FrontDisplaySrv* srv, const FrontDisplayMessage& message) {
     vuxo_check(vuxo_message_queue_put(srv->message_queue, &message, VuxoWaitForever) == VuxoStatusOk);
 }
 
-// Interrupt context: never waits, and finds room (see FRONT_DISPLAY_QUEUE_RESERVED).
-void post_from_isr(FrontDisplaySrv* srv, FrontDisplayMessageType type) {
+// Interrupt context: never waits; false when the queue has no room (see FRONT_DISPLAY_QUEUE_RESERVED).
+bool post_from_isr(FrontDisplaySrv* srv, FrontDisplayMessageType type) {
     FrontDisplayMessage message{};
     message.type = type;
-    vuxo_check(vuxo_message_queue_put(srv->message_queue, &message, 0) == VuxoStatusOk);
+    return vuxo_message_queue_put(srv->message_queue, &message, 0) == VuxoStatusOk;
 }
 
 void front_display_update_done_callback(void* context) {
     // During a restart the start-up's own completions come while the service drains nothing: one
     // that finds no room is dropped, not halted on (the send watchdog resends a frame whose load
     // was not reported).
-    FrontDisplayMessage message{};
-    message.type = FrontDisplayMessageTypeDrawEnd;
-    (void)vuxo_message_queue_put(static_cast<FrontDisplaySrv*>(context)->message_queue, &message, 0);
+    (void)post_from_isr(static_cast<FrontDisplaySrv*>(context), FrontDisplayMessageTypeDrawEnd);
 }
 
 constexpr uint8_t kSeenLow = 1u << 0, kSeenHigh = 1u << 1;
@@ -62,7 +60,7 @@ void front_display_power_irq_callback(void* context) {
     const uint8_t seen =
         static_cast<uint8_t>((high ? kSeenHigh : 0) | (!high || !vuxo_hal_gpio_int_edge_is_rising() ? kSeenLow : 0));
     if(__atomic_fetch_or(&srv->power_seen, seen, __ATOMIC_ACQ_REL) != 0) return;
-    post_from_isr(srv, high ? FrontDisplayMessageTypeOn : FrontDisplayMessageTypeOff);
+    vuxo_check(post_from_isr(srv, high ? FrontDisplayMessageTypeOn : FrontDisplayMessageTypeOff));
 }
 
 void front_display_start(FrontDisplaySrv* srv) {

@@ -6,6 +6,7 @@
 #include "storage_double.h"
 
 #include <gtest/gtest.h>
+#include <test_support/log_capture.h>
 #include <vuxo/core/kernel.h>
 #include <vuxo/core/log.h>
 #include <vuxo/core/record.h>
@@ -20,27 +21,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-std::mutex log_mutex;
-std::string log_text;
-
-void capture(const uint8_t* data, size_t size, void*) {
-    std::lock_guard<std::mutex> g(log_mutex);
-    log_text.append(reinterpret_cast<const char*>(data), size);
-}
-
-size_t log_count(const std::string& text) {
-    std::lock_guard<std::mutex> g(log_mutex);
-    size_t n = 0;
-    for(size_t at = log_text.find(text); at != std::string::npos; at = log_text.find(text, at + 1)) n++;
-    return n;
-}
-
-// The end of the log, for a failed wait.
-std::string log_tail() {
-    std::lock_guard<std::mutex> g(log_mutex);
-    return log_text.size() > 4000 ? log_text.substr(log_text.size() - 4000) : log_text;
-}
 
 bool eventually(const std::function<bool()>& check) {
     for(int i = 0; i < 20000; i++) {
@@ -57,7 +37,7 @@ int32_t ble_thread(void*) {
 Ble* service() {
     static Ble* ble;
     if(ble) return ble;
-    vuxo_log_add_handler({capture, nullptr});
+    vuxo_log_add_handler({log_capture, nullptr});
     vuxo_log_set_level(VuxoLogLevelDebug);
     storage_double_init();
     ble_doubles_start();
@@ -142,7 +122,7 @@ TEST(Ble, ANewNameIsSentAndRaisesTheDeviceEvent) {
             if(is_name(f) && name_of(f) == std::string("Desk Bar", 9)) return true;
         return false;
     }));
-    ASSERT_TRUE(eventually([&] { return events().size() == before + 1; })) << log_tail();
+    ASSERT_TRUE(eventually([&] { return events().size() == before + 1; })) << log_tail(4000);
     EXPECT_EQ(events().back(), 1u);
 }
 
@@ -151,11 +131,11 @@ TEST(Ble, ChangesWhileAValueAwaitsItsConfirmationGoOutOnceAfterIt) {
     ble_doubles_hold_event_confirmations(true);
     const size_t before = events().size();
     rename("Bar One");
-    ASSERT_TRUE(eventually([&] { return events().size() == before + 1; })) << log_tail();
+    ASSERT_TRUE(eventually([&] { return events().size() == before + 1; })) << log_tail(4000);
     rename("Bar Two");
     rename("Bar Three");
     ble_doubles_confirm_event();
-    ASSERT_TRUE(eventually([&] { return events().size() == before + 2; })) << log_tail();
+    ASSERT_TRUE(eventually([&] { return events().size() == before + 2; })) << log_tail(4000);
     EXPECT_EQ(events().back(), 1u);
     // A round trip through the service: nothing more was on its way.
     BleState state{};
@@ -172,7 +152,7 @@ TEST(Ble, AnUnconfirmedValueIsRestoredAndGoesOutWithTheNextChange) {
     const size_t before = events().size();
     ble_doubles_hold_event_confirmations(false);
     rename("Bar Five");
-    ASSERT_TRUE(eventually([&] { return events().size() == before + 1; })) << log_tail();
+    ASSERT_TRUE(eventually([&] { return events().size() == before + 1; })) << log_tail(4000);
     EXPECT_EQ(events().back() & 1u, 1u);
 }
 
