@@ -104,6 +104,9 @@ void Gpio::announce_917_lines(bool force) {
     const uint32_t value =
         (net_level(0, 4) ? BOARD_WIRE_LINE_917_RST : 0u) | (net_level(2, 7) ? BOARD_WIRE_LINE_917_SWO : 0u);
     if(!force && value == lines_sent_) return;
+    // A reset edge the firmware drives (not a new far end being told the levels).
+    if(!force && (lines_sent_ & BOARD_WIRE_LINE_917_RST) && !(value & BOARD_WIRE_LINE_917_RST))
+        the().usart[0]->far_end_reset();
     lines_sent_ = value;
     BoardWireHeader h{};
     h.type = BoardWireLines;

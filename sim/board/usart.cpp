@@ -154,6 +154,7 @@ void Usart::attach_wire(int fd) {
     drain(fd);
     pending_.clear();
     inbound_.clear();
+    awaiting_reset_mark_ = false;
     peer_credit_ = sent_ = granted_ = received_ = 0;
     // Only the intercom's wire carries credits.
     if(index_ == 0) send_header(BoardWireCredit, BOARD_WIRE_CREDIT_RESET, 0);
@@ -552,7 +553,10 @@ void Usart::credit(uint32_t total, bool reset) {
     const uint64_t now = now_ns();
     advance(now);
     if(reset) {
+        awaiting_reset_mark_ = false;
         peer_credit_ = sent_ = granted_ = received_ = 0;
+    } else if(awaiting_reset_mark_) {
+        return; // granted before the far end saw its reset
     } else {
         bool held = false;
         for(const auto& byte : tx_) held |= !byte.committed;
@@ -564,8 +568,18 @@ void Usart::credit(uint32_t total, bool reset) {
 }
 
 void Usart::lines(uint32_t value) {
+    if(awaiting_reset_mark_) return; // a level from before the reset
     const PinRef cts = kCtsPins[index_];
     if(cts.port >= 0) the().gpio.drive(static_cast<uint32_t>(cts.port), cts.pin, (value & BOARD_WIRE_LINE_RTS) ? 1 : 0);
+}
+
+void Usart::far_end_reset() {
+    advance(now_ns());
+    // The far end's reset mark (its reply to the reset) ends this; until then nothing more goes out.
+    awaiting_reset_mark_ = true;
+    peer_credit_ = sent_;
+    const PinRef cts = kCtsPins[index_];
+    if(cts.port >= 0) the().gpio.drive(static_cast<uint32_t>(cts.port), cts.pin, 1);
 }
 
 } // namespace board

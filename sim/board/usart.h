@@ -20,6 +20,9 @@ public:
     void receive(const uint8_t* data, size_t size, uint32_t sender_baud, uint32_t data_bits);
     void credit(uint32_t total, bool reset);
     void lines(uint32_t value);
+    // The far end was put into reset (its reset line driven low): a chip in reset drives no RTS
+    // and takes no byte, at once, not when its own report comes back over the wire.
+    void far_end_reset();
     void flush_wire(); // sends what left the transmitter
     uint32_t baud();   // what the registers give
     void reset_model();
@@ -94,6 +97,7 @@ private:
     uint32_t abr_flags_ = 0;              // done, and error when the character did not fit the mode
     uint32_t peer_credit_ = 0, sent_ = 0; // the far end's credit total, Data bytes sent
     uint32_t granted_ = 0, received_ = 0; // our credit total, Data bytes received
+    bool awaiting_reset_mark_ = false;    // held in reset: what the far end sent before is stale
     bool pumping_ = false;                // inside a DMA beat on this port
     bool capturing_ = false;
     std::string captured_;

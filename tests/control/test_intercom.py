@@ -103,16 +103,25 @@ def test_bad_key_requests_get_an_error(launch):
 
 def test_frames_on_every_channel_both_ways(launch):
     device = booted(launch)
+    # The Wi-Fi data path and the BLE service open their channels after start, and BLE talks to
+    # the radio: sent once both are up and BLE is quiet (named), the frames below are the only
+    # ones on the channels counted.
+    device.wait_log("Connection success")
+    device.wait_log("Services ready")
+    device.wait_until(lambda: device.call("coproc_ble_status")["name"], what="the BLE device name")
     warn = "rx_callback==NULL, other side sent data"
     before = device.debug_log().count(warn)
+    sent_before = device.coproc_status()["frames_out"]
     # Every channel the device has not opened gets its frame, whole, and drops it with a warning;
-    # the largest payload goes as one frame. The Wi-Fi service owns channels 1 and 2, the TLS key
-    # service 7 and the co-processor information 9: each drops a frame of the wrong size itself.
+    # the largest payload goes as one frame. The Wi-Fi service owns channels 1 and 2 (a packet
+    # of two bytes on 2 is the IP stack's to judge), BLE 5, the TLS key service 7 and the
+    # co-processor information 9: each drops a frame of the wrong size itself.
     for channel in range(1, 11):
         payload = bytes(range(channel)) if channel != 3 else bytes(1019)
         assert device.coproc_send(channel, payload)["ok"]
-    device.wait_log(warn, count=before + 6)
+    device.wait_log(warn, count=before + 4)
     device.wait_log("Response of 1 bytes dropped (a response is 1016)")
+    device.wait_log("Frame of 5 bytes dropped")
     device.wait_log("Response of 7 bytes dropped (a response is 808)")
     device.wait_log("Record of 9 bytes dropped (a record is 259)")
     # Meta from the co-processor: a valid announcement again.
@@ -122,8 +131,8 @@ def test_frames_on_every_channel_both_ways(launch):
     device.wait_log(key_line("InputKeyStart", "InputTypePress"))
     assert device.call("coproc_send", channel=1, data_hex="00" * 1020)["ok"] is False
     status = device.coproc_status()
-    # SlInfo (9) also carried the co-processor's set of three records.
-    assert status["link"] == "up" and status["frames_out"][3:11] == [1] * 6 + [4, 1]
+    sent = [a - b for a, b in zip(status["frames_out"], sent_before)]
+    assert status["link"] == "up" and sent[3:11] == [1] * 8
     # Device to co-processor: its announcements on Meta, all whole.
     assert status["frames_received"] >= 1 and status["bad_frames"] == 0
     assert_alive(device)

@@ -416,8 +416,12 @@ void frame_received(const void* data, size_t size, void* context) {
     }
     BleIntercomFrameHeader header;
     memcpy(&header, data, sizeof header);
-    if(header.source == BleIntercomFrameSourceUnknown || header.frame_type == BleIntercomFrameTypeUnknown)
-        vuxo_crash("Invalid BLE frame");
+    // The co-processor is outside this firmware: a frame it gets wrong is dropped, not crashed on.
+    if(header.source > BleIntercomFrameSourceService || header.source == BleIntercomFrameSourceUnknown ||
+       header.frame_type > BleIntercomFrameTypeResponse || header.frame_type == BleIntercomFrameTypeUnknown) {
+        VUXO_LOG_E(kTag, "Frame of source %u and type %u dropped", header.source, header.frame_type);
+        return;
+    }
     if(BLE_FRAME_HEADER_SIZE + static_cast<uint64_t>(header.data_size) != size) {
         VUXO_LOG_E(kTag, "Frame of %u bytes announcing %lu data bytes dropped", static_cast<unsigned>(size),
                    static_cast<unsigned long>(header.data_size));
@@ -429,6 +433,12 @@ void frame_received(const void* data, size_t size, void* context) {
             return;
         }
         ble_service_process_mailbox(ble->services[header.service_index], static_cast<const uint8_t*>(data), size);
+        return;
+    }
+    if(header.command < BleCommandInit || header.command >= BleCommandMax ||
+       !(header.frame_type == BleIntercomFrameTypeRequest ? ble_commands[header.command].request
+                                                          : ble_commands[header.command].response)) {
+        VUXO_LOG_E(kTag, "Frame for command %u dropped", header.command);
         return;
     }
     if(vuxo_semaphore_acquire(ble->mailbox_lock, BLE_MAILBOX_WAIT_MS) != VuxoStatusOk) {

@@ -88,15 +88,17 @@ bool handshake(Intercom* intercom, uint32_t start) {
         uint32_t left = time_left(start, INTERCOM_SYNC_BUDGET_MS);
         if(left == 0 || vuxo_hal_serial_tx(intercom->serial, &byte, 1, static_cast<int32_t>(left)) != 1) return false;
         if(!vuxo_hal_serial_tx_wait_complete(intercom->serial, time_left(start, INTERCOM_SYNC_BUDGET_MS))) return false;
-        // The peer echoes the characters of its own hash; everything else is dropped.
-        for(;;) {
-            if(time_left(start, INTERCOM_SYNC_BUDGET_MS) == 0) return false;
-            if(!vuxo_hal_serial_rx_available(intercom->serial)) {
-                vuxo_thread_yield();
-                continue;
-            }
-            if(vuxo_hal_serial_rx(intercom->serial) == byte) break;
-        }
+        // The peer echoes the characters of its own hash; everything else is dropped. An echo
+        // that came while this thread was held off past the budget still counts.
+        const bool echoed = vuxo_hal_poll_until([start] { return time_left(start, INTERCOM_SYNC_BUDGET_MS) == 0; },
+                                                [intercom, byte] {
+                                                    if(!vuxo_hal_serial_rx_available(intercom->serial)) {
+                                                        vuxo_thread_yield();
+                                                        return false;
+                                                    }
+                                                    return vuxo_hal_serial_rx(intercom->serial) == byte;
+                                                });
+        if(!echoed) return false;
     }
     return true;
 }

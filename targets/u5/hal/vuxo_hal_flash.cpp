@@ -18,9 +18,8 @@ constexpr uint32_t kErrorFlags = ChipFlash::StatusOperationError | ChipFlash::St
 
 void wait_while(uint32_t flag) {
     const VuxoHalCortexTimer timeout = vuxo_hal_cortex_timer_get(kTimeoutUs);
-    while(CHIP_FLASH.status & flag) {
-        if(vuxo_hal_cortex_timer_is_expired(timeout)) vuxo_crash("Flash operation timeout");
-    }
+    if(!vuxo_hal_cortex_timer_wait_for(timeout, [flag] { return !(CHIP_FLASH.status & flag); }))
+        vuxo_crash("Flash operation timeout");
 }
 
 void wait_idle() {

@@ -76,7 +76,13 @@ bool transfer(const VuxoHalI2cBusHandle* handle, uint16_t address, bool ten_bit,
     const bool reading = rx != nullptr;
     const uint64_t timeout_us = static_cast<uint64_t>(timeout_ms) * 1000u;
     vuxo_check(timeout_us < (1ULL << 32));
-    const VuxoHalCortexTimer timer = vuxo_hal_cortex_timer_get(static_cast<uint32_t>(timeout_us));
+    // The time-out runs from the last progress (a byte moved, a chunk ended), not over the whole
+    // transaction: it catches a bus that stopped, not a thread that lost the processor for a
+    // while in a transaction that the bus finished meanwhile.
+    VuxoHalCortexTimer timer = vuxo_hal_cortex_timer_get(static_cast<uint32_t>(timeout_us));
+    const auto progressed = [&timer, timeout_us] {
+        timer = vuxo_hal_cortex_timer_get(static_cast<uint32_t>(timeout_us));
+    };
     ChipI2c& i2c = *handle->bus->i2c;
 
     uint32_t start_bits = 0;
@@ -84,10 +90,11 @@ bool transfer(const VuxoHalI2cBusHandle* handle, uint16_t address, bool ten_bit,
         start_bits = ChipI2c::Control2Start;
         if(begin == VuxoHalI2cBeginRestart && ten_bit && reading) start_bits |= ChipI2c::Control2TenBitReadHeader;
     }
+    // Each wait samples the deadline before the status: a thread held off the CPU past the
+    // deadline still sees a transfer that finished meanwhile, and fails only on a status read
+    // after the deadline.
     if(begin == VuxoHalI2cBeginStart) {
-        while(i2c.status & ChipI2c::StatusBusy) {
-            if(vuxo_hal_cortex_timer_is_expired(timer)) return false;
-        }
+        if(!vuxo_hal_cortex_timer_wait_for(timer, [&i2c] { return !(i2c.status & ChipI2c::StatusBusy); })) return false;
     }
 
     size_t remaining = size;
@@ -106,22 +113,25 @@ bool transfer(const VuxoHalI2cBusHandle* handle, uint16_t address, bool ten_bit,
 
         bool ok = true;
         for(size_t moved = 0; moved < chunk;) {
+            const bool expired = vuxo_hal_cortex_timer_is_expired(timer);
             const uint32_t status = i2c.status;
             if(reading && (status & ChipI2c::StatusReceiveReady)) {
                 *rx++ = static_cast<uint8_t>(i2c.receive);
                 moved++;
+                progressed();
                 continue;
             }
             if(!reading && (status & ChipI2c::StatusTransmitReady)) {
                 i2c.transmit = *tx++;
                 moved++;
+                progressed();
                 continue;
             }
             // Stopped without completing: the transfer was aborted (a NACK).
             const bool aborted = (status & ChipI2c::StatusNack) ||
                 ((status & ChipI2c::StatusStop) &&
                  !(status & (ChipI2c::StatusComplete | ChipI2c::StatusCompleteReload)));
-            if(aborted || vuxo_hal_cortex_timer_is_expired(timer)) {
+            if(aborted || expired) {
                 ok = false;
                 break;
             }
@@ -131,23 +141,29 @@ bool transfer(const VuxoHalI2cBusHandle* handle, uint16_t address, bool ten_bit,
                 ? ChipI2c::StatusStop
                 : ChipI2c::StatusComplete | ChipI2c::StatusCompleteReload;
             for(;;) {
+                const bool expired = vuxo_hal_cortex_timer_is_expired(timer);
                 const uint32_t status = i2c.status;
                 // A refused last byte still ends in STOP: the NACK flag tells it apart.
-                if((status & ChipI2c::StatusNack) || vuxo_hal_cortex_timer_is_expired(timer)) {
+                if(status & ChipI2c::StatusNack) {
                     ok = false;
                     break;
                 }
                 if(status & done) break;
+                if(expired) {
+                    ok = false;
+                    break;
+                }
             }
         }
         // After a NACK the controller sends STOP itself: let it finish, so no stale STOP flag
         // is left for the next transaction.
         if(i2c.status & ChipI2c::StatusNack) {
-            while(!(i2c.status & ChipI2c::StatusStop) && !vuxo_hal_cortex_timer_is_expired(timer)) {}
+            (void)vuxo_hal_cortex_timer_wait_for(timer, [&i2c] { return (i2c.status & ChipI2c::StatusStop) != 0; });
         }
         i2c.clear = ChipI2c::ClearStop | ChipI2c::ClearNack;
         if(!ok) return false;
         remaining -= chunk;
+        progressed();
     } while(remaining > 0);
     return true;
 }

@@ -103,9 +103,11 @@ void vuxo_hal_rtc_get_datetime(DateTimeMs* datetime) {
     const VuxoHalCortexTimer timeout = vuxo_hal_cortex_timer_get(kSyncTimeoutUs);
     uint32_t p, s, time, date;
     for(;;) {
+        // Sampled before the flag: a yield that outlasts the time-out still finds the flag set.
+        const bool expired = vuxo_hal_cortex_timer_is_expired(timeout);
         if(!(CHIP_RTC.init_status & ChipRtc::StatusSynchronised)) {
+            if(expired) vuxo_crash("RTC sync timeout: RS flag not set in time");
             vuxo_delay_tick(0);
-            if(vuxo_hal_cortex_timer_is_expired(timeout)) vuxo_crash("RTC sync timeout: RS flag not set in time");
             continue;
         }
         vuxo::CriticalSection critical;

@@ -92,9 +92,8 @@ uint32_t r1_errors(uint32_t s) {
 
 uint32_t wait_busy() {
     const VuxoHalCortexTimer timer = vuxo_hal_cortex_timer_get(kStateWaitMs * 1000);
-    while(sd.status & ChipSdmmc::StatusBusy) {
-        if(vuxo_hal_cortex_timer_is_expired(timer)) return VuxoHalSdErrorTimeout;
-    }
+    if(!vuxo_hal_cortex_timer_wait_for(timer, [] { return !(sd.status & ChipSdmmc::StatusBusy); }))
+        return VuxoHalSdErrorTimeout;
     sd.clear = ChipSdmmc::StatusBusyEnd;
     return VuxoHalSdErrorNone;
 }
@@ -118,10 +117,10 @@ uint32_t command(uint32_t index, uint32_t argument, Response type, uint32_t* out
         ? ChipSdmmc::StatusCommandSent
         : ChipSdmmc::StatusCommandResponseEnd | ChipSdmmc::StatusCommandCrcFail | ChipSdmmc::StatusCommandTimeout;
     const VuxoHalCortexTimer timer = vuxo_hal_cortex_timer_get(100000);
-    uint32_t status;
-    while(!((status = sd.status) & (done | ChipSdmmc::StatusCommandTimeout))) {
-        if(vuxo_hal_cortex_timer_is_expired(timer)) return VuxoHalSdErrorTimeout;
-    }
+    uint32_t status = 0;
+    if(!vuxo_hal_cortex_timer_wait_for(
+           timer, [&] { return ((status = sd.status) & (done | ChipSdmmc::StatusCommandTimeout)) != 0; }))
+        return VuxoHalSdErrorTimeout;
     sd.clear = ChipSdmmc::StatusCommandFlags;
     if(status & ChipSdmmc::StatusCommandTimeout) return VuxoHalSdErrorCmdRspTimeout;
     if(status & ChipSdmmc::StatusCommandCrcFail) return VuxoHalSdErrorCmdCrcFail;
@@ -185,24 +184,23 @@ uint32_t read_register(uint32_t index, uint32_t argument, uint8_t* out, uint32_t
     }
     uint32_t got = 0;
     const VuxoHalCortexTimer timer = vuxo_hal_cortex_timer_get(kStateWaitMs * 1000);
-    uint32_t status;
-    while(!((status = sd.status) & (ChipSdmmc::StatusDataEnd | kDataErrors))) {
+    const bool ended = vuxo_hal_cortex_timer_wait_for(timer, [&] {
+        const uint32_t status = sd.status;
+        if(status & (ChipSdmmc::StatusDataEnd | kDataErrors)) return true;
         if(status & ChipSdmmc::StatusRxData) {
             const uint32_t word = sd.fifo;
             if(got < size) memcpy(out + got, &word, size - got < 4 ? size - got : 4);
             got += 4;
         }
-        if(vuxo_hal_cortex_timer_is_expired(timer)) {
-            e = VuxoHalSdErrorTimeout;
-            break;
-        }
-    }
+        return false;
+    });
+    if(!ended) e = VuxoHalSdErrorTimeout;
     while(sd.status & ChipSdmmc::StatusRxData) {
         const uint32_t word = sd.fifo;
         if(got < size) memcpy(out + got, &word, size - got < 4 ? size - got : 4);
         got += 4;
     }
-    status = sd.status;
+    const uint32_t status = sd.status;
     if(status & ChipSdmmc::StatusDataTimeout) {
         if(log_data_errors) VUXO_LOG_E(TAG, "SDTIMEOUT");
         e = VuxoHalSdErrorDataTimeout;
@@ -270,14 +268,12 @@ uint32_t poll_ready() {
 
 bool wait_transfer_state(uint32_t timeout_ms) {
     const VuxoHalCortexTimer timer = vuxo_hal_cortex_timer_get(timeout_ms * 1000);
-    for(;;) {
+    return vuxo_hal_cortex_timer_wait_for(timer, [] {
         uint32_t status = 0;
-        if(cmd_status(&status) == VuxoHalSdErrorNone) {
-            sdmmc1.last_status = status;
-            if(card_state(status) == SdCardStateTransfer) return true;
-        }
-        if(vuxo_hal_cortex_timer_is_expired(timer)) return false;
-    }
+        if(cmd_status(&status) != VuxoHalSdErrorNone) return false;
+        sdmmc1.last_status = status;
+        return card_state(status) == SdCardStateTransfer;
+    });
 }
 
 // ---- Transfers ----
@@ -341,14 +337,12 @@ uint32_t wait_event(SdMmcDmaContext* ctx, uint32_t timeout_ms) {
         return (r & 0x80000000u) ? 0 : r;
     }
     const VuxoHalCortexTimer timer = vuxo_hal_cortex_timer_get(timeout_ms * 1000);
-    for(;;) {
-        const uint32_t bits = ctx->event_flags & (kEventDone | kEventError);
-        if(bits) {
-            ctx->event_flags = ctx->event_flags & ~bits;
-            return bits;
-        }
-        if(vuxo_hal_cortex_timer_is_expired(timer)) return 0;
-    }
+    uint32_t bits = 0;
+    if(!vuxo_hal_cortex_timer_wait_for(timer,
+                                       [&] { return (bits = ctx->event_flags & (kEventDone | kEventError)) != 0; }))
+        return 0;
+    ctx->event_flags = ctx->event_flags & ~bits;
+    return bits;
 }
 
 bool high_capacity() {

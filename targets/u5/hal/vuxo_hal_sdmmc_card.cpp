@@ -287,11 +287,12 @@ uint32_t sd_init_card() {
     // The card may publish address 0 first; ask until it gives another.
     const VuxoHalCortexTimer timer = vuxo_hal_cortex_timer_get(kStateWaitMs * 1000);
     uint32_t r6 = 0;
-    do {
+    const bool given = vuxo_hal_cortex_timer_wait_for(timer, [&] {
         e = command(3, 0, R6, &r6);
-        if(e != VuxoHalSdErrorNone) return e;
-        if(vuxo_hal_cortex_timer_is_expired(timer)) return VuxoHalSdErrorTimeout;
-    } while((r6 >> 16) == 0);
+        return e != VuxoHalSdErrorNone || (r6 >> 16) != 0;
+    });
+    if(e != VuxoHalSdErrorNone) return e;
+    if(!given) return VuxoHalSdErrorTimeout;
     sdmmc1.card_rca = r6 >> 16;
     e = command_long(9, sdmmc1.card_rca << 16, sdmmc1.csd_raw);
     if(e != VuxoHalSdErrorNone) return e;

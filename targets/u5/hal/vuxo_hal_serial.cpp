@@ -144,6 +144,10 @@ private:
     VuxoHalCortexTimer timer_ = {0, 0};
 };
 
+template <typename Done> bool wait_for(Deadline& deadline, Done done) {
+    return vuxo_hal_poll_until([&deadline] { return deadline.expired(); }, done);
+}
+
 void wait_acks(ChipUsart& u, bool on) {
     const uint32_t c1 = u.control1;
     const uint32_t want = (c1 & ChipUsart::Control1TransmitterEnable ? ChipUsart::StatusTransmitAck : 0) |
@@ -271,9 +275,10 @@ int32_t vuxo_hal_serial_tx(VuxoHalSerialHandle* handle, const uint8_t* buffer, s
     int32_t sent = 0;
     size_t i = 0;
     while(i < size) {
+        const bool expired = limited && deadline.expired();
         const uint32_t status = u.status;
         if(!(status & ChipUsart::StatusTransmitNotFull)) {
-            if(limited && deadline.expired()) return sent;
+            if(expired) return sent;
             continue;
         }
         // An empty FIFO takes a whole FIFO's worth without asking again.
@@ -286,10 +291,7 @@ int32_t vuxo_hal_serial_tx(VuxoHalSerialHandle* handle, const uint8_t* buffer, s
 bool vuxo_hal_serial_tx_wait_complete(VuxoHalSerialHandle* handle, uint32_t timeout_ms) {
     ChipUsart& u = *serial_of(handle)->periph_ptr;
     Deadline deadline(static_cast<uint64_t>(timeout_ms) * 1000u);
-    while(!(u.status & ChipUsart::StatusTransmitEmpty)) {
-        if(deadline.expired()) return false;
-    }
-    return true;
+    return wait_for(deadline, [&u] { return (u.status & ChipUsart::StatusTransmitEmpty) != 0; });
 }
 
 bool vuxo_hal_serial_rx_available(VuxoHalSerialHandle* handle) {
@@ -367,10 +369,12 @@ bool vuxo_hal_serial_set_auto_baud_rate(VuxoHalSerialHandle* handle, VuxoHalSeri
     u.request = ChipUsart::RequestAutoBaud;
     Deadline deadline(static_cast<uint64_t>(timeout_ms) * 1000u);
     // The flag also rises when the detection failed; the error flag tells which.
-    while(!(u.status & ChipUsart::StatusAutoBaudDone)) {
-        if(deadline.expired()) return false;
+    const bool done = wait_for(deadline, [&u] {
+        if(u.status & ChipUsart::StatusAutoBaudDone) return true;
         vuxo_delay_tick(0);
-    }
+        return false;
+    });
+    if(!done) return false;
     return !(u.status & ChipUsart::StatusAutoBaudError);
 }
 

@@ -76,6 +76,14 @@ TEST_F(I2cTest, LongReadRunsInChunksOf255) {
     }
 }
 
+TEST_F(I2cTest, TheTimeOutCountsABusThatStopsNotALongTransfer) {
+    // 600 bytes take about 12 ms on the bus, each under 25 us: a 5 ms time-out is never reached
+    // while bytes move.
+    std::vector<uint8_t> data(600);
+    ASSERT_TRUE(vuxo_hal_i2c_read_mem(&vuxo_hal_i2c_handle_1, kSlave, 0x00, data.data(), data.size(), 5));
+    EXPECT_EQ(data[599], static_cast<uint8_t>((599 % 256) ^ 0x5A));
+}
+
 TEST_F(I2cTest, NackEndsTheTransferAndTheBusStillWorks) {
     uint8_t value;
     EXPECT_FALSE(vuxo_hal_i2c_read_reg_8(&vuxo_hal_i2c_handle_1, kAbsent, 0x00, &value, 10));

@@ -226,6 +226,24 @@ TEST(Cortex, DelaysAndTimeoutsAcrossTheCounterWrap) {
     EXPECT_DEATH(vuxo_hal_cortex_delay_us(26843546), "vuxo_check failed");
 }
 
+TEST(Cortex, AWaitHeldOffPastItsDeadlineStillSeesWhatFinishedMeanwhile) {
+    // The first poll finds nothing and then loses the processor past the deadline; what it
+    // waited for finished meanwhile. Only a poll made after the deadline may give up.
+    const VuxoHalCortexTimer timer = vuxo_hal_cortex_timer_get(1000);
+    int polls = 0;
+    EXPECT_TRUE(vuxo_hal_cortex_timer_wait_for(timer, [&] {
+        if(polls++ > 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        return false;
+    }));
+    EXPECT_EQ(polls, 2);
+    // Nothing finishing: false, after a poll past the deadline.
+    const VuxoHalCortexTimer short_timer = vuxo_hal_cortex_timer_get(200);
+    const uint64_t t0 = now_us();
+    EXPECT_FALSE(vuxo_hal_cortex_timer_wait_for(short_timer, [] { return false; }));
+    EXPECT_GE(now_us() - t0, 190u);
+}
+
 TEST(Cortex, ResetAndJumps) {
     EXPECT_EXIT(vuxo_hal_power_reset(), testing::ExitedWithCode(BOARD_EXIT_RESET), "");
     EXPECT_EXIT(vuxo_hal_cortex_jump(VuxoHalCortexJumpDFU), testing::ExitedWithCode(BOARD_EXIT_BOOTLOADER), "");

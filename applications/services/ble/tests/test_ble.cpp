@@ -219,6 +219,33 @@ TEST(Ble, AFrameAndACommandTogetherAreBothHandledTheFrameFirst) {
     EXPECT_EQ(__atomic_load_n(&sent_at_report, __ATOMIC_ACQUIRE), before);
 }
 
+TEST(Ble, FramesTheCoprocessorGetsWrongAreDroppedWithAnError) {
+    Ble* ble = service();
+    struct Case {
+        uint8_t source, type, command;
+        const char* line;
+    };
+    const Case cases[] = {
+        {BleIntercomFrameSourceUnknown, BleIntercomFrameTypeResponse, BleCommandInit, "Frame of source 0 and type 2"},
+        {BleIntercomFrameSourceSystem, BleIntercomFrameTypeUnknown, BleCommandInit, "Frame of source 1 and type 0"},
+        {7, BleIntercomFrameTypeRequest, BleCommandInit, "Frame of source 7 and type 1"},
+        {BleIntercomFrameSourceSystem, 9, BleCommandInit, "Frame of source 1 and type 9"},
+        {BleIntercomFrameSourceSystem, BleIntercomFrameTypeResponse, 0, "Frame for command 0"},
+        {BleIntercomFrameSourceSystem, BleIntercomFrameTypeResponse, BleCommandMax, "Frame for command 8"},
+        // A status report is a request; as a response it has no handler.
+        {BleIntercomFrameSourceSystem, BleIntercomFrameTypeResponse, BleCommandSetStatus, "Frame for command 5"},
+    };
+    for(const Case& c : cases) {
+        const uint8_t frame[BLE_FRAME_HEADER_SIZE] = {c.source, c.type, c.command};
+        const size_t before = log_count(c.line);
+        ble_doubles_inject(frame, sizeof frame);
+        EXPECT_EQ(log_count(c.line), before + 1) << c.line;
+    }
+    // Still answering.
+    BleState state{};
+    EXPECT_TRUE(ble_get_state(ble, &state));
+}
+
 TEST(Ble, AStatusReportOfErrorIsFinal) {
     Ble* ble = service();
     uint8_t report[BLE_FRAME_HEADER_SIZE + 19] = {BleIntercomFrameSourceSystem, BleIntercomFrameTypeRequest,

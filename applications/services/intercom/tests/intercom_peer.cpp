@@ -42,6 +42,13 @@ Peer::Peer(const Options& options) : o_(options) {
     wire_ = usart[1];
     lines_ = lines[1];
     board_test::attach_wires(usart[0], -1, lines[0]);
+    if(o_.booted) {
+        std::lock_guard<std::mutex> g(m_);
+        lines_level_ = BOARD_WIRE_LINE_917_RST | BOARD_WIRE_LINE_917_SWO;
+        mode_ = Mode::Handshake;
+        grant();
+        set_cts(true);
+    }
     thread_ = std::thread([this] { run(); });
 }
 
@@ -132,6 +139,7 @@ void Peer::handle_lines(uint32_t value) {
     lines_level_ = value;
     const bool rst_high = value & BOARD_WIRE_LINE_917_RST;
     if(rst_high_ && !rst_high) {
+        if(o_.reset_lag_ms) std::this_thread::sleep_for(std::chrono::milliseconds(o_.reset_lag_ms));
         // Reset: the link state restarts and CTS goes high until the firmware runs.
         mode_ = Mode::Reset;
         resets_++;

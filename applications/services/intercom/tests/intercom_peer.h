@@ -32,6 +32,8 @@ public:
         bool pace = true;               // 10 bits a byte at 11.25 Mbaud
         int echo_channel = -1;          // frames on this channel go straight back
         bool keep_frames = true;        // false: only counted (benchmarks)
+        bool booted = false;            // already running (CTS low, room granted) when the firmware starts
+        uint32_t reset_lag_ms = 0;      // sees its reset this late, as a co-processor held off the host's CPU
     };
     explicit Peer(const Options& options);
     ~Peer();

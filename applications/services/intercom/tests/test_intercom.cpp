@@ -173,6 +173,19 @@ TEST(LinkUp, PresenceHandshakeAndAnnouncements) {
     EXPECT_DEATH(intercom_tx(channel, request, 0, 10), "vuxo_check failed");
 }
 
+// A co-processor already up when the firmware starts sees the reset pulse only after it ended
+// (held off the host's CPU): its CTS and room from before the reset must not count.
+TEST(LinkUp, ACoprocessorLateToSeeItsReset) {
+    auto o = options();
+    o.booted = true;
+    o.reset_lag_ms = 60;
+    Peer peer(o);
+    Intercom* intercom = start_service();
+    EXPECT_TRUE(wait_status(intercom, IntercomStatusOk, 3000)) << "status " << int(status_of(intercom));
+    EXPECT_EQ(peer.echoed(), o.hash);
+    EXPECT_EQ(peer.resets(), 1);
+}
+
 TEST(Failures, NoPresence) {
     auto o = options();
     o.present = false;

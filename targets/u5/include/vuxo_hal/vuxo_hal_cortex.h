@@ -31,3 +31,21 @@ void vuxo_hal_cortex_jump(VuxoHalCortexJumpType type) __attribute__((noreturn));
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+/* Polls `done()` until it holds (true) or `expired()` did before the poll (false). The deadline is
+ * sampled before each poll: a thread held off the processor past the deadline still sees a
+ * condition met meanwhile, and gives up only on a poll made after the deadline. */
+template <typename Expired, typename Done> bool vuxo_hal_poll_until(Expired expired, Done done) {
+    for(;;) {
+        const bool late = expired();
+        if(done()) return true;
+        if(late) return false;
+    }
+}
+
+/* vuxo_hal_poll_until against a cycle-counter timer. */
+template <typename Done> bool vuxo_hal_cortex_timer_wait_for(VuxoHalCortexTimer timer, Done done) {
+    return vuxo_hal_poll_until([&timer] { return vuxo_hal_cortex_timer_is_expired(timer); }, done);
+}
+#endif
