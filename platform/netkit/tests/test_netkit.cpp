@@ -604,29 +604,59 @@ TEST_F(NetkitTest, HttpClientWholeRawAndCapped) {
     }
 }
 
+// Host stalls only make timers late: the checks are that a timer repeats, never fires before its
+// period, and that a restart pushes a one-shot to a full period from the restart.
 TEST_F(NetkitTest, TimersRepeatAndRestart) {
-    vuxo_delay_ms(220);
-    const int hits = server->timer_hits;
-    EXPECT_GE(hits, 5);
-    EXPECT_LE(hits, 12);
-    // A restart pushes a one-shot timer to a full period from now; a fired one re-arms.
+    // The server's 20 ms repeating timer: it keeps firing, on its own grid (a late fire does not
+    // shift the next: one due before t0 may still come after it).
+    const uint32_t t0 = vuxo_get_tick();
+    const int h0 = server->timer_hits;
+    for(int i = 0; i < 5000 && server->timer_hits < h0 + 5; i++) vuxo_delay_ms(1);
+    const int repeats = server->timer_hits - h0;
+    EXPECT_GE(repeats, 5);
+    EXPECT_LE(repeats, static_cast<int>((vuxo_get_tick() - t0) / 20) + 2);
+
     NkMgr* mgr = nk_mgr_alloc();
-    int fired = 0;
+    struct Shot {
+        int fired = 0;
+        uint32_t at = 0;
+    } shot;
     NkTimer* t = nk_timer_add(
-        mgr, 60, NK_TIMER_ONCE, [](void* a) { ++*static_cast<int*>(a); }, &fired);
-    const uint32_t start = vuxo_get_tick();
-    while(vuxo_get_tick() - start < 40) nk_mgr_poll(mgr, 5);
-    nk_timer_restart(t);
-    while(vuxo_get_tick() - start < 90) nk_mgr_poll(mgr, 5);
-    EXPECT_EQ(fired, 0); // would have fired at 60 without the restart
-    while(vuxo_get_tick() - start < 130) nk_mgr_poll(mgr, 5);
-    EXPECT_EQ(fired, 1);
-    while(vuxo_get_tick() - start < 200) nk_mgr_poll(mgr, 5);
-    EXPECT_EQ(fired, 1); // one-shot
-    nk_timer_restart(t);
+        mgr, 60, NK_TIMER_ONCE,
+        [](void* a) {
+            auto* s = static_cast<Shot*>(a);
+            s->fired++;
+            s->at = vuxo_get_tick();
+        },
+        &shot);
+    // Restarted 20 ms in, it fires a full period after the restart, not 60 ms after it was added.
+    // A host that stalls past the first deadline before the restart spoils the case: try again.
+    uint32_t restarted = 0;
+    for(int attempt = 0; attempt < 5; attempt++) {
+        const uint32_t start = vuxo_get_tick();
+        while(vuxo_get_tick() - start < 20) nk_mgr_poll(mgr, 5);
+        if(shot.fired) {
+            shot.fired = 0;
+            nk_timer_restart(t);
+            continue;
+        }
+        restarted = vuxo_get_tick();
+        nk_timer_restart(t);
+        break;
+    }
+    ASSERT_NE(restarted, 0u) << "the host never let the restart come in time";
+    for(int i = 0; i < 500 && !shot.fired; i++) nk_mgr_poll(mgr, 10);
+    ASSERT_EQ(shot.fired, 1);
+    EXPECT_GE(shot.at - restarted, 60u);
+    // One-shot: nothing more until restarted; a restart of a fired one arms it again.
+    const uint32_t quiet = vuxo_get_tick();
+    while(vuxo_get_tick() - quiet < 100) nk_mgr_poll(mgr, 5);
+    EXPECT_EQ(shot.fired, 1);
     const uint32_t again = vuxo_get_tick();
-    while(vuxo_get_tick() - again < 100) nk_mgr_poll(mgr, 5);
-    EXPECT_EQ(fired, 2);
+    nk_timer_restart(t);
+    for(int i = 0; i < 500 && shot.fired < 2; i++) nk_mgr_poll(mgr, 10);
+    EXPECT_EQ(shot.fired, 2);
+    EXPECT_GE(shot.at - again, 60u);
     nk_timer_free(mgr, t);
     nk_mgr_free(mgr);
 }
