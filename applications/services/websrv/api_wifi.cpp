@@ -5,6 +5,7 @@
 
 #include <services/wifi/wifi.h>
 #include <toolbox/json.h>
+#include <toolbox/secret.h>
 
 #include <vuxo/core/log.h>
 #include <vuxo/core/record.h>
@@ -263,6 +264,8 @@ bool post_connect(NkStr path, NkConn* c, NkHttpMessage* hm, void*) {
     WifiIpConfig ip{};
     Problem problem;
     parse_connect(body, &credentials, &ip, problem);
+    char* password = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(body, "password"));
+    if(password) secret_wipe(password, strlen(password));
     cJSON_Delete(body);
     if(problem.any()) {
         // The text can carry the client's own values: escaped, in the error body's form.
@@ -271,7 +274,7 @@ bool post_connect(NkStr path, NkConn* c, NkHttpMessage* hm, void*) {
         reply_status(c, wifi_connect(WifiRef().get(), &credentials, &ip));
     }
     // The passphrase leaves no copy behind on the stack.
-    memset(&credentials, 0, sizeof(credentials));
+    secret_wipe(&credentials, sizeof(credentials));
     return true;
 }
 
