@@ -56,10 +56,8 @@ public:
     void add(const char* format, ...) __attribute__((format(printf, 2, 3))) {
         va_list args;
         va_start(args, format);
-        VuxoString* part = vuxo_string_alloc_vprintf(format, args);
+        vuxo_string_cat_vprintf(text_, format, args);
         va_end(args);
-        vuxo_string_cat(text_, part);
-        vuxo_string_free(part);
     }
     // A text from outside (the co-processor), JSON-escaped and quoted.
     bool add_quoted(const char* name, const char* value) {
