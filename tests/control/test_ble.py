@@ -60,14 +60,14 @@ def test_start_up_names_the_device_and_sets_up_the_five_services(launch, tmp_pat
     sizes = [[c["size"] for c in s] for s in r["services"]]
     # The UART services start as zeros of their full size.
     assert sizes[2] == [237, 237, 4] and sizes[3] == [100, 100] and sizes[4] == [4]
-    assert api(device, "GET", "ble/status") == (200, {"status": "Ready"})
+    assert api(device, "GET", "ble/status") == (200, {"status": "disabled"})
 
 
 def test_pair_forget_and_reconnect(launch, tmp_path):
     device = start(launch, tmp_path)
     up(device)
     assert phone(device, "connect", phone="phone")["ok"]
-    assert api(device, "GET", "ble/status") == (200, {"status": "Connected", "address": "5C:F3:70:8A:11:01"})
+    assert api(device, "GET", "ble/status") == (200, {"status": "connected", "address": "5C:F3:70:8A:11:01"})
     assert phone(device, "pair")["encrypted"]
     assert radio(device)["bonds"] == ["5C:F3:70:8A:11:01"]
     # Back after leaving: the bond encrypts the link at once.
@@ -77,7 +77,7 @@ def test_pair_forget_and_reconnect(launch, tmp_path):
     assert api(device, "DELETE", "ble/pairing") == (200, {"result": "OK"})
     r = radio(device)
     assert r["bonds"] == [] and r["phone"] is None and r["status_name"] == "advertising"
-    assert api(device, "GET", "ble/status") == (200, {"status": "Advertising"})
+    assert api(device, "GET", "ble/status") == (200, {"status": "enabled"})
     again = phone(device, "connect", phone="phone")
     assert again["ok"] and not again["encrypted"]
     assert "insufficient authentication" in phone(device, "read", service=2, char=2)["error"]
@@ -149,7 +149,7 @@ def test_a_lost_answer_costs_that_command_only(launch, tmp_path):
     assert api(device, "POST", "ble/enable") == (404, {"error": "Unable to start BLE"})
     device.wait_log("No answer to command 2")
     # The radio did start; the device's next request finds it on.
-    assert api(device, "GET", "ble/status") == (200, {"status": "Advertising"})
+    assert api(device, "GET", "ble/status") == (200, {"status": "enabled"})
     assert api(device, "POST", "ble/disable") == (200, {"result": "OK"})
     assert api(device, "POST", "ble/enable") == (200, {"result": "OK"})
 
@@ -193,7 +193,7 @@ def test_frames_from_the_radio_that_break_the_format_are_dropped(launch, tmp_pat
         device.wait_log(line)
     # The well-formed item before the broken one still went through.
     device.wait_log("Session not 0, ignore")
-    assert api(device, "GET", "ble/status") == (200, {"status": "Connected", "address": "5C:F3:70:8A:11:01"})
+    assert api(device, "GET", "ble/status") == (200, {"status": "connected", "address": "5C:F3:70:8A:11:01"})
     assert tunnel(device, "GET /api/version HTTP/1.1\r\nConnection: close\r\n\r\n")["response"].startswith("HTTP/1.1 200")
 
 

@@ -15,6 +15,15 @@ struct ApiBleCtx {
     HttpHandlersList handlers;
 };
 
+// The API's names, by BleServiceStatus: the radio is "disabled" when ready and "enabled" when
+// advertising.
+constexpr const char* kBleStatusNames[] = {"reset",       "initialization", "disabled",      "enabled",
+                                           "connectable", "connected",      "internal error"};
+
+const char* status_name(BleServiceStatus status) {
+    return status < sizeof(kBleStatusNames) / sizeof(kBleStatusNames[0]) ? kBleStatusNames[status] : "internal error";
+}
+
 class BleRef {
 public:
     BleRef() : ble_(static_cast<Ble*>(vuxo_record_open(RECORD_BLE))) {}
@@ -52,8 +61,12 @@ bool get_status(NkStr path, NkConn* c, NkHttpMessage*, void*) {
         http_reply_error(c, 400, state.status == BleServiceStatusError ? "internal error" : "Bad Request");
         return true;
     }
+    if(state.status == BleServiceStatusError) {
+        http_reply_error(c, 400, "internal error");
+        return true;
+    }
     if(state.status != BleServiceStatusConnected) {
-        nk_http_reply(c, 200, HTTP_JSON_HEADERS, "{\n\t\"status\":\t\"%s\"\n}\n", ble_status_get_text(state.status));
+        nk_http_reply(c, 200, HTTP_JSON_HEADERS, "{\n\t\"status\":\t\"%s\"\n}\n", status_name(state.status));
         return true;
     }
     // The co-processor's text, kept to the characters of an address.
@@ -64,7 +77,7 @@ bool get_status(NkStr path, NkConn* c, NkHttpMessage*, void*) {
         address[i] = ok ? ch : '?';
     }
     nk_http_reply(c, 200, HTTP_JSON_HEADERS, "{\n\t\"status\":\t\"%s\",\n\t\"address\":\t\"%s\"\n}\n",
-                  ble_status_get_text(state.status), address);
+                  status_name(state.status), address);
     return true;
 }
 

@@ -26,6 +26,20 @@ void* api_ble_ctx_alloc(void);
 void api_ble_ctx_free(void* context);
 bool api_ble_callback(NkStr path, NkConn* c, NkHttpMessage* hm, void* context);
 
+// The system modules: "status", "name", "time" and "audio" under /api.
+bool api_status_callback(NkStr path, NkConn* c, NkHttpMessage* hm, void* context);
+bool api_name_callback(NkStr path, NkConn* c, NkHttpMessage* hm, void* context);
+void* api_time_ctx_alloc(void);
+void api_time_ctx_free(void* context);
+bool api_time_callback(NkStr path, NkConn* c, NkHttpMessage* hm, void* context);
+void* api_audio_ctx_alloc(void);
+void api_audio_ctx_free(void* context);
+bool api_audio_callback(NkStr path, NkConn* c, NkHttpMessage* hm, void* context);
+// The Wi-Fi module ("wifi" under /api).
+void* api_wifi_ctx_alloc(void);
+void api_wifi_ctx_free(void* context);
+bool api_wifi_callback(NkStr path, NkConn* c, NkHttpMessage* hm, void* context);
+
 // The root table, in trial order.
 extern const HttpHandler web_srv_handlers_root[];
 extern const size_t web_srv_handlers_root_count;

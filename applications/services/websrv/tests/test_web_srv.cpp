@@ -254,6 +254,25 @@ TEST_F(WebSrvTest, AccessRouteReportsAndChangesTheMode) {
     EXPECT_EQ(request(port(), "GET", "/api/access").body, "{\"mode\":\"disabled\",\"key_valid\":true}\n");
 }
 
+TEST_F(WebSrvTest, WifiRoutesWithoutTheServiceAnswer503) {
+    // No Wi-Fi service runs here: every Wi-Fi route says so instead of waiting for its record.
+    start(ApiAccessEnabled, nullptr);
+    const std::pair<const char*, const char*> routes[] = {
+        {"GET", "/api/wifi/status"},
+        {"GET", "/api/wifi/networks"},
+        {"POST", "/api/wifi/connect"},
+        {"POST", "/api/wifi/disconnect"},
+    };
+    for(const auto& [method, path] : routes) {
+        const Reply r = request(port(), method, path);
+        EXPECT_EQ(r.code, 503) << path;
+        EXPECT_EQ(r.body, "{\"error\":\"WiFi service not available\"}\n") << path;
+    }
+    // Only the table's methods and exact paths are the module's.
+    EXPECT_EQ(request(port(), "POST", "/api/wifi/status").code, 400);
+    EXPECT_EQ(request(port(), "GET", "/api/wifi/status/x").code, kAllowed);
+}
+
 TEST_F(WebSrvTest, WebSocketUpgradeTakesTheTokenFromTheQueryOnly) {
     start(ApiAccessKeyRequired, "2468");
     EXPECT_EQ(request(port(), "GET", "/api/nothing", std::string(kUpgrade) + "X-API-Token: 2468\r\n").code, 403);
