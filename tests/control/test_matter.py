@@ -1,10 +1,17 @@
 """Matter end to end: the device's Matter switch on the co-processor simulator's Matter stack,
 driven through the HTTP API's Matter routes (curl on the USB network) and by the simulated
 controller on the control socket, which commissions with the codes the device hands out."""
+import hashlib
 import json
+import os
 import subprocess
+import sys
+import tempfile
 
+from conftest import ROOT
 from tazu_control import free_port
+
+CARD_TOOL = os.environ["TAZU_CARD_TOOL"]  # set by conftest
 
 STARTED = "[MatterSrv] \x1b[0mPairing codes issued"
 CARD = "0f8fad5b-d9cb-469f-a165-70867728950e"
@@ -196,4 +203,99 @@ def test_a_silent_matter_stack_answers_503(launch, tmp_path):
     assert api(device, "DELETE", "matter/commissioning") == unavailable
     assert api(device, "POST", "matter/endpoint/1", {"type": "switch", "state": True}) == unavailable
     assert api(device, "POST", "matter/endpoint/1", {"type": "switch", "startup": "on"}) == unavailable
+    assert "[CRASH]" not in device.debug_log()
+
+
+def provision_cds(state_dir, files):
+    """A provisioned card with the given files under /ext (path -> bytes)."""
+    subprocess.run([sys.executable, str(ROOT / "tools/provision.py"), "--state", str(state_dir)],
+                   check=True, capture_output=True)
+    card = os.path.join(str(state_dir), "card.img")
+    with tempfile.TemporaryDirectory() as tmp:
+        for path, data in files.items():
+            local = os.path.join(tmp, os.path.basename(path))
+            with open(local, "wb") as f:
+                f.write(data)
+            subprocess.run([CARD_TOOL, "mkdir", card, os.path.dirname(path)], check=True, capture_output=True)
+            subprocess.run([CARD_TOOL, "put", card, local, path], check=True, capture_output=True)
+
+
+def test_the_certification_declaration_sent_at_start(launch, tmp_path):
+    """The selection file names the declaration; the search goes upwards from it, never back, and a
+    declaration too large for the frame is skipped rather than sent cut."""
+    cd = {name: bytes([i + 1]) * (100 + i) for i, name in enumerate(["production", "dev", "certification"])}
+    path = "/ext/apps_assets/matter/cd-{}.der".format
+    selection = "/ext/apps_data/matter/cd_selection.txt"
+    cases = [
+        ("no selection, only dev", {path("dev"): cd["dev"]}, cd["dev"]),
+        ("a line end after the name", {selection: b"dev\n", path("production"): cd["production"],
+                                       path("dev"): cd["dev"]}, cd["production"]),
+        ("dev without its file", {selection: b"dev", path("production"): cd["production"],
+                                  path("certification"): cd["certification"]}, cd["certification"]),
+        ("certification without its file", {selection: b"certification", path("production"): cd["production"]},
+         b""),
+        ("too large", {path("production"): b"\x30" * 600, path("dev"): cd["dev"]}, cd["dev"]),
+        ("the largest that fits", {path("production"): b"\x30" * 511}, b"\x30" * 511),
+    ]
+    for name, files, sent in cases:
+        state = tmp_path / name.replace(" ", "_")
+        provision_cds(state, files)
+        port = free_port()
+        device = launch("--http-port", str(port), state_dir=state)
+        device.wait_until(lambda: stack(device)["inits"] == 1, what="the Initialization frame")
+        s = stack(device)
+        assert s["cd_length"] == len(sent), name
+        assert s["cd_sha256"] == (hashlib.sha256(sent).hexdigest() if sent else ""), name
+        # The provisioned identity gives the hardware version.
+        assert s["hw_version"] > 0 and s["hw_version_str"], name
+        if not sent:
+            device.wait_log("[MatterCd] \x1b[0mno certificates available")
+        device.stop()
+
+
+def test_the_matter_sub_shell(launch, tmp_path):
+    """The "matter" command on the TCP shell: its own prompt and commands, the codes to pair with,
+    and the switch changes the controller makes printed while it runs."""
+    from test_shell import Terminal
+    shell = free_port()
+    device = start(launch, tmp_path, "--shell-port", str(shell))
+    device.wait_log("[CliSocketServer] \x1b[0mStarted")
+    up(device)
+    term = Terminal(shell)
+    term.read_until(b">: ")
+    greeting = term.run(b"matter", until=b"matter>: ")
+    assert "↓  Matter".encode() in greeting and b"switch is OFF" in greeting
+    assert b"device is not commissioned to any fabric" in term.run(b"fabrics", until=b"matter>: ")
+
+    out = term.run(b"comm", until=b"matter>: ").decode()
+    manual = out.split("Manual pairing code : ")[1].split("\r\n")[0]
+    qr = out.split("QR code payload     : ")[1].split("\r\n")[0]
+    assert "Ready to pair for   : 900 seconds" in out and manual_passcode(manual) == qr_passcode(qr)
+    assert controller(device, "commission", code=qr)["ok"]
+    term.read_until(b"Commissioning status: complete")
+    # The count comes in a frame of its own after the status.
+    device.wait_until(lambda: up(device)["fabric_count"] == 1, what="one fabric")
+    term.run(b"fabrics", until=b"matter>: ", after=b"device is commissioned to 1 fabrics")
+
+    # The controller's switch is printed above the line; the shell's own reaches the stack.
+    assert controller(device, "switch", on=True)["ok"]
+    term.read_until(b"Switch: \x1b[32mON\x1b[0m")
+    term.run(b"switch OFF", until=b"matter>: ", after=b"switch OFF\r\n")
+    device.wait_until(lambda: stack(device)["switch"] is False, what="the switch off")
+    term.run(b"startup Toggle", until=b"matter>: ")
+    assert stack(device)["startup"] == "toggle"
+    for line, usage in [(b"switch maybe", b"Usage: switch <state>\r\n  state: on|off"),
+                        (b"startup", b"Usage: startup <mode>\r\n  mode: off|on|toggle|last")]:
+        assert usage in term.run(line, until=b"matter>: ")
+
+    # The declaration: none on this card, a new selection for the next start.
+    out = term.run(b"cd", until=b"matter>: ")
+    assert b"configured CD      : <not set>" in out and b"de facto active CD : <none>" in out
+    assert b"Done. Please do a manual hardware reset of both chips." in term.run(b"cd dev", until=b"matter>: ")
+    assert subprocess.run([CARD_TOOL, "cat", os.path.join(device.state_dir, "card.img"),
+                           "/ext/apps_data/matter/cd_selection.txt"], capture_output=True).stdout == b"dev"
+
+    # Back in the main shell after exit.
+    term.run(b"exit", until=b"\r\n>: ")
+    term.close()
     assert "[CRASH]" not in device.debug_log()

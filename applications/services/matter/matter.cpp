@@ -131,7 +131,7 @@ void frame_received(const void* data, size_t size, void* context) {
     auto* matter = static_cast<MatterSrv*>(context);
     // The co-processor is outside this firmware: a frame it gets wrong is dropped, not crashed on.
     if(size != MATTER_FRAME_SIZE) {
-        VUXO_LOG_E(kTag, "Frame of %u bytes dropped", static_cast<unsigned>(size));
+        VUXO_LOG_E(kTag, "Frame of %u bytes dropped (a frame is %u)", static_cast<unsigned>(size), MATTER_FRAME_SIZE);
         return;
     }
     if(vuxo_message_queue_put(matter->frame_queue, data, 0) != VuxoStatusOk)
