@@ -175,7 +175,9 @@ extern "C" void matter_cli_command(PipeSide* pipe, VuxoString* args, void* conte
     cli_shell_join(cli.shell);
 
     vuxo_pubsub_unsubscribe(matter_get_pubsub(cli.matter), subscription);
-    // The stop mark waits for room: it must reach the notifier.
+    // The shell no longer prints: events still waiting are dropped, not handed to it. The stop mark
+    // waits for room: it must reach the notifier.
+    vuxo_message_queue_reset(cli.events);
     MatterEvent stop{};
     stop.type = kEventStop;
     vuxo_message_queue_put(cli.events, &stop, VuxoWaitForever);
