@@ -27,6 +27,7 @@ ChannelTable make_channels(const WifiOptions& wifi, const TlsCryptoOptions& tls)
     table[ChannelSlInfo] = make_sl_info_channel();
     table[ChannelCli] = make_cli_channel(world);
     table[ChannelBle] = make_ble_channel();
+    table[ChannelMatter] = make_matter_channel();
     for(uint8_t id = 0; id < kChannelCount; id++) {
         // Debug has no user on the device: not announced.
         if(!table[id]) table[id] = std::make_unique<PlainChannel>(id != ChannelDebug);

@@ -83,6 +83,7 @@ std::unique_ptr<ChannelHandler> make_wifi_data_channel(std::shared_ptr<WifiWorld
 std::unique_ptr<ChannelHandler> make_tls_crypto_channel(const TlsCryptoOptions& options);
 std::unique_ptr<ChannelHandler> make_sl_info_channel();
 std::unique_ptr<ChannelHandler> make_ble_channel();
+std::unique_ptr<ChannelHandler> make_matter_channel();
 
 // The facts SlInfo reports, in order.
 struct SlInfoItem {

@@ -109,18 +109,20 @@ def test_frames_on_every_channel_both_ways(launch):
     device.wait_log("Connection success")
     device.wait_log("Services ready")
     device.wait_until(lambda: device.call("coproc_ble_status")["name"], what="the BLE device name")
+    device.wait_until(lambda: device.call("coproc_matter_status")["inits"], what="the Matter stack started")
     warn = "rx_callback==NULL, other side sent data"
     before = device.debug_log().count(warn)
     sent_before = device.coproc_status()["frames_out"]
     # Every channel the device has not opened gets its frame, whole, and drops it with a warning;
     # the largest payload goes as one frame. The Wi-Fi service owns channels 1 and 2 (a packet
     # of two bytes on 2 is the IP stack's to judge), BLE 5, the TLS key service 7 and the
-    # co-processor information 9: each drops a frame of the wrong size itself.
+    # Matter 8 and the co-processor information 9: each drops a frame of the wrong size itself.
     for channel in range(1, 11):
         payload = bytes(range(channel)) if channel != 3 else bytes(1019)
         assert device.coproc_send(channel, payload)["ok"]
-    device.wait_log(warn, count=before + 4)
+    device.wait_log(warn, count=before + 3)
     device.wait_log("Response of 1 bytes dropped (a response is 1016)")
+    device.wait_log("Frame of 8 bytes dropped (a frame is 538)")
     device.wait_log("Frame of 5 bytes dropped")
     device.wait_log("Response of 7 bytes dropped (a response is 808)")
     device.wait_log("Record of 9 bytes dropped (a record is 259)")

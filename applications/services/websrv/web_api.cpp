@@ -86,6 +86,10 @@ const HttpHandler kHandlersApiRoot[] = {
      .method = "*",
      .type = HttpHandlerCustom,
      .custom = {api_ble_ctx_alloc, api_ble_ctx_free, api_ble_callback, nullptr}},
+    {.uri = "matter",
+     .method = "*",
+     .type = HttpHandlerCustom,
+     .custom = {api_matter_ctx_alloc, api_matter_ctx_free, api_matter_callback, nullptr}},
 };
 
 bool is_websocket_upgrade(const NkHttpMessage* hm) {

@@ -25,6 +25,10 @@ bool api_account_callback(NkStr path, NkConn* c, NkHttpMessage* hm, void* contex
 void* api_ble_ctx_alloc(void);
 void api_ble_ctx_free(void* context);
 bool api_ble_callback(NkStr path, NkConn* c, NkHttpMessage* hm, void* context);
+// The Matter module ("matter" under /api).
+void* api_matter_ctx_alloc(void);
+void api_matter_ctx_free(void* context);
+bool api_matter_callback(NkStr path, NkConn* c, NkHttpMessage* hm, void* context);
 
 // The system modules: "status", "name", "time" and "audio" under /api.
 bool api_status_callback(NkStr path, NkConn* c, NkHttpMessage* hm, void* context);
