@@ -8,8 +8,9 @@ import subprocess
 import sys
 
 from conftest import ROOT
-from tazu_control import WAIT
+from tazu_control import WAIT, free_port
 from test_power import DEVELOPER, set_flags
+from test_shell import STARTED, greeted
 from test_storage import cut_out, partitions
 
 sys.path.insert(0, str(ROOT / "tools"))
@@ -137,6 +138,29 @@ def test_critical_battery_counts_down_stops_with_the_charger_and_powers_off(laun
     assert "Power off failed" not in start.log()
 
 
+def test_power_off_refused_on_usb_power_is_tried_again_each_second(launch):
+    port = free_port()
+    device = developer_boot(launch, "--shell-port", str(port))
+    assert device.call("battery", charge=5, discharge_pct_per_s=0, charge_pct_per_s=0)["ok"]
+    start = reboot(device, STARTED)
+    start.wait("Battery critical warning received")
+    assert device.call("usb", plug=True, pd="5v")["ok"]
+    start.wait("Clearing battery critical warning")
+    # On USB power with the charger switched off: the battery runs critical again.
+    greeted(port).run(b"power ch 0")
+    start.wait("Battery critical warning received", count=2)
+    start.wait("Battery critical timeout reached", timeout=2 * WAIT)
+    start.wait("[Supervisor] \x1b[0mPower off failed", count=2)
+    start.wait(showing("Connect charger\nPower off in 0 sec.",
+                       "Battery critical\nPlease connect charger\nPower off in 0 sec."))
+    assert device.call("status")["state"] == "running"
+    # Off the cable, the next try succeeds.
+    assert device.call("usb", plug=False)["ok"]
+    status = device.wait_until(lambda: (lambda s: s if s["state"] == "off" else None)(device.call("status")),
+                               what="power-off")
+    assert status["last_exit"] == "power_off"
+
+
 def set_card(state, **fields):
     """The card the next start finds (card.json)."""
     path = state / "card.json"
@@ -195,6 +219,7 @@ def test_lost_partition_table_is_made_again_on_ok(launch, tmp_path):
     start.wait("Filesystem was successfully created")
     start.wait("Rebooting...")
     start.wait(BOOTED)
+    device.wait_quiet()  # the new start's files written: a stop cuts the power
     device.stop()
     bkp, ext = partitions(image)
     fsck(image, bkp, tmp_path)
@@ -225,6 +250,7 @@ def test_corrupted_main_partition_is_formatted_on_ok(launch, tmp_path):
     start.wait("External partition formatted successfully")
     start.wait("Rebooting...")
     start.wait(BOOTED)
+    device.wait_quiet()  # the new start's files written: a stop cuts the power
     device.stop()
     # The backup as it was; the main partition a sound new file system.
     bkp, ext = partitions(image)

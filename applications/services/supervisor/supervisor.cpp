@@ -161,14 +161,14 @@ void supervisor_reset(Supervisor* s) {
     power_reboot(s->power, PowerRebootNormal);
 }
 
-void show_progress(Supervisor* s, const char* front, const char* back) {
+void show_texts(Supervisor* s, const char* front, const char* back) {
     gui_lock(s->gui.gui);
     set_texts(&s->gui, front, back);
     gui_unlock(s->gui.gui);
 }
 
 void make_filesystem(Supervisor* s) {
-    show_progress(s, "Creating filesystem...\nPlease wait", "Creating filesystem...\nPlease wait");
+    show_texts(s, "Creating filesystem...\nPlease wait", "Creating filesystem...\nPlease wait");
     VUXO_LOG_I(kTag, "Creating filesystem...");
     const FS_Error error = storage_sd_make_filesystem(s->storage, "/");
     if(error != FSE_OK) {
@@ -180,7 +180,7 @@ void make_filesystem(Supervisor* s) {
 }
 
 void format_backup(Supervisor* s) {
-    show_progress(s, "Formatting backup...\nPlease wait", "Formatting backup partition...\nPlease wait");
+    show_texts(s, "Formatting backup...\nPlease wait", "Formatting backup partition...\nPlease wait");
     VUXO_LOG_I(kTag, "Formatting backup partition...");
     const FS_Error error = storage_sd_format(s->storage, STORAGE_INT_PATH_PREFIX);
     if(error != FSE_OK) {
@@ -192,7 +192,7 @@ void format_backup(Supervisor* s) {
 }
 
 void format_external(Supervisor* s) {
-    show_progress(s, "Formatting external...\nPlease wait", "Formatting external partition...\nPlease wait");
+    show_texts(s, "Formatting external...\nPlease wait", "Formatting external partition...\nPlease wait");
     VUXO_LOG_I(kTag, "Formatting external partition...");
     const FS_Error error = storage_sd_format(s->storage, STORAGE_EXT_PATH_PREFIX);
     if(error != FSE_OK) {
@@ -225,7 +225,7 @@ void tick_to_die(Supervisor* s) {
     char back[80];
     snprintf(front, sizeof front, "Connect charger\nPower off in %zu sec.", left);
     snprintf(back, sizeof back, "Battery critical\nPlease connect charger\nPower off in %zu sec.", left);
-    show_progress(s, front, back);
+    show_texts(s, front, back);
     if(s->battery_critical_counter < SUPERVISOR_CRITICAL_COUNTDOWN_S) return;
     VUXO_LOG_I(kTag, "Battery critical timeout reached");
     // Refused while USB power is present; the next tick tries again.
