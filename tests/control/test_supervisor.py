@@ -1,7 +1,7 @@
 """The supervisor end to end: battery and card warnings over both displays, driven through the
 control socket. The texts come from the developer boot's debug lines; the panels (`screen` PNGs)
-show that a warning covers each display: only its text lit, every other pixel dark, the back
-display's lines centred."""
+show that a warning covers each display: only its centred text lit, every other pixel dark (on
+the back display the status bar's column too, which is lit whenever nothing covers it)."""
 import base64
 import json
 import subprocess
@@ -31,11 +31,15 @@ def panel(device, display):
     return [[max(px[y * w + x][:3]) for x in range(w)] for y in range(h)]
 
 
+STATUS_BAR = 12  # the back display's right-hand column
+
+
 def covered(rows):
     """The lit text's row bands when the panel is a warning (text bright, the rest dark), or None."""
     if any(40 < v <= 127 for row in rows for v in row):
         return None
-    lit = [any(v > 127 for v in row) for row in rows]
+    back = len(rows[0]) == 160
+    lit = [any(v > 127 for v in (row[:-STATUS_BAR] if back else row)) for row in rows]
     bands, start = [], None
     for y, on in enumerate(lit + [False]):
         if on and start is None:
@@ -44,6 +48,10 @@ def covered(rows):
             bands.append((start, y))
             start = None
     if not bands:
+        return None
+    # The status bar's pictures lie above and below the text: dark under a warning.
+    text_rows = {y for top, bottom in bands for y in range(top, bottom)}
+    if back and any(v > 127 for y, row in enumerate(rows) if y not in text_rows for v in row[-STATUS_BAR:]):
         return None
     cols = [x for row in rows for x, v in enumerate(row) if v > 127]
     left, right = min(cols), len(rows[0]) - 1 - max(cols)
@@ -90,6 +98,20 @@ def reboot(device, line=BOOTED):
     device.call("reset")
     since.wait(line)
     return since
+
+
+def test_missing_battery_warning_goes_when_the_battery_is_back(launch):
+    device = developer_boot(launch)
+    start = reboot(device)
+    assert device.call("charger", battery=False)["ok"]
+    start.wait("Battery not present warning received")
+    start.wait(showing("Battery not present\nConnect battery", "Battery not present\nPlease connect battery\n>_<"))
+    wait_covered(device, back_lines=3)
+    assert device.call("charger", battery=True)["ok"]
+    start.wait("Battery present event received")
+    start.wait(CLEARED)
+    # What runs is seen again: the back panel is no warning's.
+    device.wait_until(lambda: covered(panel(device, "back")) is None, what="the back panel without the warning")
 
 
 def test_low_battery_shows_for_a_while_and_clears_by_itself(launch):

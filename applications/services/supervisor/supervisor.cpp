@@ -34,6 +34,7 @@ struct Supervisor {
     VuxoMessageQueue* message_queue;
     VuxoEventLoopTimer* battery_low_timer;
     VuxoEventLoopTimer* battery_critical_timer;
+    VuxoEventLoopTimer* raise_timer; /* keeps a shown warning on top */
     uint32_t battery_critical_counter;
     Power* power;
     Storage* storage;
@@ -116,12 +117,23 @@ void free_labels(SupervisorGui* g) {
     g->back_label = nullptr;
 }
 
+// Above whatever else the System layer holds: the status bar, and anything else created there
+// after the label.
+void raise(Label* label) {
+    gfx_obj_t* obj = &label_get_base(label)->base;
+    const gfx_obj_t* parent = gfx_obj_get_parent(obj);
+    if(gfx_obj_get_index(obj) + 1 != static_cast<int32_t>(gfx_obj_get_child_count(parent)))
+        gfx_obj_move_to_index(obj, -1);
+}
+
 // Under the GUI lock.
 void set_texts(SupervisorGui* g, const char* front, const char* back) {
     g->back_label = warning_label(g->gui, g->back_label, GuiDisplayIdBack);
     g->front_label = warning_label(g->gui, g->front_label, GuiDisplayIdFront);
     label_set_text(g->back_label, back);
     label_set_text(g->front_label, front);
+    raise(g->back_label);
+    raise(g->front_label);
     log_texts(front, back);
 }
 
@@ -132,6 +144,7 @@ void update_warning(Supervisor* s, SupervisorWarningType type, bool enable) {
     g->current_warnings = supervisor_warnings_update(g->current_warnings, type, enable);
     const SupervisorWarningType shown = supervisor_shown_warning(g->current_warnings);
     if(shown == SupervisorWarningTypeMax) {
+        vuxo_event_loop_timer_stop(s->raise_timer);
         free_labels(g);
         g->input_locked = false;
         g->ok_action = SupervisorOkActionNone;
@@ -141,6 +154,8 @@ void update_warning(Supervisor* s, SupervisorWarningType type, bool enable) {
         g->input_locked = w.input_locked;
         g->ok_action = w.ok_action;
         set_texts(g, w.front_text, w.back_text);
+        if(!vuxo_event_loop_timer_is_running(s->raise_timer))
+            vuxo_event_loop_timer_start(s->raise_timer, SUPERVISOR_RAISE_MS);
     }
     gui_unlock(g->gui);
 }
@@ -242,6 +257,14 @@ void clear_low(Supervisor* s) {
     update_warning(s, SupervisorWarningTypeBatteryLow, false);
 }
 
+void on_raise(void* context) {
+    auto* s = static_cast<Supervisor*>(context);
+    gui_lock(s->gui.gui);
+    if(s->gui.back_label) raise(s->gui.back_label);
+    if(s->gui.front_label) raise(s->gui.front_label);
+    gui_unlock(s->gui.gui);
+}
+
 void on_low_shown(void* context) {
     clear_low(static_cast<Supervisor*>(context));
 }
@@ -315,6 +338,7 @@ Supervisor* supervisor_alloc() {
     s->battery_low_timer = vuxo_event_loop_timer_alloc(s->event_loop, on_low_shown, VuxoEventLoopTimerTypeOnce, s);
     s->battery_critical_timer =
         vuxo_event_loop_timer_alloc(s->event_loop, on_critical_tick, VuxoEventLoopTimerTypePeriodic, s);
+    s->raise_timer = vuxo_event_loop_timer_alloc(s->event_loop, on_raise, VuxoEventLoopTimerTypePeriodic, s);
     vuxo_event_loop_subscribe_message_queue(s->event_loop, s->message_queue, VuxoEventLoopEventIn, on_queue, s);
     s->power = static_cast<Power*>(vuxo_record_open(RECORD_POWER));
     s->storage = static_cast<Storage*>(vuxo_record_open(RECORD_STORAGE));
