@@ -119,7 +119,7 @@ void free_labels(SupervisorGui* g) {
 
 // Above whatever else the System layer holds: the status bar, and anything else created there
 // after the label.
-void raise(Label* label) {
+void keep_on_top(Label* label) {
     gfx_obj_t* obj = &label_get_base(label)->base;
     const gfx_obj_t* parent = gfx_obj_get_parent(obj);
     if(gfx_obj_get_index(obj) + 1 != static_cast<int32_t>(gfx_obj_get_child_count(parent)))
@@ -132,8 +132,8 @@ void set_texts(SupervisorGui* g, const char* front, const char* back) {
     g->front_label = warning_label(g->gui, g->front_label, GuiDisplayIdFront);
     label_set_text(g->back_label, back);
     label_set_text(g->front_label, front);
-    raise(g->back_label);
-    raise(g->front_label);
+    keep_on_top(g->back_label);
+    keep_on_top(g->front_label);
     log_texts(front, back);
 }
 
@@ -260,8 +260,8 @@ void clear_low(Supervisor* s) {
 void on_raise(void* context) {
     auto* s = static_cast<Supervisor*>(context);
     gui_lock(s->gui.gui);
-    if(s->gui.back_label) raise(s->gui.back_label);
-    if(s->gui.front_label) raise(s->gui.front_label);
+    if(s->gui.back_label) keep_on_top(s->gui.back_label);
+    if(s->gui.front_label) keep_on_top(s->gui.front_label);
     gui_unlock(s->gui.gui);
 }
 
