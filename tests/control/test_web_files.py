@@ -104,7 +104,11 @@ def test_storage_and_assets_routes_answer_as_their_table_says(device, tmp_path):
         ("POST", "/api/storage/write?path=/ext/apps_assets/ca/cacert.pem", ["--data-binary", "x"], 400, None),
         ("POST", "/api/storage/write?path=/ext/.sys_update.txt", ["--data-binary", "x"], 400, None),
         ("POST", "/api/storage/write?path=/ext/update/bundle.tar", ["--data-binary", "x"], 400, None),
+        ("POST", "/api/storage/write?path=/ext/a", ["--data-binary", "x"], 500,
+         error("Failed to open file for writing")),  # a folder is no file to replace
         ("GET", "/api/storage/read?path=/ext/a/b.txt", [], 200, "new"),
+        ("GET", "/api/storage/read?path=/ext/APPS_DATA/Wifi/settings.json", [], 400, None),
+        ("GET", "/api/storage/read?path=/ext/apps_data/wifi./settings.json", [], 400, None),
         ("GET", "/api/storage/read?path=/ext/missing", [], 400, error("Bad Request")),
         ("GET", "/api/storage/read?path=/ext/apps_data/wifi/settings.json", [], 400, None),  # a secret
         ("GET", "/api/storage/read?path=/ext/apps_assets/ca/cacert.pem", [], 200, None),  # readable, not changeable

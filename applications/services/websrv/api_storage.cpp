@@ -73,9 +73,12 @@ bool is_changeable(const char* path) {
 }
 
 // One component of a path from outside: not empty, ".", "..", and none of the characters that could
-// reach another folder or a header (a backslash is a separator somewhere).
+// reach another folder or a header (a backslash is a separator somewhere), nor a name the card
+// would read as another.
 bool is_sane_component(const char* begin, size_t len) {
     if(len == 0 || (len == 1 && begin[0] == '.') || (len == 2 && begin[0] == '.' && begin[1] == '.')) return false;
+    // The card drops trailing dots and spaces: "wifi." would name "wifi".
+    if(begin[len - 1] == '.' || begin[len - 1] == ' ') return false;
     for(size_t i = 0; i < len; i++) {
         const unsigned char ch = static_cast<unsigned char>(begin[i]);
         if(ch < 0x20 || ch == 0x7F || ch == '\\' || ch == '"' || ch == ':') return false;
@@ -203,7 +206,8 @@ void upload_start(NkConn* c, NkHttpMessage* hm, const char* path, size_t length,
     ctx->done_text = done_text;
     // Opening appends to what is there: an old file that cannot go (open elsewhere, a folder)
     // must fail the upload, never be extended.
-    const FS_Error removed = storage_common_remove(ctx->storage, path);
+    const FS_Error removed =
+        storage_dir_exists(ctx->storage, path) ? FS_Error(FSE_DENIED) : storage_common_remove(ctx->storage, path);
     VuxoString* dir = vuxo_string_alloc();
     path_extract_dirname(path, dir);
     bool ok = removed == FSE_OK || removed == FSE_NOT_EXIST;
