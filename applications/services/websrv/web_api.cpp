@@ -90,6 +90,18 @@ const HttpHandler kHandlersApiRoot[] = {
      .method = "*",
      .type = HttpHandlerCustom,
      .custom = {api_matter_ctx_alloc, api_matter_ctx_free, api_matter_callback, nullptr}},
+    {.uri = "storage",
+     .method = "*",
+     .type = HttpHandlerCustom,
+     .custom = {api_storage_ctx_alloc, api_storage_ctx_free, api_storage_callback, api_storage_hdr_callback}},
+    {.uri = "assets",
+     .method = "*",
+     .type = HttpHandlerCustom,
+     .custom = {api_assets_ctx_alloc, api_assets_ctx_free, api_assets_callback, api_assets_hdr_callback}},
+    {.uri = "update",
+     .method = "*",
+     .type = HttpHandlerCustom,
+     .custom = {api_update_ctx_alloc, api_update_ctx_free, api_update_callback, api_update_hdr_callback}},
 };
 
 bool is_websocket_upgrade(const NkHttpMessage* hm) {

@@ -44,6 +44,21 @@ void* api_wifi_ctx_alloc(void);
 void api_wifi_ctx_free(void* context);
 bool api_wifi_callback(NkStr path, NkConn* c, NkHttpMessage* hm, void* context);
 
+// The file modules ("storage" and "assets" under /api) and the update module ("update"); their
+// uploads stream the body from the headers stage.
+void* api_storage_ctx_alloc(void);
+void api_storage_ctx_free(void* context);
+bool api_storage_callback(NkStr path, NkConn* c, NkHttpMessage* hm, void* context);
+bool api_storage_hdr_callback(NkStr path, NkConn* c, NkHttpMessage* hm, void* context);
+void* api_assets_ctx_alloc(void);
+void api_assets_ctx_free(void* context);
+bool api_assets_callback(NkStr path, NkConn* c, NkHttpMessage* hm, void* context);
+bool api_assets_hdr_callback(NkStr path, NkConn* c, NkHttpMessage* hm, void* context);
+void* api_update_ctx_alloc(void);
+void api_update_ctx_free(void* context);
+bool api_update_callback(NkStr path, NkConn* c, NkHttpMessage* hm, void* context);
+bool api_update_hdr_callback(NkStr path, NkConn* c, NkHttpMessage* hm, void* context);
+
 // The root table, in trial order.
 extern const HttpHandler web_srv_handlers_root[];
 extern const size_t web_srv_handlers_root_count;

@@ -341,6 +341,51 @@ TEST_F(WebSrvTest, AccessFileForms) {
     EXPECT_EQ(written, "{\"access_mode\":0}");
 }
 
+// An upload the card cannot hold: one 500 when a write comes up short, then nothing more is
+// written or answered while the rest of the body arrives; the next upload works.
+TEST_F(WebSrvTest, AnUploadThatFillsTheCardAnswersOnceAndDrains) {
+    start(ApiAccessEnabled, nullptr);
+    const Reply usage = request(port(), "GET", "/api/storage/status");
+    ASSERT_EQ(usage.code, 200);
+    const size_t at = usage.body.find("\"free_bytes\":");
+    ASSERT_NE(at, std::string::npos);
+    const unsigned long long free_bytes = strtoull(usage.body.c_str() + at + 13, nullptr, 10);
+    ASSERT_GT(free_bytes, 0u);
+    const unsigned long long length = free_bytes + (4u << 20);
+
+    const int fd = lwip_socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa = nk_test_loopback(port());
+    ASSERT_EQ(lwip_connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)), 0);
+    const std::string head =
+        "POST /api/storage/write?path=/ext/fill.bin HTTP/1.1\r\nHost: d\r\nContent-Length: " + std::to_string(length) +
+        "\r\n\r\n";
+    lwip_send(fd, head.data(), head.size(), 0);
+    // The body goes out until the reply comes (a client that reads while it sends) or the server
+    // has closed.
+    const std::string piece(64 * 1024, 'f');
+    std::string all;
+    char buf[1024];
+    for(unsigned long long sent = 0; sent < length && all.empty(); sent += piece.size()) {
+        if(lwip_send(fd, piece.data(), piece.size(), 0) <= 0) break;
+        const int n = lwip_recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if(n > 0) all.append(buf, size_t(n));
+    }
+    struct timeval tv {
+        10, 0
+    };
+    lwip_setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    for(int n; (n = lwip_recv(fd, buf, sizeof(buf), 0)) > 0;) all.append(buf, size_t(n));
+    lwip_close(fd);
+    EXPECT_EQ(all.rfind("HTTP/1.1 500 ", 0), 0u) << all;
+    EXPECT_NE(all.find("{\"error\":\"Failed to write file chunk\"}"), std::string::npos) << all;
+    EXPECT_EQ(all.find("HTTP/1.1 ", 1), std::string::npos) << all; // one reply
+
+    // The partial file stays; removing it makes room for the next upload.
+    EXPECT_EQ(request(port(), "DELETE", "/api/storage/remove?path=/ext/fill.bin").code, 200);
+    EXPECT_EQ(request(port(), "POST", "/api/storage/write?path=/ext/after.txt", "", "after").code, 200);
+    EXPECT_EQ(request(port(), "GET", "/api/storage/read?path=/ext/after.txt").body, "after");
+}
+
 TEST_F(WebSrvTest, RefusedRequestsCloseWithoutReadingTheirBody) {
     start(ApiAccessDisabled, nullptr);
     // The body would read as a second, whitelisted request if it were parsed.
