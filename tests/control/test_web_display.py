@@ -4,8 +4,10 @@ control) decoded and compared with the control socket's panel pictures, the clie
 brightness and key routes, and drawing on the panels through the canvas application."""
 import base64
 import json
+import os
 import select
-import time
+import shutil
+import subprocess
 import urllib.error
 import urllib.request
 
@@ -13,6 +15,7 @@ import pytest
 
 from tazu_control import WAIT, free_port, wait_usb_mounted
 from test_screen import png_pixels
+from test_web_browser import node_path
 
 websocket = pytest.importorskip("websocket")
 
@@ -273,12 +276,64 @@ def test_canvas_draws_and_refuses(device_api):
     assert api.error("POST", "display/draw", {"app_id": "a", "priority": 100, "elements": [
         {"id": "t", "type": "countdown", "timestamp": str(now + 600), "direction": "time_left",
          "show_hours": "always"}]}) == (400, "Bad Request")
-    # A countdown on the back panel, an element that lives two RTC seconds.
+    # An image and an animation on the front, a countdown on the back (which hides the mirror of
+    # the front there), and a text that lives two seconds.
+    back_before = panel(device, "back")
+    front_before = panel(device, "front")
     assert api.call("POST", "display/draw", {"app_id": "a", "priority": 100, "elements": [
+        {"id": "img", "type": "image", "builtin_image": "shared/images/start_11x11", "x": 60, "y": 2},
+        {"id": "wave", "type": "anim", "builtin_anim": "shared/wave_invitation_72x16", "loop": True, "x": 0,
+         "y": 0, "align": "top_left"},
         {"id": "c", "type": "countdown", "display": "back", "timestamp": str(now + 600),
          "direction": "time_left", "show_hours": "always", "align": "center"},
         dict(text, id="brief", y=8, timeout=2)]})[0] == 200
-    # Clearing from another client is refused; without an app id everything goes.
+    device.wait_until(lambda: panel(device, "back") != back_before, what="the countdown on the back panel")
+    device.wait_until(lambda: panel(device, "front") != front_before, what="the image and animation in front")
+    # Another client's clear is refused: the canvas goes on.
     assert api.call("DELETE", "display/draw?app_id=b")[0] == 200
+    assert api.call("POST", "display/draw", {"app_id": "a", "priority": 100, "elements": [
+        dict(text, id="again")]})[0] == 200
     assert api.call("DELETE", "display/draw")[0] == 200
     device.wait_log("[Canvas] \x1b[0mEnded")
+
+    # Lifetimes follow the RTC: an element due now is never shown; one due two RTC seconds from
+    # now is shown, then expires and the application ends.
+    device.call("rtc", set="2031-07-08T09:10:11Z")
+    now = device.call("rtc")["epoch_ms"] // 1000
+    assert api.error("POST", "display/draw", {"app_id": "a", "elements": [
+        dict(text, display_until=str(now - 1))]}) == (400, "Nothing to display")
+    assert api.call("POST", "display/draw", {"app_id": "a", "elements": [
+        dict(text, display_until=str(now + 2))]})[0] == 200
+    device.wait_log("[Canvas] \x1b[0mStarted", 2)
+    device.wait_log("[Canvas] \x1b[0mEnded", 2)
+
+
+def test_chromium_watches_both_displays(device_api):
+    """A real browser answers the heartbeat's ping itself, before it asks for a display: it must
+    still start as a new client on the display it asks for."""
+    chromium, modules = shutil.which("chromium"), node_path()
+    if not chromium or not modules:
+        pytest.skip("needs chromium and playwright-core (tools/setup.sh installs both)")
+    device, api = device_api
+    script = os.path.join(os.path.dirname(__file__), "screen_browser.js")
+    base = api.base[:-len("/api/")]
+    runs = {}
+    for display, name in ((0, "front"), (1, "back")):
+        runs[name] = subprocess.Popen(["node", script, base, chromium, str(display), "11000", "600"],
+                                      stdout=subprocess.PIPE, text=True, env=dict(os.environ, NODE_PATH=modules))
+    try:
+        for name, block, size in (("front", 3, FRONT_SIZE), ("back", 2, BACK_SIZE)):
+            lines = runs[name].stdout
+            assert lines.readline() == "T Start streaming...\n"
+
+            def frame():
+                line = lines.readline()
+                assert line.startswith("F "), line
+                decoded = rle_decode(base64.b64decode(line[2:]), block)
+                assert len(decoded) == size
+                return decoded
+            matches_panel(device, frame, name)
+    finally:
+        for run in runs.values():
+            run.kill()
+            run.wait()
