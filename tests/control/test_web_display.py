@@ -15,6 +15,7 @@ import pytest
 
 from tazu_control import WAIT, free_port, wait_usb_mounted
 from test_screen import png_pixels
+from test_shell import greeted
 from test_web_browser import node_path
 
 websocket = pytest.importorskip("websocket")
@@ -74,8 +75,9 @@ class Api:
 
 @pytest.fixture
 def device_api(launch):
-    port = free_port()
-    device = launch("--http-port", str(port))
+    port, shell = free_port(), free_port()
+    device = launch("--http-port", str(port), "--shell-port", str(shell))
+    device.shell_port = shell
     device.wait_log("Startup complete")
     wait_usb_mounted(device)
     api = Api(port)
@@ -214,15 +216,28 @@ def test_brightness_and_keys(device_api):
         assert api.error("POST", "input?" + bad) == (400, "Bad Request")
     assert api.error("PUT", "input?key=ok") == (405, "Method Not Allowed")
     assert api.error("GET", "input?key=ok") == (405, "Method Not Allowed")
-    assert api.call("POST", "input?key=s")[0] == 200
+
+    # What reaches the input hub, read from the shell's event dump.
+    term = greeted(device.shell_port)
+    term.run(b"input dump", until=b"Press CTRL+C to stop\r\n")
+    for query, key in (("key=up", b"InputKeyDown"), ("key=down", b"InputKeyUp"), ("key=s", b"InputKeyStart")):
+        assert api.call("POST", "input?" + query)[0] == 200
+        seen = term.read_until(b"key: " + key + b" type: InputTypeRelease")
+        assert b"key: " + key + b" type: InputTypePress" in seen
 
     keys = api.ws("input")
     keys.send(json.dumps({"ok": 1}))
     keys.send(json.dumps({"ok": 1}))
     keys.send(json.dumps({"ok": 0}))
+    seen = term.read_until(b"key: InputKeyOk type: InputTypeRelease")
+    assert seen.count(b"key: InputKeyOk type: InputTypePress") == 1
     keys.send(json.dumps({"back": 1}))
+    term.read_until(b"key: InputKeyBack type: InputTypePress")
     keys.close()
+    term.read_until(b"key: InputKeyBack type: InputTypeRelease")
     device.wait_log("WS close")
+    term.send(b"\x03")
+    term.close()
     bad = api.ws("input")
     bad.send("not json")
     with pytest.raises(websocket.WebSocketConnectionClosedException):
