@@ -280,6 +280,9 @@ def test_canvas_draws_and_refuses(device_api):
     for body, code, error in cases:
         assert api.error("POST", "display/draw", body) == (code, error), body
 
+    # The power-on application does not give way during its greeting: draw once the boot has
+    # reached the timer application.
+    device.wait_log("[Tazu] \x1b[0mStarted")
     blank = lit(panel(device, "front"))
     assert api.call("POST", "display/draw", {"app_id": "a", "priority": 100, "elements": [text]})[0] == 200
     device.wait_log("[Canvas] \x1b[0mStarted")
