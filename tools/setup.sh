@@ -25,6 +25,7 @@ PKGS_HOST=(
   mosquitto-clients
   python3-paho-mqtt
   libssl-dev
+  python3-websocket
 )
 PKGS_64=(libspng-dev libqrencode-dev libcjson-dev zlib1g-dev librlottie-dev)
 PKGS_32=(

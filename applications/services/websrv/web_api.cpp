@@ -102,6 +102,22 @@ const HttpHandler kHandlersApiRoot[] = {
      .method = "*",
      .type = HttpHandlerCustom,
      .custom = {api_update_ctx_alloc, api_update_ctx_free, api_update_callback, api_update_hdr_callback}},
+    {.uri = "display",
+     .method = "*",
+     .type = HttpHandlerCustom,
+     .custom = {api_display_ctx_alloc, api_display_ctx_free, api_display_callback, nullptr}},
+    {.uri = "input",
+     .method = "*",
+     .type = HttpHandlerCustom,
+     .custom = {api_input_ctx_alloc, api_input_ctx_free, api_input_callback, nullptr}},
+    {.uri = "screen/ws",
+     .method = "*",
+     .type = HttpHandlerCustom,
+     .custom = {api_screen_ws_ctx_alloc, api_screen_ws_ctx_free, api_screen_ws_callback, nullptr}},
+    {.uri = "screen",
+     .method = "*",
+     .type = HttpHandlerCustom,
+     .custom = {nullptr, nullptr, api_screen_callback, nullptr}},
 };
 
 bool is_websocket_upgrade(const NkHttpMessage* hm) {

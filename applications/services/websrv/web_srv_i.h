@@ -74,3 +74,17 @@ typedef struct {
 // Builds the route tree and listens on url (the service uses "http://0.0.0.0:80"). Exposed so
 // tests run the server in a thread of their own.
 bool web_srv_init(WebServer* server, const char* url);
+
+// The display module ("display" under /api: canvas drawing, brightness).
+void* api_display_ctx_alloc(void);
+void api_display_ctx_free(void* context);
+bool api_display_callback(NkStr path, NkConn* c, NkHttpMessage* hm, void* context);
+// The input module ("input" under /api: key presses, held keys over a WebSocket).
+void* api_input_ctx_alloc(void);
+void api_input_ctx_free(void* context);
+bool api_input_callback(NkStr path, NkConn* c, NkHttpMessage* hm, void* context);
+// The screen modules ("screen" and "screen/ws" under /api).
+bool api_screen_callback(NkStr path, NkConn* c, NkHttpMessage* hm, void* context);
+void* api_screen_ws_ctx_alloc(void);
+void api_screen_ws_ctx_free(void* context);
+bool api_screen_ws_callback(NkStr path, NkConn* c, NkHttpMessage* hm, void* context);
