@@ -260,15 +260,11 @@ const HttpHandler kHandlersAccount[] = {
 } // namespace
 
 void* api_account_ctx_alloc(void) {
-    auto* ctx = static_cast<ApiAccountCtx*>(calloc(1, sizeof(ApiAccountCtx)));
-    http_handler_add_table(&ctx->handlers, kHandlersAccount, sizeof(kHandlersAccount) / sizeof(kHandlersAccount[0]));
-    return ctx;
+    return api_module_alloc<ApiAccountCtx>(kHandlersAccount);
 }
 
 void api_account_ctx_free(void* context) {
-    auto* ctx = static_cast<ApiAccountCtx*>(context);
-    http_handlers_list_reset(&ctx->handlers);
-    free(ctx);
+    api_module_free<ApiAccountCtx>(context);
 }
 
 bool api_account_callback(NkStr path, NkConn* c, NkHttpMessage* hm, void* context) {

@@ -106,15 +106,11 @@ const HttpHandler kHandlersBle[] = {
 } // namespace
 
 void* api_ble_ctx_alloc(void) {
-    auto* ctx = static_cast<ApiBleCtx*>(calloc(1, sizeof(ApiBleCtx)));
-    http_handler_add_table(&ctx->handlers, kHandlersBle, sizeof(kHandlersBle) / sizeof(kHandlersBle[0]));
-    return ctx;
+    return api_module_alloc<ApiBleCtx>(kHandlersBle);
 }
 
 void api_ble_ctx_free(void* context) {
-    auto* ctx = static_cast<ApiBleCtx*>(context);
-    http_handlers_list_reset(&ctx->handlers);
-    free(ctx);
+    api_module_free<ApiBleCtx>(context);
 }
 
 bool api_ble_callback(NkStr path, NkConn* c, NkHttpMessage* hm, void* context) {

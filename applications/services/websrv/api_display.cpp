@@ -28,19 +28,6 @@ struct ApiDisplayCtx {
     HttpHandlersList handlers;
 };
 
-template <typename T> class RecordRef {
-public:
-    explicit RecordRef(const char* name) : name_(name), data_(static_cast<T*>(vuxo_record_open(name))) {}
-    ~RecordRef() { vuxo_record_close(name_); }
-    RecordRef(const RecordRef&) = delete;
-    RecordRef& operator=(const RecordRef&) = delete;
-    T* get() const { return data_; }
-
-private:
-    const char* name_;
-    T* data_;
-};
-
 bool is_visible_now(const CanvasElement& element, int64_t now) {
     return element.display_until <= 0 || int64_t(element.display_until) > now;
 }
@@ -207,15 +194,11 @@ const HttpHandler kHandlersDisplay[] = {
 } // namespace
 
 void* api_display_ctx_alloc(void) {
-    auto* ctx = static_cast<ApiDisplayCtx*>(calloc(1, sizeof(ApiDisplayCtx)));
-    http_handler_add_table(&ctx->handlers, kHandlersDisplay, sizeof(kHandlersDisplay) / sizeof(kHandlersDisplay[0]));
-    return ctx;
+    return api_module_alloc<ApiDisplayCtx>(kHandlersDisplay);
 }
 
 void api_display_ctx_free(void* context) {
-    auto* ctx = static_cast<ApiDisplayCtx*>(context);
-    http_handlers_list_reset(&ctx->handlers);
-    free(ctx);
+    api_module_free<ApiDisplayCtx>(context);
 }
 
 bool api_display_callback(NkStr path, NkConn* c, NkHttpMessage* hm, void* context) {

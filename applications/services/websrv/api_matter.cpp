@@ -170,15 +170,11 @@ const HttpHandler kHandlersMatter[] = {
 } // namespace
 
 void* api_matter_ctx_alloc(void) {
-    auto* ctx = static_cast<ApiMatterCtx*>(calloc(1, sizeof(ApiMatterCtx)));
-    http_handler_add_table(&ctx->handlers, kHandlersMatter, VUXO_COUNT_OF(kHandlersMatter));
-    return ctx;
+    return api_module_alloc<ApiMatterCtx>(kHandlersMatter);
 }
 
 void api_matter_ctx_free(void* context) {
-    auto* ctx = static_cast<ApiMatterCtx*>(context);
-    http_handlers_list_reset(&ctx->handlers);
-    free(ctx);
+    api_module_free<ApiMatterCtx>(context);
 }
 
 bool api_matter_callback(NkStr path, NkConn* c, NkHttpMessage* hm, void* context) {

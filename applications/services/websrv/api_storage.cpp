@@ -457,26 +457,14 @@ const HttpHandler kHandlersAssets[] = {
      .custom = {nullptr, nullptr, assets_delete, nullptr}},
 };
 
-template <typename Ctx, size_t N> void* module_alloc(const HttpHandler (&table)[N]) {
-    auto* ctx = static_cast<Ctx*>(calloc(1, sizeof(Ctx)));
-    http_handler_add_table(&ctx->handlers, table, N);
-    return ctx;
-}
-
-template <typename Ctx> void module_free(void* context) {
-    auto* ctx = static_cast<Ctx*>(context);
-    http_handlers_list_reset(&ctx->handlers);
-    free(ctx);
-}
-
 } // namespace
 
 void* api_storage_ctx_alloc(void) {
-    return module_alloc<ApistorageCtx>(kHandlersStorage);
+    return api_module_alloc<ApistorageCtx>(kHandlersStorage);
 }
 
 void api_storage_ctx_free(void* context) {
-    module_free<ApistorageCtx>(context);
+    api_module_free<ApistorageCtx>(context);
 }
 
 bool api_storage_callback(NkStr path, NkConn* c, NkHttpMessage* hm, void* context) {
@@ -488,11 +476,11 @@ bool api_storage_hdr_callback(NkStr path, NkConn* c, NkHttpMessage* hm, void* co
 }
 
 void* api_assets_ctx_alloc(void) {
-    return module_alloc<ApiAssetsCtx>(kHandlersAssets);
+    return api_module_alloc<ApiAssetsCtx>(kHandlersAssets);
 }
 
 void api_assets_ctx_free(void* context) {
-    module_free<ApiAssetsCtx>(context);
+    api_module_free<ApiAssetsCtx>(context);
 }
 
 bool api_assets_callback(NkStr path, NkConn* c, NkHttpMessage* hm, void* context) {

@@ -32,19 +32,6 @@ namespace {
 
 constexpr const char* kAssetsRoot = "/ext/assets";
 
-template <typename T> class RecordRef {
-public:
-    explicit RecordRef(const char* name) : name_(name), data_(static_cast<T*>(vuxo_record_open(name))) {}
-    ~RecordRef() { vuxo_record_close(name_); }
-    RecordRef(const RecordRef&) = delete;
-    RecordRef& operator=(const RecordRef&) = delete;
-    T* get() const { return data_; }
-
-private:
-    const char* name_;
-    T* data_;
-};
-
 // A reply body built member by member; a member that does not fit fails the whole body.
 class Body {
 public:
@@ -412,18 +399,6 @@ const HttpHandler kAudioHandlers[] = {
      .custom = {nullptr, nullptr, audio_post_volume, nullptr}},
 };
 
-template <typename Ctx, size_t N> void* module_alloc(const HttpHandler (&table)[N]) {
-    auto* ctx = static_cast<Ctx*>(calloc(1, sizeof(Ctx)));
-    http_handler_add_table(&ctx->handlers, table, N);
-    return ctx;
-}
-
-template <typename Ctx> void module_free(void* context) {
-    auto* ctx = static_cast<Ctx*>(context);
-    http_handlers_list_reset(&ctx->handlers);
-    free(ctx);
-}
-
 } // namespace
 
 bool api_status_callback(NkStr path, NkConn* c, NkHttpMessage*, void*) {
@@ -463,11 +438,11 @@ bool api_name_callback(NkStr path, NkConn* c, NkHttpMessage* hm, void*) {
 }
 
 void* api_time_ctx_alloc(void) {
-    return module_alloc<ApiTimeCtx>(kTimeHandlers);
+    return api_module_alloc<ApiTimeCtx>(kTimeHandlers);
 }
 
 void api_time_ctx_free(void* context) {
-    module_free<ApiTimeCtx>(context);
+    api_module_free<ApiTimeCtx>(context);
 }
 
 bool api_time_callback(NkStr path, NkConn* c, NkHttpMessage* hm, void* context) {
@@ -475,11 +450,11 @@ bool api_time_callback(NkStr path, NkConn* c, NkHttpMessage* hm, void* context) 
 }
 
 void* api_audio_ctx_alloc(void) {
-    return module_alloc<ApiAudioCtx>(kAudioHandlers);
+    return api_module_alloc<ApiAudioCtx>(kAudioHandlers);
 }
 
 void api_audio_ctx_free(void* context) {
-    module_free<ApiAudioCtx>(context);
+    api_module_free<ApiAudioCtx>(context);
 }
 
 bool api_audio_callback(NkStr path, NkConn* c, NkHttpMessage* hm, void* context) {

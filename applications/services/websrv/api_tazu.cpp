@@ -115,15 +115,11 @@ const HttpHandler kHandlersTazu[] = {
 } // namespace
 
 void* api_tazu_ctx_alloc(void) {
-    auto* ctx = static_cast<ApiTazuCtx*>(calloc(1, sizeof(ApiTazuCtx)));
-    http_handler_add_table(&ctx->handlers, kHandlersTazu, sizeof(kHandlersTazu) / sizeof(kHandlersTazu[0]));
-    return ctx;
+    return api_module_alloc<ApiTazuCtx>(kHandlersTazu);
 }
 
 void api_tazu_ctx_free(void* context) {
-    auto* ctx = static_cast<ApiTazuCtx*>(context);
-    http_handlers_list_reset(&ctx->handlers);
-    free(ctx);
+    api_module_free<ApiTazuCtx>(context);
 }
 
 bool api_tazu_callback(NkStr path, NkConn* c, NkHttpMessage* hm, void* context) {

@@ -462,15 +462,11 @@ const HttpHandler kHandlersUpdate[] = {
 } // namespace
 
 void* api_update_ctx_alloc(void) {
-    auto* ctx = static_cast<ApiUpdateCtx*>(calloc(1, sizeof(ApiUpdateCtx)));
-    http_handler_add_table(&ctx->handlers, kHandlersUpdate, sizeof(kHandlersUpdate) / sizeof(kHandlersUpdate[0]));
-    return ctx;
+    return api_module_alloc<ApiUpdateCtx>(kHandlersUpdate);
 }
 
 void api_update_ctx_free(void* context) {
-    auto* ctx = static_cast<ApiUpdateCtx*>(context);
-    http_handlers_list_reset(&ctx->handlers);
-    free(ctx);
+    api_module_free<ApiUpdateCtx>(context);
 }
 
 bool api_update_callback(NkStr path, NkConn* c, NkHttpMessage* hm, void* context) {

@@ -304,15 +304,11 @@ const HttpHandler kHandlersWifi[] = {
 } // namespace
 
 void* api_wifi_ctx_alloc(void) {
-    auto* ctx = static_cast<ApiWifiCtx*>(calloc(1, sizeof(ApiWifiCtx)));
-    http_handler_add_table(&ctx->handlers, kHandlersWifi, sizeof(kHandlersWifi) / sizeof(kHandlersWifi[0]));
-    return ctx;
+    return api_module_alloc<ApiWifiCtx>(kHandlersWifi);
 }
 
 void api_wifi_ctx_free(void* context) {
-    auto* ctx = static_cast<ApiWifiCtx*>(context);
-    http_handlers_list_reset(&ctx->handlers);
-    free(ctx);
+    api_module_free<ApiWifiCtx>(context);
 }
 
 bool api_wifi_callback(NkStr path, NkConn* c, NkHttpMessage* hm, void* context) {

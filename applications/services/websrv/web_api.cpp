@@ -267,9 +267,7 @@ void* http_api_root_ctx_alloc(void) {
 }
 
 void http_api_root_ctx_free(void* context) {
-    auto* ctx = static_cast<ApiRootCtx*>(context);
-    http_handlers_list_reset(&ctx->handlers);
-    free(ctx);
+    api_module_free<ApiRootCtx>(context);
 }
 
 bool http_api_root_hdr_callback(NkStr path, NkConn* c, NkHttpMessage* hm, void* context) {

@@ -3,8 +3,38 @@
 
 #include <services/websrv/web_srv.h>
 
+#include <vuxo/core/record.h>
+
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
+
+// A route module's context: its handlers table, added when it is made and reset when it goes.
+template <typename Ctx, size_t N> void* api_module_alloc(const HttpHandler (&table)[N]) {
+    auto* ctx = static_cast<Ctx*>(calloc(1, sizeof(Ctx)));
+    http_handler_add_table(&ctx->handlers, table, N);
+    return ctx;
+}
+
+template <typename Ctx> void api_module_free(void* context) {
+    auto* ctx = static_cast<Ctx*>(context);
+    http_handlers_list_reset(&ctx->handlers);
+    free(ctx);
+}
+
+// A record held open for the scope of a route's work.
+template <typename T> class RecordRef {
+public:
+    explicit RecordRef(const char* name) : name_(name), data_(static_cast<T*>(vuxo_record_open(name))) {}
+    ~RecordRef() { vuxo_record_close(name_); }
+    RecordRef(const RecordRef&) = delete;
+    RecordRef& operator=(const RecordRef&) = delete;
+    T* get() const { return data_; }
+
+private:
+    const char* name_;
+    T* data_;
+};
 
 // The "/api" rows of the root table.
 void* http_api_root_ctx_alloc(void);
