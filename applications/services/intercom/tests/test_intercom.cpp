@@ -211,16 +211,17 @@ TEST(Failures, PartialEcho) {
     auto o = options();
     o.echo_limit = 4;
     Peer peer(o);
+    const uint32_t started = vuxo_get_tick();
     Intercom* intercom = start_service();
     ASSERT_TRUE(wait_status(intercom, IntercomStatusErrorSync, 3000));
     const uint32_t failed = vuxo_get_tick();
     EXPECT_TRUE(log_has("Handshake failure, possible version mismatch"));
     EXPECT_EQ(peer.echoed(), o.hash.substr(0, 4));
     // One budget of 1000 ms, counted from the presence test right after the reset pulse, on the
-    // firmware's own clock (its tick catches up after a host stall, faster than host time).
-    const uint32_t ticks = failed - peer.release_tick();
-    EXPECT_GE(ticks, 990u);
-    EXPECT_LT(ticks, 5000u); // one budget, not one per character (host stalls only add to it)
+    // firmware's own clock (its tick catches up after a host stall, faster than host time). The
+    // service started after `started`; the peer sees the pulse's end at or after it ended.
+    EXPECT_GE(failed - started, 1000u);
+    EXPECT_LT(failed - peer.release_tick(), 5000u); // one budget, not one per character
 }
 
 TEST(Failures, OversizeFrame) {
