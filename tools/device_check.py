@@ -33,7 +33,7 @@ DEVICE = CPU + ["-Os", "-ffunction-sections", "-fdata-sections"]
 FLASH_SLOT = 1 << 20
 SRAM = 0x270000
 # Host-only options of the firmware build that have no meaning on the device.
-DROP = re.compile(r"^(-g\S*|-O\S*|-m32|-m64|-fsanitize\S*|-fno-sanitize\S*|-fno-omit-frame-pointer|-fPIC|-fPIE|-pthread)$")
+DROP = re.compile(r"^(-g\S*|-O\S*|-m32|-m64|-msse2|-mfpmath=\S+|-D_FILE_OFFSET_BITS=64|-D_TIME_BITS=64|-fsanitize\S*|-fno-sanitize\S*|-fno-omit-frame-pointer|-fPIC|-fPIE|-pthread)$")
 # The host layers below the firmware (kernel, chip, and the vector renderer that stands on rlottie
 # here): stubbed, each call a trap.
 STUBBED = re.compile(r"^(krn_|chip_|vg_lottie_)")

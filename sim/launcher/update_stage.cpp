@@ -25,6 +25,16 @@ bool read_all(const std::string& path, std::vector<uint8_t>* out) {
     return n == 0;
 }
 
+// The program's length from its header: section headers come last in the files the linker
+// writes. The stage is built at the firmware's pointer size, so either class is read.
+template <typename Ehdr> uint64_t program_length(const std::vector<uint8_t>& image, size_t at) {
+    Ehdr h;
+    if(at + sizeof h > image.size()) return 0;
+    memcpy(&h, image.data() + at, sizeof h);
+    const uint64_t end = uint64_t(h.e_shoff) + uint64_t(h.e_shnum) * h.e_shentsize;
+    return end <= sizeof h ? 0 : end;
+}
+
 } // namespace
 
 bool update_stage_extract(const std::string& state_dir, std::string* program, std::string* why) {
@@ -36,19 +46,18 @@ bool update_stage_extract(const std::string& state_dir, std::string* program, st
     uint32_t reset;
     memcpy(&reset, image.data() + 4, sizeof reset);
     const size_t at = size_t(reset - 1 - kSramBus);
-    Elf64_Ehdr h;
-    if(at + sizeof h > image.size()) {
+    if(at + EI_NIDENT > image.size()) {
         *why = "the reset address is past the image";
         return false;
     }
-    memcpy(&h, image.data() + at, sizeof h);
-    if(memcmp(h.e_ident, ELFMAG, SELFMAG) != 0 || h.e_ident[EI_CLASS] != ELFCLASS64) {
+    const uint8_t* ident = image.data() + at;
+    if(memcmp(ident, ELFMAG, SELFMAG) != 0 || (ident[EI_CLASS] != ELFCLASS64 && ident[EI_CLASS] != ELFCLASS32)) {
         *why = "no program at the reset address";
         return false;
     }
-    // Section headers come last in the files the linker writes.
-    const uint64_t end = h.e_shoff + uint64_t(h.e_shnum) * h.e_shentsize;
-    if(end <= sizeof h || at + end > image.size()) {
+    const uint64_t end =
+        ident[EI_CLASS] == ELFCLASS64 ? program_length<Elf64_Ehdr>(image, at) : program_length<Elf32_Ehdr>(image, at);
+    if(end == 0 || at + end > image.size()) {
         *why = "the program is cut off";
         return false;
     }
