@@ -32,14 +32,20 @@ void tearing_callback(void* context) {
 void event_callback(uint32_t events, void* context) {
     auto* srv = static_cast<BackDisplaySrv*>(context);
     if(events & BackDisplayEventDraw) {
+        // A Draw bit raised again while the previous one was handled finds its frame already
+        // swapped in: swapping without a new one would put the older frame back in front.
         take(srv->buffers_mutex);
-        std::swap(srv->send_buffer, srv->draw_buffer);
-        srv->dirty = true;
+        const bool packed = srv->packed;
+        if(packed) {
+            std::swap(srv->send_buffer, srv->draw_buffer);
+            srv->packed = false;
+            srv->dirty = true;
+        }
         give(srv->buffers_mutex);
         // The frame-sync interrupt is armed only while a frame waits: an idle panel does not
         // wake the device a hundred times a second. An edge latched while it was off is
         // dropped first (disabling clears it): the send waits for a fresh one.
-        if(!srv->fr_armed) {
+        if(packed && !srv->fr_armed) {
             vuxo_hal_gpio_disable_int_callback(&gpio_back_display_fr);
             vuxo_hal_gpio_enable_int_callback(&gpio_back_display_fr);
             srv->fr_armed = true;
@@ -108,6 +114,7 @@ void back_display_draw(BackDisplaySrv* srv, const uint8_t* data) {
     vuxo_check(srv && data);
     take(srv->buffers_mutex);
     buffer_l8_to_l4(data, srv->draw_buffer, BACK_DISPLAY_WIDTH * BACK_DISPLAY_HEIGHT);
+    srv->packed = true;
     give(srv->buffers_mutex);
     vuxo_event_loop_set_custom_event(srv->event_loop, BackDisplayEventDraw);
 }

@@ -30,6 +30,7 @@ struct BackDisplaySrv {
     VuxoMutex* buffers_mutex; /* the two buffer pointers and the packing */
     uint8_t* send_buffer;     /* the frame to send at the next edge */
     uint8_t* draw_buffer;     /* the frame the GUI packs into */
+    bool packed;              /* draw_buffer holds a frame not swapped in yet */
     bool dirty;               /* send_buffer holds a frame not sent yet */
     bool fr_armed;            /* the frame-sync interrupt is on: only while a frame waits */
     VuxoMutex* property_mutex;

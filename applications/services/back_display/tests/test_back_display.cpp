@@ -132,6 +132,24 @@ TEST(BackDisplayService, OnlyTheNewestOfTwoFramesBetweenEdgesIsSent) {
     EXPECT_EQ(board_test::back_display_levels(), levels_of(second));
 }
 
+// A draw lands while the loop handles the one before it: the loop then sees the Draw bit a second
+// time with that frame already swapped in. Raised alone here, the bit must not swap the older
+// frame back in front.
+TEST(BackDisplayService, ADrawBitWithoutANewFrameKeepsTheNewest) {
+    service();
+    const std::vector<uint8_t> older = pattern(5), newest = pattern(6);
+    back_display_draw(srv, older.data());
+    edge();
+    back_display_draw(srv, newest.data());
+    settle_properties(31); // the draw's swap has been handled
+    const uint32_t frames = board_test::back_display_frames();
+    vuxo_event_loop_set_custom_event(srv->event_loop, BackDisplayEventDraw);
+    settle_properties(32);
+    edge();
+    EXPECT_EQ(board_test::back_display_frames(), frames + 1);
+    EXPECT_EQ(board_test::back_display_levels(), levels_of(newest));
+}
+
 TEST(BackDisplayService, AnEdgeWithoutANewFrameSendsNothing) {
     service();
     const uint32_t frames = board_test::back_display_frames();
