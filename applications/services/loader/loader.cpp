@@ -40,7 +40,7 @@ bool running(const Loader* loader) {
 }
 
 const char* running_name(const Loader* loader) {
-    return vuxo_thread_get_name(vuxo_thread_get_id(loader->app.thread));
+    return loader->app.row->name;
 }
 
 void publish(Loader* loader, LoaderEventType type) {
@@ -73,6 +73,7 @@ void start_internal_app(Loader* loader, const ZembrikInternalApplication* app, c
     VuxoThread* thread =
         vuxo_thread_alloc_ex(app->name, static_cast<uint32_t>(app->stack_size), app->app, loader->app.args);
     loader->app.thread = thread;
+    loader->app.row = app;
     loader->app.priority = LOADER_DEFAULT_PRIORITY;
     vuxo_thread_set_appid(thread, app->appid);
     if(vuxo_hal_memory_get_heap_track_mode() != VuxoHalMemoryHeapTrackModeNone) {
@@ -132,6 +133,7 @@ void on_app_closed(Loader* loader, LoaderMessage*) {
     }
     vuxo_thread_free(thread);
     loader->app.thread = nullptr;
+    loader->app.row = nullptr;
     loader->app.priority = 0;
     VUXO_LOG_I(kTag, "Application stopped. Free heap: %zu", memmgr_get_free_heap());
     publish(loader, LoaderEventTypeApplicationStopped);
@@ -165,7 +167,7 @@ void on_set_priority(Loader* loader, LoaderMessage* m) {
     bool own = false;
     if(running(loader)) {
         const char* caller = vuxo_thread_get_appid(m->caller);
-        const char* app = vuxo_thread_get_appid(vuxo_thread_get_id(loader->app.thread));
+        const char* app = loader->app.row->appid;
         own = caller && app && strcmp(caller, app) == 0;
     }
     if(own) loader->app.priority = *m->priority;

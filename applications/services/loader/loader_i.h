@@ -53,7 +53,10 @@ typedef struct {
 typedef struct {
     char* args;         /* the application's private copy, or NULL */
     VuxoThread* thread; /* the application's thread, the lock marker, or NULL */
-    bool insomniac;     /* the loader holds the device awake for it */
+    /* The row it was started from, until its close is handled: its name and id are asked while
+     * the thread ends, and the kernel task that carried them may already be gone. */
+    const ZembrikInternalApplication* row;
+    bool insomniac; /* the loader holds the device awake for it */
     uint32_t priority;
 } LoaderAppData;
 

@@ -29,6 +29,13 @@ bool on_signal(uint32_t signal, void*, void*) {
         loader_test_seen.exit_asked = 1;
         return true;
     }
+    if(signal == LOADER_TEST_SIGNAL_HOLD) {
+        loader_test_seen.holding = 1;
+        while(!loader_test_seen.let_go) vuxo_delay_ms(1);
+        loader_test_seen.holding = 0;
+        loader_test_seen.let_go = 0;
+        return true;
+    }
     if(signal >= VuxoSignalCustom) {
         loader_test_seen.custom = static_cast<int32_t>(signal);
         return true;

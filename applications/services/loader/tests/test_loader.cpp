@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cli/cli.h>
 #include <string>
+#include <test_support/worker.h>
 
 namespace {
 
@@ -166,6 +167,34 @@ TEST(Loader, RunningApplicationBlocksStartsAndTakesSignals) {
     EXPECT_EQ(loader_stop(loader()), LoaderStatusErrorAppNotRunning);
     EXPECT_FALSE(loader_send_signal(loader(), VuxoSignalCustom, nullptr));
     EXPECT_FALSE(loader_set_priority(loader(), 1));
+}
+
+// A name asked just as the application ends reaches the loader after its thread is gone but
+// before its close: the loader is held in the application's signal handler while the request
+// queues and the application ends behind it. The answer is still the application's own name.
+TEST(Loader, TheNameAskedBetweenAnApplicationsEndAndItsCloseIsItsOwn) {
+    loader();
+    const int stops = stopped;
+    ASSERT_EQ(start("clock"), LoaderStatusOk);
+    tazu_test::Worker holder([] { EXPECT_TRUE(loader_send_signal(loader(), LOADER_TEST_SIGNAL_HOLD, nullptr)); });
+    ASSERT_TRUE(wait_for([] { return loader_test_seen.holding != 0; }));
+    std::string asked;
+    bool named = false;
+    tazu_test::Worker asker([&] {
+        VuxoString* name = vuxo_string_alloc();
+        named = loader_get_application_name(loader(), name);
+        asked = vuxo_string_get_cstr(name);
+        vuxo_string_free(name);
+    });
+    vuxo_delay_ms(20); // the request is queued behind the held signal
+    loader_test_seen.exit_asked = 1;
+    vuxo_delay_ms(50); // the application returns and its thread is reaped
+    loader_test_seen.let_go = 1;
+    holder.join();
+    asker.join();
+    EXPECT_TRUE(named);
+    EXPECT_EQ(asked, "Clock");
+    wait_stopped(stops + 1);
 }
 
 // Without a signal handler Stop cannot end it: it says so, and the application runs on until it
