@@ -47,8 +47,9 @@ def levels(png):
 
 def probe_drawn(device):
     """The CRC the probe logged once the GUI's frame stood."""
-    device.wait_log("back frame drawn", timeout=2 * WAIT)
-    return int(DRAWN.search(device.debug_log()).group(1), 16)
+    # The whole line: the debug port may have written only its start so far.
+    drawn = device.wait_until(lambda: DRAWN.search(device.debug_log()), timeout=2 * WAIT, what="the probe's frame line")
+    return int(drawn.group(1), 16)
 
 
 def back_png(device):
@@ -138,10 +139,11 @@ def test_the_d_key_draws_both_panels_in_the_terminal(tmp_path):
                 time.sleep(0.05)
         log = state / "debug.log"
         deadline = time.monotonic() + 2 * WAIT
-        while b"back frame drawn" not in (log.read_bytes() if log.exists() else b""):
+        # The whole line with its CRC: the debug port may have written only its start so far.
+        while not (drawn := DRAWN.search(log.read_text(errors="replace") if log.exists() else "")):
             assert time.monotonic() < deadline, "the probe never drew its scene"
             time.sleep(0.05)
-        crc = int(DRAWN.search(log.read_text(errors="replace")).group(1), 16)
+        crc = int(drawn.group(1), 16)
         deadline = time.monotonic() + WAIT
         while True:
             back = base64.b64decode(control.call("screen", display="back")["png"])
