@@ -26,6 +26,7 @@ PKGS_HOST=(
   python3-paho-mqtt
   libssl-dev
   python3-websocket
+  netcat-openbsd
 )
 PKGS_64=(libspng-dev libqrencode-dev libcjson-dev zlib1g-dev librlottie-dev)
 PKGS_32=(

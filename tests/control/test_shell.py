@@ -224,11 +224,15 @@ def test_a_dropped_connection_ends_the_co_processor_session(launch):
 
 
 @pytest.mark.skipif(subprocess.run(["which", "nc"], capture_output=True).returncode != 0, reason="no nc")
-def test_nc_gets_the_shell(launch):
+@pytest.mark.parametrize("typed", [b"help\rexit\r", b"help\r"], ids=["exit", "end-of-input"])
+def test_nc_gets_the_shell(launch, typed):
+    """nc sends its input and ends it (a half-close, -N): what it sent still runs and its output
+    comes back; the end of input is the shell's Ctrl+D, so the device closes the session."""
     device = start(launch)
-    run = subprocess.run(["nc", "-q", "3", "127.0.0.1", str(device.shell_port)], input=b"help\rexit\r",
+    run = subprocess.run(["nc", "-N", "127.0.0.1", str(device.shell_port)], input=typed,
                          capture_output=True, timeout=WAIT)
-    assert b"Available commands" in run.stdout
+    assert b"Available commands" in run.stdout, run.stdout[-500:]
+    assert run.returncode == 0
 
 
 def test_device_commands_read_the_light_sensor_and_play_a_card_sound(launch):

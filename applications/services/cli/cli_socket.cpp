@@ -42,6 +42,10 @@ constexpr u8_t kBacklog = 32;
 // The key prompt: how long a client may take, and the longest line taken as a key.
 constexpr uint32_t kKeyWaitMs = 30000;
 constexpr size_t kMaxKeyLength = 32;
+constexpr char kEndOfInput = 0x04;
+// After the peer ended its input, how long the shell has to finish (a command or the
+// co-processor's shell may not take the Ctrl+D) before the session ends as on a disconnection.
+constexpr uint32_t kInputEndedGraceMs = 5000;
 
 constexpr const char kTooManyClients[] = "Too many shell sessions, at most 2 at once: try again later\r\n";
 constexpr const char kRefused[] = "Shell access is disabled on this interface\r\n";
@@ -52,7 +56,8 @@ enum CliSocketClientEvent : uint32_t {
     CliSocketClientEventTcpTxDone = 1,
     CliSocketClientEventDisconnected = 2,
     CliSocketClientEventShellExit = 4,
-    CliSocketClientEventAll = 7,
+    CliSocketClientEventInputEnded = 8,
+    CliSocketClientEventAll = 15,
 };
 
 struct CliSocketClient {
@@ -63,7 +68,9 @@ struct CliSocketClient {
     CliRegistry* main_registry;
     CliShell* shell;
     VuxoEventFlag* event_flag;
+    VuxoEventLoopTimer* grace_timer; // runs once the peer ended its input
     pbuf* pending; // under the core lock: received, not yet in the pipe (the head's payload starts at the next byte)
+    bool eot_due;  // under the core lock: the peer ended its input; the shell gets an EOT after the rest
     bool tx_outstanding;
     bool shell_exited;
     size_t held; // bytes of copy_buf taken from the pipe that lwIP did not take yet
@@ -110,6 +117,12 @@ void copy_pending(CliSocketClient* cl) {
         cl->pending = put == head->len ? drop_head(head) : pbuf_free_header(head, u16_t(put));
         if(put < offer) break;
     }
+    // The peer's end of input reads as Ctrl+D once everything before it is in: the shell runs
+    // what it was sent, then exits, and its output still goes out on the half-open connection.
+    if(!cl->pending && cl->eot_due && pipe_spaces_available(cl->own_pipe) > 0) {
+        const char eot = kEndOfInput;
+        if(pipe_send(cl->own_pipe, &eot, 1) == 1) cl->eot_due = false;
+    }
     while(copied > 0 && cl->socket) {
         const u16_t n = u16_t(std::min<size_t>(copied, 0xFFFF));
         tcp_recved(cl->socket, n);
@@ -125,7 +138,9 @@ err_t on_recv(void* arg, tcp_pcb* pcb, pbuf* p, err_t err) {
         return ERR_OK;
     }
     if(!p) {
-        raise(cl, CliSocketClientEventDisconnected);
+        cl->eot_due = true;
+        copy_pending(cl);
+        raise(cl, CliSocketClientEventInputEnded);
         return ERR_OK;
     }
     if(cl->pending) {
@@ -243,7 +258,8 @@ void shell_to_tcp_locked(CliSocketClient* cl) {
         VUXO_LOG_E(TAG_CLIENT, "Socket is null, not copying sh->cl");
         return;
     }
-    if(pcb->state != ESTABLISHED) {
+    // CLOSE_WAIT: the peer has only ended its input and still reads.
+    if(pcb->state != ESTABLISHED && pcb->state != CLOSE_WAIT) {
         VUXO_LOG_E(TAG_CLIENT, "%s:%d not established: %d", cl->peer, static_cast<int>(cl->peer_port),
                    static_cast<int>(pcb->state));
         return;
@@ -314,6 +330,8 @@ void on_event_flag(void* object, void* context) {
         vuxo_event_loop_stop(cl->event_loop);
         return;
     }
+    if((bits & CliSocketClientEventInputEnded) && !vuxo_event_loop_timer_is_running(cl->grace_timer))
+        vuxo_event_loop_timer_start(cl->grace_timer, kInputEndedGraceMs);
     if(bits & CliSocketClientEventShellExit) cl->shell_exited = true;
     if(bits & (CliSocketClientEventTcpTxDone | CliSocketClientEventShellExit)) {
         LOCK_TCPIP_CORE();
@@ -351,6 +369,7 @@ bool read_key(CliSocketClient* cl, char* key, size_t* length) {
         char ch = 0;
         pipe_receive(cl->shell_pipe, &ch, 1);
         if(ch == '\r' || ch == '\n') return true;
+        if(ch == kEndOfInput) return false; // the client ended its input
         if(ch == 0x7F || ch == 0x08) {
             if(*length > 0) --*length;
             continue;
@@ -426,6 +445,7 @@ void teardown(CliSocketClient* cl) {
         vuxo_record_close(RECORD_CLI);
     }
     if(cl->shell_pipe) pipe_free(cl->shell_pipe);
+    vuxo_event_loop_timer_free(cl->grace_timer);
     vuxo_event_loop_unsubscribe(cl->event_loop, cl->event_flag);
     vuxo_event_flag_free(cl->event_flag);
     vuxo_event_loop_free(cl->event_loop);
@@ -434,6 +454,9 @@ void teardown(CliSocketClient* cl) {
 int32_t client_thread(void* context) {
     auto* cl = static_cast<CliSocketClient*>(context);
     cl->event_loop = vuxo_event_loop_alloc();
+    cl->grace_timer = vuxo_event_loop_timer_alloc(
+        cl->event_loop, [](void* c) { vuxo_event_loop_stop(static_cast<CliSocketClient*>(c)->event_loop); },
+        VuxoEventLoopTimerTypeOnce, cl);
     // Level-triggered: the connection may have failed before this thread ran.
     vuxo_event_loop_subscribe_event_flag(cl->event_loop, cl->event_flag, VuxoEventLoopEventIn, on_event_flag, cl);
     attach_own_side(cl);
