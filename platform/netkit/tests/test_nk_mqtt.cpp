@@ -224,7 +224,8 @@ TEST_F(NkMqttTest, IncomingMessagesAtEachQos) {
         EXPECT_EQ(c.messages[size_t(i)].qos, i);
     }
     EXPECT_EQ(c.messages[3].payload, "end");
-    EXPECT_NE(broker.log().find("Received PUBCOMP from"), std::string::npos);
+    // The broker logs the client's PUBCOMP once it has read it: after the message arrived here.
+    EXPECT_TRUE(c.poll_until([&] { return broker.log().find("Received PUBCOMP from") != std::string::npos; }));
 }
 
 // Response Topic and Correlation Data both ways: mosquitto_rr asks, the client answers on the

@@ -166,8 +166,13 @@ TEST(PowerService, LowBatteryEvents) {
     control(R"({"cmd":"battery","charge":100})");
     // On the way up the filtered voltage passes through Low (3300-3500 mV steps of under 100 mV).
     ASSERT_TRUE(wait_until([] { return log_count("Battery state transition: Low -> Normal") >= 1; }, 60000));
+    // The service publishes the new state's Stop and Start just after its log line.
+    std::vector<PowerEventType> all;
+    EXPECT_TRUE(wait_until([&] {
+        for(PowerEventType t : take_events()) all.push_back(t);
+        return seen(all, PowerEventBatteryNormalStart);
+    }));
     std::vector<PowerEventType> states;
-    const auto all = take_events();
     for(PowerEventType t : all)
         if(t <= PowerEventBatteryCriticalStop) states.push_back(t);
     EXPECT_TRUE(seen(all, PowerEventChargeAmountUpdate));

@@ -53,14 +53,14 @@ inline Reply raw_request(uint16_t port, const std::string& bytes) {
 }
 
 inline Reply request(uint16_t port, const std::string& method, const std::string& uri, const std::string& headers = "",
-              const std::string& body = "") {
+                     const std::string& body = "") {
     std::string text = method + " " + uri + " HTTP/1.1\r\nHost: d\r\nConnection: close\r\n" + headers;
     if(!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     return raw_request(port, text + "\r\n" + body);
 }
 
 inline constexpr char kUpgrade[] = "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+                                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
 
 // The server polled in a thread of the web server's application id (its "/data" is its own).
 class TestServer {

@@ -21,8 +21,12 @@ namespace {
 
 constexpr const char* kMarker = "/ext/apps_data/power_on/done.txt";
 
+// Asks the condition until it holds, and never again after: some conditions act (a signal sent).
 template <typename F> bool wait_for(F condition, int ms = 10000) {
-    for(int i = 0; i < ms && !condition(); i++) vuxo_delay_ms(1);
+    for(int i = 0; i < ms; i++) {
+        if(condition()) return true;
+        vuxo_delay_ms(1);
+    }
     return condition();
 }
 
