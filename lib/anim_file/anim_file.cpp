@@ -33,11 +33,61 @@ uint64_t frames_start(const AnimFile* a) {
     return ANIM_FILE_HEADER_SIZE + static_cast<uint64_t>(a->meta.header.sections_chunk_length);
 }
 
+// The open files' copies of their frames chunks, against ANIM_FILE_CACHE_TOTAL_MAX.
+uint32_t g_cached_bytes = 0;
+
 bool read_at(AnimFile* a, uint64_t offset, void* buffer, uint32_t length) {
     // Offsets past 4 GiB cannot be sought; files that long are refused on open anyway.
     if(offset + length > a->file_size || offset > UINT32_MAX) return false;
+    if(a->cache.frames && offset >= frames_start(a)) {
+        // Inside the frames chunk, which ends where the file does.
+        memcpy(buffer, a->cache.frames + (offset - frames_start(a)), length);
+        return true;
+    }
+    a->storage_reads++;
     if(!storage_file_seek(a->file, static_cast<uint32_t>(offset), true)) return false;
     return storage_file_read(a->file, buffer, length) == length;
+}
+
+// ---- Copy of the frames ----
+
+void cache_drop(AnimFile* a) {
+    if(!a->cache.frames) return;
+    free(a->cache.frames);
+    __atomic_sub_fetch(&g_cached_bytes, a->cache.length, __ATOMIC_RELAXED);
+    a->cache = {};
+}
+
+// A small file's frames come from the heap instead of one storage request or more a frame;
+// anything that does not fit the bounds keeps reading from the file.
+void cache_load(AnimFile* a) {
+    const uint32_t length = a->meta.header.frames_chunk_length;
+    if(length == 0 || length > ANIM_FILE_CACHE_FILE_MAX) return;
+    if(__atomic_add_fetch(&g_cached_bytes, length, __ATOMIC_RELAXED) > ANIM_FILE_CACHE_TOTAL_MAX) {
+        __atomic_sub_fetch(&g_cached_bytes, length, __ATOMIC_RELAXED);
+        return;
+    }
+    auto* frames = static_cast<uint8_t*>(malloc(length));
+    if(!read_at(a, frames_start(a), frames, length)) {
+        free(frames);
+        __atomic_sub_fetch(&g_cached_bytes, length, __ATOMIC_RELAXED);
+        return;
+    }
+    a->cache.frames = frames;
+    a->cache.length = length;
+    a->storage_reads = 0;
+}
+
+// The file stays open, so the storage service refuses to write, cut or remove it meanwhile;
+// but a remount or format makes the handle stale. About once a second of play the handle is
+// checked: from a stale one the copy is dropped and the frames fail as reads from the file do.
+void cache_check(AnimFile* a) {
+    if(!a->cache.frames || a->seq.finished) return;
+    const uint32_t period = a->meta.header.fps ? a->meta.header.fps : 1u;
+    if(++a->cache.since_check < period) return;
+    a->cache.since_check = 0;
+    a->storage_reads++;
+    if(!storage_file_seek(a->file, static_cast<uint32_t>(frames_start(a)), true)) cache_drop(a);
 }
 
 // ---- Opening ----
@@ -273,6 +323,7 @@ uint32_t load_current_frame(AnimFile* a) {
 }
 
 void release(AnimFile* a) {
+    cache_drop(a);
     if(a->file) {
         storage_file_close(a->file);
         storage_file_free(a->file);
@@ -284,6 +335,10 @@ void release(AnimFile* a) {
 }
 
 } // namespace
+
+uint32_t anim_file_cached_bytes(void) {
+    return __atomic_load_n(&g_cached_bytes, __ATOMIC_RELAXED);
+}
 
 extern "C" {
 
@@ -336,6 +391,7 @@ void anim_file_set_out_buf(AnimFile* anim, void* buffer) {
     } else {
         anim->img.packed_buffer = anim->img.color_buffer;
     }
+    cache_load(anim);
 }
 
 bool anim_file_set_section(AnimFile* anim, uint32_t play_flags, const char* name) {
@@ -360,6 +416,7 @@ AnimFileFrameInfo anim_file_frame(AnimFile* anim) {
     vuxo_check(anim->img.color_buffer);
     AnimFileFrameInfo info;
     info.index = anim->seq.disp_frame_idx;
+    cache_check(anim);
     info.flags = load_current_frame(anim);
     return info;
 }

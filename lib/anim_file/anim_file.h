@@ -3,7 +3,10 @@
  *
  * The reader does no timing: its user calls anim_file_frame once per display frame (every
  * 1000 / fps ms). Only the stored frame on show is read, once; the display frames that repeat it
- * read nothing. A file is validated whole (header, size, every section record) when it opens;
+ * read nothing. A small file's frames (ANIM_FILE_CACHE_FILE_MAX, all open files' copies within
+ * ANIM_FILE_CACHE_TOTAL_MAX) are read together when the output buffer is set and played from the
+ * heap; the file stays open, so the storage service refuses to change it, and the handle is
+ * checked about once a second of play so that a remount stops the copy. A file is validated whole (header, size, every section record) when it opens;
  * each frame is checked again as it is read, so a broken or hostile file gives a failed open or
  * frames flagged Error, never a read outside the file or its buffers. Failures are logged under
  * "AnimFile" ("Load error", then the reason).

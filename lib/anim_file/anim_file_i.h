@@ -11,6 +11,10 @@
 #define ANIM_FILE_FRAME_HEADER_SIZE 4u
 /* Sections chunks are a few hundred bytes; the cap keeps a hostile length from taking the heap. */
 #define ANIM_FILE_SECTIONS_CHUNK_MAX (16u * 1024u)
+/* A frames chunk up to this length is read once into the heap and played from there (the small
+ * looping animations of the menus); the open files' copies together stay within the total. */
+#define ANIM_FILE_CACHE_FILE_MAX (8u * 1024u)
+#define ANIM_FILE_CACHE_TOTAL_MAX (32u * 1024u)
 
 typedef struct {
     uint8_t flags;
@@ -82,5 +86,14 @@ struct AnimFile {
         AnimFileRange pending;
         bool is_pending;
     } start;
-    uint32_t frame_reads; /* stored frames read from the file */
+    struct {
+        uint8_t* frames; /* the frames chunk; NULL: frames are read from the file */
+        uint32_t length;
+        uint32_t since_check; /* display frames shown from the copy since the handle was checked */
+    } cache;
+    uint32_t frame_reads;   /* stored frames loaded */
+    uint32_t storage_reads; /* reads that went to the storage service after the open */
 };
+
+/* Bytes held by the copies of all open files. */
+uint32_t anim_file_cached_bytes(void);

@@ -22,6 +22,23 @@ void LedChain::clock(bool sdi, bool le) {
     if(le) le_cycles_++;
 }
 
+void LedChain::byte(uint8_t value) {
+    if((value & 0xAA) != 0 || le_cycles_ != 0 || !powered_) {
+        for(int pair = 3; pair >= 0; pair--) {
+            const uint32_t bits = value >> (2 * pair);
+            clock(bits & 1, bits & 2);
+        }
+        return;
+    }
+    // LE low throughout and no command held (most bytes of a frame): the chain moves four bits
+    // at once.
+    const uint32_t sdi = (value >> 3 & 8) | (value >> 2 & 4) | (value >> 1 & 2) | (value & 1);
+    for(uint32_t i = kChips - 1; i > 0; i--) {
+        chips_[i].shift = static_cast<uint16_t>(chips_[i].shift << 4 | chips_[i - 1].shift >> 12);
+    }
+    chips_[0].shift = static_cast<uint16_t>(chips_[0].shift << 4 | sdi);
+}
+
 void LedChain::idle() {
     if(le_cycles_ > 0) command(le_cycles_);
     le_cycles_ = 0;

@@ -31,6 +31,9 @@ public:
 
     // One DCLK cycle with the levels of SDI and LE (ignored without supply).
     void clock(bool sdi, bool le);
+    // Four cycles from a byte of the link, most significant bit pair first: LE the odd bit,
+    // SDI the even one. The same as four clock() calls.
+    void byte(uint8_t value);
     // The link stops: LE is released, so a command still held ends.
     void idle();
     void reset();

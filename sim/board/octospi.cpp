@@ -47,10 +47,7 @@ void Octospi::send(uint8_t byte) {
         return;
     }
     bytes_++;
-    for(int pair = 3; pair >= 0; pair--) {
-        const uint32_t bits = byte >> (2 * pair);
-        matrix_.chain.clock(bits & 1, bits & 2);
-    }
+    matrix_.chain.byte(byte);
     // A byte written by the CPU is a transfer of its own; the link idles after it.
     if(!matrix_.in_transfer()) matrix_.chain.idle();
 }

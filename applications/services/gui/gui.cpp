@@ -63,35 +63,50 @@ constexpr uint32_t kGuiEventWake = 1;
 void gui_tick_callback(void* context);
 
 void gui_tick_on(Gui* gui) {
+    gui->ticking = true;
     vuxo_event_loop_tick_set(gui->event_loop, vuxo_ms_to_ticks(GUI_TICK_MS), gui_tick_callback, gui);
 }
 
 void gui_tick_callback(void* context) {
+    Gui* gui = static_cast<Gui*>(context);
+    // Set before the handler looks: new work from now on wakes the loop, whatever tick is chosen.
+    __atomic_store_n(&gui->deferred, true, __ATOMIC_SEQ_CST);
     // The timer handler takes the library's lock itself for its whole run.
-    if(gfx_timer_periodic_handler() != GFX_NO_TIMER_READY) return;
+    const uint32_t next = gfx_timer_periodic_handler();
+    if(next != GFX_NO_TIMER_READY) {
+        // Ticks with no timer due are skipped, the grid kept: every timer runs on the tick it
+        // would run on anyway, and a playing animation no longer wakes the device every tick.
+        vuxo_event_loop_tick_defer(gui->event_loop, next);
+        return;
+    }
     // No timer runs (every display drawn, no animation): stop ticking until the library tells
     // of new work, so an idle device sleeps. Asleep is set before a second look under the lock,
     // so a timer started in between is either seen here or wakes the loop.
-    Gui* gui = static_cast<Gui*>(context);
     __atomic_store_n(&gui->asleep, true, __ATOMIC_SEQ_CST);
     if(gfx_timer_periodic_handler() != GFX_NO_TIMER_READY) {
         __atomic_store_n(&gui->asleep, false, __ATOMIC_SEQ_CST);
+        vuxo_event_loop_tick_defer(gui->event_loop, 0);
         return;
     }
+    gui->ticking = false;
     vuxo_event_loop_tick_set(gui->event_loop, 0, nullptr, nullptr);
 }
 
-// Library lock held, any thread: only a flag and the loop's event.
+// Library lock held, any thread: only flags and the loop's event.
 void gui_timer_wake_callback(void* context) {
     Gui* gui = static_cast<Gui*>(context);
-    if(__atomic_exchange_n(&gui->asleep, false, __ATOMIC_SEQ_CST))
-        vuxo_event_loop_set_custom_event(gui->event_loop, kGuiEventWake);
+    const bool asleep = __atomic_exchange_n(&gui->asleep, false, __ATOMIC_SEQ_CST);
+    const bool deferred = __atomic_exchange_n(&gui->deferred, false, __ATOMIC_SEQ_CST);
+    if(asleep || deferred) vuxo_event_loop_set_custom_event(gui->event_loop, kGuiEventWake);
 }
 
 void gui_custom_event_callback(uint32_t events, void* context) {
     if(events & kGuiEventWake) {
         Gui* gui = static_cast<Gui*>(context);
-        gui_tick_on(gui);
+        if(gui->ticking)
+            vuxo_event_loop_tick_defer(gui->event_loop, 0); // back to every tick, on the same grid
+        else
+            gui_tick_on(gui);
         gui_tick_callback(gui); // what woke us may be due now
     }
 }

@@ -32,7 +32,10 @@ typedef struct {
 struct Gui {
     VuxoEventLoop* event_loop;
     /* The tick is off while the library has no timer running; its wake callback turns it on. */
-    bool asleep;                   /* atomic */
+    bool asleep; /* atomic */
+    /* While ticking, ticks with no timer due are skipped; new work (the wake callback) ends that. */
+    bool deferred;                 /* atomic */
+    bool ticking;                  /* the loop's thread only */
     VuxoMessageQueue* input_queue; /* of InputEvent */
     GuiDisplay displays[GuiDisplayIdMax];
     GuiLayer layers[GuiLayerIdMax];

@@ -58,6 +58,8 @@ playable("gray_odd_raw", [g0, g1, g1, g2], 5, 3, enc.GRAY4, allow_rle=False)
 playable("loop3", [A, B, D], 72, 16, sections=[("loop", 0, 2)])
 # The sections chunk ends with a lone NUL after the last record.
 playable("nul_tail", [A, B], 72, 16, sections=[("x", 1, 1)], tail=b"\0")
+# Two raw frames: a frames chunk of 6,920 bytes, so that four copies fit the cache and a fifth does not.
+playable("raw_pair", [A, B], 72, 16, allow_rle=False)
 
 
 # ---- Hand-made files ----

@@ -84,7 +84,52 @@ TEST(AnimFile, DefaultPlaysPixelExactAndFinishesOnce) {
         for(int i = 0; i < 3; i++) EXPECT_EQ(p.step(n - 1), kNoChange);
         // One read for each stored frame.
         EXPECT_EQ(p.anim->frame_reads, p.anim->meta.header.file_frame_count);
+        // The raw 72 x 16 file is too long for a copy and reads its frames; the others play
+        // from theirs, asking the storage about once a second of play.
+        const bool copied = p.anim->meta.header.frames_chunk_length <= ANIM_FILE_CACHE_FILE_MAX;
+        EXPECT_EQ(p.anim->cache.frames != nullptr, copied);
+        EXPECT_EQ(copied, std::string(name) != "colors_raw");
+        if(copied)
+            EXPECT_LE(p.anim->storage_reads, n / p.anim->meta.header.fps);
+        else
+            EXPECT_GE(p.anim->storage_reads, 2 * p.anim->meta.header.file_frame_count);
     }
+    EXPECT_EQ(anim_file_cached_bytes(), 0u);
+}
+
+// Copies are bounded one by one and together: of five open 6,920-byte files four are copied,
+// the fifth reads from the file, and each plays the same; closed, they give their bytes back.
+TEST(AnimFile, CopiesStayWithinTheTotal) {
+    storage_double_init();
+    const std::string frames = fixture("raw_pair.frames");
+    std::vector<AnimFile*> open;
+    std::vector<std::vector<uint8_t>> outs;
+    for(int i = 0; i < 5; i++) {
+        const std::string path = "/ext/p" + std::to_string(i) + ".anim";
+        toolbox_test::put(path, fixture("raw_pair.anim"));
+        AnimFile* a = anim_file_alloc(storage(), path.c_str());
+        ASSERT_TRUE(a);
+        outs.emplace_back(anim_file_info(a).out_buffer_size);
+        anim_file_set_out_buf(a, outs.back().data());
+        open.push_back(a);
+    }
+    const uint32_t chunk = open[0]->meta.header.frames_chunk_length;
+    ASSERT_EQ(chunk, 6920u);
+    EXPECT_EQ(anim_file_cached_bytes(), 4 * chunk);
+    for(int i = 0; i < 5; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(open[i]->cache.frames != nullptr, i < 4);
+        for(size_t k = 0; k < 2; k++) {
+            EXPECT_EQ(anim_file_frame(open[i]).flags & kError, 0u);
+            EXPECT_EQ(std::string(outs[i].begin(), outs[i].end()), frames.substr(k * outs[i].size(), outs[i].size()));
+        }
+        EXPECT_EQ(open[i]->storage_reads == 0, i < 4);
+    }
+    anim_file_free(open[0]);
+    EXPECT_EQ(anim_file_cached_bytes(), 3 * chunk);
+    for(int i = 1; i < 5; i++) anim_file_free(open[i]);
+    EXPECT_EQ(anim_file_cached_bytes(), 0u);
+    vuxo_record_close(RECORD_STORAGE);
 }
 
 TEST(AnimFile, Gray4NibblesAndOddLastPixel) {

@@ -13,8 +13,10 @@ void anim_player_timer_cb(gfx_timer_t* timer) {
     auto* m = static_cast<AnimPlayer*>(gfx_timer_get_user_data(timer));
     if(!m->file) return;
     const AnimFileFrameInfo frame = anim_file_frame(m->file);
-    // Every tick, NoChange too: the canvas is cheap to redraw and the callback sees each step.
-    gfx_obj_invalidate(m->canvas);
+    // Only a new picture is drawn: every redraw is a whole frame to the displays, and a held
+    // picture (a menu item's loop is mostly one) would send the same frame again and again.
+    // The callback sees every step.
+    if(!(frame.flags & (AnimFileFrameFlagNoChange | AnimFileFrameFlagError))) gfx_obj_invalidate(m->canvas);
     if(m->frame_cb) m->frame_cb(m, &frame, m->frame_cb_context);
 }
 

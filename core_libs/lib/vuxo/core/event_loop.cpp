@@ -81,6 +81,7 @@ struct VuxoEventLoop {
     struct {
         uint32_t interval;
         uint32_t prev_time;
+        uint32_t skip; /* intervals until the next call: more than one skips ticks */
         VuxoEventLoopTickCallback callback;
         void* callback_context;
     } tick;
@@ -302,8 +303,10 @@ bool process_expired_timer(VuxoEventLoop* loop) {
 
 void process_tick(VuxoEventLoop* loop) {
     if(!loop->tick.callback) return;
-    if(elapsed_since(loop->tick.prev_time) >= loop->tick.interval) {
-        loop->tick.prev_time += loop->tick.interval;
+    const uint32_t span = loop->tick.interval * loop->tick.skip;
+    if(elapsed_since(loop->tick.prev_time) >= span) {
+        loop->tick.prev_time += span;
+        loop->tick.skip = 1;
         loop->tick.callback(loop->tick.callback_context);
     }
 }
@@ -387,8 +390,9 @@ uint32_t wait_time(VuxoEventLoop* loop) {
     uint32_t timeout = KRN_WAIT_FOREVER;
     if(loop->timer_head) timeout = remaining(loop->timer_head);
     if(loop->tick.callback) {
+        const uint32_t span = loop->tick.interval * loop->tick.skip;
         uint32_t elapsed = elapsed_since(loop->tick.prev_time);
-        uint32_t tick_wait = elapsed >= loop->tick.interval ? 0 : loop->tick.interval - elapsed;
+        uint32_t tick_wait = elapsed >= span ? 0 : span - elapsed;
         if(tick_wait < timeout) timeout = tick_wait;
     }
     return timeout;
@@ -574,9 +578,19 @@ void vuxo_event_loop_tick_set(VuxoEventLoop* instance, uint32_t interval, VuxoEv
     check_owner(instance);
     vuxo_check(callback == nullptr || interval > 0);
     instance->tick.interval = interval;
+    instance->tick.skip = 1;
     instance->tick.callback = callback;
     instance->tick.callback_context = context;
     instance->tick.prev_time = vuxo_get_tick();
+}
+
+void vuxo_event_loop_tick_defer(VuxoEventLoop* instance, uint32_t delay) {
+    check_owner(instance);
+    vuxo_check(instance->tick.callback);
+    const uint32_t interval = instance->tick.interval;
+    const uint32_t elapsed = elapsed_since(instance->tick.prev_time);
+    const uint32_t skip = delay == 0 ? 1 : (elapsed + delay + interval - 1) / interval;
+    instance->tick.skip = skip > 1 ? skip : 1;
 }
 
 VuxoEventLoopTimer* vuxo_event_loop_timer_alloc(VuxoEventLoop* instance, VuxoEventLoopTimerCallback callback,

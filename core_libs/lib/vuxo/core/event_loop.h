@@ -149,6 +149,10 @@ void vuxo_event_loop_set_custom_event(VuxoEventLoop* instance, uint32_t events);
  * callback turns the tick off. Crashes (vuxo_check) with a callback and an interval of 0. */
 void vuxo_event_loop_tick_set(VuxoEventLoop* instance, uint32_t interval, VuxoEventLoopTickCallback callback,
                               void* context);
+/* The next call of the tick comes on the first of its ticks at least `delay` ticks from now, the
+ * ones before it skipped (0: none skipped); the calls after it follow every interval again, on the
+ * same grid. Crashes (vuxo_check) without a tick. */
+void vuxo_event_loop_tick_defer(VuxoEventLoop* instance, uint32_t delay);
 
 /* Timers of the loop, created stopped; their callbacks run on the loop's thread. Starting,
  * stopping and freeing are requests the loop applies on its next pass (the latest one wins):

@@ -1,7 +1,9 @@
 // The reader on the storage service over a provisioned card (exFAT through our FAT layer), not
-// the double: the encoder's files play pixel-exact through real seeks and reads, and files cut
-// short or running past their end are refused there too.
+// the double: the encoder's files play pixel-exact through real seeks and reads, files cut
+// short or running past their end are refused there too, and a file's copy in the heap never
+// shows frames the card no longer has.
 #include <anim_file/anim_file.h>
+#include <anim_file/anim_file_i.h>
 
 #include <storage_test_card.h>
 
@@ -67,6 +69,48 @@ TEST_F(AnimFileCard, PlaysFromTheCard) {
         }
         anim_file_free(anim);
     }
+}
+
+// The copy is played only while the open handle holds the file: the service refuses to replace
+// or remove it meanwhile, a format makes the handle stale and the frames fail within a second of
+// play (as reads from the file do at once), and the file written after the close plays anew.
+TEST_F(AnimFileCard, TheCopyNeverOutlivesTheFile) {
+    Storage* storage = service_->storage();
+    put("/ext/s.anim", fixture("loop3.anim"));
+    AnimFile* anim = anim_file_alloc(storage, "/ext/s.anim");
+    ASSERT_NE(anim, nullptr);
+    std::vector<uint8_t> out(anim_file_info(anim).out_buffer_size);
+    anim_file_set_out_buf(anim, out.data());
+    ASSERT_NE(anim->cache.frames, nullptr);
+    ASSERT_TRUE(anim_file_set_section(anim, AnimFilePlayFlagLoop, "loop"));
+    const std::string loop3 = fixture("loop3.frames");
+    for(size_t k = 0; k < 6; k++) {
+        EXPECT_EQ(anim_file_frame(anim).flags & AnimFileFrameFlagError, 0u);
+        EXPECT_EQ(std::string(out.begin(), out.end()), loop3.substr(k % 3 * out.size(), out.size())) << "call " << k;
+    }
+    const std::string other = fixture("colors.anim");
+    EXPECT_FALSE(storage_simply_write_entire_file(storage, "/ext/s.anim", other.data(), other.size()));
+    EXPECT_EQ(storage_common_remove(storage, "/ext/s.anim"), FSE_ALREADY_OPEN);
+
+    // Formatted under it: the volume is mounted anew and the open handle is stale.
+    ASSERT_EQ(storage_sd_format(storage, "/ext"), FSE_OK);
+    const size_t fps = anim_file_info(anim).fps;
+    size_t good = 0;
+    while(good <= fps && !(anim_file_frame(anim).flags & AnimFileFrameFlagError)) good++;
+    EXPECT_LT(good, fps) << "frames from the copy after the remount";
+    EXPECT_EQ(anim->cache.frames, nullptr);
+    EXPECT_EQ(anim_file_cached_bytes(), 0u);
+    EXPECT_EQ(anim_file_frame(anim).flags, uint32_t{AnimFileFrameFlagError});
+    anim_file_free(anim);
+
+    put("/ext/s.anim", other);
+    anim = anim_file_alloc(storage, "/ext/s.anim");
+    ASSERT_NE(anim, nullptr);
+    out.assign(anim_file_info(anim).out_buffer_size, 0);
+    anim_file_set_out_buf(anim, out.data());
+    EXPECT_EQ(anim_file_frame(anim).flags & AnimFileFrameFlagError, 0u);
+    EXPECT_EQ(std::string(out.begin(), out.end()), fixture("colors.frames").substr(0, out.size()));
+    anim_file_free(anim);
 }
 
 TEST_F(AnimFileCard, BrokenFilesOnTheCard) {
