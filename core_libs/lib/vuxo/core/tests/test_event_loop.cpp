@@ -278,6 +278,36 @@ TEST(EventLoopTest, TickCatchesUpOneIntervalPerCycle) {
     });
 }
 
+// A deferred tick skips the calls before its delay and keeps the grid: call 1 defers by 35 ticks,
+// so call 2 comes on the grid's tick 50, not 20 or 45; call 3 defers and takes it back at once.
+TEST(EventLoopTest, DeferredTickSkipsCallsAndKeepsItsGrid) {
+    in_loop_thread([](VuxoEventLoop* loop) {
+        TickCtx ctx{loop, {}, 0};
+        vuxo_event_loop_tick_set(
+            loop, 10,
+            [](void* context) {
+                auto* c = static_cast<TickCtx*>(context);
+                c->at.push_back(vuxo_get_tick());
+                if(c->at.size() == 1) vuxo_event_loop_tick_defer(c->loop, 35);
+                if(c->at.size() == 3) {
+                    vuxo_event_loop_tick_defer(c->loop, 100);
+                    vuxo_event_loop_tick_defer(c->loop, 0);
+                }
+                if(c->at.size() == 4) vuxo_event_loop_stop(c->loop);
+            },
+            &ctx);
+        const uint32_t start = vuxo_get_tick();
+        vuxo_event_loop_run(loop);
+        ASSERT_EQ(ctx.at.size(), 4u);
+        // Never earlier than the grid says, however the host schedules us.
+        const uint32_t due[] = {10, 50, 60, 70};
+        for(size_t k = 0; k < 4; k++) EXPECT_GE(ctx.at[k] - start, due[k]) << k;
+        // Skipped, not merely late: the deferred call did not come on ticks 20 to 40.
+        EXPECT_GE(ctx.at[1] - ctx.at[0], 35u);
+        vuxo_event_loop_tick_set(loop, 0, nullptr, nullptr);
+    });
+}
+
 TEST(EventLoopTest, LatestTimerRequestWins) {
     in_loop_thread([](VuxoEventLoop* loop) {
         int fired = 0;
