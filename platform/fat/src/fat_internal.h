@@ -166,6 +166,7 @@ struct FatVolume {
     uint32_t next_free;     // search hint
     uint32_t fsinfo_sector; // LBA, 0 = none
     bool fsinfo_dirty;
+    bool fsinfo_unknown; // the card's FSINFO gives no count
 
     uint32_t bitmap_start; // exFAT: LBA of the allocation bitmap
     uint32_t bitmap_bytes;
@@ -218,7 +219,7 @@ FatResult cache_flush(FatVolume* v);
 void cache_drop(FatVolume* v, uint32_t sector, uint32_t count);
 void cache_reset(FatVolume* v);
 FatResult volume_ready(FatVolume* v);
-FatResult volume_commit(FatVolume* v); // cache, FSINFO and the device's own sync
+FatResult volume_commit(FatVolume* v, bool unmount = false); // cache, FSINFO and the device's own sync
 void volume_invalidate(FatVolume* v);
 inline uint32_t cluster_sector(const FatVolume* v, uint32_t c) {
     return v->data_start + ((c - 2) << v->spc_shift);

@@ -282,6 +282,7 @@ FatResult do_mount(FatVolume* v) {
     v->free_known = false;
     v->next_free = 2;
     v->fsinfo_dirty = false;
+    v->fsinfo_unknown = false;
     if(v->type == FatTypeExfat) {
         r = exfat_find_bitmap(v);
         if(r != FatResultOk) return r;
@@ -296,6 +297,7 @@ FatResult do_mount(FatVolume* v) {
                 v->free_count = fc;
                 v->free_known = true;
             }
+            v->fsinfo_unknown = !v->free_known;
             if(cluster_valid(v, nf)) v->next_free = nf;
         } else {
             v->fsinfo_sector = 0;
@@ -430,19 +432,27 @@ void cache_reset(FatVolume* v) {
     index_reset(v);
 }
 
-FatResult volume_commit(FatVolume* v) {
+// FSINFO's count is a hint, but fsck takes a wrong one for damage. So until the unmount the card's
+// FSINFO says "unknown" (written once, at the first commit that changes the count): a cut never
+// leaves a wrong count there, and a close writes a sector less. The unmount writes the count.
+FatResult volume_commit(FatVolume* v, bool unmount) {
     FatResult r;
-    if(v->fsinfo_sector && v->fsinfo_dirty) {
+    bool exact = unmount && v->free_known;
+    bool fsinfo = v->fsinfo_sector && v->fsinfo_dirty && (unmount || !v->fsinfo_unknown);
+    if(fsinfo) {
         r = FatResultOk;
         uint8_t* s = cache_get(v, v->fsinfo_sector, &r);
         if(!s) return r;
-        st32(s + 488, v->free_known ? v->free_count : 0xFFFFFFFF);
+        st32(s + 488, exact ? v->free_count : 0xFFFFFFFF);
         st32(s + 492, cluster_valid(v, v->next_free) ? v->next_free : 0xFFFFFFFF);
         cache_dirty(v, v->fsinfo_sector);
     }
     r = cache_flush(v);
     if(r != FatResultOk) return r;
-    v->fsinfo_dirty = false;
+    if(fsinfo) {
+        v->fsinfo_dirty = false;
+        v->fsinfo_unknown = !exact;
+    }
     if(v->device.sync) return disk_result(v->device.sync(v->device.context));
     return FatResultOk;
 }
@@ -889,7 +899,7 @@ extern "C" FatResult fat_mount(FatVolume* v) {
 
 extern "C" FatResult fat_unmount(FatVolume* v) {
     if(!v) return FatResultInvalidParameter;
-    FatResult r = v->mounted ? volume_commit(v) : FatResultOk;
+    FatResult r = v->mounted ? volume_commit(v, true) : FatResultOk;
     volume_invalidate(v);
     v->registered = false;
     return r == FatResultOk || r == FatResultNotReady ? FatResultOk : r;
