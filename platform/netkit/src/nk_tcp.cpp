@@ -7,10 +7,18 @@
 // takes over; the sent callback writes it on as ACKs return, so a reply goes out whole without
 // the manager's thread. lwIP copies what it is given (the interfaces send single pbufs), so no
 // block outlives its write.
+//
+// Loopback: a loop list that holds only segments to or from our listeners' ports (a request, an
+// ACK or a window update from an in-process peer, our own output to it) is delivered by the
+// thread that lets go of the core lock (tazu_lwip_hooks.h), not by the stack's thread: a reply
+// reaches an in-process client, and what its ACK frees reaches it again, without a hand-off.
+// Anything else on a list still goes to the stack's thread.
 #include "nk_priv.h"
 
 #include <lwip/ip4_addr.h>
 #include <lwip/netif.h>
+#include <lwip/prot/ip.h>
+#include <lwip/prot/ip4.h>
 #include <lwip/pbuf.h>
 #include <lwip/tcp.h>
 #include <lwip/tcpip.h>
@@ -39,6 +47,7 @@ struct NkTcp {
     NkMgr* mgr;
     tcp_pcb* pcb; // null once lwIP freed it (reset, abort) or we closed it
     bool listener;
+    NkTcp* next_listener; // every manager's listeners, for the loop taker (core lock)
     // Listener: the connections accepted and not yet taken by the manager, oldest first.
     NkTcp* next;
     NkTcp* accepted;
@@ -279,15 +288,40 @@ err_t on_accept(void* arg, tcp_pcb* pcb, err_t err) {
     return ERR_OK;
 }
 
-// Output to one of our own addresses waits on its interface's loop list for the stack's
-// thread. Delivered here, as a real interface's driver sends in the caller's thread, it reaches
-// an in-process peer without that hand-off. The input may run lwIP's callbacks, ours too: not
-// while the input lock is held.
-void deliver_looped() {
-    struct netif* n;
-    NETIF_FOREACH(n) {
-        if(n->loop_first) netif_poll(n);
+NkTcp* g_listeners; // under the core lock
+
+bool listens(uint32_t ip, u16_t port) {
+    for(const NkTcp* l = g_listeners; l; l = l->next_listener) {
+        if(!l->pcb || l->pcb->local_port != port) continue;
+        if(ip_addr_isany(&l->pcb->local_ip) || ip4_addr_get_u32(ip_2_ip4(&l->pcb->local_ip)) == ip) return true;
     }
+    return false;
+}
+
+// A whole TCP segment (no fragment) to or from one of our listeners' ports, its headers in the
+// first pbuf.
+bool ours(const pbuf* p) {
+    const auto* b = static_cast<const uint8_t*>(p->payload);
+    if(p->len < IP_HLEN || (b[0] >> 4) != 4 || b[9] != IP_PROTO_TCP) return false;
+    const size_t hlen = size_t(b[0] & 0x0F) * 4;
+    if(hlen < IP_HLEN || p->len < hlen + 4 || ((b[6] << 8 | b[7]) & (IP_MF | IP_OFFMASK)) != 0) return false;
+    uint32_t src, dst;
+    memcpy(&src, b + 12, 4);
+    memcpy(&dst, b + 16, 4);
+    const u16_t sport = u16_t(b[hlen] << 8 | b[hlen + 1]);
+    const u16_t dport = u16_t(b[hlen + 2] << 8 | b[hlen + 3]);
+    return listens(dst, dport) || listens(src, sport);
+}
+
+// The loop taker: the releasing thread delivers a list that is all ours. Our callbacks that
+// the delivery runs take the input lock, which no thread holds while it takes the core lock.
+int take_loop(const pbuf* first, void*) {
+    for(const pbuf* p = first; p;) {
+        if(!ours(p)) return 0;
+        while(p->len != p->tot_len && p->next) p = p->next;
+        p = p->next;
+    }
+    return 1;
 }
 
 NkAddr addr_of(const ip_addr_t& ip, u16_t port) {
@@ -320,6 +354,9 @@ NkTcp* nk_tcp_listen(NkMgr* mgr, const NkAddr& addr) {
         t->pcb = lpcb;
         tcp_arg(lpcb, t);
         tcp_accept(lpcb, on_accept);
+        t->next_listener = g_listeners;
+        g_listeners = t;
+        tazu_lwip_set_loop_taker(take_loop, nullptr);
     }
     UNLOCK_TCPIP_CORE();
     if(!lpcb) {
@@ -400,11 +437,8 @@ void nk_tcp_flush(NkConn* c) {
     if(!t || (t->unrecved == 0 && !t->unsent)) return;
     LOCK_TCPIP_CORE();
     give_window(t);
-    // One output for the pass, the last thing under the lock.
-    if(t->unsent && t->pcb) {
-        tcp_output(t->pcb);
-        deliver_looped();
-    }
+    // One output for the pass: an in-process peer gets it as the lock goes.
+    if(t->unsent && t->pcb) tcp_output(t->pcb);
     t->unsent = false;
     UNLOCK_TCPIP_CORE();
 }
@@ -463,6 +497,12 @@ void nk_tcp_release(NkConn* c) {
     if(!t) return;
     c->priv->tcp = nullptr;
     LOCK_TCPIP_CORE();
+    for(NkTcp** p = &g_listeners; *p; p = &(*p)->next_listener) {
+        if(*p == t) {
+            *p = t->next_listener;
+            break;
+        }
+    }
     while(NkTcp* a = t->accepted) {
         t->accepted = a->next;
         drop(a);

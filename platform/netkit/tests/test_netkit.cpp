@@ -9,11 +9,13 @@
 #include <lwip/netif.h>
 #include <lwip/pbuf.h>
 #include <lwip/sockets.h>
+#include <lwip/tcp.h>
 #include <lwip/tcpip.h>
 
 #include <test_support/worker.h>
 #include <vuxo/core/kernel.h>
 #include <vuxo/core/semaphore.h>
+#include <vuxo/core/thread.h>
 #include <vuxo_hal/vuxo_hal_random.h>
 
 #include <gtest/gtest.h>
@@ -455,6 +457,99 @@ TEST_F(NetkitTest, ManyConnectionsStreamAtOnce) {
     clients.clear();
     wait_accepted(*server, 0);
     EXPECT_EQ(server->open_accepted.load(), 0);
+}
+
+// lwIP's own raw-API echo server on the same interface: it counts its callbacks that run
+// outside the stack's thread.
+struct StackEcho {
+    tcp_pcb* listener = nullptr;
+    std::atomic<int> calls{0};
+    std::atomic<int> elsewhere{0};
+    std::atomic<int> open{0};
+
+    explicit StackEcho(uint16_t port) {
+        LOCK_TCPIP_CORE();
+        tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
+        EXPECT_EQ(tcp_bind(pcb, IP4_ADDR_ANY, port), ERR_OK);
+        listener = tcp_listen(pcb);
+        tcp_arg(listener, this);
+        tcp_accept(listener, on_accept);
+        UNLOCK_TCPIP_CORE();
+    }
+    ~StackEcho() {
+        LOCK_TCPIP_CORE();
+        tcp_accept(listener, nullptr);
+        tcp_close(listener);
+        UNLOCK_TCPIP_CORE();
+    }
+    void count() {
+        calls++;
+        if(vuxo_thread_get_current() != lwip_tcpip_thread) elsewhere++;
+    }
+    static err_t on_accept(void* arg, tcp_pcb* pcb, err_t err) {
+        auto* e = static_cast<StackEcho*>(arg);
+        if(err != ERR_OK || !pcb) return ERR_VAL;
+        e->count();
+        e->open++;
+        tcp_arg(pcb, e);
+        tcp_recv(pcb, on_recv);
+        return ERR_OK;
+    }
+    static err_t on_recv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
+        auto* e = static_cast<StackEcho*>(arg);
+        e->count();
+        if(!p) {
+            tcp_arg(pcb, nullptr);
+            tcp_recv(pcb, nullptr);
+            e->open--;
+            if(tcp_close(pcb) == ERR_OK) return ERR_OK;
+            tcp_abort(pcb);
+            return ERR_ABRT;
+        }
+        for(pbuf* q = p; q; q = q->next) tcp_write(pcb, q->payload, q->len, TCP_WRITE_FLAG_COPY);
+        tcp_recved(pcb, p->tot_len);
+        pbuf_free(p);
+        tcp_output(pcb);
+        return ERR_OK;
+    }
+};
+
+// The loopback delivers netkit's segments in whichever thread lets go of the core lock; what is
+// for anyone else must still reach the stack's thread, also while netkit streams.
+TEST_F(NetkitTest, StackServersKeepTheirThreadWhileNetkitStreams) {
+    constexpr uint16_t kEchoPort = 8099;
+    const std::string big = pattern_file(300000, 'k');
+    g_files = {{"/www/big.bin", big}};
+    StackEcho echo(kEchoPort);
+    {
+        Client file(port);
+        Client talk(kEchoPort);
+        file.send("GET /static/big.bin HTTP/1.1\r\n\r\n");
+        std::string got;
+        auto complete = [&] {
+            const size_t at = got.find("\r\n\r\n");
+            return at != std::string::npos && got.size() - at - 4 >= big.size();
+        };
+        char buf[700];
+        for(int round = 0; !complete(); round++) {
+            const ssize_t n = lwip_recv(file.fd, buf, sizeof(buf), 0);
+            if(n <= 0) break;
+            got.append(buf, size_t(n));
+            if(round % 16 == 0) {
+                const std::string ping = "ping " + std::to_string(round);
+                talk.send(ping);
+                ASSERT_EQ(talk.read_n(ping.size()), ping) << "round " << round;
+            }
+        }
+        const size_t at = got.find("\r\n\r\n");
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_TRUE(got.substr(at + 4) == big) << got.size();
+    }
+    const uint32_t start = vuxo_get_tick();
+    while(echo.open != 0 && vuxo_get_tick() - start < 3000) vuxo_delay_ms(5);
+    EXPECT_EQ(echo.open.load(), 0);
+    EXPECT_GT(echo.calls.load(), 20);
+    EXPECT_EQ(echo.elsewhere.load(), 0);
 }
 
 TEST_F(NetkitTest, WebSocketHandshakeFragmentsPingAndClose) {

@@ -4,9 +4,12 @@
 #include <lwip/opt.h>
 
 #include <lwip/mem.h>
+#include <lwip/netif.h>
 #include <lwip/stats.h>
 #include <lwip/sys.h>
 #include <lwip/tcpip.h>
+
+#include <tazu_lwip_hooks.h>
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -38,6 +41,43 @@ int32_t thread_body(void* context) {
     auto* start = static_cast<ThreadStart*>(context);
     start->function(start->argument);
     return 0;
+}
+
+// The loop taker and the loop lists the stack's thread has a poll of to come (by interface
+// number), under the core lock.
+tazu_lwip_loop_taker g_loop_taker = nullptr;
+void* g_loop_taker_context = nullptr;
+bool g_poll_queued[256];
+bool g_handing_on = false;
+
+void poll_in_stack(void* arg) {
+    auto* netif = static_cast<struct netif*>(arg);
+    g_poll_queued[netif->num] = false;
+    netif_poll(netif);
+}
+
+// Before the core lock goes: each waiting loop list is delivered here when the taker takes it,
+// or goes to the stack's thread, as lwIP's own loopback would send it at each output. A list
+// the stack's thread will poll keeps what is added to it, in order. A delivery may loop output
+// on another interface: the round repeats until none is taken.
+void hand_on_loopback() {
+    if(g_handing_on) return;
+    g_handing_on = true;
+    bool delivered;
+    do {
+        delivered = false;
+        struct netif* netif;
+        NETIF_FOREACH(netif) {
+            if(!netif->loop_first || g_poll_queued[netif->num]) continue;
+            if(g_loop_taker && g_loop_taker(netif->loop_first, g_loop_taker_context)) {
+                netif_poll(netif);
+                delivered = true;
+            } else if(tcpip_try_callback(poll_in_stack, netif) == ERR_OK) {
+                g_poll_queued[netif->num] = true;
+            } // the mailbox is full: the next release tries again
+        }
+    } while(delivered);
+    g_handing_on = false;
 }
 
 // A thread whose function returned is freed by the reaper.
@@ -234,6 +274,20 @@ void sys_arch_netconn_sem_free(void) {
 
 void sys_mark_tcpip_thread(void) {
     lwip_tcpip_thread = vuxo_thread_get_current();
+}
+
+void sys_lock_tcpip_core(void) {
+    sys_mutex_lock(&lock_tcpip_core);
+}
+
+void sys_unlock_tcpip_core(void) {
+    hand_on_loopback();
+    sys_mutex_unlock(&lock_tcpip_core);
+}
+
+void tazu_lwip_set_loop_taker(tazu_lwip_loop_taker taker, void* context) {
+    g_loop_taker = taker;
+    g_loop_taker_context = context;
 }
 
 void sys_check_core_locking(void) {

@@ -7,6 +7,8 @@ extern "C" {
 #endif
 void sys_check_core_locking(void);
 void sys_mark_tcpip_thread(void);
+void sys_lock_tcpip_core(void);
+void sys_unlock_tcpip_core(void);
 unsigned int lwip_glue_random(void);
 #ifdef __cplusplus
 }
@@ -19,6 +21,9 @@ unsigned int lwip_glue_random(void);
 #define LWIP_TCPIP_CORE_LOCKING_INPUT 0
 #define LWIP_ASSERT_CORE_LOCKED() sys_check_core_locking()
 #define LWIP_MARK_TCPIP_THREAD() sys_mark_tcpip_thread()
+/* The release hands waiting loopback output on (tazu_lwip_hooks.h). */
+#define LOCK_TCPIP_CORE() sys_lock_tcpip_core()
+#define UNLOCK_TCPIP_CORE() sys_unlock_tcpip_core()
 #define TCPIP_THREAD_NAME "LwipWorker"
 #define TCPIP_THREAD_STACKSIZE 8192
 #define TCPIP_THREAD_PRIO 0
@@ -65,6 +70,9 @@ unsigned int lwip_glue_random(void);
 #define LWIP_IPV6 0
 #define LWIP_HAVE_LOOPIF 1
 #define LWIP_NETIF_LOOPBACK 1
+/* Loop lists are handed to the stack's thread by the core lock's release, not by each output
+ * (tazu_lwip_hooks.h). */
+#define LWIP_NETIF_LOOPBACK_MULTITHREADING 0
 #define LWIP_LOOPBACK_MAX_PBUFS 32
 #define LWIP_NETIF_STATUS_CALLBACK 1
 #define LWIP_NETIF_LINK_CALLBACK 1

@@ -7,7 +7,14 @@
  * reached never tells which interface it came in by.
  *
  * The same for a raw-API listener: tazu_lwip_record_input_netif on the pcb before tcp_listen,
- * tazu_lwip_input_netif on each pcb it accepts. Both under the core lock. */
+ * tazu_lwip_input_netif on each pcb it accepts. Both under the core lock.
+ *
+ * Loopback: what lwIP sends to one of the device's own addresses waits on its interface's loop
+ * list. Each release of the core lock hands a waiting list to the stack's thread, unless the
+ * loop taker takes it first: called under the lock, in the releasing thread, with the list's
+ * first packet (a packet's chain ends at the pbuf whose len is its tot_len), nonzero has that
+ * thread deliver the list itself, and with it what the delivery sends on, before it lets go.
+ * One taker for the program; set under the core lock. */
 #pragma once
 
 #define TAZU_SO_INPUT_NETIF 0x7A01
@@ -16,9 +23,12 @@
 extern "C" {
 #endif
 struct tcp_pcb;
+struct pbuf;
 void tazu_lwip_record_input_netif(struct tcp_pcb* pcb);
 /* The index of the interface, 0 when not recorded. */
 int tazu_lwip_input_netif(struct tcp_pcb* pcb);
+typedef int (*tazu_lwip_loop_taker)(const struct pbuf* first, void* context);
+void tazu_lwip_set_loop_taker(tazu_lwip_loop_taker taker, void* context);
 #ifdef __cplusplus
 }
 #endif
