@@ -162,7 +162,8 @@ void Ssd1320::fr_drive(bool high) {
 }
 
 uint64_t Ssd1320::fr_edges() const {
-    if(fr_rest_since_ns_ == 0) return fr_edges_;
+    // Driven by hand, FR has only the edges the test pulses, resting or not.
+    if(fr_rest_since_ns_ == 0 || fr_by_hand_) return fr_edges_;
     return fr_edges_ + (now_ns() - fr_rest_since_ns_) * kFrHz / 1000000000u;
 }
 

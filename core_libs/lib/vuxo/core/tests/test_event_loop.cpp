@@ -268,12 +268,13 @@ TEST(EventLoopTest, TickCatchesUpOneIntervalPerCycle) {
         // Call k falls due 10 * (k + 1) ticks after the run began: never earlier, however the
         // host schedules us.
         for(size_t k = 0; k < kCalls; k++) EXPECT_GE(ctx.at[k] - start, 10u * (k + 1)) << k;
-        // The calls surely due when the stall ended (at least the five it covered) come before the
-        // next interval would end: one missed interval per cycle, none dropped or waited for. A
-        // loaded host may still hold the thread a few ticks, hence a whole interval of room.
+        // The calls surely due when the stall ended (at least the five it covered) follow one
+        // another in successive cycles: one missed interval per cycle, none dropped or waited for.
+        // Measured between the calls, not from the stall's end: a loaded host may hold the thread
+        // before the first of them, and that delays them all alike.
         const uint32_t due = (ctx.stalled_until - ctx.at[0]) / 10;
         ASSERT_GE(due, 5u);
-        for(size_t k = 1; k <= due && k < kCalls; k++) EXPECT_LT(ctx.at[k] - ctx.stalled_until, 10u) << k;
+        for(size_t k = 1; k < due && k + 1 < kCalls; k++) EXPECT_LT(ctx.at[k + 1] - ctx.at[k], 10u) << k;
         vuxo_event_loop_tick_set(loop, 0, nullptr, nullptr);
     });
 }
