@@ -5,8 +5,7 @@
 // names are long ("00042-note.txt") but differ in their first six characters, so neither side
 // spends its time on short-name tails (mtools tries numbered tails one by one). Every
 // write starts from the same freshly made image; every read reads the same image, filled by mcopy.
-// Ratios close the report, with the cost per file between the folder sizes (without the process
-// start and the final sync, which the small works are mostly made of).
+// Ratios close the report.
 #include "image_device.h"
 
 #include <benchmark/benchmark.h>
@@ -184,21 +183,6 @@ public:
                 double ours = rates_["fat32/ours/" + what], peer = rates_["fat32/mtools/" + what];
                 if(ours > 0 && peer > 0)
                     printf("  %-18s %6.2f  (ours %.0f, mtools %.0f files/s)\n", what.c_str(), ours / peer, ours, peer);
-            }
-            // Each folder size's extra files over the smaller one: the cost per file without
-            // the process start and the final sync, flat when nothing grows with the folder.
-            for(const char* tool : {"ours", "mtools"}) {
-                printf("  %-18s", (std::string(work) + " per file").c_str());
-                for(size_t k = 1; k < std::size(kCounts); k++) {
-                    double a = rates_[std::string("fat32/") + tool + "/" + work + "/" + std::to_string(kCounts[k - 1]) +
-                                      "_files"];
-                    double b =
-                        rates_[std::string("fat32/") + tool + "/" + work + "/" + std::to_string(kCounts[k]) + "_files"];
-                    if(a > 0 && b > 0)
-                        printf("  %d-%d: %.1f us", kCounts[k - 1], kCounts[k],
-                               (kCounts[k] / b - kCounts[k - 1] / a) / (kCounts[k] - kCounts[k - 1]) * 1e6);
-                }
-                printf("  (%s)\n", tool);
             }
             std::string what = std::string(work) + "/16MiB";
             double ours = rates_["fat32/ours/" + what], peer = rates_["fat32/mtools/" + what];

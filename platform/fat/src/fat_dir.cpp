@@ -193,13 +193,11 @@ FatResult exfat_dir_next(FatVolume* v, const DirRef& d, Cursor* c, Entry* e) {
     }
 }
 
-// Short names a new entry may take, and which of them are in use (FAT). The entry takes the first
-// free one from `first` on.
+// Short names a new entry may take, and which of them are in use (FAT).
 struct SfnProbe {
     static constexpr int kCandidates = 16;
     uint8_t names[kCandidates][11];
     bool taken[kCandidates];
-    int first;
 };
 
 // Looks name up through the folder's index: the first matching set, as a scan would find it.
@@ -230,10 +228,8 @@ FatResult find_indexed(FatVolume* v, const DirRef& d, const DirIndex& x, const u
 }
 
 // The probe through the index: a candidate is taken when an entry holds exactly that short name.
-// It stops at the first free candidate the entry can take: the later ones would not be used.
 FatResult probe_indexed(FatVolume* v, const DirRef& d, const DirIndex& x, SfnProbe* probe) {
-    for(int i = probe->first; i < SfnProbe::kCandidates; i++) {
-        if(i > probe->first && !probe->taken[i - 1]) break;
+    for(int i = 0; i < SfnProbe::kCandidates; i++) {
         uint32_t pos = 0xFFFFFFFFu;
         for(uint32_t at;
             !probe->taken[i] && (at = index_next_match(x.sfns, index_sfn_key(probe->names[i]), &pos)) != 0xFFFFFFFFu;) {
@@ -685,7 +681,6 @@ FatResult dir_create(FatVolume* v, DirRef* parent, const uint16_t* name, uint16_
         SfnProbe* probe = static_cast<SfnProbe*>(malloc(sizeof(SfnProbe)));
         if(!probe) return FatResultNoMemory;
         make_candidates(name, len, basis, nb, probe);
-        probe->first = lossless ? 0 : 1;
         Entry scratch;
         uint16_t dummy = 0xFFFF; // matches no name: the scan sees every entry
         FatResult r = find_in_dir(v, *parent, &dummy, 0, &scratch, probe);
@@ -695,7 +690,7 @@ FatResult dir_create(FatVolume* v, DirRef* parent, const uint16_t* name, uint16_
             return r;
         }
         int pick = -1;
-        for(int i = probe->first; i < SfnProbe::kCandidates && pick < 0; i++)
+        for(int i = lossless ? 0 : 1; i < SfnProbe::kCandidates && pick < 0; i++)
             if(!probe->taken[i]) pick = i;
         if(pick < 0) {
             free(probe);

@@ -11,11 +11,8 @@ namespace fat {
 constexpr uint32_t kSector = FAT_SECTOR_SIZE;
 constexpr uint32_t kEntriesPerSector = kSector / 32;
 constexpr uint32_t kChainEnd = 0xFFFFFFFFu;
-// The sector cache holds aligned windows of sectors, each read in one transfer and written back in
-// runs: a window holds 1024 FAT32 entries or a 4 KiB cluster of a folder.
-constexpr uint32_t kWindowSectors = 8;
-constexpr int kCacheWindows = 8; // at most 32 KiB per volume, allocated as they are first needed
-constexpr int kIndexSlots = 4;   // folders with an index: a path's few levels
+constexpr int kCacheSlots = 8;
+constexpr int kIndexSlots = 4; // folders with an index: a path's few levels
 constexpr uint32_t kRootKey = 0xFFFFFFFFu;
 constexpr uint32_t kFat32MaxSize = 0xFFFFFFFFu;
 
@@ -41,14 +38,13 @@ inline void st64(uint8_t* p, uint64_t v) {
     st32(p + 4, uint32_t(v >> 32));
 }
 
-struct CacheWindow {
-    uint32_t base; // first sector, a multiple of kWindowSectors
+struct CacheSlot {
+    uint32_t sector;
     uint32_t stamp;
-    uint8_t valid; // one bit per sector held
-    uint8_t dirty; // one bit per sector changed since written back
-    uint8_t* data; // kWindowSectors sectors; nullptr until first used
+    bool valid;
+    bool dirty;
+    uint8_t* data;
 };
-static_assert(kWindowSectors <= 8, "one bit per sector in a byte");
 
 // A cluster chain: a file's or a folder's data.
 struct Chain {
@@ -166,15 +162,14 @@ struct FatVolume {
     uint32_t next_free;     // search hint
     uint32_t fsinfo_sector; // LBA, 0 = none
     bool fsinfo_dirty;
-    bool fsinfo_unknown; // the card's FSINFO gives no count
 
     uint32_t bitmap_start; // exFAT: LBA of the allocation bitmap
     uint32_t bitmap_bytes;
 
-    fat::CacheWindow cache[fat::kCacheWindows];
+    fat::CacheSlot cache[fat::kCacheSlots];
     uint32_t cache_stamp;
     uint8_t cache_last;
-    uint32_t device_sectors; // 0 until asked (a window stops at the device's end)
+    uint8_t* cache_memory;
 
     fat::DirIndex indexes[fat::kIndexSlots];
     uint32_t index_stamp;
@@ -219,7 +214,7 @@ FatResult cache_flush(FatVolume* v);
 void cache_drop(FatVolume* v, uint32_t sector, uint32_t count);
 void cache_reset(FatVolume* v);
 FatResult volume_ready(FatVolume* v);
-FatResult volume_commit(FatVolume* v, bool unmount = false); // cache, FSINFO and the device's own sync
+FatResult volume_commit(FatVolume* v); // cache, FSINFO and the device's own sync
 void volume_invalidate(FatVolume* v);
 inline uint32_t cluster_sector(const FatVolume* v, uint32_t c) {
     return v->data_start + ((c - 2) << v->spc_shift);

@@ -23,46 +23,18 @@ bool in_allocation_table(const FatVolume* v, uint32_t sector) {
         sector - v->bitmap_start < (v->bitmap_bytes + kSector - 1) / kSector;
 }
 
-// Writes the window's changed sectors that are (or are not) in the allocation tables, in runs.
-FatResult window_write(FatVolume* v, CacheWindow& w, bool tables) {
-    for(uint32_t i = 0; i < kWindowSectors;) {
-        uint32_t sector = w.base + i;
-        if(!((w.dirty >> i) & 1) || in_allocation_table(v, sector) != tables) {
-            i++;
-            continue;
+FatResult slot_flush(FatVolume* v, CacheSlot& s) {
+    if(!s.valid || !s.dirty) return FatResultOk;
+    FatResult r = dev_write(v, s.data, s.sector, 1);
+    if(r != FatResultOk) return r;
+    if(in_fat_region(v, s.sector)) { // keep the mirror FATs equal
+        for(uint8_t i = 1; i < v->fat_count; i++) {
+            r = dev_write(v, s.data, s.sector + i * v->fat_sectors, 1);
+            if(r != FatResultOk) return r;
         }
-        uint32_t n = 1;
-        while(i + n < kWindowSectors && ((w.dirty >> (i + n)) & 1) && in_allocation_table(v, sector + n) == tables) n++;
-        const uint8_t* data = w.data + i * kSector;
-        FatResult r = dev_write(v, data, sector, n);
-        if(r != FatResultOk) return r;
-        if(in_fat_region(v, sector)) { // keep the mirror FATs equal
-            for(uint8_t k = 1; k < v->fat_count; k++) {
-                r = dev_write(v, data, sector + k * v->fat_sectors, n);
-                if(r != FatResultOk) return r;
-            }
-        }
-        w.dirty = uint8_t(w.dirty & ~(((1u << n) - 1) << i));
-        i += n;
     }
+    s.dirty = false;
     return FatResultOk;
-}
-
-// Reads the sectors of a new window in one transfer, up to the device's end; one sector alone when
-// that fails (a bad sector beside it, a device that refuses runs).
-FatResult window_fill(FatVolume* v, CacheWindow& w, uint32_t sector) {
-    if(!v->device_sectors && disk_result(v->device.sector_count(v->device.context, &v->device_sectors)) != FatResultOk)
-        v->device_sectors = 0;
-    uint32_t n = kWindowSectors;
-    if(v->device_sectors > w.base && v->device_sectors - w.base < n) n = v->device_sectors - w.base;
-    if(v->device_sectors > w.base && dev_read(v, w.data, w.base, n) == FatResultOk) {
-        w.valid = uint8_t((1u << n) - 1);
-        return FatResultOk;
-    }
-    uint32_t i = sector - w.base;
-    FatResult r = dev_read(v, w.data + i * kSector, sector, 1);
-    if(r == FatResultOk) w.valid = uint8_t(1u << i);
-    return r;
 }
 
 bool same_device(const FatBlockDevice& a, const FatBlockDevice& b) {
@@ -282,7 +254,6 @@ FatResult do_mount(FatVolume* v) {
     v->free_known = false;
     v->next_free = 2;
     v->fsinfo_dirty = false;
-    v->fsinfo_unknown = false;
     if(v->type == FatTypeExfat) {
         r = exfat_find_bitmap(v);
         if(r != FatResultOk) return r;
@@ -297,7 +268,6 @@ FatResult do_mount(FatVolume* v) {
                 v->free_count = fc;
                 v->free_known = true;
             }
-            v->fsinfo_unknown = !v->free_known;
             if(cluster_valid(v, nf)) v->next_free = nf;
         } else {
             v->fsinfo_sector = 0;
@@ -327,68 +297,46 @@ FatResult dev_write(FatVolume* v, const void* buf, uint32_t sector, uint32_t cou
 }
 
 uint8_t* cache_get(FatVolume* v, uint32_t sector, FatResult* r, bool no_read) {
-    uint32_t base = sector & ~(kWindowSectors - 1), i = sector - base;
-    CacheWindow* w = &v->cache[v->cache_last];
-    if(!(w->valid && w->base == base)) { // runs of FAT entries and folder entries hit the last one
-        w = nullptr;
-        for(CacheWindow& c : v->cache)
-            if(c.valid && c.base == base) w = &c;
+    CacheSlot& last = v->cache[v->cache_last];
+    if(last.valid && last.sector == sector) { // runs of FAT entries hit here
+        last.stamp = ++v->cache_stamp;
+        return last.data;
     }
-    if(!w) {
-        // A free window, else a new one while memory allows, else the least recently used.
-        CacheWindow* victim = nullptr;
-        for(CacheWindow& c : v->cache)
-            if(c.data && !c.valid) victim = &c;
-        for(CacheWindow& c : v->cache) {
-            if(victim) break;
-            if(!c.data && (c.data = static_cast<uint8_t*>(malloc(kWindowSectors * kSector)))) victim = &c;
+    CacheSlot* victim = nullptr;
+    for(CacheSlot& s : v->cache) {
+        if(s.valid && s.sector == sector) {
+            s.stamp = ++v->cache_stamp;
+            v->cache_last = uint8_t(&s - v->cache);
+            return s.data;
         }
-        if(!victim)
-            for(CacheWindow& c : v->cache)
-                if(c.data && (!victim || c.stamp < victim->stamp)) victim = &c;
-        if(victim->dirty) {
-            // Everything changed goes back in order, not this window alone: a folder's sector
-            // must not reach the card before the allocation-table sectors it depends on.
-            FatResult f = cache_flush(v);
-            if(f != FatResultOk) {
-                *r = f;
-                return nullptr;
-            }
-        }
-        w = victim;
-        w->base = base;
-        w->valid = w->dirty = 0;
-        if(no_read) {
-            memset(w->data + i * kSector, 0, kSector);
-            w->valid = uint8_t(1u << i);
-        } else {
-            FatResult f = window_fill(v, *w, sector);
-            if(f != FatResultOk) {
-                *r = f;
-                return nullptr;
-            }
-        }
-    } else if(!((w->valid >> i) & 1)) { // dropped after data was written around the cache
-        if(no_read) {
-            memset(w->data + i * kSector, 0, kSector);
-        } else {
-            FatResult f = dev_read(v, w->data + i * kSector, sector, 1);
-            if(f != FatResultOk) {
-                *r = f;
-                return nullptr;
-            }
-        }
-        w->valid = uint8_t(w->valid | (1u << i));
+        if(!victim || (!s.valid && victim->valid) || (s.valid == victim->valid && s.stamp < victim->stamp)) victim = &s;
     }
-    w->stamp = ++v->cache_stamp;
-    v->cache_last = uint8_t(w - v->cache);
-    return w->data + i * kSector;
+    FatResult f = slot_flush(v, *victim);
+    if(f != FatResultOk) {
+        *r = f;
+        return nullptr;
+    }
+    victim->valid = false;
+    if(no_read) {
+        memset(victim->data, 0, kSector);
+    } else {
+        f = dev_read(v, victim->data, sector, 1);
+        if(f != FatResultOk) {
+            *r = f;
+            return nullptr;
+        }
+    }
+    victim->valid = true;
+    victim->dirty = false;
+    victim->sector = sector;
+    victim->stamp = ++v->cache_stamp;
+    v->cache_last = uint8_t(victim - v->cache);
+    return victim->data;
 }
 
 void cache_dirty(FatVolume* v, uint32_t sector) {
-    uint32_t base = sector & ~(kWindowSectors - 1), bit = 1u << (sector - base);
-    for(CacheWindow& w : v->cache)
-        if(w.base == base && (w.valid & bit)) w.dirty = uint8_t(w.dirty | bit);
+    for(CacheSlot& s : v->cache)
+        if(s.valid && s.sector == sector) s.dirty = true;
 }
 
 // The allocation tables go first, then the rest in sector order. So a cut in the middle leaves
@@ -396,63 +344,51 @@ void cache_dirty(FatVolume* v, uint32_t sector) {
 // clusters still free. Changes that must land the other way round (an entry letting go of clusters
 // before they are freed, a new entry before the old one goes) flush in between.
 FatResult cache_flush(FatVolume* v) {
-    CacheWindow* order[kCacheWindows];
+    CacheSlot* order[kCacheSlots];
     int n = 0;
-    for(CacheWindow& w : v->cache)
-        if(w.dirty) order[n++] = &w;
-    for(int i = 1; i < n; i++) // a few windows: insertion sort
-        for(int k = i; k > 0 && order[k]->base < order[k - 1]->base; k--) {
-            CacheWindow* t = order[k];
+    for(CacheSlot& s : v->cache)
+        if(s.valid && s.dirty) order[n++] = &s;
+    auto first = [v](const CacheSlot* a, const CacheSlot* b) {
+        bool ta = in_allocation_table(v, a->sector), tb = in_allocation_table(v, b->sector);
+        return ta != tb ? ta : a->sector < b->sector;
+    };
+    for(int i = 1; i < n; i++) // at most a few slots: insertion sort
+        for(int k = i; k > 0 && first(order[k], order[k - 1]); k--) {
+            CacheSlot* t = order[k];
             order[k] = order[k - 1];
             order[k - 1] = t;
         }
-    for(int pass = 0; pass < 2; pass++)
-        for(int i = 0; i < n; i++) {
-            FatResult r = window_write(v, *order[i], pass == 0);
-            if(r != FatResultOk) return r;
-        }
+    for(int i = 0; i < n; i++) {
+        FatResult r = slot_flush(v, *order[i]);
+        if(r != FatResultOk) return r;
+    }
     return FatResultOk;
 }
 
 // Data written around the cache replaces whatever it held for those sectors.
 void cache_drop(FatVolume* v, uint32_t sector, uint32_t count) {
-    for(CacheWindow& w : v->cache) {
-        if(!w.valid || w.base + kWindowSectors <= sector || w.base >= sector + count) continue;
-        for(uint32_t i = 0; i < kWindowSectors; i++)
-            if(w.base + i >= sector && w.base + i - sector < count) {
-                w.valid = uint8_t(w.valid & ~(1u << i));
-                w.dirty = uint8_t(w.dirty & ~(1u << i));
-            }
-    }
+    for(CacheSlot& s : v->cache)
+        if(s.valid && s.sector >= sector && s.sector - sector < count) s.valid = s.dirty = false;
 }
 
 void cache_reset(FatVolume* v) {
-    for(CacheWindow& w : v->cache) w.valid = w.dirty = 0;
-    v->device_sectors = 0;
+    for(CacheSlot& s : v->cache) s.valid = s.dirty = false;
     index_reset(v);
 }
 
-// FSINFO's count is a hint, but fsck takes a wrong one for damage. So until the unmount the card's
-// FSINFO says "unknown" (written once, at the first commit that changes the count): a cut never
-// leaves a wrong count there, and a close writes a sector less. The unmount writes the count.
-FatResult volume_commit(FatVolume* v, bool unmount) {
+FatResult volume_commit(FatVolume* v) {
     FatResult r;
-    bool exact = unmount && v->free_known;
-    bool fsinfo = v->fsinfo_sector && v->fsinfo_dirty && (unmount || !v->fsinfo_unknown);
-    if(fsinfo) {
+    if(v->fsinfo_sector && v->fsinfo_dirty) {
         r = FatResultOk;
         uint8_t* s = cache_get(v, v->fsinfo_sector, &r);
         if(!s) return r;
-        st32(s + 488, exact ? v->free_count : 0xFFFFFFFF);
+        st32(s + 488, v->free_known ? v->free_count : 0xFFFFFFFF);
         st32(s + 492, cluster_valid(v, v->next_free) ? v->next_free : 0xFFFFFFFF);
         cache_dirty(v, v->fsinfo_sector);
     }
     r = cache_flush(v);
     if(r != FatResultOk) return r;
-    if(fsinfo) {
-        v->fsinfo_dirty = false;
-        v->fsinfo_unknown = !exact;
-    }
+    v->fsinfo_dirty = false;
     if(v->device.sync) return disk_result(v->device.sync(v->device.context));
     return FatResultOk;
 }
@@ -729,13 +665,6 @@ FatResult zero_clusters(FatVolume* v, uint32_t first, uint32_t count, const Chai
             FatResult r = dev_write(v, kZeros, lba + s, n);
             if(r != FatResultOk) return r;
         }
-        // Its first window is known to read as zeros: the folder's new entries go there next.
-        uint32_t end = (lba | (kWindowSectors - 1)) + 1;
-        if(end > lba + v->spc) end = lba + v->spc;
-        for(uint32_t s = lba; s < end; s++) {
-            FatResult r = FatResultOk;
-            if(!cache_get(v, s, &r, true)) return r;
-        }
         if(i + 1 < count) {
             FatResult r = next_cluster(v, *ch, c, &c);
             if(r != FatResultOk) return r;
@@ -864,11 +793,12 @@ extern "C" FatVolume* fat_volume_alloc(const FatBlockDevice* device, uint8_t par
     FatVolume* v = static_cast<FatVolume*>(malloc(sizeof(FatVolume)));
     if(!v) return nullptr;
     memset(v, 0, sizeof(*v));
-    v->cache[0].data = static_cast<uint8_t*>(malloc(kWindowSectors * kSector)); // the others as needed
-    if(!v->cache[0].data) {
+    v->cache_memory = static_cast<uint8_t*>(malloc(kCacheSlots * kSector));
+    if(!v->cache_memory) {
         free(v);
         return nullptr;
     }
+    for(int i = 0; i < kCacheSlots; i++) v->cache[i].data = v->cache_memory + i * kSector;
     v->device = *device;
     v->partition = partition;
     v->next_volume = g_volumes;
@@ -885,7 +815,7 @@ extern "C" void fat_volume_free(FatVolume* v) {
             break;
         }
     }
-    for(CacheWindow& w : v->cache) free(w.data);
+    free(v->cache_memory);
     free(v);
 }
 
@@ -899,7 +829,7 @@ extern "C" FatResult fat_mount(FatVolume* v) {
 
 extern "C" FatResult fat_unmount(FatVolume* v) {
     if(!v) return FatResultInvalidParameter;
-    FatResult r = v->mounted ? volume_commit(v, true) : FatResultOk;
+    FatResult r = v->mounted ? volume_commit(v) : FatResultOk;
     volume_invalidate(v);
     v->registered = false;
     return r == FatResultOk || r == FatResultNotReady ? FatResultOk : r;

@@ -235,9 +235,7 @@ TEST_P(Basic, CreatingInALargeFolderReadsNoMoreThanInASmallOne) {
     uint64_t small = reads_for(100, 200);
     reads_for(200, 2000);
     uint64_t large = reads_for(2000, 2100);
-    // Walking the folder would read hundreds of sectors; the slack is one new window of the
-    // allocation table (8 sectors), which the larger folder's clusters may cross into.
-    EXPECT_LE(large, small + small / 4 + 8) << "small folder " << small << ", large folder " << large;
+    EXPECT_LE(large, small + small / 4) << "small folder " << small << ", large folder " << large;
     EXPECT_EQ(list_dir(vol_, "/big").size(), 2100u);
 }
 

@@ -155,37 +155,6 @@ void expect_peers_read(Kind k, const std::string& img, const FsModel& model) {
     }
 }
 
-// An image whose writes stop for good once a budget of sectors is spent (a power cut).
-struct CutDevice {
-    ImageDevice* image;
-    int64_t budget = -1;
-    FatBlockDevice device;
-    explicit CutDevice(ImageDevice* i) : image(i) {
-        device = image->device;
-        device.context = this;
-        device.write = [](void* c, const void* buf, uint32_t sector, uint32_t count) {
-            auto* d = static_cast<CutDevice*>(c);
-            if(d->budget >= 0 && d->budget < count) { // the sectors before the cut land
-                if(d->budget) d->image->device.write(d->image->device.context, buf, sector, uint32_t(d->budget));
-                d->budget = 0;
-                return FatDiskError;
-            }
-            if(d->budget >= 0) d->budget -= count;
-            return d->image->device.write(d->image->device.context, buf, sector, count);
-        };
-        device.read = [](void* c, void* b, uint32_t s, uint32_t n) {
-            auto* d = static_cast<CutDevice*>(c);
-            return d->image->device.read(d->image->device.context, b, s, n);
-        };
-        device.sector_count = [](void* c, uint32_t* n) {
-            *n = static_cast<CutDevice*>(c)->image->sectors;
-            return FatDiskOk;
-        };
-        device.erase_block_size = nullptr;
-        device.sync = nullptr;
-    }
-};
-
 const char* mkfs_cmd(Kind k) {
     return k == Kind::Fat32 ? "mkfs.fat -F 32 " : "mkfs.exfat ";
 }
@@ -245,11 +214,35 @@ TEST_P(Peers, VolumeMadeByUsPassesTheirChecks) {
 }
 
 TEST_P(Peers, PowerCutsLeaveClosedFilesAndFsckRepairsTheRest) {
+    struct CutDevice {
+        ImageDevice* image;
+        int64_t budget;
+        static FatDiskStatus write(void* c, const void* buf, uint32_t sector, uint32_t count) {
+            auto* d = static_cast<CutDevice*>(c);
+            if(d->budget >= 0 && d->budget < count) return FatDiskError;
+            if(d->budget >= 0) d->budget -= count;
+            return d->image->device.write(d->image->device.context, buf, sector, count);
+        }
+    };
     for(uint32_t seed = 30; seed < 34; seed++) {
         SCOPED_TRACE(seed);
         Image img(std::string("cut-") + tag() + ".img", 64ull << 20);
-        CutDevice cut(&img.dev);
-        FatVolume* v = fat_volume_alloc(&cut.device, 0);
+        CutDevice cut{&img.dev, -1};
+        FatBlockDevice dev = img.dev.device;
+        FatBlockDevice wrapped = dev;
+        wrapped.context = &cut;
+        wrapped.write = CutDevice::write;
+        wrapped.read = [](void* c, void* b, uint32_t s, uint32_t n) {
+            auto* d = static_cast<CutDevice*>(c);
+            return d->image->device.read(d->image->device.context, b, s, n);
+        };
+        wrapped.sector_count = [](void* c, uint32_t* n) {
+            *n = static_cast<CutDevice*>(c)->image->sectors;
+            return FatDiskOk;
+        };
+        wrapped.erase_block_size = nullptr;
+        wrapped.sync = nullptr;
+        FatVolume* v = fat_volume_alloc(&wrapped, 0);
         FatMkfsOptions o{format(), 0, nullptr};
         ASSERT_EQ(fat_mkfs(v, &o), FatResultOk);
         ASSERT_EQ(fat_mount(v), FatResultOk);
@@ -289,100 +282,6 @@ TEST_P(Peers, PowerCutsLeaveClosedFilesAndFsckRepairsTheRest) {
                 EXPECT_TRUE(files[p] == c) << p;
             }
         run("rm -rf " + quote(out_dir));
-    }
-}
-
-// The closed files, as the peer reads them (mtools on FAT, sleuthkit on exFAT), are intact.
-void expect_peer_has(Kind k, const std::string& img, const std::map<std::string, std::string>& files) {
-    std::string out_dir = img + ".out";
-    run("rm -rf " + quote(out_dir));
-    mkdir(out_dir.c_str(), 0755);
-    std::string log;
-    int rc = k == Kind::Fat32 ? run("mcopy -s -n -m -i " + quote(img) + " ::/ " + quote(out_dir + "/"), &log)
-                              : run("tsk_recover -a " + quote(img) + " " + quote(out_dir), &log);
-    ASSERT_EQ(rc, 0) << log;
-    std::map<std::string, std::string> got;
-    std::set<std::string> dirs;
-    read_tree(out_dir, "", &got, &dirs);
-    for(auto& [p, c] : files)
-        if(k == Kind::Fat32 || !c.empty()) { // sleuthkit writes out no empty files
-            EXPECT_TRUE(got.count(p) && got[p] == c) << p;
-        }
-    run("rm -rf " + quote(out_dir));
-}
-
-// Thousands of files in one folder beside a second one, with removals and rewrites between them:
-// where the sector cache could lose a change or write it out of order. On the peer's own volume
-// (FAT32 of 512-byte clusters: folder, FAT and file sectors share the cache's windows). After any
-// close, without an unmount, fsck finds nothing (free count included); after the unmount the peers
-// read every byte; cuts while the large folder grows leave every closed file intact.
-TEST_P(Peers, ThousandsOfFilesInOneFolder) {
-    Image img(std::string("many-") + tag() + ".img", 64ull << 20);
-    img.close();
-    std::string log;
-    ASSERT_EQ(run(mkfs_cmd(kind()) + quote(img.path), &log), 0) << log;
-    ASSERT_TRUE(img.reopen());
-    FatVolume* v = img.mount();
-    FsModel model;
-    ASSERT_EQ(fat_mkdir(v, "/many"), FatResultOk);
-    ASSERT_EQ(fat_mkdir(v, "/side"), FatResultOk);
-    model.dirs = {"/", "/many", "/side"};
-    auto put = [&](const std::string& p, std::string data) {
-        ASSERT_EQ(write_file(v, p.c_str(), data), FatResultOk) << p;
-        model.files[p] = std::move(data);
-    };
-    auto many = [](int i) {
-        char p[40];
-        snprintf(p, sizeof(p), "/many/%05d-note.txt", i);
-        return std::string(p);
-    };
-    const int n = 3000;
-    for(int i = 0; i < n; i++) {
-        put(many(i), pattern(size_t(i) * 7919 % 3000, uint32_t(i)));
-        if(i % 10 == 0) put("/side/s" + std::to_string(i) + ".bin", pattern(size_t(i) % 1500, uint32_t(i) + 7));
-        if(i % 13 == 12) { // frees clusters and leaves holes that later names fill
-            ASSERT_EQ(fat_unlink(v, many(i - 6).c_str()), FatResultOk);
-            model.files.erase(many(i - 6));
-        }
-        if(i % 17 == 16 && model.files.count(many(i - 9)))
-            put(many(i - 9), pattern(size_t(i) * 31 % 5000, uint32_t(i) * 3));
-        if(i == n / 2) { // the card as a cut would leave it after the last close
-            ASSERT_EQ(run("cp --sparse=always " + quote(img.path) + " " + quote(img.path + ".now")), 0);
-            EXPECT_EQ(fsck(kind(), img.path + ".now"), "");
-        }
-    }
-    img.close();
-    EXPECT_EQ(fsck(kind(), img.path), "");
-    expect_peers_read(kind(), img.path, model);
-
-    std::string cut_path = img.path + ".cut";
-    for(int64_t budget : {3, 9, 20, 41, 77, 130}) {
-        SCOPED_TRACE(budget);
-        ASSERT_EQ(run("cp --sparse=always " + quote(img.path) + " " + quote(cut_path)), 0);
-        ImageDevice dev;
-        ASSERT_TRUE(image_open(&dev, cut_path.c_str(), 0));
-        CutDevice cut(&dev);
-        FatVolume* cv = fat_volume_alloc(&cut.device, 0);
-        ASSERT_EQ(fat_mount(cv), FatResultOk);
-        cut.budget = budget;
-        std::map<std::string, std::string> closed = model.files;
-        for(int i = n; i < n + 200; i++) {
-            std::string data = pattern(size_t(i) * 7919 % 3000, uint32_t(i));
-            if(write_file(cv, many(i).c_str(), data) != FatResultOk) break;
-            closed[many(i)] = data;
-        }
-        EXPECT_EQ(cut.budget, 0) << "no cut";
-        fat_volume_free(cv);
-        image_close(&dev);
-        fsck(kind(), cut_path, true);
-        EXPECT_EQ(fsck(kind(), cut_path), "");
-        ASSERT_TRUE(image_open(&dev, cut_path.c_str(), 0));
-        FatVolume* after = fat_volume_alloc(&dev.device, 0);
-        ASSERT_EQ(fat_mount(after), FatResultOk);
-        for(auto& [p, c] : closed) EXPECT_EQ(read_or_error(after, p.c_str()), c) << p;
-        fat_volume_free(after);
-        image_close(&dev);
-        expect_peer_has(kind(), cut_path, closed);
     }
 }
 
