@@ -238,7 +238,6 @@ void io_main() {
             } else if(owners[i] >= 0 && static_cast<size_t>(n) >= sizeof(BoardWireHeader)) {
                 BoardWireHeader h;
                 memcpy(&h, buffer.data(), sizeof h);
-                const chip::AccessWakes wakes; // made once the guard has let go
                 Guard guard(lock());
                 Usart& port = *b.usart[owners[i]];
                 if(h.type == BoardWireData) {

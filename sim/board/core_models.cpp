@@ -87,7 +87,7 @@ bool Nvic::never_masked(uint32_t exception) const {
 void Nvic::pend_line(uint32_t line) {
     if(line >= ChipNvic::Lines) return;
     pending_[line] = true;
-    chip::notify_after_access(work_[never_masked(line + ChipExceptionFirstLine)]);
+    work_[never_masked(line + ChipExceptionFirstLine)].notify_all();
 }
 
 void Nvic::pend_exception(uint32_t exception, uint32_t count) {
@@ -97,7 +97,7 @@ void Nvic::pend_exception(uint32_t exception, uint32_t count) {
     }
     uint32_t& p = system_pending_[exception];
     p = exception == ChipExceptionSysTick ? std::min(p + count, kMaxTickBacklog) : 1;
-    chip::notify_after_access(work_[never_masked(exception)]);
+    work_[never_masked(exception)].notify_all();
 }
 
 void Nvic::clear_exception(uint32_t exception) {

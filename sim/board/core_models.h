@@ -37,7 +37,6 @@ public:
     }
     // Until the next exception has been dispatched, or `d` passed.
     template <class Duration> void wait_for_dispatch(std::unique_lock<std::recursive_mutex>& lock, Duration d) {
-        chip::AccessWakes::flush(); // the dispatcher this waits for may be among them
         dispatched_cv_.wait_for(lock, d);
     }
     // The same until `when`; false once it has passed.
@@ -47,11 +46,11 @@ public:
     // After a register write: wakes the dispatchers that now have something to take.
     void wake() {
         for(bool cls : {false, true}) {
-            if(next(cls) != 0) chip::notify_after_access(work_[cls]);
+            if(next(cls) != 0) work_[cls].notify_all();
         }
     }
     // SysTick's timing changed: the maskable dispatcher, which keeps it, works out its next wait.
-    void wake_timekeeper() { chip::notify_after_access(work_[0]); }
+    void wake_timekeeper() { work_[0].notify_all(); }
     uint64_t dispatched() const { return dispatched_; }
     void stop_dispatch() { stopped_ = true; }
     bool stopped() const { return stopped_; }

@@ -88,7 +88,7 @@ void drain(int fd) {
 
 void usart_service_wake() {
     service_wakes++;
-    chip::notify_after_access(service_cv());
+    service_cv().notify_all();
 }
 
 void usart_dma_channel_armed(uint32_t request) {
@@ -106,22 +106,10 @@ void usart_service_main() {
     std::unique_lock<std::recursive_mutex> l(lock());
     for(;;) {
         const uint64_t now = now_ns();
-        const uint64_t before = service_wakes;
         uint64_t due = 0;
-        {
-            const chip::AccessWakes wakes;
-            for(auto& u : the().usart) {
-                const uint64_t d = u->service(now);
-                if(d && (!due || d < due)) due = d;
-            }
-            // A pass that raised an interrupt or woke a thread lets go of the lock before the
-            // wakes are made.
-            if(chip::AccessWakes::pending()) l.unlock();
-        }
-        if(!l.owns_lock()) {
-            l.lock();
-            // A port changed meanwhile: its wake found no one waiting.
-            if(service_wakes != before) continue;
+        for(auto& u : the().usart) {
+            const uint64_t d = u->service(now);
+            if(d && (!due || d < due)) due = d;
         }
         // Whoever changes a port holds the board lock and wakes this thread: no wake is lost.
         if(!due) {
@@ -132,18 +120,13 @@ void usart_service_main() {
             service_cv().wait_until(l, at);
         } else if(due > now) {
             // Awake until then, with a short pass now and again: it runs the beats whose slots
-            // came free meanwhile, so that few are left for the pass at `due`. A pass that woke
-            // someone (a transfer's end) ends the wait: the thread it woke needs this core more.
+            // came free meanwhile, so that few are left for the pass at `due`.
             const uint64_t seen = service_wakes;
             l.unlock();
-            bool woke = false;
-            for(uint64_t t = now_ns(), step = now + kAwakeStepNs; t < due && service_wakes == seen && !woke;
-                t = now_ns()) {
+            for(uint64_t t = now_ns(), step = now + kAwakeStepNs; t < due && service_wakes == seen; t = now_ns()) {
                 if(t < step) continue;
-                const chip::AccessWakes wakes;
                 l.lock();
                 for(auto& u : the().usart) u->keep_up(t);
-                woke = chip::AccessWakes::pending();
                 l.unlock();
                 step = t + kAwakeStepNs;
             }

@@ -17,10 +17,6 @@ namespace {
 using sim_json::Object;
 
 constexpr size_t kChunk = 256; // bytes per Data message while pacing
-// A chunk goes once what was sent before has at most this much left on the line: the board's
-// receiver paces the bytes at the frame time, and a wake-up that comes late (the host's timers
-// and scheduler) then finds bytes still arriving instead of an idle line.
-constexpr uint64_t kLeadNs = kChunk * 8000u / 9u;
 // CTS flapping: short lows far apart, so that the firmware's count of low samples minus high
 // ones never reaches 100 (few lows, so that a host stall inside one is unlikely).
 constexpr uint64_t kFlapLowNs = 100000;
@@ -521,8 +517,8 @@ void Coproc::pump(uint64_t t) {
             wake_ns_ = item.not_before;
             return;
         }
-        if(opt_.pacing && t + kLeadNs < next_tx_ns_) {
-            wake_ns_ = next_tx_ns_ - kLeadNs;
+        if(opt_.pacing && t < next_tx_ns_) {
+            wake_ns_ = next_tx_ns_;
             return;
         }
         const int32_t room = static_cast<int32_t>(tx_credit_ - tx_sent_);

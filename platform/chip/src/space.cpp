@@ -60,46 +60,6 @@ std::recursive_mutex& bus_lock() {
     return lock;
 }
 
-namespace {
-// Few distinct variables wait behind one access (a dispatcher's, a model thread's).
-constexpr int kMaxDeferred = 8;
-thread_local int wake_depth = 0;
-thread_local int wake_count = 0;
-thread_local std::condition_variable_any* wake_list[kMaxDeferred];
-} // namespace
-
-void notify_after_access(std::condition_variable_any& cv) {
-    if(wake_depth == 0) {
-        cv.notify_all();
-        return;
-    }
-    for(int i = 0; i < wake_count; i++) {
-        if(wake_list[i] == &cv) return;
-    }
-    if(wake_count == kMaxDeferred) {
-        cv.notify_all();
-        return;
-    }
-    wake_list[wake_count++] = &cv;
-}
-
-AccessWakes::AccessWakes() {
-    wake_depth++;
-}
-
-AccessWakes::~AccessWakes() {
-    if(--wake_depth == 0) flush();
-}
-
-bool AccessWakes::pending() {
-    return wake_count > 0;
-}
-
-void AccessWakes::flush() {
-    // Taken off the list first: a notify never runs inside another.
-    while(wake_count > 0) wake_list[--wake_count]->notify_all();
-}
-
 void attach(const void* block, const char* name, Model* model, GateFn gate, void* gate_context) {
     std::lock_guard<std::recursive_mutex> guard(bus_lock());
     uint32_t offset;
@@ -150,7 +110,6 @@ uint32_t gated_accesses(const void* block) {
 } // namespace chip
 
 uint32_t chip_reg_read(const void* reg) {
-    const chip::AccessWakes wakes; // made after the guard's release
     std::lock_guard<std::recursive_mutex> guard(chip::bus_lock());
     uint32_t offset;
     chip::Slot& s = chip::slot_for(reg, &offset);
@@ -159,7 +118,6 @@ uint32_t chip_reg_read(const void* reg) {
 }
 
 void chip_reg_write(void* reg, uint32_t value) {
-    const chip::AccessWakes wakes;
     std::lock_guard<std::recursive_mutex> guard(chip::bus_lock());
     uint32_t offset;
     chip::Slot& s = chip::slot_for(reg, &offset);

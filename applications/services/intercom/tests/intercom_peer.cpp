@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstring>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,14 +22,10 @@ namespace {
 constexpr uint32_t kBaud = 11250000;
 constexpr uint64_t kByteNs = 10ull * 1000000000ull / kBaud; // 10 bits a byte
 constexpr uint64_t kBootDelayNs = 20000000;                 // boot select sampled 20 ms after release
-constexpr uint64_t kLeadNs = 256 * kByteNs;
 // CTS flapping: low 200 us of every 2 ms, computed by the board from time at each read, so host
 // scheduling cannot stretch a low; 10 us samples can never count 100 more lows than highs.
 constexpr uint64_t kFlapLowNs = 200000;
 constexpr uint64_t kFlapPeriodNs = 2000000;
-// The thread sleeps until a message, a wake or its next due time; the stop flag is looked at
-// at least this often.
-constexpr uint64_t kMaxWaitNs = 50000000;
 
 uint64_t now_ns() {
     timespec ts;
@@ -46,7 +41,6 @@ Peer::Peer(const Options& options) : o_(options) {
     socketpair(AF_UNIX, SOCK_SEQPACKET, 0, lines);
     wire_ = usart[1];
     lines_ = lines[1];
-    wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     board_test::attach_wires(usart[0], -1, lines[0]);
     if(o_.booted) {
         std::lock_guard<std::mutex> g(m_);
@@ -60,9 +54,7 @@ Peer::Peer(const Options& options) : o_(options) {
 
 Peer::~Peer() {
     stop_ = true;
-    wake();
     if(thread_.joinable()) thread_.join();
-    close(wake_);
     if(o_.cts_flap) board_test::gpio_drive_pattern(1, 4, 0, 0);
 }
 
@@ -77,35 +69,13 @@ void Peer::send_frame(uint8_t channel, const std::vector<uint8_t>& data) {
 }
 
 void Peer::send_raw(const std::vector<uint8_t>& bytes) {
-    {
-        std::lock_guard<std::mutex> g(m_);
-        out_.insert(out_.end(), bytes.begin(), bytes.end());
-    }
-    wake();
+    std::lock_guard<std::mutex> g(m_);
+    out_.insert(out_.end(), bytes.begin(), bytes.end());
 }
 
 void Peer::withhold_credit(bool on) {
-    {
-        std::lock_guard<std::mutex> g(m_);
-        withhold_ = on;
-    }
-    wake();
-}
-
-void Peer::wake() {
-    const uint64_t one = 1;
-    if(write(wake_, &one, sizeof one) < 0) {} // already pending
-}
-
-// Lock held. When the thread has work without a message: the next paced send, the boot select's
-// sampling. 0: none.
-uint64_t Peer::next_due_ns() const {
-    uint64_t due = 0;
-    if(!out_.empty() && static_cast<int32_t>(board_credit_ - sent_) > 0 && o_.pace)
-        due = next_send_ns_ > kLeadNs ? next_send_ns_ - kLeadNs : 1;
-    if(mode_ == Mode::Waiting && (lines_level_ & BOARD_WIRE_LINE_917_SWO))
-        due = due ? std::min(due, release_at_) : release_at_;
-    return due;
+    std::lock_guard<std::mutex> g(m_);
+    withhold_ = on;
 }
 
 bool Peer::wait_linked(int timeout_ms) {
@@ -147,8 +117,7 @@ void Peer::grant() {
 void Peer::pump() {
     const uint64_t now = now_ns();
     while(!out_.empty() && static_cast<int32_t>(board_credit_ - sent_) > 0) {
-        // As the simulator: a message goes once the one before has at most its own wire time left.
-        if(o_.pace && now + kLeadNs < next_send_ns_) return;
+        if(o_.pace && now < next_send_ns_) return;
         const size_t n =
             std::min<size_t>({out_.size(), BOARD_WIRE_MAX_DATA, static_cast<size_t>(board_credit_ - sent_)});
         uint8_t message[sizeof(BoardWireHeader) + BOARD_WIRE_MAX_DATA];
@@ -246,15 +215,10 @@ void Peer::handle_wire(const uint8_t* message, size_t size) {
 
 void Peer::run() {
     uint8_t buffer[sizeof(BoardWireHeader) + BOARD_WIRE_MAX_DATA];
-    uint64_t wait_ns = 0;
     while(!stop_) {
-        pollfd fds[3] = {{wire_, POLLIN, 0}, {lines_, POLLIN, 0}, {wake_, POLLIN, 0}};
-        const timespec wait{static_cast<time_t>(wait_ns / 1000000000u), static_cast<long>(wait_ns % 1000000000u)};
-        ppoll(fds, 3, &wait, nullptr);
-        if(fds[2].revents & POLLIN) {
-            uint64_t count;
-            if(read(wake_, &count, sizeof count) < 0) {}
-        }
+        pollfd fds[2] = {{wire_, POLLIN, 0}, {lines_, POLLIN, 0}};
+        const timespec wait{0, 100000};
+        ppoll(fds, 2, &wait, nullptr);
         std::lock_guard<std::mutex> g(m_);
         if(fds[1].revents & POLLIN) {
             const ssize_t n = recv(lines_, buffer, sizeof buffer, MSG_DONTWAIT);
@@ -282,8 +246,6 @@ void Peer::run() {
             flap_at_ = now;
         }
         pump();
-        const uint64_t due = next_due_ns(), after = now_ns();
-        wait_ns = due == 0 ? kMaxWaitNs : due > after ? std::min(due - after, kMaxWaitNs) : 0;
     }
 }
 

@@ -62,9 +62,7 @@ private:
     void pump();
     void grant();
     Options o_;
-    void wake(); // the thread looks at its state again
-    uint64_t next_due_ns() const;
-    int wire_ = -1, lines_ = -1, wake_ = -1;
+    int wire_ = -1, lines_ = -1;
     std::thread thread_;
     std::atomic<bool> stop_{false};
     mutable std::mutex m_;

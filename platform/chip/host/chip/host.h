@@ -4,7 +4,6 @@
 #include <chip/board_port.h>
 #include <chip/chip.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -25,22 +24,6 @@ using GateFn = bool (*)(void* context);
 // One lock for every model and for the dispatch: models never take the kernel lock while
 // holding it (they set pending bits and wake the interrupt dispatcher instead).
 std::recursive_mutex& bus_lock();
-
-// Wakes that a model decides inside a register access (or another AccessWakes scope) are made
-// when the scope ends, after the bus lock is released: a thread woken while the lock is still
-// held runs at once on this core, finds the lock taken and sleeps again, twice per wake.
-void notify_after_access(std::condition_variable_any& cv);
-class AccessWakes {
-public:
-    AccessWakes();
-    ~AccessWakes();
-    AccessWakes(const AccessWakes&) = delete;
-    AccessWakes& operator=(const AccessWakes&) = delete;
-    // Whether this thread has wakes waiting for the scope's end.
-    static bool pending();
-    // Makes them now: before the thread itself waits for what they wake.
-    static void flush();
-};
 
 void attach(const void* block, const char* name, Model* model, GateFn gate = nullptr, void* gate_context = nullptr);
 void detach_all();
