@@ -32,7 +32,9 @@ def test_clock_survives_reset_and_launcher_restart(launch, tmp_path):
 
     time.sleep(1.0)  # off, on the battery
     device = launch("--halt", "stop", state_dir=state)
-    device.wait_log("Startup complete")
+    # The debug log goes on from the two boots before: this start's RTC initialisation has run
+    # (and restarted the second) once the third line is there.
+    device.wait_log("Startup complete", count=3)
     after_restart = device.call("rtc")["epoch_ms"]
     assert after_reset // 1000 + 1 <= after_restart // 1000 < after_reset // 1000 + 20
     assert device.call("rtc", advance=86400000)["epoch_ms"] >= after_restart + 86400000

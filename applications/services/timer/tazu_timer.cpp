@@ -10,10 +10,12 @@
 #include <vuxo/core/record.h>
 #include <vuxo/core/thread.h>
 #include <vuxo_hal/vuxo_hal_rtc.h>
+#include <services/loader/loader.h>
 
 namespace {
 
 constexpr const char* kTag = "TazuTimer";
+constexpr const char* kAppName = "Tazu"; // the loader's row of the application "tazu"
 constexpr uint32_t kEventInbox = 1u << 0;
 
 constexpr const char* kStateNames[TazuTimerStateMax] = {"Idle", "Work", "Rest"};
@@ -299,17 +301,32 @@ void capture_and_publish(TazuTimer* t) {
 
 // ---- The timer application ----
 
+// The loader runs the application already, before it has made its record (the desktop starts it
+// after power-on and on a switch move). A start asked now would replace it once it runs, and its
+// end would stop the run this shows. (Programs without a loader, the service's tests, skip this.)
+bool app_starting() {
+    if(!vuxo_record_exists(RECORD_LOADER)) return false;
+    auto* loader = static_cast<Loader*>(vuxo_record_open(RECORD_LOADER));
+    VuxoString* name = vuxo_string_alloc();
+    const bool starting = loader_get_application_name(loader, name) && vuxo_string_equal_str(name, kAppName);
+    vuxo_string_free(name);
+    vuxo_record_close(RECORD_LOADER);
+    return starting;
+}
+
 // The application is started through the desktop when it does not run; the wait for it is
 // bounded, since a start can be superseded or fail and nothing would then ever create the record.
 void show_timer(TazuTimer* t, const TazuAppConfig* config) {
     if(!vuxo_record_exists(RECORD_TAZU_APP)) {
-        auto* desktop = static_cast<Desktop*>(vuxo_record_open(RECORD_DESKTOP));
         const uint32_t start = vuxo_get_tick();
-        bool accepted;
-        while(!(accepted = desktop_replace_current_app(desktop, "tazu", "timer")) &&
-              vuxo_get_tick() - start < TAZU_TIMER_APP_START_WAIT_MS)
-            vuxo_thread_yield();
-        vuxo_record_close(RECORD_DESKTOP);
+        bool accepted = app_starting();
+        if(!accepted) {
+            auto* desktop = static_cast<Desktop*>(vuxo_record_open(RECORD_DESKTOP));
+            while(!(accepted = desktop_replace_current_app(desktop, "tazu", "timer")) &&
+                  vuxo_get_tick() - start < TAZU_TIMER_APP_START_WAIT_MS)
+                vuxo_thread_yield();
+            vuxo_record_close(RECORD_DESKTOP);
+        }
         while(accepted && !vuxo_record_exists(RECORD_TAZU_APP) &&
               vuxo_get_tick() - start < TAZU_TIMER_APP_START_WAIT_MS)
             vuxo_delay_ms(10);

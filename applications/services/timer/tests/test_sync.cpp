@@ -2,8 +2,14 @@
 // decisions, applying snapshots from elsewhere, MQTT reception and the debounce of publication.
 #include "stand_ins/tazu_app_stand_in.h"
 #include "timer_test.h"
+#include "timer_test_apps.h"
 
 #include "storage_double.h"
+
+#include <services/loader/loader.h>
+#include <vuxo/core/record.h>
+#include <vuxo/core/string.h>
+#include <vuxo/core/thread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -219,6 +225,32 @@ TEST_F(TimerSync, AnIntervalSnapshotResumesTheRunAndCountsTheTimeSinceItWasTaken
     tazu_timer_set_snapshot(t, &stop);
     settle();
     EXPECT_FALSE(log_has("Ignoring stale/own snapshot with timestamp " + std::to_string(now + 2)));
+}
+
+// The desktop starts the application (after power-on, say) and a run comes in before the
+// application has made its record: asking for another start would replace it once it runs, and
+// its end would stop the run. The service waits for the one under way instead.
+TEST_F(TimerSync, ARunThatComesInWhileTheApplicationStartsIsShownOnThatOne) {
+    tazu_app_stand_in_set_running(false);
+    VuxoThread* thread = vuxo_thread_alloc_ex("LoaderSrv", 2048, loader_srv, nullptr);
+    vuxo_thread_start(thread);
+    auto* loader = static_cast<Loader*>(vuxo_record_open(RECORD_LOADER));
+    VuxoString* error = vuxo_string_alloc();
+    ASSERT_EQ(loader_start(loader, "tazu", nullptr, error), LoaderStatusOk);
+    now = board_test::rtc_epoch_ms();
+    const TazuTimerSnapshot n = interval_snapshot(now - 30000, 3, 300000, 120000, false);
+    tazu_timer_set_snapshot(t, &n);
+    vuxo_delay_ms(50); // the service is in the wait
+    __atomic_store_n(&timer_test_app_let_go, 1, __ATOMIC_RELEASE);
+    settle();
+    TazuAppStandInJournal journal;
+    tazu_app_stand_in_get_journal(&journal);
+    EXPECT_EQ(desktop_double_request_count(), 0u);
+    EXPECT_EQ(journal.show_timer_count, 1u);
+    EXPECT_EQ(run_info().state, TazuTimerStateRest);
+    EXPECT_TRUE(wait_until([&] { return !loader_is_locked(loader); }));
+    vuxo_string_free(error);
+    vuxo_record_close(RECORD_LOADER);
 }
 
 TEST_F(TimerSync, ASnapshotStampedFarAheadIsTakenAsStampedNow) {
