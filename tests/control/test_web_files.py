@@ -28,9 +28,9 @@ def base(device):
     return f"http://127.0.0.1:{device.http_port}"
 
 
-def curl(device, method, path, *args):
+def curl(device, method, path, *args, max_time=4 * WAIT):
     """(status, body) of one request through curl."""
-    run = subprocess.run(["curl", "-sS", "-m", str(int(4 * WAIT)), "-X", method, "-o", "-", "-w", "\n%{http_code}",
+    run = subprocess.run(["curl", "-sS", "-m", str(int(max_time)), "-X", method, "-o", "-", "-w", "\n%{http_code}",
                           *args, base(device) + path], capture_output=True, text=True)
     body, _, code = run.stdout.rpartition("\n")
     return int(code or 0), body
@@ -356,7 +356,9 @@ def test_a_signed_bundle_of_100_mib_uploaded_is_installed_and_booted_into(device
     path = tmp_path / "bundle.tar"
     path.write_bytes(data)
     del data
-    code, body = curl(device, "POST", "/api/update", "--data-binary", f"@{path}")
+    # 100 MiB through the simulated cable and card: 40 s on a quiet host, several times that on a
+    # busy one.
+    code, body = curl(device, "POST", "/api/update", "--data-binary", f"@{path}", max_time=20 * WAIT)
     assert (code, body) == (200, '{"result":"OK","message":"Update accepted. System will reboot."}\n')
     # Applied once the reply was out: the device restarts through the update stage.
     device.wait_log("Startup complete", count=2, timeout=4 * WAIT)
