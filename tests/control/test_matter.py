@@ -155,10 +155,12 @@ def test_the_switch_from_both_sides_and_the_timer(launch, tmp_path):
     sets = stack(device)["device_sets"]
     assert api(device, "POST", "matter/endpoint/1", {"type": "switch", "state": True, "startup": "toggle"}) == \
         (200, {"result": "OK"})
-    s = stack(device)
+    # The reply says the frame went out; the co-processor's stack applies it when it reads it.
+    s = device.wait_until(lambda: (lambda s: s if s["device_sets"] > sets else None)(stack(device)),
+                          what="the set applied")
     assert s["switch"] is True and s["startup"] == "toggle" and s["device_sets"] == sets + 1
     assert api(device, "POST", "matter/endpoint/1", {"type": "switch", "startup": "sometimes"})[0] == 200
-    assert stack(device)["startup"] == "off"
+    device.wait_until(lambda: stack(device)["startup"] == "off", what="the start-up mode off")
     assert api(device, "GET", "matter/endpoint/1")[1]["state"] is True
 
     # Bad requests change nothing.
@@ -283,7 +285,7 @@ def test_the_matter_sub_shell(launch, tmp_path):
     term.run(b"switch OFF", until=b"matter>: ", after=b"switch OFF\r\n")
     device.wait_until(lambda: stack(device)["switch"] is False, what="the switch off")
     term.run(b"startup Toggle", until=b"matter>: ")
-    assert stack(device)["startup"] == "toggle"
+    device.wait_until(lambda: stack(device)["startup"] == "toggle", what="the start-up mode toggle")
     for line, usage in [(b"switch maybe", b"Usage: switch <state>\r\n  state: on|off"),
                         (b"startup", b"Usage: startup <mode>\r\n  mode: off|on|toggle|last")]:
         assert usage in term.run(line, until=b"matter>: ")
