@@ -1,5 +1,5 @@
 // The intercom link against a paced co-processor (10 bits a byte at 11.25 Mbaud): sustained
-// payload throughput as a share of the wire's limit, and the round trip of one small frame
+// payload throughput as a fraction of the line rate, and the round trip of one small frame
 // against the wire time of its two frames (one each way).
 #include "intercom_peer.h"
 
@@ -63,7 +63,7 @@ void BM_Throughput(benchmark::State& state) {
     const double seconds = static_cast<double>(board_time_us() - start_us) / 1e6;
     const double bytes = static_cast<double>(peer->frames_received() - start_frames) * INTERCOM_FRAME_DATA_MAX;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * INTERCOM_FRAME_DATA_MAX);
-    state.counters["share_of_wire_pct"] = seconds > 0 ? 100.0 * bytes / seconds / kWireBytesPerSecond : 0;
+    state.counters["of_line_rate"] = seconds > 0 ? bytes / seconds / kWireBytesPerSecond : 0;
 }
 BENCHMARK(BM_Throughput)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
