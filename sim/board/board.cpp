@@ -177,9 +177,13 @@ void dispatcher_main(bool never_masked) {
         l.unlock();
         // Interrupt context: the kernel lock is held, as the kernel's mask would be.
         krn_isr_enter(exception);
-        reinterpret_cast<void (*)(void)>(entry)();
+        l.lock();
+        const bool run = b.nvic.still_wanted(exception);
+        l.unlock();
+        if(run) reinterpret_cast<void (*)(void)>(entry)();
         krn_isr_exit();
         l.lock();
+        if(!run) continue;
         b.nvic.done(exception);
         b.front.after_interrupt(exception);
     }

@@ -71,6 +71,7 @@ void Nvic::write(uint32_t offset, uint32_t value) {
         apply(pending_, kNvicSetPending, true);
     } else if(offset >= kNvicClearPending && offset < kNvicClearPending + kWords) {
         apply(pending_, kNvicClearPending, false);
+        apply(cleared_while_taken_, kNvicClearPending, true);
     } else if(offset >= kNvicPriority && offset < kNvicPriority + ChipNvic::Lines) {
         uint32_t first = offset - kNvicPriority;
         for(uint32_t i = 0; i < 4; i++) priority_[first + i] = static_cast<uint8_t>((value >> (8 * i)) & 0xF0);
@@ -141,11 +142,21 @@ uint32_t Nvic::take(bool never_masked) {
     if(best >= ChipExceptionFirstLine) {
         pending_[best - ChipExceptionFirstLine] = false;
         active_[best - ChipExceptionFirstLine] = true;
+        cleared_while_taken_[best - ChipExceptionFirstLine] = false;
     } else {
         system_pending_[best]--;
         system_active_[best] = true;
     }
     return best;
+}
+
+bool Nvic::still_wanted(uint32_t exception) {
+    if(exception < ChipExceptionFirstLine) return true;
+    const uint32_t line = exception - ChipExceptionFirstLine;
+    if(enabled_[line] && !cleared_while_taken_[line]) return true;
+    active_[line] = false;
+    pending_[line] = !cleared_while_taken_[line];
+    return false;
 }
 
 void Nvic::done(uint32_t exception) {

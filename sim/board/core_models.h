@@ -28,6 +28,10 @@ public:
     // class's dispatcher waits for its own work, so a pend wakes only the one that runs it.
     uint32_t take(bool never_masked);
     void done(uint32_t exception);
+    // A line taken, whose dispatcher then waited for the kernel lock: a thread may have disabled it
+    // or cleared its pending state meanwhile, which on the device would have come before the take.
+    // False (and the take undone: pending again unless cleared since) when it must not run.
+    bool still_wanted(uint32_t exception);
     void wait_for_work(std::unique_lock<std::recursive_mutex>& lock, bool never_masked) {
         work_[never_masked].wait(lock);
     }
@@ -55,6 +59,7 @@ private:
     bool enabled_[ChipNvic::Lines] = {};
     bool pending_[ChipNvic::Lines] = {};
     bool active_[ChipNvic::Lines] = {};
+    bool cleared_while_taken_[ChipNvic::Lines] = {};
     uint8_t priority_[ChipNvic::Lines] = {};
     uint32_t system_pending_[16] = {}; // counts, for SysTick catch-up
     bool system_active_[16] = {};

@@ -214,6 +214,11 @@ bool nvic_enabled(uint32_t line) {
     return the().nvic.line_enabled(line);
 }
 
+bool nvic_active(uint32_t line) {
+    Guard guard(lock());
+    return the().nvic.line_active(line);
+}
+
 uint32_t exception_level(uint32_t exception) {
     Guard guard(lock());
     return the().nvic.level(exception);

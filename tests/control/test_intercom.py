@@ -134,7 +134,8 @@ def test_frames_on_every_channel_both_ways(launch):
     assert device.call("coproc_send", channel=1, data_hex="00" * 1020)["ok"] is False
     status = device.coproc_status()
     sent = [a - b for a, b in zip(status["frames_out"], sent_before)]
-    assert status["link"] == "up" and sent[3:11] == [1] * 8
+    # BLE (5) may answer a request of the device's BLE service meanwhile: at least the one sent.
+    assert status["link"] == "up" and sent[3:5] + sent[6:11] == [1] * 7 and sent[5] >= 1
     # Device to co-processor: its announcements on Meta, all whole.
     assert status["frames_received"] >= 1 and status["bad_frames"] == 0
     assert_alive(device)

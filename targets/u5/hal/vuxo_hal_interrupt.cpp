@@ -126,6 +126,8 @@ void vuxo_hal_interrupt_set_isr_ex(VuxoHalInterruptId id, VuxoHalInterruptPriori
     vuxo_check(valid_priority(priority));
     const uint32_t line = vuxo_hal_interrupt_irqn[id];
     VuxoHalInterruptISREntry& entry = vuxo_hal_interrupt_isr[id];
+    // Masked: the line's interrupt runs wholly before the change or not at all.
+    vuxo::CriticalSection critical;
     if(isr) {
         // An ISR must be removed before another one is installed.
         vuxo_check(entry.isr == nullptr);

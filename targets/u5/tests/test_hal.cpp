@@ -297,6 +297,31 @@ TEST(Interrupt, InstalledHandlerRunsInInterruptContext) {
     vuxo_hal_interrupt_set_isr(VuxoHalInterruptIdUart4, nullptr, nullptr);
 }
 
+// Taken by the dispatcher while a thread held the mask, and removed under it before it could run:
+// on the device the removal came first, so the handler does not run (nor halt on its absence).
+TEST(Interrupt, AHandlerRemovedWhileItsInterruptWaitsForTheMaskDoesNotRun) {
+    isr_calls = 0;
+    vuxo_hal_interrupt_set_isr(VuxoHalInterruptIdUart4, counting_isr, &isr_calls);
+    {
+        vuxo::CriticalSection critical;
+        board_test::pend_line(64);
+        for(int i = 0; i < 2000 && !board_test::nvic_active(64); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(board_test::nvic_active(64));
+        vuxo_hal_interrupt_set_isr(VuxoHalInterruptIdUart4, nullptr, nullptr);
+    }
+    for(int i = 0; i < 200 && board_test::nvic_active(64); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(board_test::nvic_active(64));
+    EXPECT_EQ(isr_calls.load(), 0);
+    // The line works on.
+    vuxo_hal_interrupt_set_isr(VuxoHalInterruptIdUart4, counting_isr, &isr_calls);
+    board_test::pend_line(64);
+    for(int i = 0; i < 200 && isr_calls == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(isr_calls.load(), 1);
+    vuxo_hal_interrupt_set_isr(VuxoHalInterruptIdUart4, nullptr, nullptr);
+}
+
 TEST(Interrupt, NamesOfExceptionsAndLines) {
     EXPECT_STREQ(vuxo_hal_interrupt_get_name(3), "HardFault");
     EXPECT_STREQ(vuxo_hal_interrupt_get_name(15), "SysTick");

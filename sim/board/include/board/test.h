@@ -71,6 +71,7 @@ uint32_t hclk_hz();
 uint32_t usart_baud(uint32_t index); // 0..5 = USART1..USART6
 uint32_t nvic_level(uint32_t line);  // 0..15
 bool nvic_enabled(uint32_t line);
+bool nvic_active(uint32_t line); // taken by a dispatcher and not yet done
 uint32_t exception_level(uint32_t exception);
 uint64_t wfi_sleeps();
 // The kernel's tickless idle on SysTick, as booting the firmware sets it up (test programs that
