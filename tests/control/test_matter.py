@@ -156,8 +156,8 @@ def test_the_switch_from_both_sides_and_the_timer(launch, tmp_path):
     assert api(device, "POST", "matter/endpoint/1", {"type": "switch", "state": True, "startup": "toggle"}) == \
         (200, {"result": "OK"})
     # The reply says the frame went out; the co-processor's stack applies it when it reads it.
-    s = device.wait_until(lambda: (lambda s: s if s["device_sets"] > sets else None)(stack(device)),
-                          what="the set applied")
+    device.wait_until(lambda: stack(device)["device_sets"] > sets, what="the set applied")
+    s = stack(device)
     assert s["switch"] is True and s["startup"] == "toggle" and s["device_sets"] == sets + 1
     assert api(device, "POST", "matter/endpoint/1", {"type": "switch", "startup": "sometimes"})[0] == 200
     device.wait_until(lambda: stack(device)["startup"] == "off", what="the start-up mode off")

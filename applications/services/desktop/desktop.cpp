@@ -31,11 +31,7 @@ const DesktopDefaultApp& default_app(InputSwitchPosition pos) {
 }
 
 bool power_on_running(Desktop* desktop) {
-    VuxoString* name = vuxo_string_alloc();
-    const bool running =
-        loader_get_application_name(desktop->loader, name) && vuxo_string_equal_str(name, DESKTOP_POWER_ON_THREAD_NAME);
-    vuxo_string_free(name);
-    return running;
+    return loader_is_running(desktop->loader, DESKTOP_POWER_ON_THREAD_NAME);
 }
 
 // A change begins: black fade, and the running application hears it is about to go.

@@ -294,6 +294,13 @@ bool loader_get_application_name(Loader* loader, VuxoString* name) {
     return ask(loader, &m);
 }
 
+bool loader_is_running(Loader* loader, const char* name) {
+    VuxoString* running = vuxo_string_alloc();
+    const bool is = loader_get_application_name(loader, running) && vuxo_string_equal_str(running, name);
+    vuxo_string_free(running);
+    return is;
+}
+
 bool loader_send_signal(Loader* loader, uint32_t signal, void* arg) {
     LoaderMessage m{};
     m.type = LoaderMessageTypeSendCustomSignal;

@@ -307,9 +307,7 @@ void capture_and_publish(TazuTimer* t) {
 bool app_starting() {
     if(!vuxo_record_exists(RECORD_LOADER)) return false;
     auto* loader = static_cast<Loader*>(vuxo_record_open(RECORD_LOADER));
-    VuxoString* name = vuxo_string_alloc();
-    const bool starting = loader_get_application_name(loader, name) && vuxo_string_equal_str(name, kAppName);
-    vuxo_string_free(name);
+    const bool starting = loader_is_running(loader, kAppName);
     vuxo_record_close(RECORD_LOADER);
     return starting;
 }

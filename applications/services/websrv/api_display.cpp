@@ -125,13 +125,11 @@ bool delete_draw(NkStr path, NkConn* c, NkHttpMessage* hm, void*) {
     if(path.len) return false;
     char app_id[64];
     const bool has_app_id = nk_http_get_var(hm->query, "app_id", app_id, sizeof(app_id)) > 0;
-    VuxoString* name = vuxo_string_alloc();
     bool is_canvas = false;
     {
         RecordRef<Loader> loader(RECORD_LOADER);
-        is_canvas = loader_get_application_name(loader.get(), name) && vuxo_string_equal_str(name, "Canvas");
+        is_canvas = loader_is_running(loader.get(), "Canvas");
     }
-    vuxo_string_free(name);
     if(is_canvas && vuxo_record_exists(RECORD_CANVAS)) {
         RecordRef<Canvas> canvas(RECORD_CANVAS);
         canvas_delete_elements(canvas.get(), has_app_id ? app_id : nullptr);

@@ -55,6 +55,8 @@ LoaderStatus loader_stop(Loader* loader);
 bool loader_is_locked(Loader* loader);
 /* The running application's thread name; false (and `name` unchanged) when none runs. */
 bool loader_get_application_name(Loader* loader, VuxoString* name);
+/* Whether an application runs and its thread name is `name`. */
+bool loader_is_running(Loader* loader, const char* name);
 /* Hands (signal, arg) to the running application's signal callback: whether it handled it. */
 bool loader_send_signal(Loader* loader, uint32_t signal, void* arg);
 /* Only a thread with the running application's application id may set its priority number. */
