@@ -594,9 +594,9 @@ void board_wfi(void) {
     std::unique_lock<std::recursive_mutex> l(lock());
     const uint64_t seen = b.nvic.dispatched();
     b.wfi_sleeps++;
-    // Until the next interrupt has run; the limit only guards against a stopped SysTick.
-    for(int i = 0; i < 10 && b.nvic.dispatched() == seen; i++)
-        b.nvic.wait_for_dispatch(l, std::chrono::milliseconds(2));
+    // Until the next interrupt has run, in one sleep; the limit only guards against a stopped SysTick.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    while(b.nvic.dispatched() == seen && b.nvic.wait_for_dispatch_until(l, limit)) {}
 }
 
 void board_core_register(uint32_t which, uint32_t value) {

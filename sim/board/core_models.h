@@ -43,6 +43,10 @@ public:
     template <class Duration> void wait_for_dispatch(std::unique_lock<std::recursive_mutex>& lock, Duration d) {
         dispatched_cv_.wait_for(lock, d);
     }
+    // The same until `when`; false once it has passed.
+    template <class Time> bool wait_for_dispatch_until(std::unique_lock<std::recursive_mutex>& lock, Time when) {
+        return dispatched_cv_.wait_until(lock, when) == std::cv_status::no_timeout;
+    }
     // After a register write: wakes the dispatchers that now have something to take.
     void wake() {
         for(bool cls : {false, true}) {

@@ -217,6 +217,38 @@ bool Dma::request(uint32_t request) {
     return false;
 }
 
+bool Dma::request_block(uint32_t request, const chip::Model* sink_model, uint32_t sink_offset, ByteSink sink,
+                        void* context) {
+    uint32_t c;
+    if(!channel_for(request, &c) || error_request_ == static_cast<int32_t>(request)) return false;
+    Channel& ch = ch_[c];
+    const uint32_t t1 = ch.r[kTransfer1 / 4];
+    if(ch.r[kStatus / 4] & ChipDmaChannel::StatusSuspended) return false;
+    if(chip_get(t1, ChipDmaChannel::Transfer1SourceWidthShift, 2) != 0 ||
+       chip_get(t1, ChipDmaChannel::Transfer1DestinationWidthShift, 2) != 0 ||
+       !(t1 & ChipDmaChannel::Transfer1SourceIncrement) || (t1 & ChipDmaChannel::Transfer1DestinationIncrement))
+        return false;
+    const uint32_t left = ch.r[kBlock / 4] & 0xFFFF;
+    uint32_t& src = ch.r[kSource / 4];
+    const auto* bytes = static_cast<const uint8_t*>(chip_bus_pointer(src, left));
+    auto* target = chip_bus_pointer(ch.r[kDestination / 4], 1);
+    if(left == 0 || !bytes || chip::in_space(reinterpret_cast<uintptr_t>(bytes)) || !target ||
+       !chip::in_space(reinterpret_cast<uintptr_t>(target)))
+        return false;
+    uint32_t offset;
+    if(chip::write_target(target, &offset) != sink_model || offset != sink_offset) return false;
+    sink(context, bytes, left);
+    src += left;
+    ch.r[kBlock / 4] &= ~0xFFFFu;
+    // The beats passed the half point on the way (all at this instant, as theirs would).
+    if(ch.block >= 2 && ch.block / 2 < left) {
+        ch.r[kStatus / 4] |= ChipDmaChannel::StatusHalf;
+        if(ch.r[kControl / 4] & ChipDmaChannel::ControlHalfInterrupt) the().nvic.pend_line(line_of_channel(c));
+    }
+    if(!reload(c)) complete(c, ChipDmaChannel::StatusComplete);
+    return true;
+}
+
 bool Dma::channel_for(uint32_t request, uint32_t* channel) const {
     for(uint32_t c = 0; c < ChipDma::Channels; c++) {
         const Channel& ch = ch_[c];

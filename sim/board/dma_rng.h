@@ -13,6 +13,12 @@ public:
     void write(uint32_t offset, uint32_t value) override;
     // A peripheral asks for one transfer on request line `request`; false when no channel serves it.
     bool request(uint32_t request);
+    // The rest of the block on `request` at once, where beats would only move bytes from memory
+    // to one register of `sink`'s model: `sink` takes them in order, and the registers, flags and
+    // interrupts end as the beats would leave them. false (nothing done) for any other transfer.
+    using ByteSink = void (*)(void* context, const uint8_t* bytes, uint32_t count);
+    bool request_block(uint32_t request, const chip::Model* sink_model, uint32_t sink_offset, ByteSink sink,
+                       void* context);
     // Bytes left of the enabled channel on request line `request`, 0 without one.
     uint32_t remaining(uint32_t request);
     uint32_t channel_register(uint32_t channel, uint32_t offset) { return ch_[channel].r[offset / 4]; }

@@ -174,7 +174,12 @@ void FrontMatrix::transfer_end() {
     uint32_t channel;
     if(!dma.channel_for(Octospi::kRequest, &channel)) return; // reset or stopped meanwhile
     in_transfer_ = true;
-    while(dma.request(Octospi::kRequest)) {}
+    // A block to the data register goes in one piece; anything else beat by beat.
+    const uint32_t data = BOARD_OFF(ChipOctospi, data);
+    for(;;) {
+        if(bulk_ && dma.request_block(Octospi::kRequest, &octospi, data, Octospi::send_block, &octospi)) continue;
+        if(!dma.request(Octospi::kRequest)) break;
+    }
     in_transfer_ = false;
     chain.idle();
     transfers_++;
@@ -269,6 +274,21 @@ uint64_t front_line_ns() {
 uint64_t front_compare1_offset_ns() {
     board::Guard guard(board::lock());
     return board::the().front.tim5.compare1_offset_ns();
+}
+
+void front_bulk(bool on) {
+    board::Guard guard(board::lock());
+    board::the().front.set_bulk(on);
+}
+
+uint64_t front_link_bytes() {
+    board::Guard guard(board::lock());
+    return board::the().front.octospi.bytes();
+}
+
+uint64_t front_link_dropped() {
+    board::Guard guard(board::lock());
+    return board::the().front.octospi.dropped();
 }
 
 uint8_t front_pwm_to_8bit(uint16_t pwm) {

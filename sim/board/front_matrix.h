@@ -57,6 +57,8 @@ public:
     board_test::FrontPanel panel();
     std::vector<uint64_t> transfer_starts() const { return starts_; }
     uint64_t transfers() const { return transfers_; }
+    // The frame transfer's bulk path (tests compare it with the beats).
+    void set_bulk(bool on) { bulk_ = on; }
 
 private:
     void catch_up(uint64_t target, bool wait);
@@ -74,6 +76,7 @@ private:
     uint64_t lines_ = 0; // TIM5 updates processed since it started
     bool in_step_ = false;
     bool in_transfer_ = false;
+    bool bulk_ = true;
     int32_t held_line_ = -1;
     bool transfer_armed_ = false;
     uint64_t transfer_due_ = 0;

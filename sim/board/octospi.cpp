@@ -52,6 +52,17 @@ void Octospi::send(uint8_t byte) {
     if(!matrix_.in_transfer()) matrix_.chain.idle();
 }
 
+void Octospi::send_block(void* octospi, const uint8_t* bytes, uint32_t count) {
+    auto& o = *static_cast<Octospi*>(octospi);
+    o.at(kStatus) |= ChipOctospi::StatusComplete;
+    if(!o.linked()) { // nothing in a transfer changes the link's configuration
+        o.dropped_ += count;
+        return;
+    }
+    o.bytes_ += count;
+    for(uint32_t i = 0; i < count; i++) o.matrix_.chain.byte(bytes[i]);
+}
+
 uint32_t Octospi::read(uint32_t offset) {
     matrix_.access(false);
     if(offset == kStatus) {

@@ -24,6 +24,8 @@ public:
     void reset_model() { clear(); }
     uint64_t byte_ns(); // 0 when the link cannot run
     bool linked();      // the configuration and the pins let bytes out
+    // A frame transfer's bytes at once (the DMA's bulk path): the same as a data register write each.
+    static void send_block(void* octospi, const uint8_t* bytes, uint32_t count);
     uint64_t bytes() const { return bytes_; }
     uint64_t dropped() const { return dropped_; }
 

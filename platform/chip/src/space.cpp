@@ -127,6 +127,15 @@ void chip_reg_write(void* reg, uint32_t value) {
     if(chip::Model* m = chip::model_for(s)) m->write(offset, value);
 }
 
+namespace chip {
+Model* write_target(const void* reg, uint32_t* offset) {
+    if(journal_on) return nullptr;
+    Slot& s = slot_for(reg, offset);
+    if(!s.model || (s.gate && !s.gate(s.gate_context))) return nullptr;
+    return s.model;
+}
+} // namespace chip
+
 void chip_srand(unsigned int seed) {
     srand(seed);
 }

@@ -4,10 +4,12 @@
 #include "front_display_test.h"
 
 #include <board/front_panel.h>
+#include <chip/chip.h>
 #include <board/host.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -142,6 +144,51 @@ TEST_F(DriverTest, GuiBytesShowAsTheirGammaValuesAtTheirPixels) {
     EXPECT_EQ(shown(second, 40, 5, 1), 9146);
     EXPECT_EQ(shown(second, 41, 5, 1), 0);
     EXPECT_EQ(shown(second, 1, 1, 0), 0);
+}
+
+// The board carries a frame's block to the link in one piece; beat by beat through the DMA and
+// OCTOSPI registers it must leave the same chips, counters and channel registers.
+TEST_F(DriverTest, AFrameInOnePieceIsTheSameAsItsBeats) {
+    start(100);
+    std::mt19937 random(11);
+    std::vector<uint8_t> frame(FRONT_DISPLAY_FRAME_SIZE);
+    for(uint8_t& b : frame) b = static_cast<uint8_t>(random());
+    struct Seen {
+        board_test::FrontPanel panel;
+        uint32_t frames, vsyncs;
+        uint64_t transfers, bytes, dropped;
+        uint32_t status, block, source_moved;
+    };
+    auto run = [&](bool bulk) {
+        board_test::front_bulk(bulk);
+        const board_test::FrontPanel before = board_test::front_panel();
+        const uint64_t bytes = board_test::front_link_bytes(), dropped = board_test::front_link_dropped();
+        const ChipDmaChannel& ch = CHIP_GPDMA1.channel[led_driver.dma_channel];
+        Seen s{show(frame), 0, 0, 0, 0, 0, 0, 0, 0};
+        s.frames = s.panel.frames - before.frames;
+        s.vsyncs = s.panel.vsyncs - before.vsyncs;
+        s.transfers = s.panel.transfers - before.transfers;
+        s.bytes = board_test::front_link_bytes() - bytes;
+        s.dropped = board_test::front_link_dropped() - dropped;
+        s.status = ch.status;
+        s.block = ch.block1;
+        s.source_moved = ch.source - chip_bus_address(led_driver.spi_buf);
+        return s;
+    };
+    const Seen beats = run(false), bulk = run(true);
+    board_test::front_bulk(true);
+    EXPECT_EQ(0, memcmp(beats.panel.pwm, bulk.panel.pwm, sizeof beats.panel.pwm));
+    EXPECT_EQ(0, memcmp(beats.panel.config, bulk.panel.config, sizeof beats.panel.config));
+    EXPECT_EQ(beats.frames, bulk.frames);
+    EXPECT_EQ(beats.vsyncs, bulk.vsyncs);
+    EXPECT_EQ(beats.transfers, bulk.transfers);
+    EXPECT_EQ(beats.bytes, bulk.bytes);
+    EXPECT_EQ(uint64_t{FRONT_DISPLAY_SPI_BUF_SIZE}, bulk.bytes);
+    EXPECT_EQ(beats.dropped, bulk.dropped);
+    EXPECT_EQ(beats.status, bulk.status);
+    EXPECT_EQ(beats.block, bulk.block);
+    EXPECT_EQ(beats.source_moved, bulk.source_moved);
+    EXPECT_EQ(uint32_t{FRONT_DISPLAY_SPI_BUF_SIZE}, bulk.source_moved);
 }
 
 TEST_F(DriverTest, BrightnessScalesThePwmValuesAndZeroIsDarkWhileScanning) {

@@ -32,6 +32,10 @@ uint32_t slot_of(const void* address);
 uint32_t offset_of(const void* address);
 // True when `address` lies in the peripheral space (for DMA transfers to registers).
 bool in_space(uintptr_t address);
+// The model a write of `reg` reaches as chip_reg_write would, for a bulk path that writes it many
+// times; null while its clock is stopped or the journal records writes (the caller then writes
+// one by one).
+Model* write_target(const void* reg, uint32_t* offset);
 // Accesses that hit a stopped clock so far, per block name (for tests).
 uint32_t gated_accesses(const void* block);
 

@@ -24,6 +24,11 @@ std::vector<uint64_t> front_transfer_starts();
 uint64_t front_scan_start_ns();
 uint64_t front_line_ns();
 uint64_t front_compare1_offset_ns();
+// The frame transfer's bulk path on or off (off: beat by beat through the registers); the link's
+// bytes so far, sent and dropped.
+void front_bulk(bool on);
+uint64_t front_link_bytes();
+uint64_t front_link_dropped();
 // The 8-bit value shown for a PWM value (the gamma curve at full brightness, inverted).
 uint8_t front_pwm_to_8bit(uint16_t pwm);
 
