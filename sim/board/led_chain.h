@@ -34,6 +34,8 @@ public:
     // Four cycles from a byte of the link, most significant bit pair first: LE the odd bit,
     // SDI the even one. The same as four clock() calls.
     void byte(uint8_t value);
+    // `count` bytes in order, the same as byte() on each (a frame's block in one call).
+    void bytes(const uint8_t* values, uint32_t count);
     // The link stops: LE is released, so a command still held ends.
     void idle();
     void reset();

@@ -60,7 +60,7 @@ void Octospi::send_block(void* octospi, const uint8_t* bytes, uint32_t count) {
         return;
     }
     o.bytes_ += count;
-    for(uint32_t i = 0; i < count; i++) o.matrix_.chain.byte(bytes[i]);
+    o.matrix_.chain.bytes(bytes, count);
 }
 
 uint32_t Octospi::read(uint32_t offset) {

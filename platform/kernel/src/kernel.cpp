@@ -559,6 +559,7 @@ uint32_t s_timer_stack[KRN_TIMER_TASK_STACK / 4];
 // Lock held, every task waiting: stops the tick until the period that ends the nearest timed
 // wait. Not worth it when that is the next period.
 bool suppress_tick() {
+    if(g.suppressed.load(std::memory_order_relaxed)) return true; // stopped already: keep its count
     if(g.tick_source.suppress == nullptr || !g.external_tick || g.hooks.tick != nullptr || g.frozen.load())
         return false;
     const KrnTick now = g.tick.load(std::memory_order_relaxed);
@@ -591,6 +592,9 @@ void idle_wait() {
         Host* zombies = g.zombies;
         g.zombies = nullptr;
         void (*idle_hook)(void) = g.hooks.idle;
+        // The tick stops before the hook, whose wait for an interrupt (the device's WFI) would
+        // otherwise end at the next period only to stop it then.
+        if(idle_hook != nullptr && zombies == nullptr && all_tasks_wait()) suppress_tick();
         unlock();
         while(zombies != nullptr) {
             Host* next = zombies->zombie_next;

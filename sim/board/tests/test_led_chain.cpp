@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -60,6 +62,36 @@ TEST(LedChain, AByteIsItsFourCycles) {
     }
     EXPECT_GT(cycles.commands(1), 1000u); // latches taken, mid-byte and at byte ends
     expect_same(bytes, cycles);
+}
+
+// A block in one call against its bytes one by one: runs of plain data of every length around
+// a chip's word and the whole chain's (36 bytes), between latches and held commands, with
+// blocks that end mid-run and mid-command.
+TEST(LedChain, ABlockIsItsBytes) {
+    board::LedChain block, single;
+    std::vector<uint8_t> stream;
+    uint32_t x = 7;
+    auto next = [&x] { return x = x * 1103515245u + 12345u, x >> 16; };
+    for(uint32_t run = 0; run <= 80; run++) {
+        for(uint32_t i = 0; i < run; i++) stream.push_back(static_cast<uint8_t>(next()) & 0x55);
+        stream.push_back(static_cast<uint8_t>(next() % 3 == 0 ? 0xAA : 0x80 | (next() & 0x55)));
+    }
+    for(int round = 0; round < 2; round++) {
+        for(size_t at = 0; at < stream.size();) {
+            const size_t n = std::min<size_t>(stream.size() - at, 1 + next() % 120);
+            block.bytes(&stream[at], static_cast<uint32_t>(n));
+            for(size_t i = at; i < at + n; i++) single.byte(stream[i]);
+            at += n;
+            expect_same(block, single);
+            if(HasFailure()) return;
+        }
+        block.set_powered(false); // a run while the supply is off changes nothing
+        single.set_powered(false);
+        block.bytes(stream.data(), 40);
+        block.set_powered(true);
+        single.set_powered(true);
+    }
+    EXPECT_GT(single.commands(1), 50u);
 }
 
 } // namespace

@@ -506,6 +506,20 @@ TEST(Power, TheTickSleepsWhileEveryTaskWaits) {
     board_test::tickless_idle(false);
 }
 
+// With an application running the idle task waits for an interrupt; the tick stops first, so
+// a short wait ends with the one period that ends it, not with each period before.
+TEST(Power, TheTickSleepsThroughTheIdleTasksWaitForAnInterrupt) {
+    board_test::tickless_idle(true);
+    vuxo_hal_power_insomnia_enter();
+    const uint64_t interrupts = board_test::exceptions_dispatched();
+    const uint64_t sleeps = board_test::wfi_sleeps();
+    for(int i = 0; i < 100; i++) vuxo_delay_ms(4);
+    EXPECT_GT(board_test::wfi_sleeps(), sleeps);
+    EXPECT_LT(board_test::exceptions_dispatched() - interrupts, 150u); // not two a wait
+    vuxo_hal_power_insomnia_exit();
+    board_test::tickless_idle(false);
+}
+
 TEST(Power, CoprocessorResetPulses) {
     board_test::gpio_journal(true);
     vuxo_hal_power_reset_917(true);

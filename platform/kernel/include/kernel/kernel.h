@@ -108,7 +108,8 @@ void krn_use_external_tick(void);
 bool krn_tick_increment(void); /* true when it woke a task; ignored before krn_start */
 
 /* Tickless idle. While every task waits, the idle task stops the external source's interrupt
- * until the period that ends the nearest timed wait (for good when no wait is timed). The periods
+ * until the period that ends the nearest timed wait (for good when no wait is timed), before it
+ * calls the idle hook (whose wait for an interrupt then sleeps through the stop). The periods
  * still count: the next interrupt, or the next kernel call of any thread, first adds the periods
  * that passed without their interrupt, so the tick, the timeouts and the timers read as if every
  * interrupt had run. Never while a tick hook is set (it asks for every tick) or with the software
