@@ -156,4 +156,7 @@ def test_a_full_pin_journal_comes_whole(launch):
     for _ in range(toggles + 1):
         assert control.read()["ok"]
     journal = device.call("gpio_journal")["journal"]
-    assert len(journal) > 19000 and journal[-1][1] == "PD2", journal[-3:]
+    # Whole to its newest entries: the last drives are at the end, followed by at most the few
+    # changes of the device's own pins meanwhile (the back display's contrast, the light sensor).
+    last_pd2 = max(i for i, entry in enumerate(journal) if entry[1] == "PD2")
+    assert len(journal) > 19000 and len(journal) - last_pd2 < 200, journal[-3:]
