@@ -520,12 +520,7 @@ KrnTick tick_resume(void*) {
     return static_cast<KrnTick>(the().systick.resume());
 }
 
-KrnTick tick_elapsed(void*) {
-    Guard guard(lock());
-    return static_cast<KrnTick>(the().systick.elapsed());
-}
-
-constexpr KrnTickSource kTickSource = {tick_suppress, tick_resume, tick_elapsed, nullptr};
+constexpr KrnTickSource kTickSource = {tick_suppress, tick_resume, nullptr};
 
 } // namespace
 

@@ -294,20 +294,15 @@ bool SysTick::suppress(uint64_t periods) {
 }
 
 uint64_t SysTick::resume() {
-    const uint64_t skipped = elapsed();
+    uint64_t skipped = carried_;
     carried_ = 0;
     if(!suppressed_) return skipped;
     suppressed_ = false;
-    if(!target_pended_) restarts_++;
-    delivered_ = std::max(periods_at(now_ns()), delivered_);
+    const uint64_t periods = std::max(periods_at(now_ns()), delivered_);
+    skipped += periods - suppress_base_ - (target_pended_ ? 1 : 0);
+    delivered_ = periods;
     the().nvic.wake_timekeeper(); // the next period's interrupt is due again
     return skipped;
-}
-
-uint64_t SysTick::elapsed() const {
-    if(!suppressed_) return carried_;
-    const uint64_t periods = std::max(periods_at(now_ns()), delivered_);
-    return carried_ + periods - suppress_base_ - (target_pended_ ? 1 : 0);
 }
 
 void SysTick::catch_up(uint64_t now) {

@@ -98,8 +98,6 @@ public:
     // the periods that passed without an interrupt (the one that came is not among them).
     bool suppress(uint64_t periods);
     uint64_t resume();
-    uint64_t elapsed() const;                       // what resume() would return now, the suppression going on
-    uint64_t restarts() const { return restarts_; } // resumes before the period ending a suppression
     bool suppressed() const { return suppressed_; }
 
 private:
@@ -113,7 +111,6 @@ private:
     uint64_t suppress_base_ = 0;  // periods delivered when it began
     uint64_t suppress_until_ = 0; // the period whose interrupt comes
     uint64_t carried_ = 0;        // skipped periods of a suppression a reload cut short
-    uint64_t restarts_ = 0;
 };
 
 class Dwt : public RegisterFile {

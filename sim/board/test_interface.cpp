@@ -233,11 +233,6 @@ void tickless_idle(bool on) {
     board::use_tickless_idle(on);
 }
 
-uint64_t tick_restarts() {
-    Guard guard(lock());
-    return the().systick.restarts();
-}
-
 uint64_t exceptions_dispatched() {
     Guard guard(lock());
     return the().nvic.dispatched();

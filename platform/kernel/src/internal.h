@@ -139,7 +139,6 @@ struct Kernel {
     // by krn_tick_get, changed with it held).
     KrnTickSource tick_source{};
     std::atomic<bool> suppressed{false};
-    KrnTick suppress_counted = 0; // periods of the current stop already added to the tick
     // The idle task waits for the next time every task waits: a blocking task that sees it
     // bumps the count.
     bool idle_watching = false;
@@ -217,9 +216,6 @@ bool all_tasks_wait();
 void note_waiting();
 // Lock held: restarts a suppressed tick, counting the periods that passed.
 void end_suppression();
-// Lock held, tick suppressed: adds the periods passed so far and lets the stop go on (an
-// interrupt that wakes no task need not restart it).
-void count_suppressed();
 void signal_idle();
 [[noreturn]] void end_task(Tcb* t); // on the task's own thread, lock held
 void release_host(Host* h);         // after its thread has ended

@@ -100,14 +100,8 @@ void lock() {
     if(t_depth++ > 0) return;
     pthread_mutex_lock(&g.mutex);
     Tcb* t = t_current;
-    // Whoever comes in while the tick is stopped may read it or wake a task: count it first. An
-    // interrupt (or a thread outside the tasks) only counts; the stop ends when it wakes a task.
-    if(g.suppressed.load(std::memory_order_relaxed) && t != g.idle) {
-        if(t == nullptr)
-            count_suppressed();
-        else
-            end_suppression();
-    }
+    // Whoever comes in while the tick is stopped may read it or wake a task: count it first.
+    if(g.suppressed.load(std::memory_order_relaxed) && t != g.idle) end_suppression();
     if(t != nullptr && (t->delete_pending || t->suspended)) {
         if(t->delete_pending) end_task(t);
         park(t);
@@ -181,8 +175,6 @@ void host_sleep(Host* h) {
 }
 
 void host_wake(Host* h) {
-    // A task woken while the tick is stopped runs with the tick going again.
-    if(g.suppressed.load(std::memory_order_relaxed) && (g.idle == nullptr || h != g.idle->host)) end_suppression();
     h->wake_word.fetch_add(1, std::memory_order_relaxed);
     if(!h->sleeping) return;
     // The freezer never releases the lock; a full list wakes at once.
@@ -309,8 +301,7 @@ bool signal_expired(KrnTick now) {
 
 void end_suppression() {
     g.suppressed.store(false, std::memory_order_relaxed);
-    const KrnTick skipped = g.tick_source.resume(g.tick_source.ctx) - g.suppress_counted;
-    g.suppress_counted = 0;
+    const KrnTick skipped = g.tick_source.resume(g.tick_source.ctx);
     if(skipped != 0) {
         const KrnTick now = g.tick.load(std::memory_order_relaxed) + skipped;
         g.tick.store(now, std::memory_order_relaxed);
@@ -319,19 +310,6 @@ void end_suppression() {
     // The idle task sleeps on until the tasks this woke all wait again, or, when it woke none,
     // until the lock is released: one wake-up of it for each stop.
     g.tick_resumed = true;
-}
-
-void count_suppressed() {
-    if(g.tick_source.elapsed == nullptr) {
-        end_suppression();
-        return;
-    }
-    const KrnTick elapsed = g.tick_source.elapsed(g.tick_source.ctx);
-    if(elapsed == g.suppress_counted) return;
-    const KrnTick now = g.tick.load(std::memory_order_relaxed) + (elapsed - g.suppress_counted);
-    g.suppress_counted = elapsed;
-    g.tick.store(now, std::memory_order_relaxed);
-    signal_expired(now); // a wait that ran out wakes its task, which ends the stop
 }
 
 void release_host(Host* h) {
@@ -592,7 +570,6 @@ bool suppress_tick() {
     }
     if(nearest < 2) return false;
     if(!g.tick_source.suppress(g.tick_source.ctx, nearest == KRN_WAIT_FOREVER ? nearest : nearest - 1)) return false;
-    g.suppress_counted = 0;
     g.suppressed.store(true, std::memory_order_relaxed);
     return true;
 }

@@ -520,41 +520,6 @@ TEST(Power, TheTickSleepsThroughTheIdleTasksWaitForAnInterrupt) {
     board_test::tickless_idle(false);
 }
 
-// An interrupt that wakes no task leaves the tick stopped, and what it reads of the tick counts
-// the periods that passed without their interrupt.
-TEST(Power, AnInterruptThatWakesNoTaskLeavesTheTickStopped) {
-    static std::atomic<uint32_t> seen_tick{0};
-    static std::atomic<int> calls{0};
-    calls = 0;
-    vuxo_hal_interrupt_set_isr(
-        VuxoHalInterruptIdUart4,
-        [](void*) {
-            seen_tick = vuxo_get_tick();
-            calls++;
-        },
-        nullptr);
-    board_test::tickless_idle(true);
-    std::atomic<bool> done{false};
-    std::thread pender([&done] {
-        for(int i = 0; i < 40 && !done; i++) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            board_test::pend_line(64);
-        }
-    });
-    const uint32_t start = vuxo_get_tick();
-    const uint64_t restarts = board_test::tick_restarts();
-    vuxo_delay_ms(300);
-    const uint64_t restarted = board_test::tick_restarts() - restarts;
-    const uint32_t last = seen_tick;
-    done = true;
-    pender.join();
-    board_test::tickless_idle(false);
-    vuxo_hal_interrupt_set_isr(VuxoHalInterruptIdUart4, nullptr, nullptr);
-    ASSERT_GE(calls.load(), 20);
-    EXPECT_LT(restarted, 5u) << calls.load() << " interrupts"; // the wait's end ends the stop, not they
-    EXPECT_GE(last - start, 100u);                             // the handler read the tick caught up (it was stopped)
-}
-
 TEST(Power, CoprocessorResetPulses) {
     board_test::gpio_journal(true);
     vuxo_hal_power_reset_917(true);

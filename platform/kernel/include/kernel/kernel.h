@@ -120,9 +120,6 @@ typedef struct {
     bool (*suppress)(void* ctx, KrnTick periods);
     /* Ends a suppression: the periods that passed whose interrupt did not and will not run. */
     KrnTick (*resume)(void* ctx);
-    /* What resume would return now, the suppression going on. NULL: every kernel call from an
-     * interrupt ends a suppression (with it, only one that wakes a task does). */
-    KrnTick (*elapsed)(void* ctx);
     void* ctx;
 } KrnTickSource;
 /* NULL: the tick is never suppressed. Both calls are made with the kernel lock held (suppress by

@@ -77,7 +77,6 @@ uint64_t wfi_sleeps();
 // The kernel's tickless idle on SysTick, as booting the firmware sets it up (test programs that
 // bring the device up themselves start without it); false goes back to a tick that never stops.
 void tickless_idle(bool on);
-uint64_t tick_restarts(); // stops of the tick that ended before their last period
 uint64_t exceptions_dispatched();
 uint32_t core_register(uint32_t which); // 0 MSP, 1 BASEPRI, 2 CONTROL
 uint32_t mpu_region_base(uint32_t region);
