@@ -42,10 +42,7 @@ void FrontMatrix::dma_access(uint32_t request) {
 }
 
 void FrontMatrix::keep_time(uint64_t now) {
-    // Lines nobody waits on are caught up when something looks (an access, the panel), in whole
-    // cycles; the dispatcher catches up only to a due event.
-    const uint64_t due = next_deadline_ns();
-    if(due != 0 && due <= now) catch_up(now, false);
+    catch_up(now, false);
 }
 
 bool FrontMatrix::held() {

@@ -42,8 +42,7 @@ public:
     void dma_access(uint32_t request);
     // A DMA channel on `request` was enabled.
     void dma_armed(uint32_t request);
-    // The dispatcher: catch up to now when an armed event is due (never waits), and the next armed
-    // deadline (0: none).
+    // The dispatcher: catch up to now (never waits), and the next armed deadline (0: none).
     void keep_time(uint64_t now);
     uint64_t next_deadline_ns();
     // After any interrupt handler: releases the clock if it was held for that one.
