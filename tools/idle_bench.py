@@ -16,7 +16,9 @@ import tempfile
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests/control"))
 from device_bench import free_port  # noqa: E402
+from tazu_control import Control  # noqa: E402
 
 CPU_GOAL = 2.0  # percent of one core
 TICK_HZ = 1000.0
@@ -103,6 +105,8 @@ def main():
             names = {proc.pid: "launcher"}
             for pid in children(proc.pid):
                 names[pid] = os.path.basename(os.readlink(f"/proc/{pid}/exe"))
+            control = Control(os.path.join(state, "control.sock"))
+            shown = control.call("board_status")
             before = {pid: sample(pid) for pid in names}
             before_threads = {pid: threads(pid) for pid in names}
             start = time.monotonic()
@@ -110,6 +114,7 @@ def main():
             after = {pid: sample(pid) for pid in names}
             after_threads = {pid: threads(pid) for pid in names}
             seconds = time.monotonic() - start
+            shown_after = control.call("board_status")
         finally:
             proc.terminate()
             try:
@@ -119,6 +124,9 @@ def main():
                 proc.wait()
     print(f"idle device over {seconds:.0f} s (CPU against {CPU_GOAL:g} % of a core, "
           f"wake-ups against the {TICK_HZ:.0f}/s tick)")
+    # The start screen animates: its frames are part of the idle figure.
+    print(f"  displays: front {(shown_after['front_transfers'] - shown['front_transfers']) / seconds:.1f} "
+          f"frames/s, back {(shown_after['back_frames'] - shown['back_frames']) / seconds:.1f} frames/s")
     for pid, name in sorted(names.items(), key=lambda item: item[1]):
         cpu = 100.0 * (after[pid][0] - before[pid][0]) / seconds
         wakeups = (after[pid][1] - before[pid][1]) / seconds

@@ -483,6 +483,9 @@ namespace {
 std::string board_status(Board& b, const sim_json::Object&, sim_json::Object& reply) {
     reply.set("dispatched", static_cast<double>(b.nvic.dispatched())).set("unhandled", b.unhandled);
     reply.set("wfi_sleeps", static_cast<double>(b.wfi_sleeps)).set("pid", static_cast<int>(getpid()));
+    // What the displays show changes only with these (an idle figure says whether anything played).
+    reply.set("front_transfers", static_cast<double>(b.front.transfers()))
+        .set("back_frames", static_cast<double>(b.back_display.frames()));
     return "";
 }
 
