@@ -21,6 +21,7 @@ CARD_TOOL = os.environ["TAZU_CARD_TOOL"]
 NTP_EPOCH = 2208988800
 BOOT_DELAY = 60
 SYNCED = "Exact UTC time: "
+ADJUSTED = "RTC time adjusted by +"
 NEVER_SET_MS = calendar.timegm((2001, 1, 1, 0, 0, 0)) * 1000
 
 
@@ -118,11 +119,13 @@ def test_clock_follows_the_server_after_boot_and_its_jump_and_an_unanswered_cloc
         lone = start(launch, tmp_path, "unanswered", bad)
         boot_wait = BOOT_DELAY + 2 * WAIT
 
-        # After the boot delay the clock is the server's, 3 days ahead of this machine's.
+        # After the boot delay the clock is the server's, 3 days ahead of this machine's (the RTC is
+        # set, and says so, just after the time is logged).
         device.wait_log(SYNCED, timeout=boot_wait)
+        device.wait_log(ADJUSTED)
         assert near(device, good), (clock_ms(device), device.debug_log())
         log = device.debug_log()
-        assert "RTC time adjusted by +" in log and "SNTP time update failed" not in log
+        assert "SNTP time update failed" not in log
         assert good.requests == 1
 
         # The server that only sends wrong answers (another port, client mode) is asked, gives up
@@ -138,6 +141,7 @@ def test_clock_follows_the_server_after_boot_and_its_jump_and_an_unanswered_cloc
         assert not near(device, good)
         device.call("reset")
         device.wait_log(SYNCED, count=2, timeout=boot_wait)
+        device.wait_log(ADJUSTED, count=2)
         assert near(device, good), (clock_ms(device), device.debug_log())
         assert good.requests == 2
     finally:
