@@ -41,12 +41,17 @@ uint64_t Octospi::byte_ns() {
     return 4 * prescaler * 1000000000ull / clock;
 }
 
-void Octospi::send(uint8_t byte) {
+bool Octospi::admit(uint32_t count) {
     if(!linked()) {
-        dropped_++;
-        return;
+        dropped_ += count;
+        return false;
     }
-    bytes_++;
+    bytes_ += count;
+    return true;
+}
+
+void Octospi::send(uint8_t byte) {
+    if(!admit(1)) return;
     matrix_.chain.byte(byte);
     // A byte written by the CPU is a transfer of its own; the link idles after it.
     if(!matrix_.in_transfer()) matrix_.chain.idle();
@@ -55,12 +60,7 @@ void Octospi::send(uint8_t byte) {
 void Octospi::send_block(void* octospi, const uint8_t* bytes, uint32_t count) {
     auto& o = *static_cast<Octospi*>(octospi);
     o.at(kStatus) |= ChipOctospi::StatusComplete;
-    if(!o.linked()) { // nothing in a transfer changes the link's configuration
-        o.dropped_ += count;
-        return;
-    }
-    o.bytes_ += count;
-    o.matrix_.chain.bytes(bytes, count);
+    if(o.admit(count)) o.matrix_.chain.bytes(bytes, count); // nothing in a transfer changes the link
 }
 
 uint32_t Octospi::read(uint32_t offset) {

@@ -30,6 +30,7 @@ public:
     uint64_t dropped() const { return dropped_; }
 
 private:
+    bool admit(uint32_t count); // counts bytes sent or dropped; true when they go out
     void send(uint8_t byte);
     FrontMatrix& matrix_;
     uint64_t bytes_ = 0, dropped_ = 0;
