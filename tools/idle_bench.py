@@ -127,6 +127,13 @@ def main():
     # The start screen animates: its frames are part of the idle figure.
     print(f"  displays: front {(shown_after['front_transfers'] - shown['front_transfers']) / seconds:.1f} "
           f"frames/s, back {(shown_after['back_frames'] - shown['back_frames']) / seconds:.1f} frames/s")
+    def by_exception(status):
+        return {int(k): int(v) for k, v in (x.split(":") for x in status.get("by_exception", "").split())}
+    counts, counts_after = by_exception(shown), by_exception(shown_after)
+    rates = {e: (n - counts.get(e, 0)) / seconds for e, n in counts_after.items()}
+    print("  interrupts/s: " + ", ".join(
+        f"{'SysTick' if e == 15 else f'line {e - 16}' if e >= 16 else f'exception {e}'} {r:.1f}"
+        for e, r in sorted(rates.items()) if r >= 0.1))
     for pid, name in sorted(names.items(), key=lambda item: item[1]):
         cpu = 100.0 * (after[pid][0] - before[pid][0]) / seconds
         wakeups = (after[pid][1] - before[pid][1]) / seconds

@@ -54,13 +54,18 @@ void Battery::power_on(const std::string& state_dir) {
     saved_ = charge_;
     last_ns_ = now_ns();
     step();
+    activated_.notify_all();
     if(started_) return;
     started_ = true;
     std::thread([] {
         prepare_thread();
+        std::unique_lock<std::recursive_mutex> l(lock());
         for(;;) {
+            // A cell nobody uses costs nothing: the thread sleeps until one is activated.
+            while(!the().battery.active_) the().battery.activated_.wait(l);
+            l.unlock();
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            Guard g(lock());
+            l.lock();
             the().battery.step();
         }
     }).detach();
@@ -109,6 +114,7 @@ void Battery::activate() {
     if(active_) return;
     active_ = true;
     last_ns_ = now_ns();
+    activated_.notify_all();
 }
 
 void Battery::set_charge(double pct) {

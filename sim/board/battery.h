@@ -1,6 +1,7 @@
 // The cell behind the charger and its thermistor: state of charge in host time. Host code.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <string>
 
@@ -36,7 +37,8 @@ private:
     double saved_ = -1;
     uint64_t last_ns_ = 0;
     bool started_ = false;
-    bool active_ = false; // drives the charger once told to (a command or its file)
+    bool active_ = false;                   // drives the charger once told to (a command or its file)
+    std::condition_variable_any activated_; // the stepping thread waits for it, under the model lock
 };
 
 } // namespace board

@@ -135,36 +135,29 @@ const Gated* gated_blocks(size_t* count) {
 // whichever comes first, and flushes what left the transmitters at most every millisecond. While
 // SysTick is off it wakes every few milliseconds to flush; while the kernel has stopped the tick it
 // sleeps until the period that ends the stop (the wires were flushed when it began).
-using Clock = std::chrono::steady_clock;
-
-Clock::time_point keep_time(Board& b, uint64_t& flushed) {
+uint64_t keep_time(Board& b) {
     const uint64_t now = now_ns();
     b.systick.catch_up(now);
-    if(now - flushed >= kFlushIntervalNs / 2) {
+    if(now - b.flushed_ns >= kFlushIntervalNs / 2) {
         flush_wires();
-        flushed = now;
+        b.flushed_ns = now;
     }
     b.front.keep_time(now);
-    uint64_t next = b.systick.next_deadline_ns();
-    if(next == 0 && !b.systick.suppressed()) next = now + kFlushIntervalNs;
-    if(const uint64_t front = b.front.next_deadline_ns(); front != 0 && (next == 0 || front < next)) next = front;
-    if(next == 0) return Clock::time_point::max();
-    return Clock::time_point(std::chrono::nanoseconds(next));
+    return maskable_deadline_ns();
 }
 
 void dispatcher_main(bool never_masked) {
     prepare_thread();
     Board& b = the();
     std::unique_lock<std::recursive_mutex> l(lock());
-    uint64_t flushed = 0;
     for(;;) {
-        const Clock::time_point due = never_masked ? Clock::time_point::max() : keep_time(b, flushed);
+        const uint64_t due = never_masked ? 0 : keep_time(b);
         const uint32_t exception = b.nvic.take(never_masked);
         if(exception == 0) {
-            if(due == Clock::time_point::max()) {
-                b.nvic.wait_for_work(l, never_masked);
+            if(never_masked) {
+                b.nvic.wait_for_work(l);
             } else {
-                b.nvic.wait_for_work_until(l, never_masked, due);
+                b.nvic.wait_for_work_until(l, due);
             }
             continue;
         }
@@ -188,6 +181,18 @@ void dispatcher_main(bool never_masked) {
         b.front.after_interrupt(exception);
     }
 }
+
+} // namespace
+
+uint64_t maskable_deadline_ns() {
+    Board& b = the();
+    uint64_t next = b.systick.next_deadline_ns();
+    if(next == 0 && !b.systick.suppressed()) next = b.flushed_ns + kFlushIntervalNs;
+    if(const uint64_t front = b.front.next_deadline_ns(); front != 0 && (next == 0 || front < next)) next = front;
+    return next;
+}
+
+namespace {
 
 int io_wake[2] = {-1, -1}; // a byte here makes the I/O thread poll the wires again
 
@@ -486,6 +491,13 @@ std::string board_status(Board& b, const sim_json::Object&, sim_json::Object& re
     // What the displays show changes only with these (an idle figure says whether anything played).
     reply.set("front_transfers", static_cast<double>(b.front.transfers()))
         .set("back_frames", static_cast<double>(b.back_display.frames()));
+    std::string counts;
+    for(uint32_t e = 0; e < Nvic::kExceptions; e++) {
+        if(b.nvic.dispatched(e) == 0) continue;
+        if(!counts.empty()) counts += ' ';
+        counts += std::to_string(e) + ':' + std::to_string(b.nvic.dispatched(e));
+    }
+    reply.set("by_exception", counts);
     return "";
 }
 
@@ -511,7 +523,8 @@ namespace {
 bool tick_suppress(void*, KrnTick periods) {
     Guard guard(lock());
     if(!the().systick.suppress(periods == KRN_WAIT_FOREVER ? UINT64_MAX : periods)) return false;
-    flush_wires(); // nothing flushes the wires while the tick sleeps
+    flush_wires();                // nothing flushes the wires while the tick sleeps
+    the().nvic.wake_timekeeper(); // its deadline moves to the period that ends the stop
     return true;
 }
 
@@ -595,8 +608,16 @@ uint64_t board_time_us(void) {
 void board_wfi(void) {
     Board& b = the();
     std::unique_lock<std::recursive_mutex> l(lock());
-    const uint64_t seen = b.nvic.dispatched();
     b.wfi_sleeps++;
+    b.in_wfi = true;
+    l.unlock();
+    // The idle task sleeps through the passes that would each end this wait and begin the next
+    // one (the kernel stops the tick for it), so an interrupt costs no wake-up of its thread.
+    const bool idle = krn_idle_wait_for_interrupt(1000);
+    l.lock();
+    b.in_wfi = false;
+    if(idle) return;
+    const uint64_t seen = b.nvic.dispatched();
     // Until the next interrupt has run, in one sleep; the limit only guards against a stopped SysTick.
     const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
     while(b.nvic.dispatched() == seen && b.nvic.wait_for_dispatch_until(l, limit)) {}

@@ -75,6 +75,8 @@ struct Board {
     uint32_t core_registers[3] = {};
     uint32_t unhandled = 0;  // exceptions dispatched without a handler
     uint64_t wfi_sleeps = 0; // idle waits for an interrupt
+    bool in_wfi = false;     // one of them goes on
+    uint64_t flushed_ns = 0; // when the maskable dispatcher last flushed the wires
     bool early_log = false;
     bool reset_after_reply = false;  // a control command that ends in a reset
     bool crash_mirrored = false;     // a crash report has begun its copy on the error stream
@@ -87,6 +89,10 @@ ChipVector vector_entry(uint32_t table, uint32_t exception);
 bool powered();
 void send_event(const std::string& json); // to the launcher, if there is one
 void flush_wires();
+// Model lock held: when the maskable dispatcher must next look at the time (0: never), from what
+// is armed now (SysTick's next period or the one that ends its stop, the front matrix's events,
+// the wires' flush while SysTick is off).
+uint64_t maskable_deadline_ns();
 [[noreturn]] void system_reset();
 // The core branched into an image copied to SRAM (sram_image.cpp): the image is checked as a core
 // would take its vectors, kept in the state directory for the launcher, and the process ends with

@@ -5,8 +5,12 @@
 #include "board.h"
 #include "control.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 namespace board {
 
@@ -14,6 +18,47 @@ uint64_t now_ns() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// ---- Alarm ----
+
+Alarm::Alarm() {
+    fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    if(fd_ < 0) {
+        perror("board: timerfd_create");
+        abort();
+    }
+}
+
+void Alarm::arm(uint64_t when_ns) {
+    itimerspec spec{};
+    spec.it_value.tv_sec = static_cast<time_t>(when_ns / 1000000000u);
+    spec.it_value.tv_nsec = static_cast<long>(when_ns % 1000000000u);
+    // Setting the timer also forgets an expiry nobody read.
+    timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+    armed_ = when_ns;
+}
+
+void Alarm::sleep(std::unique_lock<std::recursive_mutex>& lock, uint64_t when_ns) {
+    arm(when_ns);
+    sleeping_ = true;
+    rung_ = false;
+    lock.unlock();
+    uint64_t expiries;
+    while(read(fd_, &expiries, sizeof expiries) < 0 && errno == EINTR) {}
+    lock.lock();
+    sleeping_ = false;
+}
+
+void Alarm::ring() {
+    if(!sleeping_ || rung_) return;
+    rung_ = true;
+    arm(1); // long past: it goes off at once
+}
+
+void Alarm::move(uint64_t when_ns) {
+    if(!sleeping_ || rung_ || when_ns == armed_) return;
+    arm(when_ns);
 }
 
 // ---- Nvic ----
@@ -88,7 +133,7 @@ bool Nvic::never_masked(uint32_t exception) const {
 void Nvic::pend_line(uint32_t line) {
     if(line >= ChipNvic::Lines) return;
     pending_[line] = true;
-    work_[never_masked(line + ChipExceptionFirstLine)].notify_all();
+    notify(never_masked(line + ChipExceptionFirstLine));
 }
 
 void Nvic::pend_exception(uint32_t exception, uint32_t count) {
@@ -98,7 +143,19 @@ void Nvic::pend_exception(uint32_t exception, uint32_t count) {
     }
     uint32_t& p = system_pending_[exception];
     p = exception == ChipExceptionSysTick ? std::min(p + count, kMaxTickBacklog) : 1;
-    work_[never_masked(exception)].notify_all();
+    notify(never_masked(exception));
+}
+
+void Nvic::notify(bool never_masked) {
+    if(never_masked) {
+        never_masked_work_.notify_all();
+    } else {
+        maskable_work_.ring();
+    }
+}
+
+void Nvic::wake_timekeeper() {
+    maskable_work_.move(maskable_deadline_ns());
 }
 
 void Nvic::clear_exception(uint32_t exception) {
@@ -166,6 +223,7 @@ void Nvic::done(uint32_t exception) {
         system_active_[exception] = false;
     }
     dispatched_++;
+    if(exception < kExceptions) by_exception_[exception]++;
     dispatched_cv_.notify_all();
 }
 

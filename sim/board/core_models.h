@@ -10,6 +10,26 @@
 
 namespace board {
 
+// The maskable dispatcher's sleep: a deadline that other threads move without waking the sleeper
+// (a condition variable's is fixed once it sleeps), so a stop of the tick or a newly armed event
+// costs the dispatcher no wake-up of its own; ring() wakes it now. Every call with the model lock
+// held.
+class Alarm {
+public:
+    Alarm();
+    // Until `when_ns` on the monotonic clock (0: none) or ring(), the lock released meanwhile.
+    void sleep(std::unique_lock<std::recursive_mutex>& lock, uint64_t when_ns);
+    void ring();
+    void move(uint64_t when_ns); // while it sleeps and has not been rung: its new deadline
+
+private:
+    void arm(uint64_t when_ns);
+    int fd_ = -1;
+    bool sleeping_ = false;
+    bool rung_ = false;
+    uint64_t armed_ = 0;
+};
+
 class Nvic : public chip::Model {
 public:
     uint32_t read(uint32_t offset) override;
@@ -32,12 +52,11 @@ public:
     // or cleared its pending state meanwhile, which on the device would have come before the take.
     // False (and the take undone: pending again unless cleared since) when it must not run.
     bool still_wanted(uint32_t exception);
-    void wait_for_work(std::unique_lock<std::recursive_mutex>& lock, bool never_masked) {
-        work_[never_masked].wait(lock);
-    }
-    template <class Time>
-    void wait_for_work_until(std::unique_lock<std::recursive_mutex>& lock, bool never_masked, Time when) {
-        work_[never_masked].wait_until(lock, when);
+    // The never-masked dispatcher has no deadline; the maskable one sleeps until `when_ns` (0: none),
+    // which wake_timekeeper() moves.
+    void wait_for_work(std::unique_lock<std::recursive_mutex>& lock) { never_masked_work_.wait(lock); }
+    void wait_for_work_until(std::unique_lock<std::recursive_mutex>& lock, uint64_t when_ns) {
+        maskable_work_.sleep(lock, when_ns);
     }
     // Until the next exception has been dispatched, or `d` passed.
     template <class Duration> void wait_for_dispatch(std::unique_lock<std::recursive_mutex>& lock, Duration d) {
@@ -50,12 +69,15 @@ public:
     // After a register write: wakes the dispatchers that now have something to take.
     void wake() {
         for(bool cls : {false, true}) {
-            if(next(cls) != 0) work_[cls].notify_all();
+            if(next(cls) != 0) notify(cls);
         }
     }
-    // SysTick's timing changed: the maskable dispatcher, which keeps it, works out its next wait.
-    void wake_timekeeper() { work_[0].notify_all(); }
+    // SysTick's timing or an armed event changed: the maskable dispatcher, which keeps them, sleeps
+    // until the new deadline.
+    void wake_timekeeper();
     uint64_t dispatched() const { return dispatched_; }
+    uint64_t dispatched(uint32_t exception) const { return exception < kExceptions ? by_exception_[exception] : 0; }
+    static constexpr uint32_t kExceptions = ChipExceptionFirstLine + ChipNvic::Lines;
     void stop_dispatch() { stopped_ = true; }
     bool stopped() const { return stopped_; }
 
@@ -70,8 +92,11 @@ private:
     bool never_masked(uint32_t exception) const;
     uint32_t next(bool never_masked) const; // what take() would return, or 0
     uint64_t dispatched_ = 0;
+    uint64_t by_exception_[kExceptions] = {};
     bool stopped_ = false;
-    std::condition_variable_any work_[2]; // maskable, never-masked
+    void notify(bool never_masked);
+    Alarm maskable_work_;
+    std::condition_variable_any never_masked_work_;
     std::condition_variable_any dispatched_cv_;
 };
 

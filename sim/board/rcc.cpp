@@ -58,8 +58,13 @@ Rcc::Rcc() {
 
 bool Rcc::ready(uint32_t on_bit) {
     if(!(at(kControl) & on_bit)) return false;
-    auto it = on_since_.find(on_bit);
-    if(it == on_since_.end() || now_ns() - it->second < kStartupNs) return false;
+    // Once settled an oscillator stays ready until it is switched off: no clock read for it again
+    // (the tick's period asks for HCLK on every deadline).
+    if(!(settled_ & on_bit)) {
+        auto it = on_since_.find(on_bit);
+        if(it == on_since_.end() || now_ns() - it->second < kStartupNs) return false;
+        settled_ |= on_bit;
+    }
     if(on_bit == ChipRcc::ControlPll1On) {
         switch(chip_get(at(kPllConfig), ChipRcc::Pll1SourceShift, 2)) {
         case 1: return ready(ChipRcc::ControlMsisOn);
@@ -117,7 +122,10 @@ void Rcc::write(uint32_t offset, uint32_t value) {
         const uint32_t before = at(kControl);
         for(uint32_t on : kOscillators) {
             value &= ~ready_bit(on);
-            if((value & on) && !(before & on)) on_since_[on] = now_ns();
+            if((value & on) && !(before & on)) {
+                on_since_[on] = now_ns();
+                settled_ &= ~on;
+            }
         }
         at(kControl) = value;
         update_switch();

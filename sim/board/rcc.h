@@ -43,6 +43,7 @@ private:
     void update_switch();
     void clocks_changed();
     std::map<uint32_t, uint64_t> on_since_; // oscillator on-bit -> when it was switched on
+    uint32_t settled_ = 0;                  // on-bits whose start-up time has passed since
     uint64_t lse_on_since_ = 0;
     bool lse_failed_ = false;
     uint32_t last_sysclk_ = 0;

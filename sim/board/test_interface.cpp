@@ -229,6 +229,11 @@ uint64_t wfi_sleeps() {
     return the().wfi_sleeps;
 }
 
+bool in_wfi() {
+    Guard guard(lock());
+    return the().in_wfi;
+}
+
 void tickless_idle(bool on) {
     board::use_tickless_idle(on);
 }

@@ -143,6 +143,9 @@ struct Kernel {
     // bumps the count.
     bool idle_watching = false;
     bool tick_resumed = false; // a stop ended under the lock now held: see whether anyone woke
+    // The idle task sleeps in its hook's wait for an interrupt: the passes meanwhile are the
+    // kernel's (note_waiting).
+    bool idle_in_wfi = false;
     uint64_t idle_passes = 0;
     Tcb* reg_head = nullptr;
     Tcb* reg_tail = nullptr;
@@ -200,6 +203,8 @@ bool block(Tcb* t, KrnTick start, KrnTick ticks);
 void switched_in(Tcb* t);
 // Lock held at depth 1: releases it until host_wake (or a spurious wake-up), then takes it back.
 void host_sleep(Host* h);
+// The same for at most `timeout_ns`.
+void host_sleep_for(Host* h, uint64_t timeout_ns);
 // Lock held. The system call that wakes the task is made once the caller has released the
 // lock, so that the woken task does not find it held and sleep on it once more.
 void host_wake(Host* h);
@@ -216,6 +221,9 @@ bool all_tasks_wait();
 void note_waiting();
 // Lock held: restarts a suppressed tick, counting the periods that passed.
 void end_suppression();
+// Lock held, every task waiting: stops the tick until the nearest timed wait's period (false when
+// it runs on).
+bool suppress_tick();
 void signal_idle();
 [[noreturn]] void end_task(Tcb* t); // on the task's own thread, lock held
 void release_host(Host* h);         // after its thread has ended

@@ -164,14 +164,26 @@ void switched_in(Tcb* t) {
     if(g.hooks.task_switched_in != nullptr) g.hooks.task_switched_in(t->stack);
 }
 
-void host_sleep(Host* h) {
+namespace {
+void sleep_on_word(Host* h, const timespec* timeout) {
     const uint32_t seen = h->wake_word.load(std::memory_order_relaxed);
     h->sleeping = true;
     unlock_and_wake();
     // Returns at once when a wake came since `seen`.
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&h->wake_word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&h->wake_word), FUTEX_WAIT_PRIVATE, seen, timeout, nullptr, 0);
     pthread_mutex_lock(&g.mutex);
     h->sleeping = false;
+}
+} // namespace
+
+void host_sleep(Host* h) {
+    sleep_on_word(h, nullptr);
+}
+
+void host_sleep_for(Host* h, uint64_t timeout_ns) {
+    const timespec timeout = {static_cast<time_t>(timeout_ns / 1000000000u),
+                              static_cast<long>(timeout_ns % 1000000000u)};
+    sleep_on_word(h, &timeout);
 }
 
 void host_wake(Host* h) {
@@ -273,8 +285,14 @@ bool all_tasks_wait() {
 
 void note_waiting() {
     if(!g.idle_watching || !all_tasks_wait()) return;
-    g.idle_watching = false;
     ++g.idle_passes;
+    // The idle task sleeps through the passes of its wait for an interrupt: what it would do on
+    // waking, stopping the tick, is done here instead.
+    if(g.idle_in_wfi) {
+        suppress_tick();
+        return;
+    }
+    g.idle_watching = false;
     signal_idle();
 }
 
@@ -310,6 +328,24 @@ void end_suppression() {
     // The idle task sleeps on until the tasks this woke all wait again, or, when it woke none,
     // until the lock is released: one wake-up of it for each stop.
     g.tick_resumed = true;
+}
+
+// Lock held, every task waiting: stops the tick until the period that ends the nearest timed
+// wait. Not worth it when that is the next period.
+bool suppress_tick() {
+    if(g.suppressed.load(std::memory_order_relaxed)) return true; // stopped already: keep its count
+    if(g.tick_source.suppress == nullptr || !g.external_tick || g.hooks.tick != nullptr || g.frozen.load())
+        return false;
+    const KrnTick now = g.tick.load(std::memory_order_relaxed);
+    KrnTick nearest = KRN_WAIT_FOREVER;
+    for(Tcb* t = g.reg_head; t != nullptr; t = t->reg_next) {
+        if(t != g.idle && t->blocked && t->timed && !t->suspended)
+            nearest = std::min(nearest, t->wait_ticks - (now - t->wait_start));
+    }
+    if(nearest < 2) return false;
+    if(!g.tick_source.suppress(g.tick_source.ctx, nearest == KRN_WAIT_FOREVER ? nearest : nearest - 1)) return false;
+    g.suppressed.store(true, std::memory_order_relaxed);
+    return true;
 }
 
 void release_host(Host* h) {
@@ -404,7 +440,9 @@ void krn_isr_enter(uint32_t exception_number) {
 
 void krn_isr_exit(void) {
     KRN_CHECK(t_isr_depth > 0, "krn_isr_exit outside an interrupt");
-    --t_isr_depth;
+    // An interrupt that woke nobody is a pass of the idle task's wait for one (the last of the
+    // tasks another one woke makes the pass when it waits again: note_waiting).
+    if(--t_isr_depth == 0 && g.idle_in_wfi) note_waiting();
     unlock();
 }
 
@@ -556,24 +594,6 @@ uint32_t s_idle_stack[KRN_IDLE_TASK_STACK / 4];
 alignas(8) KrnTaskBuffer s_timer_tcb;
 uint32_t s_timer_stack[KRN_TIMER_TASK_STACK / 4];
 
-// Lock held, every task waiting: stops the tick until the period that ends the nearest timed
-// wait. Not worth it when that is the next period.
-bool suppress_tick() {
-    if(g.suppressed.load(std::memory_order_relaxed)) return true; // stopped already: keep its count
-    if(g.tick_source.suppress == nullptr || !g.external_tick || g.hooks.tick != nullptr || g.frozen.load())
-        return false;
-    const KrnTick now = g.tick.load(std::memory_order_relaxed);
-    KrnTick nearest = KRN_WAIT_FOREVER;
-    for(Tcb* t = g.reg_head; t != nullptr; t = t->reg_next) {
-        if(t != g.idle && t->blocked && t->timed && !t->suspended)
-            nearest = std::min(nearest, t->wait_ticks - (now - t->wait_start));
-    }
-    if(nearest < 2) return false;
-    if(!g.tick_source.suppress(g.tick_source.ctx, nearest == KRN_WAIT_FOREVER ? nearest : nearest - 1)) return false;
-    g.suppressed.store(true, std::memory_order_relaxed);
-    return true;
-}
-
 // Lock held. The idle task runs when every task waits, as on the device, instead of looking
 // every so often: until then it sleeps, and while they all wait the tick sleeps too.
 void idle_wait() {
@@ -631,6 +651,25 @@ __attribute__((noinline)) uintptr_t paint_stack() {
 }
 
 } // namespace
+
+bool krn_idle_wait_for_interrupt(uint32_t timeout_ms) {
+    Guard guard;
+    if(t_current == nullptr || t_current != g.idle) return false;
+    Host* h = g.idle->host;
+    const uint64_t limit = static_cast<uint64_t>(timeout_ms) * 1000000u;
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    g.idle_in_wfi = true;
+    for(;;) {
+        const uint64_t elapsed = ns_since(start);
+        if(g.zombies != nullptr || elapsed >= limit) break;
+        g.idle_watching = true;
+        host_sleep_for(h, limit - elapsed);
+    }
+    g.idle_watching = false;
+    g.idle_in_wfi = false;
+    return true;
+}
 
 void krn_start(void) {
     KRN_CHECK(t_isr_depth == 0 && t_current == nullptr, "krn_start called from a task or an interrupt");

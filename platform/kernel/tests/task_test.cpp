@@ -445,6 +445,42 @@ TEST(Task, SwitchInHookGetsTheIncomingTasksStack) {
     for(uint32_t* stack : stacks) EXPECT_EQ(stack, storage.stack);
 }
 
+// The idle task sleeps through the passes of its wait for an interrupt (interrupts that wake a
+// task, and those that wake none) and wakes for a task it must reap.
+std::atomic<int> g_idle_waits{0}, g_idle_returns{0};
+
+TEST(Task, TheIdleTaskSleepsThroughThePassesOfItsWaitForAnInterrupt) {
+    EXPECT_FALSE(krn_idle_wait_for_interrupt(1000)); // only the idle task waits so
+    KrnQueueBuffer buffer;
+    KrnQueue* go = krn_semaphore_create_binary_static(&buffer);
+    TestTask woken([go] {
+        for(int i = 0; i < 3; i++) krn_semaphore_take(go, KRN_WAIT_FOREVER);
+    });
+    KrnHooks hooks{};
+    hooks.idle = [] {
+        g_idle_waits++;
+        if(krn_idle_wait_for_interrupt(5000)) g_idle_returns++;
+    };
+    krn_set_hooks(&hooks);
+    ASSERT_TRUE(eventually([] { return g_idle_waits.load() > 0; }));
+    const int waits = g_idle_waits.load();
+    for(int i = 0; i < 3; i++) {
+        in_isr([go] { krn_semaphore_give_from_isr(go, nullptr); });
+        krn_task_delay(10);
+    }
+    woken.wait_done();
+    EXPECT_EQ(g_idle_waits.load(), waits); // the software tick's interrupts too: 40 ms of them
+    EXPECT_EQ(g_idle_returns.load(), 0);
+    // A task that ends itself has the idle task reap it: that ends the wait.
+    static KrnTaskBuffer tcb;
+    static uint32_t stack[512];
+    krn_task_create_static(
+        &tcb, [](void*) { krn_task_delete(nullptr); }, "ends", 512, nullptr, 10, stack);
+    EXPECT_TRUE(eventually([] { return g_idle_returns.load() > 0; }, 1000));
+    krn_set_hooks(nullptr);
+    krn_queue_delete(go);
+}
+
 TEST(Task, StackOverflowHitsTheGuardPage) {
     EXPECT_EXIT(overflow_and_report(), testing::ExitedWithCode(5), "stack overflow into the guard page");
 }

@@ -513,8 +513,12 @@ TEST(Power, TheTickSleepsThroughTheIdleTasksWaitForAnInterrupt) {
     vuxo_hal_power_insomnia_enter();
     const uint64_t interrupts = board_test::exceptions_dispatched();
     const uint64_t sleeps = board_test::wfi_sleeps();
-    for(int i = 0; i < 100; i++) vuxo_delay_ms(4);
-    EXPECT_GT(board_test::wfi_sleeps(), sleeps);
+    bool waited = false;
+    for(int i = 0; i < 100; i++) {
+        vuxo_delay_ms(4);
+        waited = waited || board_test::in_wfi(); // it sleeps through the waits' passes
+    }
+    EXPECT_TRUE(waited || board_test::wfi_sleeps() > sleeps);
     EXPECT_LT(board_test::exceptions_dispatched() - interrupts, 150u); // not two a wait
     vuxo_hal_power_insomnia_exit();
     board_test::tickless_idle(false);

@@ -123,8 +123,18 @@ typedef struct {
     void* ctx;
 } KrnTickSource;
 /* NULL: the tick is never suppressed. Both calls are made with the kernel lock held (suppress by
- * the idle task, resume from any thread), so the source makes no kernel call. */
+ * the idle task or for it, see krn_idle_wait_for_interrupt; resume from any thread), so the
+ * source makes no kernel call. */
 void krn_set_tick_source(const KrnTickSource* source);
+
+/* The idle task's wait for an interrupt, for a board's WFI in the idle hook whose only work it is.
+ * On the device the idle task wakes after each interrupt, once the tasks it woke wait again (or at
+ * once when it woke none), stops the tick and waits again: a pass. Here the idle task sleeps
+ * through the passes and the kernel takes each one for it (the tick stops as above) in the thread
+ * that makes it, so an idle device costs no host wake-up of the idle task per interrupt. Returns
+ * when a task the idle task must reap has ended, or after `timeout_ms`; false at once, without
+ * waiting, when the caller is not the idle task. Kernel lock not held. */
+bool krn_idle_wait_for_interrupt(uint32_t timeout_ms);
 
 /* ---- Critical sections and interrupt context ---- */
 void krn_enter_critical(void); /* nesting counted */

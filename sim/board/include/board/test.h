@@ -73,7 +73,8 @@ uint32_t nvic_level(uint32_t line);  // 0..15
 bool nvic_enabled(uint32_t line);
 bool nvic_active(uint32_t line); // taken by a dispatcher and not yet done
 uint32_t exception_level(uint32_t exception);
-uint64_t wfi_sleeps();
+uint64_t wfi_sleeps(); // waits for an interrupt begun
+bool in_wfi();         // one of them goes on now
 // The kernel's tickless idle on SysTick, as booting the firmware sets it up (test programs that
 // bring the device up themselves start without it); false goes back to a tick that never stops.
 void tickless_idle(bool on);
