@@ -44,18 +44,18 @@ void Alarm::arm(uint64_t when_ns) {
 
 void Alarm::sleep(std::unique_lock<std::recursive_mutex>& lock, uint64_t when_ns) {
     if(when_ns != armed_ || (when_ns != 0 && when_ns <= now_ns())) arm(when_ns);
-    const uint64_t armed = armed_;
     sleeping_ = true;
     rung_ = false;
     lock.unlock();
     pollfd fds[2] = {{timer_fd_, POLLIN, 0}, {ring_fd_, POLLIN, 0}};
     while(poll(fds, 2, -1) < 0 && errno == EINTR) {}
     uint64_t count;
-    const bool gone_off = (fds[0].revents & POLLIN) && read(timer_fd_, &count, sizeof count) > 0;
+    if(fds[0].revents & POLLIN) {
+        if(read(timer_fd_, &count, sizeof count) < 0) {}
+        armed_ = 0; // gone off: the next sleep arms it again
+    }
     if((fds[1].revents & POLLIN) && read(ring_fd_, &count, sizeof count) < 0) {}
     lock.lock();
-    // Gone off and not moved since: the next sleep arms it again.
-    if(gone_off && armed_ == armed) armed_ = 0;
     sleeping_ = false;
 }
 
