@@ -146,28 +146,6 @@ uint64_t keep_time(Board& b) {
     return maskable_deadline_ns();
 }
 
-// One exception taken from the controller, in interrupt context.
-void run_exception(Board& b, std::unique_lock<std::recursive_mutex>& l, uint32_t exception) {
-    const ChipVector entry = vector_entry(b.scb.vector_table(), exception);
-    if(entry == 0) {
-        if(b.unhandled++ == 0) fprintf(stderr, "board: exception %u has no handler\n", exception);
-        b.nvic.done(exception);
-        return;
-    }
-    l.unlock();
-    // Interrupt context: the kernel lock is held, as the kernel's mask would be.
-    krn_isr_enter(exception);
-    l.lock();
-    const bool run = b.nvic.still_wanted(exception);
-    l.unlock();
-    if(run) reinterpret_cast<void (*)(void)>(entry)();
-    krn_isr_exit();
-    l.lock();
-    if(!run) return;
-    b.nvic.done(exception);
-    b.front.after_interrupt(exception);
-}
-
 void dispatcher_main(bool never_masked) {
     prepare_thread();
     Board& b = the();
@@ -183,18 +161,28 @@ void dispatcher_main(bool never_masked) {
             }
             continue;
         }
-        run_exception(b, l, exception);
+        const ChipVector entry = vector_entry(b.scb.vector_table(), exception);
+        if(entry == 0) {
+            if(b.unhandled++ == 0) fprintf(stderr, "board: exception %u has no handler\n", exception);
+            b.nvic.done(exception);
+            continue;
+        }
+        l.unlock();
+        // Interrupt context: the kernel lock is held, as the kernel's mask would be.
+        krn_isr_enter(exception);
+        l.lock();
+        const bool run = b.nvic.still_wanted(exception);
+        l.unlock();
+        if(run) reinterpret_cast<void (*)(void)>(entry)();
+        krn_isr_exit();
+        l.lock();
+        if(!run) continue;
+        b.nvic.done(exception);
+        b.front.after_interrupt(exception);
     }
 }
 
 } // namespace
-
-uint32_t run_maskable(std::unique_lock<std::recursive_mutex>& l) {
-    Board& b = the();
-    uint32_t count = 0;
-    for(; const uint32_t exception = b.nvic.take(false); count++) run_exception(b, l, exception);
-    return count;
-}
 
 uint64_t maskable_deadline_ns() {
     Board& b = the();

@@ -93,9 +93,6 @@ void flush_wires();
 // is armed now (SysTick's next period or the one that ends its stop, the front matrix's events,
 // the wires' flush while SysTick is off).
 uint64_t maskable_deadline_ns();
-// Model lock held once by `lock`: runs the maskable exceptions pending now, as the maskable
-// dispatcher does (see Nvic::stand_in_begin); how many ran.
-uint32_t run_maskable(std::unique_lock<std::recursive_mutex>& lock);
 [[noreturn]] void system_reset();
 // The core branched into an image copied to SRAM (sram_image.cpp): the image is checked as a core
 // would take its vectors, kept in the state directory for the launcher, and the process ends with

@@ -9,8 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -25,10 +23,9 @@ uint64_t now_ns() {
 // ---- Alarm ----
 
 Alarm::Alarm() {
-    timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
-    ring_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if(timer_fd_ < 0 || ring_fd_ < 0) {
-        perror("board: the dispatcher's alarm");
+    fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    if(fd_ < 0) {
+        perror("board: timerfd_create");
         abort();
     }
 }
@@ -38,23 +35,17 @@ void Alarm::arm(uint64_t when_ns) {
     spec.it_value.tv_sec = static_cast<time_t>(when_ns / 1000000000u);
     spec.it_value.tv_nsec = static_cast<long>(when_ns % 1000000000u);
     // Setting the timer also forgets an expiry nobody read.
-    timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+    timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
     armed_ = when_ns;
 }
 
 void Alarm::sleep(std::unique_lock<std::recursive_mutex>& lock, uint64_t when_ns) {
-    if(when_ns != armed_ || (when_ns != 0 && when_ns <= now_ns())) arm(when_ns);
+    arm(when_ns);
     sleeping_ = true;
     rung_ = false;
     lock.unlock();
-    pollfd fds[2] = {{timer_fd_, POLLIN, 0}, {ring_fd_, POLLIN, 0}};
-    while(poll(fds, 2, -1) < 0 && errno == EINTR) {}
-    uint64_t count;
-    if(fds[0].revents & POLLIN) {
-        if(read(timer_fd_, &count, sizeof count) < 0) {}
-        armed_ = 0; // gone off: the next sleep arms it again
-    }
-    if((fds[1].revents & POLLIN) && read(ring_fd_, &count, sizeof count) < 0) {}
+    uint64_t expiries;
+    while(read(fd_, &expiries, sizeof expiries) < 0 && errno == EINTR) {}
     lock.lock();
     sleeping_ = false;
 }
@@ -62,8 +53,7 @@ void Alarm::sleep(std::unique_lock<std::recursive_mutex>& lock, uint64_t when_ns
 void Alarm::ring() {
     if(!sleeping_ || rung_) return;
     rung_ = true;
-    const uint64_t one = 1;
-    if(write(ring_fd_, &one, sizeof one) < 0) {}
+    arm(1); // long past: it goes off at once
 }
 
 void Alarm::move(uint64_t when_ns) {
@@ -159,23 +149,9 @@ void Nvic::pend_exception(uint32_t exception, uint32_t count) {
 void Nvic::notify(bool never_masked) {
     if(never_masked) {
         never_masked_work_.notify_all();
-    } else if(stand_in_) {
-        stand_in_pended_ = true;
     } else {
         maskable_work_.ring();
     }
-}
-
-bool Nvic::stand_in_begin() {
-    if(!maskable_work_.asleep() || stand_in_) return false;
-    stand_in_ = true;
-    stand_in_pended_ = false;
-    return true;
-}
-
-void Nvic::stand_in_end() {
-    stand_in_ = false;
-    if(stand_in_pended_ && next(false) != 0) maskable_work_.ring();
 }
 
 void Nvic::wake_timekeeper() {

@@ -12,8 +12,8 @@ namespace board {
 
 // The maskable dispatcher's sleep: a deadline that other threads move without waking the sleeper
 // (a condition variable's is fixed once it sleeps), so a stop of the tick or a newly armed event
-// costs the dispatcher no wake-up of its own (a timerfd); ring() wakes it now (an eventfd, so a
-// pend wakes it as directly as a futex would). Every call with the model lock held.
+// costs the dispatcher no wake-up of its own; ring() wakes it now. Every call with the model lock
+// held.
 class Alarm {
 public:
     Alarm();
@@ -21,11 +21,10 @@ public:
     void sleep(std::unique_lock<std::recursive_mutex>& lock, uint64_t when_ns);
     void ring();
     void move(uint64_t when_ns); // while it sleeps and has not been rung: its new deadline
-    bool asleep() const { return sleeping_ && !rung_; }
 
 private:
     void arm(uint64_t when_ns);
-    int timer_fd_ = -1, ring_fd_ = -1;
+    int fd_ = -1;
     bool sleeping_ = false;
     bool rung_ = false;
     uint64_t armed_ = 0;
@@ -76,12 +75,6 @@ public:
     // SysTick's timing or an armed event changed: the maskable dispatcher, which keeps them, sleeps
     // until the new deadline.
     void wake_timekeeper();
-    // A model thread stands in for the sleeping maskable dispatcher over a pass that may pend
-    // interrupts (begin), then runs what it pended itself (run_maskable in board.h): the handler
-    // runs without waiting for the dispatcher's wake-up. end() rings the dispatcher for anything
-    // left. False from begin when the dispatcher is awake anyway.
-    bool stand_in_begin();
-    void stand_in_end();
     uint64_t dispatched() const { return dispatched_; }
     uint64_t dispatched(uint32_t exception) const { return exception < kExceptions ? by_exception_[exception] : 0; }
     static constexpr uint32_t kExceptions = ChipExceptionFirstLine + ChipNvic::Lines;
@@ -102,8 +95,6 @@ private:
     uint64_t by_exception_[kExceptions] = {};
     bool stopped_ = false;
     void notify(bool never_masked);
-    bool stand_in_ = false;
-    bool stand_in_pended_ = false;
     Alarm maskable_work_;
     std::condition_variable_any never_masked_work_;
     std::condition_variable_any dispatched_cv_;

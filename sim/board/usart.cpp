@@ -107,17 +107,9 @@ void usart_service_main() {
     for(;;) {
         const uint64_t now = now_ns();
         uint64_t due = 0;
-        // A transfer's end that this pass reaches runs its handler here and now: the link's next
-        // frame does not wait for the dispatcher's wake-up.
-        const bool stand_in = the().nvic.stand_in_begin();
         for(auto& u : the().usart) {
             const uint64_t d = u->service(now);
             if(d && (!due || d < due)) due = d;
-        }
-        if(stand_in) {
-            const uint32_t ran = run_maskable(l);
-            the().nvic.stand_in_end();
-            if(ran != 0) continue; // the handlers may have started or stopped transfers
         }
         // Whoever changes a port holds the board lock and wakes this thread: no wake is lost.
         if(!due) {
@@ -131,17 +123,10 @@ void usart_service_main() {
             // came free meanwhile, so that few are left for the pass at `due`.
             const uint64_t seen = service_wakes;
             l.unlock();
-            bool ran = false;
-            for(uint64_t t = now_ns(), step = now + kAwakeStepNs; t < due && service_wakes == seen && !ran;
-                t = now_ns()) {
+            for(uint64_t t = now_ns(), step = now + kAwakeStepNs; t < due && service_wakes == seen; t = now_ns()) {
                 if(t < step) continue;
                 l.lock();
-                const bool stand_in = the().nvic.stand_in_begin();
                 for(auto& u : the().usart) u->keep_up(t);
-                if(stand_in) {
-                    ran = run_maskable(l) != 0;
-                    the().nvic.stand_in_end();
-                }
                 l.unlock();
                 step = t + kAwakeStepNs;
             }
