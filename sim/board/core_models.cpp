@@ -31,11 +31,11 @@ Alarm::Alarm() {
 }
 
 void Alarm::arm(uint64_t when_ns) {
-    itimerspec spec{};
-    spec.it_value.tv_sec = static_cast<time_t>(when_ns / 1000000000u);
-    spec.it_value.tv_nsec = static_cast<long>(when_ns % 1000000000u);
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(when_ns / 1000000000u);
+    when.it_value.tv_nsec = static_cast<long>(when_ns % 1000000000u);
     // Setting the timer also forgets an expiry nobody read.
-    timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+    timerfd_settime(fd_, TFD_TIMER_ABSTIME, &when, nullptr);
     armed_ = when_ns;
 }
 
