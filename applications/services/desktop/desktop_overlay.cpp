@@ -23,10 +23,13 @@ void set_fade_opacity(void* var, int32_t value) {
     gfx_obj_set_style_bg_opa(static_cast<gfx_obj_t*>(var), value, GFX_PART_MAIN);
 }
 
-// GUI thread, lock held: the mask hides itself once its section has played.
+// GUI thread, lock held: the mask hides itself once its section has played, and pauses, since a
+// finished section only holds its last frame and would keep the GUI waking at the file's rate.
 void on_mask_frame(AnimPlayer* player, const AnimFileFrameInfo* frame, void* context) {
     (void)context;
-    if(frame->flags & AnimFileFrameFlagFinished) widget_set_visible(anim_player_get_base(player), false);
+    if(!(frame->flags & AnimFileFrameFlagFinished)) return;
+    widget_set_visible(anim_player_get_base(player), false);
+    anim_player_pause(player);
 }
 
 } // namespace

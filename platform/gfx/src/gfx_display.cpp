@@ -5,25 +5,32 @@ using namespace gfx;
 
 namespace {
 
-// Clean refresh runs before the timer rests: a few, so that whoever counts refresh-ready events
-// (a mirror redraws on every other one) still sees the runs after the last change.
-constexpr uint32_t kCleanRunsBeforeRest = 4;
+// Clean refresh runs are only for whoever counts refresh-ready events: a mirror redraws on every
+// other one, so it needs the last change's run or one clean run after it. Without such a listener
+// the timer rests as soon as a run draws nothing more. Either way a display whose picture changes
+// at an animation's rate no longer refreshes on every period between the changes, which was most
+// of the GUI's wake-ups while the start screen plays; a new change wakes the timer, due at once,
+// so it is drawn in the pass that made it.
+bool counts_refreshes(const gfx_display_t* disp) {
+    for(uint32_t i = 0; i < disp->event_count; i++) {
+        const gfx_event_code_t f = disp->events[i].filter;
+        if(f == GFX_EVENT_REFR_READY || f == GFX_EVENT_ALL) return true;
+    }
+    return false;
+}
 
 void refr_timer_cb(gfx_timer_t* t) {
     auto* disp = static_cast<gfx_display_t*>(gfx_timer_get_user_data(t));
     const uint32_t rendered = disp->render_count;
     gfx_display_refresh(disp);
-    if(disp->render_count != rendered || disp->layout_dirty || disp->inv_count) {
-        disp->clean_runs = 0;
-    } else if(++disp->clean_runs >= kCleanRunsBeforeRest) {
-        // Nothing to draw: the timer rests until the display gets work, so an idle GUI sleeps.
-        t->dormant = true;
-    }
+    if(disp->layout_dirty || disp->inv_count) return;
+    if(disp->render_count != rendered && counts_refreshes(disp)) return; // one clean run still owed
+    // Nothing more to draw: the timer rests until the display gets work, so an idle GUI sleeps.
+    t->dormant = true;
 }
 
 // New work for the display: its refresh timer runs again.
 void display_wake(gfx_display_t* disp) {
-    disp->clean_runs = 0;
     if(disp->refr_timer) timer_wake(disp->refr_timer);
 }
 

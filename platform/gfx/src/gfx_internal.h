@@ -45,7 +45,6 @@ struct gfx_display_t {
     bool layout_dirty;
     bool refreshing;
     gfx_timer_t* refr_timer;
-    uint32_t clean_runs; // refresh timer runs in a row with nothing drawn
     gfx_event_dsc_t* events;
     uint32_t event_count;
     uint32_t refresh_count;

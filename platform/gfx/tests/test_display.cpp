@@ -28,9 +28,13 @@ TEST_F(Display, RefreshReadyEveryRunFlushOncePerDirtyRun) {
     EXPECT_EQ(ready, 3);
     EXPECT_EQ(gfx_display_get_refresh_count(front), 3u);
     EXPECT_EQ(gfx_display_get_render_count(front), 1u);
-    // The refresh timer runs every 16 ms from the timer handler.
-    advance(16 * 4);
+    // The refresh timer runs every 16 ms from the timer handler while there is work.
+    for(int i = 0; i < 4; i++) {
+        gfx_display_invalidate(front);
+        advance(16);
+    }
     EXPECT_EQ(ready, 3 + 4);
+    EXPECT_EQ(gfx_display_get_render_count(front), 1u + 4);
     EXPECT_TRUE(gfx_display_remove_event_cb_with_user_data(front, count_ready, &ready));
 }
 
@@ -47,7 +51,7 @@ TEST_F(Display, AnIdleRefreshTimerRestsUntilTheDisplayGetsWork) {
     gfx_timer_set_wake_cb(count_wake, &wakes);
     advance(16 * 10);
     const int runs = ready;
-    EXPECT_GE(runs, 4); // the runs after the first frame, which the mirrors count
+    EXPECT_GE(runs, 2); // the first frame's run and a clean one after it, which the mirrors count
     EXPECT_LT(runs, 10);
     EXPECT_EQ(gfx_timer_handler(), GFX_NO_TIMER_READY);
     advance(16 * 10);
@@ -72,6 +76,35 @@ TEST_F(Display, AnIdleRefreshTimerRestsUntilTheDisplayGetsWork) {
     gfx_timer_set_wake_cb(nullptr, nullptr);
     gfx_timer_resume(gfx_display_get_refr_timer(back));
     EXPECT_TRUE(gfx_display_remove_event_cb_with_user_data(front, count_ready, &ready));
+}
+
+// A change made by a timer is drawn in that pass; the refresh timer then rests at once, or after
+// one clean run when somebody counts refresh-ready events (a mirror needs that run).
+TEST_F(Display, AfterAChangeTheRefreshTimerRestsAtOnceOrAfterOneCleanRunForACounter) {
+    gfx_timer_pause(gfx_display_get_refr_timer(back));
+    gfx_obj_t* box = gfx_obj_create(front_screen());
+    gfx_obj_set_size(box, 4, 4);
+    advance(16 * 10);
+    gfx_timer_t* mover = gfx_timer_create(
+        [](gfx_timer_t* t) { gfx_obj_invalidate(static_cast<gfx_obj_t*>(gfx_timer_get_user_data(t))); }, 48, box);
+    for(const bool counter : {false, true}) {
+        SCOPED_TRACE(counter ? "counted" : "not counted");
+        int ready = 0;
+        if(counter) gfx_display_add_event_cb(front, count_ready, GFX_EVENT_REFR_READY, &ready);
+        const uint32_t rendered = gfx_display_get_render_count(front);
+        const uint32_t runs = gfx_display_get_refresh_count(front);
+        advance(48 * 4 + 16); // four changes, and a clean run after the last
+        EXPECT_EQ(gfx_display_get_render_count(front), rendered + 4);
+        EXPECT_EQ(gfx_display_get_refresh_count(front), runs + 4 * (counter ? 2 : 1));
+        EXPECT_EQ(ready, counter ? 8 : 0);
+        if(counter) {
+            EXPECT_TRUE(gfx_display_remove_event_cb_with_user_data(front, count_ready, &ready));
+        }
+    }
+    gfx_timer_delete(mover);
+    gfx_obj_delete(box);
+    advance(16 * 2);
+    gfx_timer_resume(gfx_display_get_refr_timer(back));
 }
 
 TEST_F(Display, OnlyInvalidAreasAreRedrawn) {

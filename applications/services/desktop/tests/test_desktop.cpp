@@ -5,6 +5,7 @@
 #include "desktop_i.h"
 #include "desktop_test_apps.h"
 #include "gui_test.h"
+#include "modules/anim_player_i.h"
 
 #include <storage_double.h>
 
@@ -119,6 +120,17 @@ std::vector<std::string> wait_starts(int32_t from, int32_t count, size_t mark) {
     return out;
 }
 
+// The wipe is over: hidden, and its timer no longer runs (a finished section only holds its
+// last frame, and a running timer would keep the GUI waking).
+bool wipe_at_rest() {
+    bool rest = false;
+    gui_test::locked([&](Gui*) {
+        AnimPlayer* mask = desktop->overlay->mask_anim;
+        rest = !widget_is_visible(anim_player_get_base(mask)) && gfx_timer_is_paused(mask->timer);
+    });
+    return rest;
+}
+
 bool fade_visible() {
     bool visible = false;
     gui_test::locked([&](Gui*) { visible = widget_is_visible(desktop->overlay->fade_out_widget); });
@@ -169,6 +181,7 @@ TEST(Desktop, EachPositionStartsItsApplicationWithItsTransition) {
                                             std::string("Overlay hidden, wipe ") + c.wipe}));
         EXPECT_EQ(desktop_test_seen.about_to_exit, warned + 1);
         EXPECT_FALSE(fade_visible());
+        EXPECT_TRUE(wait_for(wipe_at_rest));
     }
 }
 
