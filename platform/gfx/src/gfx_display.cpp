@@ -5,26 +5,15 @@ using namespace gfx;
 
 namespace {
 
-// Clean refresh runs are only for whoever counts refresh-ready events: a mirror redraws on every
-// other one, so it needs the last change's run or one clean run after it. Without such a listener
-// the timer rests as soon as a run draws nothing more. Either way a display whose picture changes
-// at an animation's rate no longer refreshes on every period between the changes, which was most
-// of the GUI's wake-ups while the start screen plays; a new change wakes the timer, due at once,
-// so it is drawn in the pass that made it.
-bool counts_refreshes(const gfx_display_t* disp) {
-    for(uint32_t i = 0; i < disp->event_count; i++) {
-        const gfx_event_code_t f = disp->events[i].filter;
-        if(f == GFX_EVENT_REFR_READY || f == GFX_EVENT_ALL) return true;
-    }
-    return false;
-}
-
+// The refresh timer rests as soon as a run leaves nothing to draw, unless a refresh-ready
+// listener asked for one more (a mirror that redraws on every other run and skipped the last
+// change's). A display whose picture changes at an animation's rate so refreshes only on its
+// changes, not on every period between them, which was most of the GUI's wake-ups while the start
+// screen plays; a new change wakes the timer, due at once, so it is drawn in the pass that made it.
 void refr_timer_cb(gfx_timer_t* t) {
     auto* disp = static_cast<gfx_display_t*>(gfx_timer_get_user_data(t));
-    const uint32_t rendered = disp->render_count;
     gfx_display_refresh(disp);
-    if(disp->layout_dirty || disp->inv_count) return;
-    if(disp->render_count != rendered && counts_refreshes(disp)) return; // one clean run still owed
+    if(disp->layout_dirty || disp->inv_count || disp->run_again) return;
     // Nothing more to draw: the timer rests until the display gets work, so an idle GUI sleeps.
     t->dormant = true;
 }
@@ -302,7 +291,9 @@ void gfx_display_refresh(gfx_display_t* disp) {
     }
     disp->refreshing = false;
     // Every run, dirty or not: mirrors count these.
-    display_send_event(disp, GFX_EVENT_REFR_READY, nullptr);
+    disp->run_again = false;
+    display_send_event(disp, GFX_EVENT_REFR_READY, &disp->run_again);
+    if(disp->run_again) display_wake(disp); // also after a run outside the timer
 }
 
 // ---- Themes ----

@@ -44,6 +44,7 @@ struct gfx_display_t {
     uint32_t inv_count;
     bool layout_dirty;
     bool refreshing;
+    bool run_again; // a refresh-ready listener asked for one more run
     gfx_timer_t* refr_timer;
     gfx_event_dsc_t* events;
     uint32_t event_count;

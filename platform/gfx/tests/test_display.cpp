@@ -51,7 +51,7 @@ TEST_F(Display, AnIdleRefreshTimerRestsUntilTheDisplayGetsWork) {
     gfx_timer_set_wake_cb(count_wake, &wakes);
     advance(16 * 10);
     const int runs = ready;
-    EXPECT_GE(runs, 2); // the first frame's run and a clean one after it, which the mirrors count
+    EXPECT_GE(runs, 1); // the first frame's
     EXPECT_LT(runs, 10);
     EXPECT_EQ(gfx_timer_handler(), GFX_NO_TIMER_READY);
     advance(16 * 10);
@@ -78,27 +78,34 @@ TEST_F(Display, AnIdleRefreshTimerRestsUntilTheDisplayGetsWork) {
     EXPECT_TRUE(gfx_display_remove_event_cb_with_user_data(front, count_ready, &ready));
 }
 
+// Asks for one more run after every run that drew, as a mirror does when it skipped that frame.
+void ask_after_drawing(gfx_event_t* e) {
+    auto* seen = static_cast<uint32_t*>(gfx_event_get_user_data(e));
+    const uint32_t rendered = gfx_display_get_render_count(e->display);
+    if(rendered != *seen) *static_cast<bool*>(gfx_event_get_param(e)) = true;
+    *seen = rendered;
+}
+
 // A change made by a timer is drawn in that pass; the refresh timer then rests at once, or after
-// one clean run when somebody counts refresh-ready events (a mirror needs that run).
-TEST_F(Display, AfterAChangeTheRefreshTimerRestsAtOnceOrAfterOneCleanRunForACounter) {
+// one clean run when a refresh-ready listener asks for it.
+TEST_F(Display, AfterAChangeTheRefreshTimerRestsAtOnceOrAfterTheRunAListenerAskedFor) {
     gfx_timer_pause(gfx_display_get_refr_timer(back));
     gfx_obj_t* box = gfx_obj_create(front_screen());
     gfx_obj_set_size(box, 4, 4);
     advance(16 * 10);
     gfx_timer_t* mover = gfx_timer_create(
         [](gfx_timer_t* t) { gfx_obj_invalidate(static_cast<gfx_obj_t*>(gfx_timer_get_user_data(t))); }, 48, box);
-    for(const bool counter : {false, true}) {
-        SCOPED_TRACE(counter ? "counted" : "not counted");
-        int ready = 0;
-        if(counter) gfx_display_add_event_cb(front, count_ready, GFX_EVENT_REFR_READY, &ready);
+    for(const bool asking : {false, true}) {
+        SCOPED_TRACE(asking ? "a listener asks" : "nobody asks");
+        uint32_t seen = gfx_display_get_render_count(front);
+        if(asking) gfx_display_add_event_cb(front, ask_after_drawing, GFX_EVENT_REFR_READY, &seen);
         const uint32_t rendered = gfx_display_get_render_count(front);
         const uint32_t runs = gfx_display_get_refresh_count(front);
-        advance(48 * 4 + 16); // four changes, and a clean run after the last
+        advance(48 * 4 + 16); // four changes, and the period after the last
         EXPECT_EQ(gfx_display_get_render_count(front), rendered + 4);
-        EXPECT_EQ(gfx_display_get_refresh_count(front), runs + 4 * (counter ? 2 : 1));
-        EXPECT_EQ(ready, counter ? 8 : 0);
-        if(counter) {
-            EXPECT_TRUE(gfx_display_remove_event_cb_with_user_data(front, count_ready, &ready));
+        EXPECT_EQ(gfx_display_get_refresh_count(front), runs + 4 * (asking ? 2 : 1));
+        if(asking) {
+            EXPECT_TRUE(gfx_display_remove_event_cb_with_user_data(front, ask_after_drawing, &seen));
         }
     }
     gfx_timer_delete(mover);

@@ -14,16 +14,32 @@ struct DisplayMirror {
     gfx_obj_t* mirror_image;
     gfx_image_dsc_t mirror_image_dsc;
     uint32_t refresh_count;
+    uint32_t shown_render; // the front's render count at the mirror's last redraw
 };
 
 namespace {
 
 constexpr int32_t kScale = 2;
 
-// Every refresh run of the front display, dirty or not: a change shows within two of them.
+bool shown(const gfx_obj_t* obj) {
+    for(; obj; obj = gfx_obj_get_parent(obj)) {
+        if(gfx_obj_has_flag(obj, GFX_OBJ_FLAG_HIDDEN)) return false;
+    }
+    return true;
+}
+
+// Every refresh run of the front display, dirty or not: a change shows within two of them. A run
+// that skips a new front frame asks the front for the next run, which would otherwise rest with
+// nothing of its own to draw; a hidden mirror asks for nothing, as its redraw would draw nothing.
 void front_refresh_ready(gfx_event_t* e) {
     auto* m = static_cast<DisplayMirror*>(gfx_event_get_user_data(e));
-    if(m->refresh_count++ % 2 == 0) gfx_obj_invalidate(m->mirror_image);
+    const uint32_t rendered = gfx_display_get_render_count(m->display);
+    if(m->refresh_count++ % 2 == 0) {
+        gfx_obj_invalidate(m->mirror_image);
+        m->shown_render = rendered;
+    } else if(rendered != m->shown_render && shown(m->mirror_image)) {
+        *static_cast<bool*>(gfx_event_get_param(e)) = true;
+    }
 }
 
 void display_mirror_constructor(const gfx_obj_class_t*, gfx_obj_t* obj) {

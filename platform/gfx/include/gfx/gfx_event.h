@@ -23,7 +23,8 @@ typedef enum {
     GFX_EVENT_GET_SELF_SIZE, /* param: gfx_point_t*: in x the known content width (-1: free); set x and y */
     GFX_EVENT_DRAW_MAIN,     /* param: gfx_layer_t* */
     GFX_EVENT_DRAW_POST,     /* param: gfx_layer_t*, after the children */
-    GFX_EVENT_REFR_READY,    /* display event: after every refresh run */
+    GFX_EVENT_REFR_READY,    /* display event: after every refresh run; param: bool*, set to true for one more
+                                run although nothing is left to draw (the refresh timer would rest) */
     GFX_EVENT_RENDER_START,  /* display event */
     GFX_EVENT_LAST,
 } gfx_event_code_t;

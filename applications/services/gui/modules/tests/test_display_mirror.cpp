@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 #include <test_support/golden.h>
+#include <vuxo/core/kernel.h>
 
 #include <algorithm>
+#include <utility>
 
 using namespace gui_test;
 using namespace pics_test;
@@ -39,15 +41,20 @@ uint8_t luminance(uint32_t rgb) {
     return gfx_color_luminance(gfx_color_hex(rgb));
 }
 
-TEST(DisplayMirrorModule, EveryFrontPixelIsATwoByTwoBlockOnTheBack) {
-    gfx_obj_t* scene = nullptr;
-    DisplayMirror* mirror = nullptr;
+// The front scene with a mirror on the back, both drawn.
+std::pair<gfx_obj_t*, DisplayMirror*> mirrored_scene() {
+    std::pair<gfx_obj_t*, DisplayMirror*> made;
     locked([&](Gui* g) {
-        scene = front_scene(g);
-        mirror = display_mirror_alloc(root(g, GuiDisplayIdBack));
+        made.first = front_scene(g);
+        made.second = display_mirror_alloc(root(g, GuiDisplayIdBack));
     });
     // The back may be drawn before the front in the same pass: the next pass shows the front.
     wait_frames(service());
+    return made;
+}
+
+TEST(DisplayMirrorModule, EveryFrontPixelIsATwoByTwoBlockOnTheBack) {
+    const auto [scene, mirror] = mirrored_scene();
     EXPECT_TRUE(matches_golden("display_mirror_back", GuiDisplayIdBack));
     locked([&](Gui* g) {
         // The 144 x 32 image is centred in the 148 x 80 Main root.
@@ -104,6 +111,39 @@ TEST(DisplayMirrorModule, RedrawsOnEverySecondFrontRefreshSoALoneChangeAlwaysArr
         gfx_obj_delete(scene);
         for(GuiDisplayId id : {GuiDisplayIdFront, GuiDisplayIdBack})
             gfx_timer_resume(gfx_display_get_refr_timer(display(g, id)));
+    });
+}
+
+// Through the refresh timers, which rest as soon as nothing is left to draw: a lone front change
+// still reaches the shown mirror, and a hidden mirror keeps no front run going after one.
+TEST(DisplayMirrorModule, ALoneChangeReachesTheMirrorAndAHiddenOneKeepsNoRunGoing) {
+    const auto [scene, mirror] = mirrored_scene();
+    auto front_runs = [] {
+        uint32_t n = 0;
+        locked([&](Gui* g) { n = gfx_display_get_refresh_count(display(g, GuiDisplayIdFront)); });
+        return n;
+    };
+    for(const uint32_t colour : {0x808080u, 0x404040u}) {
+        SCOPED_TRACE(colour);
+        locked([&](Gui*) { gfx_obj_set_style_bg_color(scene, gfx_color_hex(colour), GFX_PART_MAIN); });
+        bool arrived = false;
+        for(int i = 0; i < 2000 && !arrived; i++) {
+            vuxo_delay_ms(1);
+            locked([&](Gui* g) { arrived = pixel(g, GuiDisplayIdBack, 2, 24) == luminance(colour); });
+        }
+        EXPECT_TRUE(arrived);
+    }
+
+    locked([&](Gui*) { widget_set_visible(display_mirror_get_base(mirror), false); });
+    vuxo_delay_ms(100);
+    const uint32_t before = front_runs();
+    locked([&](Gui*) { gfx_obj_set_style_bg_color(scene, gfx_color_hex(0xC0C0C0), GFX_PART_MAIN); });
+    vuxo_delay_ms(200);
+    EXPECT_EQ(front_runs(), before + 1); // the run that drew the change, no clean one after it
+
+    locked([&](Gui*) {
+        display_mirror_free(mirror);
+        gfx_obj_delete(scene);
     });
 }
 
