@@ -151,13 +151,20 @@ def test_the_d_key_draws_both_panels_in_the_terminal(tmp_path):
                 break
             assert time.monotonic() < deadline, "the GUI's frame never reached the panel"
             time.sleep(0.05)
-        front = base64.b64decode(control.call("screen", display="front")["png"])
+        def panels():
+            return tuple(base64.b64decode(control.call("screen", display=d)["png"]) for d in ("front", "back"))
 
-        mark = len(output)
-        os.write(master, b"d")
-        output = read_until(master, output, lambda b: b"back 160x80" in b[mark:] and
-                            b[mark:].split(b"back 160x80", 1)[1].count(b"\x1b[0m\r\n") >= 40)
-        drawn = output[mark:]
+        # The status bar may change the panels while the terminal draws them (its icons follow the
+        # device): a drawing counts when the panels were the same before and after it.
+        for _ in range(5):
+            front, back = panels()
+            mark = len(output)
+            os.write(master, b"d")
+            output = read_until(master, output, lambda b: b"back 160x80" in b[mark:] and
+                                b[mark:].split(b"back 160x80", 1)[1].count(b"\x1b[0m\r\n") >= 40)
+            drawn = output[mark:]
+            if panels() == (front, back):
+                break
         assert b"front 72x16" in drawn and b"back 160x80" in drawn and b"contrast " in drawn, drawn[:300]
         assert panel_rows(drawn, b"front 72x16", 8) == png_rgb(front)
         # The back panel in the OLED's white: each grey level on all three channels.
