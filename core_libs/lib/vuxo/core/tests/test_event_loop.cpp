@@ -234,7 +234,9 @@ TEST(EventLoopTest, LatePeriodicTimerFiresOnceAndKeepsItsPhase) {
         ASSERT_EQ(ctx.fired.size(), 2u);
         EXPECT_GE(ctx.fired[0], 350u);
         EXPECT_LT(ctx.fired[0], 390u);
-        EXPECT_GE(ctx.fired[1], 400u);
+        // The phase is the start request's, applied in the pass before the stall began: a tick
+        // may have passed between the two.
+        EXPECT_GE(ctx.fired[1], 399u);
         EXPECT_LT(ctx.fired[1], 440u);
         vuxo_event_loop_timer_free(t);
     });
