@@ -8,10 +8,11 @@
 #include <vuxo/core/log.h>
 #include <vuxo_hal/vuxo_hal_interrupt.h>
 
+#include <atomic>
 #include <cstdio>
 #include <unistd.h>
 
-extern volatile bool vuxo_log_crash_mirror;
+extern std::atomic<bool> vuxo_log_crash_mirror;
 
 namespace hal_test {
 

@@ -4,6 +4,7 @@
 #include "memmgr.h"
 #include "thread.h"
 
+#include <atomic>
 #include <kernel/kernel.h>
 #include <string.h>
 #include <vuxo_hal/vuxo_hal_debug.h>
@@ -15,7 +16,7 @@ const char* volatile __vuxo_check_message = nullptr;
 volatile uintptr_t __vuxo_check_registers[13] = {};
 }
 
-extern volatile bool vuxo_log_crash_mirror;
+extern std::atomic<bool> vuxo_log_crash_mirror;
 
 namespace {
 

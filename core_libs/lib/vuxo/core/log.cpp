@@ -7,6 +7,7 @@
 
 #include <kernel/kernel.h>
 #include <vuxo_hal/vuxo_hal_debug.h>
+#include <atomic>
 #include <stdlib.h>
 #include <string.h>
 
@@ -165,8 +166,9 @@ void vuxo_log_print_format(VuxoLogLevel level, const char* tag, const char* form
 }
 
 // Set for good by the crash report: from then on every byte also goes to the host's error stream,
-// so a report is seen even when a thread held the log and the debug port got nothing.
-volatile bool vuxo_log_crash_mirror = false;
+// so a report is seen even when a thread held the log and the debug port got nothing. Atomic:
+// threads still writing read it while the crashing one sets it.
+std::atomic<bool> vuxo_log_crash_mirror{false};
 
 void vuxo_log_tx(const uint8_t* data, size_t size) {
     if(vuxo_log_crash_mirror) vuxo_hal_debug_crash_mirror(data, size);
