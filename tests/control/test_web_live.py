@@ -5,6 +5,7 @@ import base64
 import json
 import os
 import subprocess
+import time
 import urllib.request
 
 import pytest
@@ -64,8 +65,10 @@ def test_the_live_view_shows_both_panels_and_a_key_button_changes_them(tmp_path)
             return json.loads(answer)
 
         def views_match():
-            # The page shows a frame at most a stream period old: read until both agree.
-            for _ in range(50):
+            # The page shows a frame at most a stream period or two old (the back may follow the
+            # front by a period): read until both agree, for a while, as a read takes milliseconds.
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
                 views = ask("read")
                 if (same(canvas_rgb(views["front"]), panel(device, "front"), 3)
                         and same(canvas_rgb(views["back"]), panel(device, "back"), 0)):
