@@ -156,7 +156,7 @@ void dispatcher_main(bool never_masked) {
         if(exception == 0) {
             if(never_masked) {
                 b.nvic.wait_for_work(l);
-            } else {
+            } else if(!b.nvic.watch(l, now_ns())) {
                 b.nvic.wait_for_work_until(l, due);
             }
             continue;
@@ -189,6 +189,7 @@ uint64_t maskable_deadline_ns() {
     uint64_t next = b.systick.next_deadline_ns();
     if(next == 0 && !b.systick.suppressed()) next = b.flushed_ns + kFlushIntervalNs;
     if(const uint64_t front = b.front.next_deadline_ns(); front != 0 && (next == 0 || front < next)) next = front;
+    if(const uint64_t watch = b.nvic.watch_begin_ns(); watch != 0 && (next == 0 || watch < next)) next = watch;
     return next;
 }
 

@@ -150,12 +150,54 @@ void Nvic::notify(bool never_masked) {
     if(never_masked) {
         never_masked_work_.notify_all();
     } else {
+        maskable_pends_.fetch_add(1, std::memory_order_release);
         maskable_work_.ring();
     }
 }
 
 void Nvic::wake_timekeeper() {
     maskable_work_.move(maskable_deadline_ns());
+}
+
+namespace {
+// A host thread woken by its timer runs up to this late on an idle core: the watch begins that
+// much before the expected pend.
+constexpr uint64_t kWatchLeadNs = 250000;
+// An expected pend that has not come by then (a transfer held for credit) is waited for asleep.
+constexpr uint64_t kWatchAfterNs = 100000;
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+} // namespace
+
+void Nvic::expect_maskable(uint64_t when_ns) {
+    if(when_ns == expected_ns_) return;
+    expected_ns_ = when_ns;
+    wake_timekeeper();
+}
+
+uint64_t Nvic::watch_begin_ns() const {
+    if(expected_ns_ == 0) return 0;
+    return expected_ns_ > kWatchLeadNs ? expected_ns_ - kWatchLeadNs : 1;
+}
+
+bool Nvic::watch(std::unique_lock<std::recursive_mutex>& lock, uint64_t now) {
+    if(expected_ns_ == 0 || now < watch_begin_ns()) return false;
+    const uint64_t until = expected_ns_ + kWatchAfterNs;
+    if(now >= until) {
+        expected_ns_ = 0;
+        return false;
+    }
+    const uint64_t seen = maskable_pends_.load(std::memory_order_acquire);
+    lock.unlock();
+    while(maskable_pends_.load(std::memory_order_acquire) == seen && now_ns() < until) cpu_relax();
+    lock.lock();
+    // One watch a wait: whatever came (or nothing), the dispatcher looks and then sleeps again.
+    expected_ns_ = 0;
+    return true;
 }
 
 void Nvic::clear_exception(uint32_t exception) {

@@ -4,6 +4,7 @@
 
 #include "model.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -75,6 +76,15 @@ public:
     // SysTick's timing or an armed event changed: the maskable dispatcher, which keeps them, sleeps
     // until the new deadline.
     void wake_timekeeper();
+    // A thread that waits for an event at `when_ns` which pends a maskable line (the USART service
+    // at a DMA block's end) says so: the maskable dispatcher is then awake too, from a little
+    // before it until a pend came or a little after it, so that the handler runs without the
+    // wake-up of a sleeping thread (tens of microseconds on a host, a twentieth of a link frame).
+    void expect_maskable(uint64_t when_ns);
+    uint64_t watch_begin_ns() const; // 0: nothing expected
+    // Dispatcher, nothing to take: waits awake (lock released) for a pend while a watch lasts, at
+    // most until a little after the expected time. False when there is none now: it must sleep.
+    bool watch(std::unique_lock<std::recursive_mutex>& lock, uint64_t now);
     uint64_t dispatched() const { return dispatched_; }
     uint64_t dispatched(uint32_t exception) const { return exception < kExceptions ? by_exception_[exception] : 0; }
     static constexpr uint32_t kExceptions = ChipExceptionFirstLine + ChipNvic::Lines;
@@ -95,6 +105,8 @@ private:
     uint64_t by_exception_[kExceptions] = {};
     bool stopped_ = false;
     void notify(bool never_masked);
+    uint64_t expected_ns_ = 0;
+    std::atomic<uint64_t> maskable_pends_{0};
     Alarm maskable_work_;
     std::condition_variable_any never_masked_work_;
     std::condition_variable_any dispatched_cv_;

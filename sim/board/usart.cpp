@@ -111,6 +111,9 @@ void usart_service_main() {
             const uint64_t d = u->service(now);
             if(d && (!due || d < due)) due = d;
         }
+        // A block's end pends its interrupt: the maskable dispatcher waits for it awake. Told now,
+        // not when this thread wakes for it, which may be late itself.
+        if(due) the().nvic.expect_maskable(due);
         // Whoever changes a port holds the board lock and wakes this thread: no wake is lost.
         if(!due) {
             service_cv().wait(l);

@@ -123,10 +123,16 @@ void intercom_startup_sequence(Intercom* intercom) {
 
 // ---- Transmission ----
 
+// The transmit right comes back here, in the interrupt, and the next sender starts its frame's DMA
+// itself: each hand-off through the service thread between two frames was a host thread's wake-up
+// of idle line. The service only guards the transmission with its timer.
 void tx_complete_isr(VuxoHalSerialHandle* handle, VuxoHalSerialTxEvent event, void* context) {
     (void)handle;
     if(event != VuxoHalSerialTxEventComplete) return;
-    vuxo_event_loop_set_custom_event(static_cast<Intercom*>(context)->event_loop, kEventTxDone);
+    auto* intercom = static_cast<Intercom*>(context);
+    __atomic_store_n(&intercom->tx_in_flight, false, __ATOMIC_SEQ_CST);
+    vuxo_event_loop_set_custom_event(intercom->event_loop, kEventTxDone);
+    vuxo_semaphore_release(intercom->tx_semaphore);
 }
 
 void tx_timeout(void* context) {
@@ -149,6 +155,9 @@ size_t intercom_tx_internal(IntercomChannel* channel, const uint8_t* data, size_
     while(sent < data_size) {
         if(vuxo_semaphore_acquire(intercom->tx_semaphore, ticks_left(forever, deadline)) != VuxoStatusOk) break;
         sent += intercom_build_frame(&intercom->tx_frame, id, data + sent, data_size - sent);
+        __atomic_store_n(&intercom->tx_in_flight, true, __ATOMIC_SEQ_CST);
+        vuxo_hal_serial_dma_tx(intercom->serial, reinterpret_cast<const uint8_t*>(&intercom->tx_frame),
+                               INTERCOM_FRAME_SIZE);
         vuxo_event_loop_set_custom_event(intercom->event_loop, kEventTxFrame);
     }
     return sent;
@@ -270,15 +279,10 @@ void custom_events(uint32_t events, void* context) {
         default: vuxo_crash("Invalid IntercomStatus value");
         }
     }
-    if(events & kEventTxDone) {
-        vuxo_event_loop_timer_stop(intercom->tx_timer);
-        vuxo_semaphore_release(intercom->tx_semaphore);
-    }
-    if(events & kEventTxFrame) {
+    // A frame that ended before this look (both bits seen at once) starts no timer.
+    if(events & kEventTxDone) vuxo_event_loop_timer_stop(intercom->tx_timer);
+    if((events & kEventTxFrame) && __atomic_load_n(&intercom->tx_in_flight, __ATOMIC_SEQ_CST))
         vuxo_event_loop_timer_start(intercom->tx_timer, INTERCOM_TX_TIMEOUT_MS);
-        vuxo_hal_serial_dma_tx(intercom->serial, reinterpret_cast<const uint8_t*>(&intercom->tx_frame),
-                               INTERCOM_FRAME_SIZE);
-    }
 }
 
 void status_changed(const void* item, void* context) {
@@ -335,6 +339,7 @@ Intercom* intercom_alloc(void) {
     auto* intercom = static_cast<Intercom*>(malloc(sizeof(Intercom)));
     intercom->event_loop = vuxo_event_loop_alloc();
     intercom->tx_semaphore = vuxo_semaphore_alloc(1, 0);
+    intercom->tx_in_flight = false;
     intercom->tx_timer =
         vuxo_event_loop_timer_alloc(intercom->event_loop, tx_timeout, VuxoEventLoopTimerTypeOnce, intercom);
     intercom->serial = vuxo_hal_serial_control_acquire(VuxoHalSerialIdUsart1);

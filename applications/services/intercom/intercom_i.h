@@ -54,6 +54,7 @@ struct Intercom {
     IntercomChannel channels[IntercomChannelIdMax];
     IntercomFrame tx_frame;
     IntercomFrame rx_frame;
+    bool tx_in_flight; // from a sender's DMA start to its TX-complete interrupt
 };
 
 extern const char* const intercom_channel_names[IntercomChannelIdMax];
