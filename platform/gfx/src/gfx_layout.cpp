@@ -610,10 +610,7 @@ void gfx_obj_invalidate(const gfx_obj_t* obj) {
 }
 
 void gfx_obj_invalidate_area(const gfx_obj_t* obj, const gfx_area_t* area) {
-    if(!obj->display) return;
-    for(const gfx_obj_t* o = obj; o; o = o->parent) {
-        if(o->flags & GFX_OBJ_FLAG_HIDDEN) return;
-    }
+    if(!obj->display || !gfx_obj_is_shown(obj)) return;
     gfx_display_invalidate_area(obj->display, area);
 }
 

@@ -289,6 +289,13 @@ bool gfx_obj_has_flag(const gfx_obj_t* obj, uint32_t flags) {
     return (obj->flags & flags) == flags;
 }
 
+bool gfx_obj_is_shown(const gfx_obj_t* obj) {
+    for(; obj; obj = obj->parent) {
+        if(obj->flags & GFX_OBJ_FLAG_HIDDEN) return false;
+    }
+    return true;
+}
+
 static void set_state(gfx_obj_t* obj, gfx_state_t state) {
     if(obj->state == state) return;
     gfx_obj_invalidate(obj);

@@ -21,13 +21,6 @@ namespace {
 
 constexpr int32_t kScale = 2;
 
-bool shown(const gfx_obj_t* obj) {
-    for(; obj; obj = gfx_obj_get_parent(obj)) {
-        if(gfx_obj_has_flag(obj, GFX_OBJ_FLAG_HIDDEN)) return false;
-    }
-    return true;
-}
-
 // Every refresh run of the front display, dirty or not: a change shows within two of them. A run
 // that skips a new front frame asks the front for the next run, which would otherwise rest with
 // nothing of its own to draw; a hidden mirror asks for nothing, as its redraw would draw nothing.
@@ -37,7 +30,7 @@ void front_refresh_ready(gfx_event_t* e) {
     if(m->refresh_count++ % 2 == 0) {
         gfx_obj_invalidate(m->mirror_image);
         m->shown_render = rendered;
-    } else if(rendered != m->shown_render && shown(m->mirror_image)) {
+    } else if(rendered != m->shown_render && gfx_obj_is_shown(m->mirror_image)) {
         *static_cast<bool*>(gfx_event_get_param(e)) = true;
     }
 }

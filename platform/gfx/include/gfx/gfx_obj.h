@@ -113,6 +113,8 @@ void gfx_obj_add_flag(gfx_obj_t* obj, uint32_t flags);
 void gfx_obj_remove_flag(gfx_obj_t* obj, uint32_t flags);
 void gfx_obj_set_flag(gfx_obj_t* obj, uint32_t flags, bool on);
 bool gfx_obj_has_flag(const gfx_obj_t* obj, uint32_t flags);
+/* Neither the object nor any of its parents is hidden. */
+bool gfx_obj_is_shown(const gfx_obj_t* obj);
 void gfx_obj_add_state(gfx_obj_t* obj, gfx_state_t state);
 void gfx_obj_remove_state(gfx_obj_t* obj, gfx_state_t state);
 void gfx_obj_set_state(gfx_obj_t* obj, gfx_state_t state, bool on);
