@@ -32,8 +32,16 @@ constexpr uint32_t kMaxDeferredWakes = 8;
 thread_local Host* t_wakes[kMaxDeferredWakes];
 thread_local uint32_t t_wake_count = 0;
 
+// A 32-bit build keeps a 64-bit time_t: its timespec is the one the time64 call reads (the old
+// call would read a zero timeout off it and return at once).
+#if defined(SYS_futex_time64)
+constexpr long kFutex = sizeof(time_t) > sizeof(long) ? SYS_futex_time64 : SYS_futex;
+#else
+constexpr long kFutex = SYS_futex;
+#endif
+
 void futex_wake(Host* h) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&h->wake_word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    syscall(kFutex, reinterpret_cast<uint32_t*>(&h->wake_word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 void unlock_and_wake() {
@@ -170,7 +178,7 @@ void sleep_on_word(Host* h, const timespec* timeout) {
     h->sleeping = true;
     unlock_and_wake();
     // Returns at once when a wake came since `seen`.
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&h->wake_word), FUTEX_WAIT_PRIVATE, seen, timeout, nullptr, 0);
+    syscall(kFutex, reinterpret_cast<uint32_t*>(&h->wake_word), FUTEX_WAIT_PRIVATE, seen, timeout, nullptr, 0);
     pthread_mutex_lock(&g.mutex);
     h->sleeping = false;
 }

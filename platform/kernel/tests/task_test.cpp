@@ -458,6 +458,7 @@ TEST(Task, TheIdleTaskSleepsThroughThePassesOfItsWaitForAnInterrupt) {
     });
     KrnHooks hooks{};
     hooks.idle = [] {
+        if(g_idle_returns.load() > 0) return; // done: no second long wait for the next test
         g_idle_waits++;
         if(krn_idle_wait_for_interrupt(5000)) g_idle_returns++;
     };
@@ -479,6 +480,33 @@ TEST(Task, TheIdleTaskSleepsThroughThePassesOfItsWaitForAnInterrupt) {
     EXPECT_TRUE(eventually([] { return g_idle_returns.load() > 0; }, 1000));
     krn_set_hooks(nullptr);
     krn_queue_delete(go);
+}
+
+// A wait with nothing to wake it sleeps for its time: its thread does not spin on a timed sleep
+// that returns at once (as one did with a 32-bit build's 64-bit timespec).
+std::atomic<int64_t> g_wait_wall_ns{-1}, g_wait_cpu_ns{-1};
+
+int64_t clock_ns(clockid_t clock) {
+    timespec t;
+    clock_gettime(clock, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+TEST(Task, TheIdleTaskWaitSleepsForItsTime) {
+    KrnHooks hooks{};
+    hooks.idle = [] {
+        if(g_wait_wall_ns.load() >= 0) return;
+        const int64_t wall = clock_ns(CLOCK_MONOTONIC), cpu = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+        krn_idle_wait_for_interrupt(200);
+        g_wait_cpu_ns = clock_ns(CLOCK_THREAD_CPUTIME_ID) - cpu;
+        g_wait_wall_ns = clock_ns(CLOCK_MONOTONIC) - wall;
+    };
+    krn_set_hooks(&hooks);
+    ASSERT_TRUE(eventually([] { return g_wait_wall_ns.load() >= 0; }));
+    krn_set_hooks(nullptr);
+    EXPECT_GE(g_wait_wall_ns.load(), 200000000);
+    // A sleeping thread uses microseconds of it; a spinning one a good part of it.
+    EXPECT_LT(g_wait_cpu_ns.load(), 20000000) << "the idle wait spun";
 }
 
 TEST(Task, StackOverflowHitsTheGuardPage) {
