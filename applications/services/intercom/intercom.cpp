@@ -1,5 +1,6 @@
 // The intercom service: resets the co-processor, checks that it is there and runs the same build,
-// then carries 1024-byte frames for twelve channels, one frame in flight each way.
+// then carries 1024-byte frames for twelve channels, one frame on the line each way (the next one
+// to send built ahead).
 #include "intercom_i.h"
 
 #include <stdlib.h>
@@ -31,6 +32,9 @@ constexpr const char* kTagChannel = "IntercomChannel";
 constexpr uint32_t kEventStatus = 1u << 0;
 constexpr uint32_t kEventTxDone = 1u << 1;
 constexpr uint32_t kEventTxFrame = 1u << 2;
+
+constexpr uint8_t kTxSlots = 2;
+static_assert(sizeof(Intercom::tx_frames) == kTxSlots * sizeof(IntercomFrame));
 
 constexpr uint32_t kRxFlagFrame = 1u << 0;
 constexpr uint32_t kRxFlagStop = 1u << 1;
@@ -123,16 +127,26 @@ void intercom_startup_sequence(Intercom* intercom) {
 
 // ---- Transmission ----
 
-// The transmit right comes back here, in the interrupt, and the next sender starts its frame's DMA
-// itself: each hand-off through the service thread between two frames was a host thread's wake-up
-// of idle line. The service only guards the transmission with its timer.
+// Two frames are built ahead of the line: the TX-complete interrupt starts the next one's DMA
+// itself, so the line does not wait for a sender thread's wake-up between frames. Each slot's
+// return opens it to the next sender; the service only guards the transmission with its timer.
+void start_frame(Intercom* intercom, uint8_t slot) {
+    vuxo_hal_serial_dma_tx(intercom->serial, reinterpret_cast<const uint8_t*>(&intercom->tx_frames[slot]),
+                           INTERCOM_FRAME_SIZE);
+}
+
 void tx_complete_isr(VuxoHalSerialHandle* handle, VuxoHalSerialTxEvent event, void* context) {
     (void)handle;
     if(event != VuxoHalSerialTxEventComplete) return;
     auto* intercom = static_cast<Intercom*>(context);
-    __atomic_store_n(&intercom->tx_in_flight, false, __ATOMIC_SEQ_CST);
+    {
+        vuxo::CriticalSection critical;
+        intercom->tx_head = static_cast<uint8_t>((intercom->tx_head + 1) % kTxSlots);
+        __atomic_store_n(&intercom->tx_queued, static_cast<uint8_t>(intercom->tx_queued - 1), __ATOMIC_SEQ_CST);
+        if(intercom->tx_queued > 0) start_frame(intercom, intercom->tx_head);
+    }
     vuxo_event_loop_set_custom_event(intercom->event_loop, kEventTxDone);
-    vuxo_semaphore_release(intercom->tx_semaphore);
+    vuxo_semaphore_release(intercom->tx_slots);
 }
 
 void tx_timeout(void* context) {
@@ -151,15 +165,27 @@ size_t intercom_tx_internal(IntercomChannel* channel, const uint8_t* data, size_
                             uint32_t deadline) {
     Intercom* intercom = channel->intercom;
     const auto id = static_cast<IntercomChannelId>(channel - intercom->channels);
+    // One sender at a time: the frames go out in the order they were built.
+    if(vuxo_mutex_acquire(intercom->tx_mutex, ticks_left(forever, deadline)) != VuxoStatusOk) return 0;
     size_t sent = 0;
     while(sent < data_size) {
-        if(vuxo_semaphore_acquire(intercom->tx_semaphore, ticks_left(forever, deadline)) != VuxoStatusOk) break;
-        sent += intercom_build_frame(&intercom->tx_frame, id, data + sent, data_size - sent);
-        __atomic_store_n(&intercom->tx_in_flight, true, __ATOMIC_SEQ_CST);
-        vuxo_hal_serial_dma_tx(intercom->serial, reinterpret_cast<const uint8_t*>(&intercom->tx_frame),
-                               INTERCOM_FRAME_SIZE);
+        if(vuxo_semaphore_acquire(intercom->tx_slots, ticks_left(forever, deadline)) != VuxoStatusOk) break;
+        // A failed link stays down: a slot freed after the failure is kept, and the sender waits
+        // as on a stalled line.
+        if(get_status(intercom) > IntercomStatusUnknown) continue;
+        // The free slot is the one after those queued: only the interrupt changes them, only
+        // this sender adds to them.
+        const uint8_t slot = static_cast<uint8_t>(
+            (intercom->tx_head + __atomic_load_n(&intercom->tx_queued, __ATOMIC_SEQ_CST)) % kTxSlots);
+        sent += intercom_build_frame(&intercom->tx_frames[slot], id, data + sent, data_size - sent);
+        {
+            vuxo::CriticalSection critical;
+            __atomic_store_n(&intercom->tx_queued, static_cast<uint8_t>(intercom->tx_queued + 1), __ATOMIC_SEQ_CST);
+            if(intercom->tx_queued == 1) start_frame(intercom, slot);
+        }
         vuxo_event_loop_set_custom_event(intercom->event_loop, kEventTxFrame);
     }
+    vuxo_mutex_release(intercom->tx_mutex);
     return sent;
 }
 
@@ -260,7 +286,7 @@ void begin_operation(Intercom* intercom) {
     VuxoThread* rx = vuxo_thread_alloc_ex("IntercomRxSrv", 2048, intercom_rx_thread, intercom);
     vuxo_thread_set_appid(rx, "intercom");
     vuxo_thread_start(rx);
-    vuxo_check(vuxo_semaphore_release(intercom->tx_semaphore) == VuxoStatusOk);
+    for(uint32_t i = 0; i < kTxSlots; i++) vuxo_check(vuxo_semaphore_release(intercom->tx_slots) == VuxoStatusOk);
 }
 
 void custom_events(uint32_t events, void* context) {
@@ -279,10 +305,15 @@ void custom_events(uint32_t events, void* context) {
         default: vuxo_crash("Invalid IntercomStatus value");
         }
     }
-    // A frame that ended before this look (both bits seen at once) starts no timer.
-    if(events & kEventTxDone) vuxo_event_loop_timer_stop(intercom->tx_timer);
-    if((events & kEventTxFrame) && __atomic_load_n(&intercom->tx_in_flight, __ATOMIC_SEQ_CST))
-        vuxo_event_loop_timer_start(intercom->tx_timer, INTERCOM_TX_TIMEOUT_MS);
+    // The timer runs while frames are queued, started anew by each frame that ends or comes: it
+    // fires when the line has moved none of them for its time.
+    if(events & (kEventTxDone | kEventTxFrame)) {
+        if(__atomic_load_n(&intercom->tx_queued, __ATOMIC_SEQ_CST) > 0) {
+            vuxo_event_loop_timer_start(intercom->tx_timer, INTERCOM_TX_TIMEOUT_MS);
+        } else {
+            vuxo_event_loop_timer_stop(intercom->tx_timer);
+        }
+    }
 }
 
 void status_changed(const void* item, void* context) {
@@ -338,8 +369,10 @@ const char* intercom_channel_id_name(IntercomChannelId channel_id) {
 Intercom* intercom_alloc(void) {
     auto* intercom = static_cast<Intercom*>(malloc(sizeof(Intercom)));
     intercom->event_loop = vuxo_event_loop_alloc();
-    intercom->tx_semaphore = vuxo_semaphore_alloc(1, 0);
-    intercom->tx_in_flight = false;
+    intercom->tx_mutex = vuxo_mutex_alloc(VuxoMutexTypeNormal);
+    intercom->tx_slots = vuxo_semaphore_alloc(kTxSlots, 0);
+    intercom->tx_head = 0;
+    intercom->tx_queued = 0;
     intercom->tx_timer =
         vuxo_event_loop_timer_alloc(intercom->event_loop, tx_timeout, VuxoEventLoopTimerTypeOnce, intercom);
     intercom->serial = vuxo_hal_serial_control_acquire(VuxoHalSerialIdUsart1);

@@ -5,6 +5,7 @@
 
 #include <vuxo/core/event_flag.h>
 #include <vuxo/core/event_loop.h>
+#include <vuxo/core/mutex.h>
 #include <vuxo/core/semaphore.h>
 #include <vuxo_hal/vuxo_hal_serial.h>
 
@@ -47,14 +48,16 @@ struct IntercomChannel {
 
 struct Intercom {
     VuxoEventLoop* event_loop;
-    VuxoSemaphore* tx_semaphore;
+    VuxoMutex* tx_mutex;     // one sender at a time
+    VuxoSemaphore* tx_slots; // free frames of tx_frames
     VuxoEventLoopTimer* tx_timer;
     VuxoHalSerialHandle* serial;
     VuxoState* state;
     IntercomChannel channels[IntercomChannelIdMax];
-    IntercomFrame tx_frame;
+    IntercomFrame tx_frames[2]; // the one on the line and the next, sent in turn
     IntercomFrame rx_frame;
-    bool tx_in_flight; // from a sender's DMA start to its TX-complete interrupt
+    uint8_t tx_head;   // the slot on the line (or the next to go)
+    uint8_t tx_queued; // frames built and not yet sent: changed with interrupts masked
 };
 
 extern const char* const intercom_channel_names[IntercomChannelIdMax];

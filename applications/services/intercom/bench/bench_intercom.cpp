@@ -65,7 +65,9 @@ void BM_Throughput(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * INTERCOM_FRAME_DATA_MAX);
     state.counters["of_line_rate"] = seconds > 0 ? bytes / seconds / kWireBytesPerSecond : 0;
 }
-BENCHMARK(BM_Throughput)->UseRealTime()->Unit(benchmark::kMicrosecond);
+// Sustained: a second of frames, so that the link's start and the last frame still on the wire
+// weigh little in the figure whatever minimum time the run asks for.
+BENCHMARK(BM_Throughput)->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMicrosecond);
 
 void BM_RoundTrip(benchmark::State& state) {
     link_up();

@@ -358,6 +358,55 @@ TEST(Frames, SplitAndUnknown) {
     EXPECT_EQ(status_of(intercom), IntercomStatusOk);
 }
 
+// Senders on three channels at once, each with a run of frames sent back to back (the next one
+// built while one is on the line): each arrives whole, checked and in its order, and the link
+// stays up however long the run.
+TEST(Frames, SendersAtOnceBackToBack) {
+    Peer peer(options());
+    Intercom* intercom = start_service();
+    constexpr IntercomChannelId kChannels[] = {IntercomChannelIdWifiData, IntercomChannelIdBle,
+                                               IntercomChannelIdTlsCrypto};
+    struct Sender {
+        IntercomChannel* channel;
+        std::vector<uint8_t> data;
+        size_t sent;
+    } senders[3];
+    VuxoThread* threads[3];
+    for(int i = 0; i < 3; i++) {
+        Recorder* unused = new Recorder;
+        senders[i] = {intercom_channel_open(intercom, kChannels[i], Recorder::callback, unused),
+                      pattern(12 * INTERCOM_FRAME_DATA_MAX + 100 * (i + 1), static_cast<uint8_t>(i + 1)), 0};
+    }
+    for(int i = 0; i < 3; i++) {
+        threads[i] = vuxo_thread_alloc_ex(
+            "Sender", 2048,
+            [](void* context) -> int32_t {
+                auto* s = static_cast<Sender*>(context);
+                s->sent = intercom_tx(s->channel, s->data.data(), s->data.size(), 5000);
+                return 0;
+            },
+            &senders[i]);
+        vuxo_thread_start(threads[i]);
+    }
+    for(int i = 0; i < 3; i++) {
+        ASSERT_TRUE(vuxo_thread_join(threads[i]));
+        vuxo_thread_free(threads[i]);
+        EXPECT_EQ(senders[i].sent, senders[i].data.size()) << i;
+    }
+    for(int i = 0; i < 3; i++) {
+        const auto frames = frames_on(peer, kChannels[i], 13);
+        ASSERT_EQ(frames.size(), 13u) << i;
+        std::vector<uint8_t> joined;
+        for(const auto& f : frames) {
+            ASSERT_EQ(f.raw.size(), size_t{INTERCOM_FRAME_SIZE});
+            EXPECT_TRUE(intercom_frame_is_valid(reinterpret_cast<const IntercomFrame*>(f.raw.data()))) << i;
+            joined.insert(joined.end(), f.data.begin(), f.data.end());
+        }
+        EXPECT_EQ(joined, senders[i].data) << i;
+    }
+    EXPECT_EQ(status_of(intercom), IntercomStatusOk);
+}
+
 namespace {
 
 void before_early() {
