@@ -155,8 +155,10 @@ def test_the_switch_from_both_sides_and_the_timer(launch, tmp_path):
     sets = stack(device)["device_sets"]
     assert api(device, "POST", "matter/endpoint/1", {"type": "switch", "state": True, "startup": "toggle"}) == \
         (200, {"result": "OK"})
-    # The reply says the frame went out; the co-processor's stack applies it when it reads it.
-    device.wait_until(lambda: stack(device)["device_sets"] > sets, what="the set applied")
+    # The reply says the frames went out (the state's, then the mode's); the co-processor's stack
+    # applies each when it reads it.
+    device.wait_until(lambda: stack(device)["device_sets"] > sets and stack(device)["startup"] == "toggle",
+                      what="the set applied")
     s = stack(device)
     assert s["switch"] is True and s["startup"] == "toggle" and s["device_sets"] == sets + 1
     assert api(device, "POST", "matter/endpoint/1", {"type": "switch", "startup": "sometimes"})[0] == 200
