@@ -173,10 +173,9 @@ size_t intercom_tx_internal(IntercomChannel* channel, const uint8_t* data, size_
         // A failed link stays down: a slot freed after the failure is kept, and the sender waits
         // as on a stalled line.
         if(get_status(intercom) > IntercomStatusUnknown) continue;
-        // The free slot is the one after those queued: only the interrupt changes them, only
-        // this sender adds to them.
-        const uint8_t slot = static_cast<uint8_t>(
-            (intercom->tx_head + __atomic_load_n(&intercom->tx_queued, __ATOMIC_SEQ_CST)) % kTxSlots);
+        // The slot after those queued is free: the interrupt only takes from the head.
+        const uint8_t slot = intercom->tx_tail;
+        intercom->tx_tail = static_cast<uint8_t>((slot + 1) % kTxSlots);
         sent += intercom_build_frame(&intercom->tx_frames[slot], id, data + sent, data_size - sent);
         {
             vuxo::CriticalSection critical;
@@ -372,6 +371,7 @@ Intercom* intercom_alloc(void) {
     intercom->tx_mutex = vuxo_mutex_alloc(VuxoMutexTypeNormal);
     intercom->tx_slots = vuxo_semaphore_alloc(kTxSlots, 0);
     intercom->tx_head = 0;
+    intercom->tx_tail = 0;
     intercom->tx_queued = 0;
     intercom->tx_timer =
         vuxo_event_loop_timer_alloc(intercom->event_loop, tx_timeout, VuxoEventLoopTimerTypeOnce, intercom);

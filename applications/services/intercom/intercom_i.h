@@ -56,7 +56,8 @@ struct Intercom {
     IntercomChannel channels[IntercomChannelIdMax];
     IntercomFrame tx_frames[2]; // the one on the line and the next, sent in turn
     IntercomFrame rx_frame;
-    uint8_t tx_head;   // the slot on the line (or the next to go)
+    uint8_t tx_head;   // the slot on the line (or the next to go): the interrupt's
+    uint8_t tx_tail;   // the slot the next sender builds in: the sender's, under tx_mutex
     uint8_t tx_queued; // frames built and not yet sent: changed with interrupts masked
 };
 
