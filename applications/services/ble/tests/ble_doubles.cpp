@@ -32,6 +32,7 @@ constexpr uint32_t kKept = 256;
 
 struct Frame {
     uint32_t size;
+    bool held; // sent while confirmations were held
     uint8_t data[BLE_FRAME_MAX];
 };
 
@@ -78,7 +79,7 @@ void answer(const Frame& f) {
               nullptr, 0);
         return;
     }
-    if(h.service_index == BleServiceIndexDeviceEvents && __atomic_load_n(&hold_events, __ATOMIC_ACQUIRE)) return;
+    if(h.service_index == BleServiceIndexDeviceEvents && f.held) return;
     for(uint32_t at = 1, k = 0; k < data[0]; k++) {
         const uint8_t confirm[2] = {1, data[at]};
         reply(BleIntercomFrameSourceService, BleIntercomFrameTypeResponse, BleServiceCommandUpdate, h.service_index,
@@ -159,6 +160,9 @@ size_t intercom_tx(IntercomChannel*, const void* data, size_t data_size, uint32_
     if(data_size > BLE_FRAME_MAX) return 0;
     Frame f{};
     f.size = static_cast<uint32_t>(data_size);
+    // Decided as it is sent, not when the far end's thread gets to it: a hold asked for later
+    // must not catch a value sent before it.
+    f.held = __atomic_load_n(&hold_events, __ATOMIC_ACQUIRE);
     memcpy(f.data, data, data_size);
     vuxo_mutex_acquire(lock, VuxoWaitForever);
     if(sent_count < kKept) sent[sent_count] = f;
