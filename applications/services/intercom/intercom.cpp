@@ -33,8 +33,7 @@ constexpr uint32_t kEventStatus = 1u << 0;
 constexpr uint32_t kEventTxDone = 1u << 1;
 constexpr uint32_t kEventTxFrame = 1u << 2;
 
-constexpr uint8_t kTxSlots = 2;
-static_assert(sizeof(Intercom::tx_frames) == kTxSlots * sizeof(IntercomFrame));
+constexpr uint8_t kTxSlots = INTERCOM_TX_SLOTS;
 
 constexpr uint32_t kRxFlagFrame = 1u << 0;
 constexpr uint32_t kRxFlagStop = 1u << 1;

@@ -46,6 +46,9 @@ struct IntercomChannel {
     void* callback_context;
 };
 
+/* Frames a sender may have built ahead of the line, the one on it included. */
+#define INTERCOM_TX_SLOTS 2
+
 struct Intercom {
     VuxoEventLoop* event_loop;
     VuxoMutex* tx_mutex;     // one sender at a time
@@ -54,7 +57,7 @@ struct Intercom {
     VuxoHalSerialHandle* serial;
     VuxoState* state;
     IntercomChannel channels[IntercomChannelIdMax];
-    IntercomFrame tx_frames[2]; // the one on the line and the next, sent in turn
+    IntercomFrame tx_frames[INTERCOM_TX_SLOTS]; // the one on the line and the next, sent in turn
     IntercomFrame rx_frame;
     uint8_t tx_head;   // the slot on the line (or the next to go): the interrupt's
     uint8_t tx_tail;   // the slot the next sender builds in: the sender's, under tx_mutex
